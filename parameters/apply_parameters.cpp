@@ -1,0 +1,56 @@
+#include "parameters/apply_parameters.h"
+
+#include <stdexcept>
+
+#include "parameters/read_by_digest.h"
+
+using parameter_reading::digestsOf;
+using parameter_reading::readEnumIfSupplied;
+using parameter_reading::readIfSupplied;
+
+void applyParameters(odometry::Parameters& record, ParameterSource& source) {
+  applyParameterSets(record, source, "parameterSets");
+  applyParameterSets(record, source, "extendParameterSets");
+
+#define QUORLIS_PARAMETER_GROUP(group, Type) { auto& parameterGroup = record.group;
+#define QUORLIS_PARAMETER_GROUP_END() }
+#define QUORLIS_PARAMETER(number, name, kind, defaultValue)             \
+  {                                                                     \
+    static constexpr ParameterDigest kDigest = parameterDigest(#name);  \
+    readIfSupplied(source, kDigest, parameterGroup.name);                \
+  }
+#define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values)      \
+  {                                                                     \
+    static constexpr ParameterDigest kDigest = parameterDigest(#name);  \
+    static constexpr auto kValueDigests = digestsOf values;             \
+    readEnumIfSupplied(source, kDigest, kValueDigests, parameterGroup.name); \
+  }
+#define QUORLIS_DEPRECATED_PARAMETER(name) source.warnDeprecated(name, "");
+#include "codegen/parameter_definitions.def"
+#undef QUORLIS_PARAMETER_GROUP
+#undef QUORLIS_PARAMETER_GROUP_END
+#undef QUORLIS_PARAMETER
+#undef QUORLIS_ENUM_PARAMETER
+#undef QUORLIS_DEPRECATED_PARAMETER
+}
+
+void applyParameterSets(odometry::Parameters& record, ParameterSource& source, const std::string& key) {
+  if (!source.has(key)) return;
+  for (const std::string& name : source.getStringVector(key)) {
+    bool matched = false;
+    // Every set is compared, whatever matched before.
+#define QUORLIS_SET(group, member, value) record.group.member = value;
+#define QUORLIS_PARAMETER_SET(setName, assignments)                      \
+  {                                                                      \
+    static constexpr ParameterDigest kDigest = parameterDigest(setName); \
+    if (ParameterSource::digestEquals(kDigest, name)) {                  \
+      assignments matched = true;                                        \
+    }                                                                    \
+  }
+#include "codegen/parameter_sets.def"
+#undef QUORLIS_SET
+#undef QUORLIS_PARAMETER_SET
+    if (name == "none") continue;
+    if (!matched) throw std::invalid_argument("Unknown parameter set: " + name);
+  }
+}

@@ -1,0 +1,73 @@
+#ifndef QUORLIS_PARAMETERS_COMMAND_LINE_PARAMETERS_H
+#define QUORLIS_PARAMETERS_COMMAND_LINE_PARAMETERS_H
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "parameters/parameter_source.h"
+#include "parameters/parameters.h"
+
+// The settings of a run itself (paths, replay control, visualisation and viewer switches,
+// post-processing), one field per option of codegen/command_line_options.def, in four groups.
+// Enumeration options hold the index of their value.
+struct CommandLineOptions {
+#define QUORLIS_OPTION_GROUP(group, Type) struct Type {
+#define QUORLIS_OPTION_GROUP_END() };
+#define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) \
+  ParameterType<ParameterKind::kind> name = defaultValue;
+#define QUORLIS_ENUM_OPTION(name, alias, values, defaultText, help) std::int32_t name = 0;
+#include "codegen/command_line_options.def"
+#undef QUORLIS_OPTION_GROUP
+#undef QUORLIS_OPTION_GROUP_END
+#undef QUORLIS_OPTION
+#undef QUORLIS_ENUM_OPTION
+
+  General general;
+  Viewer viewer;
+  Visualizations visualizations;
+  PostProcessing postProcessing;
+
+  // Sets every option the source supplies, under its name or its alias (the alias is read second
+  // and wins when both are given). An enumeration value is upper-cased and must name one of the
+  // option's values, else std::invalid_argument "Unknown parameter for <name>: <VALUE>".
+  void read(ParameterSource& source);
+};
+
+// One row of the help output.
+struct CommandLineOption {
+  std::string name;
+  std::string alias;
+  std::string defaultText;
+  std::string helpText;
+};
+
+// The option rows in help order; built on first use and never changed.
+const std::vector<CommandLineOption>& commandLineOptionTable();
+
+// Writes the help text: the option table and a pointer to the parameter definitions.
+void printCommandLineHelp(std::ostream& out);
+
+// The configuration of one VIO or replay run: the parameter record and the run options.
+class CommandLineParameters {
+ public:
+  // Defaults, then the options of "../data/cmd.json" (relative to the working directory) when that
+  // file exists, then parseCommandLine(count, arguments, apply).
+  CommandLineParameters(int count, const char* const* arguments, bool apply);
+
+  // Parameters and options from an argument list ("-name=value"). With apply false the parameter
+  // values are validated but the record is left unchanged. "-h" / "-help" prints the help and ends
+  // the program with status 0.
+  void parseCommandLine(int count, const char* const* arguments, bool apply);
+  // Parameters (not options) from a configuration YAML mapping.
+  void applyYaml(std::istream& stream);
+  // Parameters (not options) from a configuration JSON object of strings.
+  void applyJson(std::istream& stream);
+  // Options (not parameters) from a JSON object of strings.
+  void applyOptionsJson(std::istream& stream);
+
+  odometry::Parameters parameters;
+  CommandLineOptions options;
+};
+
+#endif

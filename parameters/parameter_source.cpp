@@ -1,0 +1,257 @@
+#include "parameters/parameter_source.h"
+
+#include <cctype>
+#include <cstdio>
+#include <istream>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unordered_map>
+#include <yaml-cpp/yaml.h>
+
+#include "util/strings.h"
+
+namespace {
+
+const char kAllowDuplicates[] = "allowDuplicateParameters";
+
+// Text parsers of the argument-list and JSON values. Each throws a std::logic_error (invalid
+// argument or out of range) when the text does not parse.
+std::int32_t parseInteger(const std::string& text) {
+  return std::stoi(text);
+}
+
+// Like parseInteger, but refuses a minus sign and accepts the whole unsigned 32-bit range.
+std::uint32_t parseUnsigned(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) {
+    throw std::invalid_argument("not an unsigned number: " + text);
+  }
+  std::uint64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) {
+      throw std::out_of_range("unsigned number out of range: " + text);
+    }
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+float parseFloat(const std::string& text) { return std::stof(text); }
+double parseDouble(const std::string& text) { return std::stod(text); }
+std::string copyText(const std::string& text) { return text; }
+
+}  // namespace
+
+bool parseBool(const std::string& text) {
+  if (text.empty() || text == "true") return true;
+  if (text == "false") return false;
+  throw std::invalid_argument("invalid bool value " + text);
+}
+
+class ParameterStore {
+ public:
+  YAML::Node yamlRoot;
+  std::unordered_map<ParameterDigest, std::string, ParameterDigestHash> digestIndex;
+  std::map<std::string, std::string> textValues;
+  std::set<std::string> consumedNames;
+  bool duplicatesAllowed = false;
+
+  // The YAML entry under `name`, looked up without inserting it. Undefined when absent.
+  YAML::Node yamlEntry(const std::string& name) const {
+    const YAML::Node& root = yamlRoot;
+    return root[name];
+  }
+
+  template <class T, class Parser>
+  T readValue(const std::string& name, const std::string& typeName, Parser parse) {
+    auto text = textValues.find(name);
+    if (text != textValues.end()) {
+      consumedNames.insert(name);
+      try {
+        return parse(text->second);
+      } catch (const std::logic_error&) {
+        throw std::invalid_argument("invalid " + typeName + " value for " + name + ": " + text->second);
+      }
+    }
+    YAML::Node node = yamlEntry(name);
+    if (node.IsDefined()) {
+      consumedNames.insert(name);
+      return node.as<T>();
+    }
+    throw std::runtime_error("key " + name + " not found");
+  }
+
+  template <class T, class Parser>
+  std::vector<T> readVector(const std::string& name, const std::string& typeName, Parser parse) {
+    auto text = textValues.find(name);
+    if (text != textValues.end()) {
+      consumedNames.insert(name);
+      try {
+        return util::splitList(text->second, ',', parse);
+      } catch (const std::logic_error&) {
+        throw std::invalid_argument("invalid " + typeName + " value for std::vector<" + name + ">: " + text->second);
+      }
+    }
+    YAML::Node node = yamlEntry(name);
+    if (node.IsDefined()) {
+      consumedNames.insert(name);
+      try {
+        return node.as<std::vector<T>>();
+      } catch (const YAML::Exception&) {
+        // A node without text of its own (a mapping, a sequence) throws the library's
+        // conversion error from here instead.
+        throw std::invalid_argument("Failed to parse node `" + node.as<std::string>() +
+                                    "` as vector. Are square brackets missing?");
+      }
+    }
+    throw std::runtime_error("key " + name + " not found");
+  }
+};
+
+ParameterSource::ParameterSource() : store_(std::make_unique<ParameterStore>()) {}
+
+ParameterSource::~ParameterSource() = default;
+
+void ParameterSource::set(const std::string& name, const std::string& value) {
+  if (name == kAllowDuplicates && (value.empty() || value == "true")) {
+    store_->duplicatesAllowed = true;
+    return;
+  }
+  if (!store_->duplicatesAllowed && store_->textValues.count(name)) {
+    throw std::invalid_argument("Got parameter `-" + name + "` multiple times.");
+  }
+  store_->textValues[name] = value;
+  store_->digestIndex[parameterDigest(name)] = name;
+}
+
+void ParameterSource::parseArguments(int count, const char* const* arguments) {
+  for (int i = 1; i < count; ++i) {
+    const std::string entry = arguments[i];
+    const std::size_t dashes = entry.find_first_not_of('-');
+    if (dashes == 0 || dashes == std::string::npos) throw std::runtime_error("invalid parameter " + entry);
+    const std::string body = entry.substr(dashes);
+    const std::size_t equals = body.find('=');
+    if (equals == std::string::npos) {
+      set(body, "");
+    } else {
+      set(body.substr(0, equals), body.substr(equals + 1));
+    }
+  }
+}
+
+void ParameterSource::parseJson(std::istream& stream) {
+  nlohmann::json document;
+  stream >> document;  // reads the first complete value only
+  if (!document.is_object()) {
+    throw std::invalid_argument("configuration JSON must be an object, got: " + document.dump());
+  }
+  // Objects iterate in ascending key order.
+  for (const auto& member : document.items()) {
+    if (!member.value().is_string()) {
+      throw std::invalid_argument("configuration JSON member `" + member.key() + "` must be a string, got: " +
+                                  member.value().dump());
+    }
+    set(member.key(), member.value().get<std::string>());
+  }
+}
+
+void ParameterSource::parseYaml(std::istream& stream) {
+  const YAML::Node document = YAML::Load(stream);
+  if (document.IsScalar() || document.IsNull()) return;
+  // Any other root is walked as a mapping; the pairs of a non-empty sequence have no keys, which
+  // the library reports as an invalid node.
+  for (const auto& pair : document) {
+    const std::string key = pair.first.as<std::string>();  // "null" for a null key
+    store_->yamlRoot[key] = pair.second;
+    store_->digestIndex[parameterDigest(key)] = key;
+  }
+}
+
+bool ParameterSource::has(const std::string& name) const {
+  return store_->textValues.count(name) > 0 || store_->yamlEntry(name).IsDefined();
+}
+
+bool ParameterSource::hasDigest(const ParameterDigest& digest) const {
+  auto entry = store_->digestIndex.find(digest);
+  return entry != store_->digestIndex.end() && has(entry->second);
+}
+
+std::optional<std::string> ParameterSource::nameOfDigest(const ParameterDigest& digest) const {
+  auto entry = store_->digestIndex.find(digest);
+  if (entry == store_->digestIndex.end()) return std::nullopt;
+  return entry->second;
+}
+
+bool ParameterSource::digestEquals(const ParameterDigest& digest, const std::string& text) {
+  return parameterDigest(text) == digest;
+}
+
+void ParameterSource::warnDeprecated(const std::string& name, const std::string& note) {
+  if (!has(name)) return;
+  std::fprintf(stderr, "Quorlis WARN: the '%s' parameter is deprecated%s%s\n", name.c_str(),
+               note.empty() ? "" : ": ", note.c_str());
+  store_->consumedNames.insert(name);
+}
+
+std::int32_t ParameterSource::getInt(const std::string& name) {
+  return store_->readValue<std::int32_t>(name, "integer", parseInteger);
+}
+
+float ParameterSource::getFloat(const std::string& name) {
+  return store_->readValue<float>(name, "float", parseFloat);
+}
+
+double ParameterSource::getDouble(const std::string& name) {
+  return store_->readValue<double>(name, "double", parseDouble);
+}
+
+bool ParameterSource::getBool(const std::string& name) {
+  return store_->readValue<bool>(name, "boolean", parseBool);
+}
+
+std::uint32_t ParameterSource::getUnsigned(const std::string& name) {
+  return store_->readValue<std::uint32_t>(name, "unsigned", parseUnsigned);
+}
+
+std::string ParameterSource::getString(const std::string& name) {
+  return store_->readValue<std::string>(name, "string", copyText);
+}
+
+std::vector<std::string> ParameterSource::getStringVector(const std::string& name) {
+  return store_->readVector<std::string>(name, "string", copyText);
+}
+
+std::vector<std::int32_t> ParameterSource::getIntVector(const std::string& name) {
+  return store_->readVector<std::int32_t>(name, "int", parseInteger);
+}
+
+std::vector<double> ParameterSource::getDoubleVector(const std::string& name) {
+  return store_->readVector<double>(name, "double", parseDouble);
+}
+
+std::set<std::string> ParameterSource::unusedNames() const {
+  std::set<std::string> unused;
+  for (const auto& entry : store_->textValues) {
+    if (!store_->consumedNames.count(entry.first)) unused.insert(entry.first);
+  }
+  if (store_->yamlRoot.IsMap()) {
+    for (const auto& pair : store_->yamlRoot) {
+      if (!pair.first.IsDefined() || !pair.second.IsDefined()) continue;
+      const std::string key = pair.first.as<std::string>();
+      if (!store_->consumedNames.count(key)) unused.insert(key);
+    }
+  }
+  return unused;
+}
+
+void ParameterSource::rejectUnused() const {
+  const std::set<std::string> unused = unusedNames();
+  if (unused.empty()) return;
+  std::string message = "invalid parameter(s):";
+  for (const std::string& name : unused) message += " " + name;
+  throw std::runtime_error(message);
+}

@@ -1,0 +1,75 @@
+#ifndef QUORLIS_PARAMETERS_PARAMETER_SOURCE_H
+#define QUORLIS_PARAMETERS_PARAMETER_SOURCE_H
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "parameters/parameter_digest.h"
+
+class ParameterStore;
+
+// The name/value pairs of one configuration input: an argument list ("-name=value"), a flat JSON
+// object of strings or a YAML mapping. Readers ask by digest whether a name was supplied, read its
+// value through the typed getters (which mark the name consumed) and finally call rejectUnused,
+// which refuses any supplied name nobody read.
+//
+// Calling order: construct; exactly one of parseArguments / parseJson / parseYaml (or set calls);
+// the readers; rejectUnused; destroy.
+class ParameterSource {
+ public:
+  ParameterSource();
+  virtual ~ParameterSource();
+  ParameterSource(const ParameterSource&) = delete;
+  ParameterSource& operator=(const ParameterSource&) = delete;
+
+  // Stores one pair. "allowDuplicateParameters" with an empty or "true" value switches duplicates
+  // on (from then on the last value wins) instead of being stored; otherwise a repeated name
+  // throws std::invalid_argument "Got parameter `-<name>` multiple times.".
+  void set(const std::string& name, const std::string& value);
+  // Entries from index 1: any number of dashes, the name, optionally '=' and the value.
+  void parseArguments(int count, const char* const* arguments);
+  // One JSON object whose member values are all strings; text after it is not read.
+  void parseJson(std::istream& stream);
+  // The first YAML document; a mapping supplies its keys, a scalar or null root supplies nothing.
+  void parseYaml(std::istream& stream);
+
+  // Was the name supplied (a YAML entry with an explicit null value counts)? Does not consume.
+  bool has(const std::string& name) const;
+  bool hasDigest(const ParameterDigest& digest) const;
+  // The name, as supplied, whose digest this is.
+  std::optional<std::string> nameOfDigest(const ParameterDigest& digest) const;
+  static bool digestEquals(const ParameterDigest& digest, const std::string& text);
+
+  // Warns on standard error that a supplied name is deprecated and counts it as consumed.
+  void warnDeprecated(const std::string& name, const std::string& note);
+
+  // Typed getters: each marks the name consumed, then parses its value. Text values (argument
+  // lists, JSON) are tried first, YAML values second; an absent name throws "key <name> not found".
+  std::int32_t getInt(const std::string& name);
+  float getFloat(const std::string& name);
+  double getDouble(const std::string& name);
+  bool getBool(const std::string& name);
+  std::uint32_t getUnsigned(const std::string& name);
+  std::string getString(const std::string& name);
+  std::vector<std::string> getStringVector(const std::string& name);
+  std::vector<std::int32_t> getIntVector(const std::string& name);
+  std::vector<double> getDoubleVector(const std::string& name);
+
+  // Supplied names nobody consumed, in byte-wise ascending order.
+  std::set<std::string> unusedNames() const;
+  // Throws std::runtime_error "invalid parameter(s): a b ..." when any name is unused.
+  virtual void rejectUnused() const;
+
+ private:
+  std::unique_ptr<ParameterStore> store_;
+};
+
+// "" and "true" are true, "false" is false; anything else throws std::invalid_argument.
+bool parseBool(const std::string& text);
+
+#endif

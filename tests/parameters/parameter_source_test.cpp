@@ -1,0 +1,239 @@
+#include "parameters/parameter_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <yaml-cpp/yaml.h>
+
+#include "tests/parameters/source_helpers.h"
+#include "tests/support/error_text.h"
+
+namespace {
+
+using test_support::argumentSource;
+using test_support::Arguments;
+using test_support::errorOf;
+using test_support::jsonSource;
+using test_support::yamlSource;
+
+// ---- Filling a source -------------------------------------------------------------------------
+
+TEST(ParameterSourceArguments, RepeatedNamesNeedAllowDuplicateParametersFirst) {
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { argumentSource({"-a=1", "-a=2"}); }),
+            "Got parameter `-a` multiple times.");
+
+  auto allowed = argumentSource({"-allowDuplicateParameters", "-a=1", "-a=2"});
+  EXPECT_EQ(allowed->getInt("a"), 2);
+  EXPECT_NO_THROW(allowed->rejectUnused());
+  EXPECT_NO_THROW(argumentSource({"-allowDuplicateParameters=true", "-a=1", "-a=2"}));
+
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { argumentSource({"-a=1", "-a=2", "-allowDuplicateParameters"}); }),
+            "Got parameter `-a` multiple times.");
+}
+
+TEST(ParameterSourceArguments, AllowDuplicateParametersWithOtherValueIsAnOrdinaryPair) {
+  auto source = argumentSource({"-allowDuplicateParameters=false"});
+  EXPECT_TRUE(source->has("allowDuplicateParameters"));
+  EXPECT_EQ(errorOf([&] { source->rejectUnused(); }), "invalid parameter(s): allowDuplicateParameters");
+}
+
+TEST(ParameterSourceArguments, SplitsAtTheFirstEqualsSign) {
+  auto source = argumentSource({"--a=b=c", "-flag", "---many=1", "-empty="});
+  EXPECT_EQ(source->getString("a"), "b=c");
+  EXPECT_EQ(source->getString("flag"), "");
+  EXPECT_EQ(source->getString("many"), "1");
+  EXPECT_EQ(source->getString("empty"), "");
+  EXPECT_NO_THROW(source->rejectUnused());
+}
+
+TEST(ParameterSourceArguments, RefusesEntriesWithoutDashOrName) {
+  for (const std::string entry : {"a=1", "-", "--"}) {
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { argumentSource({entry}); }), "invalid parameter " + entry);
+  }
+}
+
+TEST(ParameterSourceArguments, ProgramNameAloneSuppliesNothing) {
+  for (int count : {0, 1}) {
+    ParameterSource source;
+    Arguments arguments({"-a=1"});
+    source.parseArguments(count, arguments.vector());
+    EXPECT_FALSE(source.has("a"));
+    EXPECT_TRUE(source.unusedNames().empty());
+    EXPECT_NO_THROW(source.rejectUnused());
+  }
+}
+
+TEST(ParameterSourceJson, ReadsStringMembersOfTheFirstObjectOnly) {
+  auto source = jsonSource(R"({"b": "2", "a": "true"} {"c": "ignored"} trailing text)");
+  EXPECT_TRUE(source->getBool("a"));
+  EXPECT_EQ(source->getInt("b"), 2);
+  EXPECT_FALSE(source->has("c"));
+  EXPECT_NO_THROW(source->rejectUnused());
+  EXPECT_TRUE(jsonSource("{}")->unusedNames().empty());
+}
+
+TEST(ParameterSourceJson, RefusesAnythingButAnObjectOfStrings) {
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { jsonSource(R"({"a": 1})"); }),
+            "configuration JSON member `a` must be a string, got: 1");
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { jsonSource(R"(["a"])"); }),
+            "configuration JSON must be an object, got: [\"a\"]");
+  EXPECT_THROW(jsonSource("{\"a\": "), std::exception);
+}
+
+TEST(ParameterSourceYaml, MappingKeysAreSuppliedNames) {
+  auto source = yamlSource("a: 1\n~: 2\nc: 3\nc: 4\nnothing:\n");
+  EXPECT_TRUE(source->has("a"));
+  EXPECT_EQ(source->getInt("null"), 2);  // a null key is supplied as "null"
+  EXPECT_EQ(source->getInt("c"), 4);     // a repeated key keeps its later value
+  EXPECT_TRUE(source->has("nothing"));   // an explicit null value counts as supplied
+  EXPECT_EQ(source->unusedNames(), (std::set<std::string>{"a", "nothing"}));
+}
+
+TEST(ParameterSourceYaml, RootsThatAreNotMappings) {
+  EXPECT_TRUE(yamlSource("just a scalar")->unusedNames().empty());
+  EXPECT_TRUE(yamlSource("")->unusedNames().empty());
+  EXPECT_TRUE(yamlSource("[]")->unusedNames().empty());
+  EXPECT_THROW(yamlSource("[1, 2]"), YAML::InvalidNode);
+  EXPECT_THROW(yamlSource("a: [1\n"), YAML::ParserException);
+  EXPECT_THROW(yamlSource("[1, 2]: 3"), YAML::BadConversion);
+}
+
+// ---- Names and digests ------------------------------------------------------------------------
+
+TEST(ParameterSourceDigests, NamesMatchOnlyByteForByte) {
+  auto source = argumentSource({"-MaxFrames=3", "-odometry.maxFrames=4", "-useStereo"});
+  EXPECT_FALSE(source->hasDigest(parameterDigest("maxFrames")));
+  EXPECT_TRUE(source->hasDigest(parameterDigest("useStereo")));
+  EXPECT_EQ(source->nameOfDigest(parameterDigest("useStereo")), "useStereo");
+  EXPECT_EQ(source->nameOfDigest(parameterDigest("maxFrames")), std::nullopt);
+  EXPECT_TRUE(ParameterSource::digestEquals(parameterDigest("NONE"), "NONE"));
+  EXPECT_FALSE(ParameterSource::digestEquals(parameterDigest("NONE"), "none"));
+  source->getBool("useStereo");
+  EXPECT_EQ(errorOf([&] { source->rejectUnused(); }), "invalid parameter(s): MaxFrames odometry.maxFrames");
+}
+
+TEST(ParameterSourceDigests, AskingForAnAbsentNameLeavesNoTrace) {
+  auto source = yamlSource("present: 1\n");
+  EXPECT_FALSE(source->has("absent"));
+  EXPECT_FALSE(source->hasDigest(parameterDigest("absent")));
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { source->getInt("absent"); }), "key absent not found");
+  EXPECT_FALSE(source->has("absent"));
+  EXPECT_EQ(source->unusedNames(), std::set<std::string>{"present"});
+}
+
+TEST(ParameterSourceUnused, ListsUnreadNamesInByteOrder) {
+  auto source = argumentSource({"-zeta", "-Alpha", "-beta", "-read=1"});
+  source->getInt("read");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { source->rejectUnused(); }), "invalid parameter(s): Alpha beta zeta");
+}
+
+TEST(ParameterSourceDeprecated, WarnsOncePerCallAndConsumes) {
+  auto source = argumentSource({"-oldName=5"});
+  testing::internal::CaptureStderr();
+  source->warnDeprecated("absentName", "");
+  source->warnDeprecated("oldName", "");
+  source->warnDeprecated("oldName", "use newName");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis WARN: the 'oldName' parameter is deprecated\n"
+            "Quorlis WARN: the 'oldName' parameter is deprecated: use newName\n");
+  EXPECT_NO_THROW(source->rejectUnused());
+}
+
+// ---- Typed values -----------------------------------------------------------------------------
+
+struct TextCase {
+  std::string text;
+  std::function<void(ParameterSource&)> check;
+};
+
+TEST(ParameterSourceTypedText, ParsesLeadingNumbersAndReportsBadText) {
+  const TextCase cases[] = {
+      {"12abc", [](ParameterSource& s) { EXPECT_EQ(s.getInt("v"), 12); }},
+      {" 7", [](ParameterSource& s) { EXPECT_EQ(s.getInt("v"), 7); }},
+      {"-2147483648", [](ParameterSource& s) { EXPECT_EQ(s.getInt("v"), std::numeric_limits<std::int32_t>::min()); }},
+      {"abc", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getInt("v"); }), "invalid integer value for v: abc"); }},
+      {"3000000000", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getInt("v"); }), "invalid integer value for v: 3000000000"); }},
+      {"", [](ParameterSource& s) { EXPECT_TRUE(s.getBool("v")); }},
+      {"true", [](ParameterSource& s) { EXPECT_TRUE(s.getBool("v")); }},
+      {"false", [](ParameterSource& s) { EXPECT_FALSE(s.getBool("v")); }},
+      {"1", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getBool("v"); }), "invalid boolean value for v: 1"); }},
+      {"True", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getBool("v"); }), "invalid boolean value for v: True"); }},
+      {"4294967295", [](ParameterSource& s) { EXPECT_EQ(s.getUnsigned("v"), 4294967295u); }},
+      {"2147483648", [](ParameterSource& s) { EXPECT_EQ(s.getUnsigned("v"), 2147483648u); }},
+      {" +15x", [](ParameterSource& s) { EXPECT_EQ(s.getUnsigned("v"), 15u); }},
+      {"-1", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }), "invalid unsigned value for v: -1"); }},
+      {"4294967296", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }), "invalid unsigned value for v: 4294967296"); }},
+      {"x", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }), "invalid unsigned value for v: x"); }},
+      {"0.25m", [](ParameterSource& s) { EXPECT_EQ(s.getFloat("v"), 0.25f); }},
+      {"1e-50", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getFloat("v"); }), "invalid float value for v: 1e-50"); }},
+      {"1e39", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getFloat("v"); }), "invalid float value for v: 1e39"); }},
+      {"0x1p3", [](ParameterSource& s) { EXPECT_EQ(s.getDouble("v"), 8.0); }},
+      {"-Infinity", [](ParameterSource& s) { EXPECT_EQ(s.getDouble("v"), -std::numeric_limits<double>::infinity()); }},
+      {"NaN", [](ParameterSource& s) { EXPECT_TRUE(std::isnan(s.getDouble("v"))); }},
+      {"1e-50", [](ParameterSource& s) { EXPECT_EQ(s.getDouble("v"), 1e-50); }},
+      {"none", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDouble("v"); }), "invalid double value for v: none"); }},
+      {" any text ", [](ParameterSource& s) { EXPECT_EQ(s.getString("v"), " any text "); }},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE("text: '" + c.text + "'");
+    auto source = argumentSource({"-v=" + c.text});
+    c.check(*source);
+    EXPECT_NO_THROW(source->rejectUnused());  // consumed even when the value failed to parse
+  }
+}
+
+TEST(ParameterSourceTypedText, ListsSplitAtCommas) {
+  const TextCase cases[] = {
+      {"1, 2,3", [](ParameterSource& s) { EXPECT_EQ(s.getIntVector("v"), (std::vector<std::int32_t>{1, 2, 3})); }},
+      {"", [](ParameterSource& s) { EXPECT_TRUE(s.getIntVector("v").empty()); }},
+      {"1,", [](ParameterSource& s) { EXPECT_EQ(s.getIntVector("v"), std::vector<std::int32_t>{1}); }},
+      {"1,,2", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getIntVector("v"); }), "invalid int value for std::vector<v>: 1,,2"); }},
+      {"0.5,1e3", [](ParameterSource& s) { EXPECT_EQ(s.getDoubleVector("v"), (std::vector<double>{0.5, 1000.0})); }},
+      {"0.5,x", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDoubleVector("v"); }), "invalid double value for std::vector<v>: 0.5,x"); }},
+      {"a, b", [](ParameterSource& s) { EXPECT_EQ(s.getStringVector("v"), (std::vector<std::string>{"a", " b"})); }},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE("text: '" + c.text + "'");
+    auto source = argumentSource({"-v=" + c.text});
+    c.check(*source);
+    EXPECT_NO_THROW(source->rejectUnused());
+  }
+}
+
+TEST(ParameterSourceTypedYaml, UsesTheYamlLibraryConversions) {
+  const TextCase cases[] = {
+      {"v: -1", [](ParameterSource& s) { EXPECT_THROW(s.getUnsigned("v"), YAML::BadConversion); }},
+      {"v: 4294967295", [](ParameterSource& s) { EXPECT_EQ(s.getUnsigned("v"), 4294967295u); }},
+      {"v: 12abc", [](ParameterSource& s) { EXPECT_THROW(s.getInt("v"), YAML::BadConversion); }},
+      {"v: -.inf", [](ParameterSource& s) { EXPECT_EQ(s.getDouble("v"), -std::numeric_limits<double>::infinity()); }},
+      {"v: .NaN", [](ParameterSource& s) { EXPECT_TRUE(std::isnan(s.getFloat("v"))); }},
+      {"v: yes", [](ParameterSource& s) { EXPECT_TRUE(s.getBool("v")); }},
+      {"v: off", [](ParameterSource& s) { EXPECT_FALSE(s.getBool("v")); }},
+      {"v:", [](ParameterSource& s) { EXPECT_EQ(s.getString("v"), "null"); }},
+      {"v: [1]", [](ParameterSource& s) { EXPECT_THROW(s.getString("v"), YAML::BadConversion); }},
+      {"v: [1, 2, 3]", [](ParameterSource& s) { EXPECT_EQ(s.getIntVector("v"), (std::vector<std::int32_t>{1, 2, 3})); }},
+      {"v: [a, ~]", [](ParameterSource& s) { EXPECT_EQ(s.getStringVector("v"), (std::vector<std::string>{"a", "null"})); }},
+      {"v: 1,2,3", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getIntVector("v"); }), "Failed to parse node `1,2,3` as vector. Are square brackets missing?"); }},
+      {"v:", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDoubleVector("v"); }), "Failed to parse node `null` as vector. Are square brackets missing?"); }},
+      {"v: [1, x]", [](ParameterSource& s) { EXPECT_THROW(s.getIntVector("v"), YAML::BadConversion); }},
+      {"v: {a: 1}", [](ParameterSource& s) { EXPECT_THROW(s.getIntVector("v"), YAML::BadConversion); }},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE("yaml: '" + c.text + "'");
+    auto source = yamlSource(c.text);
+    c.check(*source);
+    EXPECT_NO_THROW(source->rejectUnused());
+  }
+}
+
+TEST(ParseBool, AcceptsOnlyEmptyTrueAndFalse) {
+  EXPECT_TRUE(parseBool(""));
+  EXPECT_TRUE(parseBool("true"));
+  EXPECT_FALSE(parseBool("false"));
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { parseBool("yes"); }), "invalid bool value yes");
+}
+
+}  // namespace

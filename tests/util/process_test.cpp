@@ -1,0 +1,72 @@
+#include "util/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "tests/support/error_text.h"
+#include "tests/support/temporary_directory.h"
+#include "util/files.h"
+
+namespace {
+
+using test_support::TemporaryDirectory;
+using test_support::WorkingDirectory;
+using test_support::errorOf;
+
+TEST(RunCommand, ReturnsStandardOutputWithLineEnds) {
+  EXPECT_EQ(util::runCommand({"printf", "%s\\n", "first", "second"}), "first\nsecond\n");
+  EXPECT_EQ(util::runCommand({"true"}), "");
+}
+
+TEST(RunCommand, ArgumentsAreNeverShellText) {
+  TemporaryDirectory dir;
+  WorkingDirectory inside(dir.path());
+  const std::string hostile = "name; touch injected $(touch injected2) `touch injected3` | cat > x";
+  EXPECT_EQ(util::runCommand({"printf", "%s", hostile}), hostile);
+  EXPECT_FALSE(util::fileExists("injected"));
+  EXPECT_FALSE(util::fileExists("injected2"));
+  EXPECT_FALSE(util::fileExists("injected3"));
+  EXPECT_FALSE(util::fileExists("x"));
+}
+
+TEST(RunCommand, ReportsFailureInsteadOfEmptyOutput) {
+  EXPECT_EQ(errorOf([] { util::runCommand({"false"}); }), "Quorlis error: `false` exited with status 1");
+  EXPECT_EQ(errorOf([] { util::runCommand({"sh", "-c", "echo partial; exit 3"}); }),
+            "Quorlis error: `sh` exited with status 3");
+  EXPECT_EQ(errorOf([] { util::runCommand({"sh", "-c", "kill -9 $$"}); }),
+            "Quorlis error: `sh` was terminated by signal 9");
+  EXPECT_EQ(errorOf([] { util::runCommand({"quorlis-no-such-program"}); }),
+            "Quorlis error: cannot run `quorlis-no-such-program`: No such file or directory");
+  EXPECT_THROW(util::runCommand({}), std::runtime_error);
+}
+
+TEST(RunShellCommand, RunsFixedTextThroughTheShell) {
+  EXPECT_EQ(util::runShellCommand("echo one | tr o O"), "One\n");
+  // Output longer than one read buffer arrives whole.
+  EXPECT_EQ(util::runShellCommand("printf '%0300d'").size(), 300u);
+  EXPECT_EQ(errorOf([] { util::runShellCommand("exit 4"); }), "Quorlis error: `exit 4` exited with status 4");
+}
+
+TEST(IsCommandAvailable, RunsTheNameWithVersionFlagAndNoShell) {
+  TemporaryDirectory dir;
+  const std::string tool = dir.write("quorlis-fake-tool", "#!/bin/sh\n[ \"$1\" = -version ]\n");
+  chmod(tool.c_str(), 0755);
+  const std::string oldPath = std::getenv("PATH");
+  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  EXPECT_TRUE(util::isCommandAvailable("quorlis-fake-tool"));
+  EXPECT_FALSE(util::isCommandAvailable("quorlis-no-such-program"));
+  EXPECT_FALSE(util::isCommandAvailable("false"));
+  {
+    WorkingDirectory inside(dir.path());
+    EXPECT_FALSE(util::isCommandAvailable("quorlis-fake-tool; touch injected #"));
+    EXPECT_FALSE(util::fileExists("injected"));
+  }
+  setenv("PATH", oldPath.c_str(), 1);
+}
+
+}  // namespace

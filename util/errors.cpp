@@ -1,0 +1,36 @@
+#include "util/errors.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+namespace util {
+namespace {
+
+constexpr std::size_t kMessageBufferSize = 256;
+
+std::string formatMessageV(const char* format, va_list arguments) {
+  char buffer[kMessageBufferSize];
+  std::vsnprintf(buffer, sizeof(buffer), format, arguments);
+  return buffer;
+}
+
+}  // namespace
+
+std::string formatMessage(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::string message = formatMessageV(format, arguments);
+  va_end(arguments);
+  return message;
+}
+
+void fail(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::string message = formatMessageV(format, arguments);
+  va_end(arguments);
+  throw std::runtime_error("Quorlis error: " + message);
+}
+
+}  // namespace util

@@ -1,0 +1,17 @@
+#ifndef QUORLIS_UTIL_ERRORS_H
+#define QUORLIS_UTIL_ERRORS_H
+
+#include <string>
+
+namespace util {
+
+// printf-style formatting into the fixed 256-byte message buffer used for every engine message;
+// longer texts are cut.
+std::string formatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Throws std::runtime_error with "Quorlis error: " followed by the formatted text.
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace util
+
+#endif

@@ -1,0 +1,39 @@
+#ifndef QUORLIS_UTIL_STRINGS_H
+#define QUORLIS_UTIL_STRINGS_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace util {
+
+// Splits `text` at `separator` and parses each piece with `parse`, in order. An empty text gives an
+// empty list; a separator at the very end adds no empty piece, while separators at the start or
+// next to each other give empty pieces (which `parse` sees). Blanks stay part of the pieces.
+template <class Parser>
+auto splitList(const std::string& text, char separator, Parser&& parse)
+    -> std::vector<decltype(parse(std::string()))> {
+  std::vector<decltype(parse(std::string()))> values;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    values.push_back(parse(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  return values;
+}
+
+// Appends the pieces of `text` between `delimiter`s to `out`: two delimiters in a row add an empty
+// piece, a delimiter at the very end adds none, an empty text adds nothing.
+void splitString(const std::string& text, std::vector<std::string>& out, char delimiter);
+
+// A copy with every byte passed through the C library's toupper.
+std::string toUpper(std::string text);
+
+// a % b moved into [0, b) for b > 0.
+int positiveModulo(int a, int b);
+
+}  // namespace util
+
+#endif
