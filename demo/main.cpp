@@ -61,11 +61,6 @@ void printChangedParameters(const odometry::Parameters& p) {
   }
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
-#undef QUORLIS_PARAMETER_GROUP
-#undef QUORLIS_PARAMETER_GROUP_END
-#undef QUORLIS_PARAMETER
-#undef QUORLIS_ENUM_PARAMETER
-#undef QUORLIS_DEPRECATED_PARAMETER
 }
 
 void printChangedOptions(const CommandLineOptions& o) {
@@ -85,10 +80,6 @@ void printChangedOptions(const CommandLineOptions& o) {
     std::cout << "  " << groupName << "." #name " = " << formatEnum(group.name, kValueNames) << "\n"; \
   }
 #include "codegen/command_line_options.def"
-#undef QUORLIS_OPTION_GROUP
-#undef QUORLIS_OPTION_GROUP_END
-#undef QUORLIS_OPTION
-#undef QUORLIS_ENUM_OPTION
 }
 
 }  // namespace

@@ -27,11 +27,6 @@ void applyParameters(odometry::Parameters& record, ParameterSource& source) {
   }
 #define QUORLIS_DEPRECATED_PARAMETER(name) source.warnDeprecated(name, "");
 #include "codegen/parameter_definitions.def"
-#undef QUORLIS_PARAMETER_GROUP
-#undef QUORLIS_PARAMETER_GROUP_END
-#undef QUORLIS_PARAMETER
-#undef QUORLIS_ENUM_PARAMETER
-#undef QUORLIS_DEPRECATED_PARAMETER
 }
 
 void applyParameterSets(odometry::Parameters& record, ParameterSource& source, const std::string& key) {
@@ -48,8 +43,6 @@ void applyParameterSets(odometry::Parameters& record, ParameterSource& source, c
     }                                                                    \
   }
 #include "codegen/parameter_sets.def"
-#undef QUORLIS_SET
-#undef QUORLIS_PARAMETER_SET
     if (name == "none") continue;
     if (!matched) throw std::invalid_argument("Unknown parameter set: " + name);
   }

@@ -36,10 +36,6 @@ void CommandLineOptions::read(ParameterSource& source) {
     if (*alias) readEnumIfSupplied(source, kNames[1], kValueDigests, optionGroup.name); \
   }
 #include "codegen/command_line_options.def"
-#undef QUORLIS_OPTION_GROUP
-#undef QUORLIS_OPTION_GROUP_END
-#undef QUORLIS_OPTION
-#undef QUORLIS_ENUM_OPTION
 }
 
 const std::vector<CommandLineOption>& commandLineOptionTable() {
@@ -49,10 +45,6 @@ const std::vector<CommandLineOption>& commandLineOptionTable() {
 #define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) {#name, alias, defaultText, help},
 #define QUORLIS_ENUM_OPTION(name, alias, values, defaultText, help) {#name, alias, defaultText, help},
 #include "codegen/command_line_options.def"
-#undef QUORLIS_OPTION_GROUP
-#undef QUORLIS_OPTION_GROUP_END
-#undef QUORLIS_OPTION
-#undef QUORLIS_ENUM_OPTION
   };
   return table;
 }

@@ -18,10 +18,6 @@ struct CommandLineOptions {
   ParameterType<ParameterKind::kind> name = defaultValue;
 #define QUORLIS_ENUM_OPTION(name, alias, values, defaultText, help) std::int32_t name = 0;
 #include "codegen/command_line_options.def"
-#undef QUORLIS_OPTION_GROUP
-#undef QUORLIS_OPTION_GROUP_END
-#undef QUORLIS_OPTION
-#undef QUORLIS_ENUM_OPTION
 
   General general;
   Viewer viewer;

@@ -18,13 +18,9 @@ namespace odometry {
 #define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values) std::int32_t name = defaultIndex;
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
-#undef QUORLIS_PARAMETER_GROUP
-#undef QUORLIS_PARAMETER_GROUP_END
-#undef QUORLIS_PARAMETER
-#undef QUORLIS_ENUM_PARAMETER
-#undef QUORLIS_DEPRECATED_PARAMETER
 
-// Column-major 4x4 and 3x3 double matrices; 16-byte aligned so Eigen can map them in place.
+// Column-major 4x4 and 3x3 double matrices and 3-vectors. The 4x4 members are 16-byte aligned so
+// that Eigen can map them in place.
 using Matrix4dStorage = std::array<double, 16>;
 using Matrix3dStorage = std::array<double, 9>;
 using Vector3dStorage = std::array<double, 3>;

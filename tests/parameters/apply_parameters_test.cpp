@@ -33,8 +33,6 @@ std::vector<std::string> parameterSetNames() {
 #define QUORLIS_SET(group, member, value)
 #define QUORLIS_PARAMETER_SET(name, assignments) names.push_back(name);
 #include "codegen/parameter_sets.def"
-#undef QUORLIS_SET
-#undef QUORLIS_PARAMETER_SET
   return names;
 }
 

@@ -25,11 +25,6 @@ std::vector<Definition> definitions() {
 #define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values) all.push_back({number, group, ParameterKind::Enum});
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
-#undef QUORLIS_PARAMETER_GROUP
-#undef QUORLIS_PARAMETER_GROUP_END
-#undef QUORLIS_PARAMETER
-#undef QUORLIS_ENUM_PARAMETER
-#undef QUORLIS_DEPRECATED_PARAMETER
   return all;
 }
 
@@ -103,11 +98,6 @@ TEST(ParameterRecord, NoListDefaultIsEmpty) {
 #define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values)
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
-#undef QUORLIS_PARAMETER_GROUP
-#undef QUORLIS_PARAMETER_GROUP_END
-#undef QUORLIS_PARAMETER
-#undef QUORLIS_ENUM_PARAMETER
-#undef QUORLIS_DEPRECATED_PARAMETER
   EXPECT_EQ(lists, 9 + 5 + 2);
 }
 

@@ -23,11 +23,6 @@ inline std::vector<std::string> differingParameters(const odometry::Parameters& 
   if (groupA.name != groupB.name) names.push_back(groupName + "." #name);
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
-#undef QUORLIS_PARAMETER_GROUP
-#undef QUORLIS_PARAMETER_GROUP_END
-#undef QUORLIS_PARAMETER
-#undef QUORLIS_ENUM_PARAMETER
-#undef QUORLIS_DEPRECATED_PARAMETER
   return names;
 }
 
