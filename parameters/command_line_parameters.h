@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "parameters/camera_calibration.h"
 #include "parameters/parameter_source.h"
 #include "parameters/parameters.h"
 
@@ -44,7 +45,8 @@ const std::vector<CommandLineOption>& commandLineOptionTable();
 // Writes the help text: the option table and a pointer to the parameter definitions.
 void printCommandLineHelp(std::ostream& out);
 
-// The configuration of one VIO or replay run: the parameter record and the run options.
+// The configuration of one VIO or replay run: the parameter record, the run options and the
+// calibrations of the cameras (filled by the calibration.json reader).
 class CommandLineParameters {
  public:
   // Defaults, then the options of "../data/cmd.json" (relative to the working directory) when that
@@ -64,6 +66,7 @@ class CommandLineParameters {
 
   odometry::Parameters parameters;
   CommandLineOptions options;
+  api::CameraCalibrations cameras;
 };
 
 #endif

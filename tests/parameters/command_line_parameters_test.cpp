@@ -48,6 +48,7 @@ TEST_F(CommandLineParametersTest, ProgramNameAloneGivesDefaults) {
   EXPECT_EQ(run.options.viewer.plexaAerialMapZoom, 17);
   EXPECT_EQ(run.options.postProcessing.mode, 0);
   EXPECT_EQ(run.parameters.odometry.cameraTrailLength, 20);
+  EXPECT_TRUE(run.cameras.empty());
 }
 
 TEST_F(CommandLineParametersTest, OptionsAreReadUnderNameAndAlias) {
