@@ -78,13 +78,16 @@ void blendPixel(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32
   // w00 w10 w01 w11 in lanes 0-3; a pair wider than 4 lanes selects its upper lanes from a
   // second copy in lanes 4-7.
   const __m128i w = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(weights)), zero);
-  __m128i topWeights = _mm_shufflelo_epi16(w, weightSelector(kChannels, 0, 0));
-  __m128i bottomWeights = _mm_shufflelo_epi16(w, weightSelector(kChannels, 0, 2));
+  // The selectors must be immediates, also in unoptimised builds.
+  constexpr int kTopLow = weightSelector(kChannels, 0, 0);
+  constexpr int kBottomLow = weightSelector(kChannels, 0, 2);
+  constexpr int kTopHigh = weightSelector(kChannels, 4, 0);
+  constexpr int kBottomHigh = weightSelector(kChannels, 4, 2);
+  __m128i topWeights = _mm_shufflelo_epi16(w, kTopLow);
+  __m128i bottomWeights = _mm_shufflelo_epi16(w, kBottomLow);
   if constexpr (kChannels > 2) {
-    topWeights =
-        _mm_shufflehi_epi16(_mm_unpacklo_epi64(topWeights, w), weightSelector(kChannels, 4, 0));
-    bottomWeights =
-        _mm_shufflehi_epi16(_mm_unpacklo_epi64(bottomWeights, w), weightSelector(kChannels, 4, 2));
+    topWeights = _mm_shufflehi_epi16(_mm_unpacklo_epi64(topWeights, w), kTopHigh);
+    bottomWeights = _mm_shufflehi_epi16(_mm_unpacklo_epi64(bottomWeights, w), kBottomHigh);
   }
   const __m128i topPair =
       _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top)), zero);
