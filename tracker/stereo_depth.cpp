@@ -14,7 +14,10 @@
 namespace tracker {
 namespace {
 
-bool hasImage(const CameraFrame& frame) { return frame.bitmap && !frame.bitmap->isEmpty(); }
+// Depth images are excluded: they are not one side of a stereo pair.
+bool hasImage(const CameraFrame& frame) {
+  return frame.bitmap && !frame.bitmap->isEmpty() && !frame.isDepth();
+}
 
 class StereoDepthModuleImpl : public StereoDepthModule {
  public:

@@ -24,8 +24,9 @@ class StereoDepthModule {
 
   // `frames` holds the left then the right frame of a rectified pair (further entries are not
   // read). Gives the left frame a depth frame, aligned with its pixel grid and answering in its
-  // camera's coordinates, unless it already has one, either frame (or its image) is missing, or
-  // the left frame carries no disparity-to-depth matrix (all zero); such pairs are skipped.
+  // camera's coordinates, unless it already has one, either frame (or its image) is missing,
+  // either frame is a depth image, or the left frame carries no disparity-to-depth matrix (all
+  // zero); such pairs are skipped.
   // A pair of another size than the first one fails with "Disparity input images must be ...";
   // OpenCV's checks of the images (8-bit, single channel, equal size) propagate.
   virtual void process(const std::vector<CameraFrame*>& frames) = 0;

@@ -163,6 +163,14 @@ TEST_F(StereoDepthModuleTest, SkipsPairsItCannotUse) {
   withoutImage(left);
   withoutImage(right);
 
+  // A depth image is excluded from stereo matching.
+  for (CameraFrame* frame : {&left, &right}) {
+    frame->setDepth(true);
+    module->process({&left, &right});
+    EXPECT_FALSE(left.depthFrame);
+    frame->setDepth(false);
+  }
+
   left.matrixBlock.setZero();
   module->process({&left, &right});
   EXPECT_FALSE(left.depthFrame);
