@@ -9,6 +9,9 @@
 
 namespace tracker {
 
+// A list of 4x4 matrices (per-camera transforms such as imu-to-camera), aligned for Eigen.
+using Matrix4dList = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
+
 // An immutable camera model: image pixels to unit viewing rays and points back to pixels.
 // Rays are in camera coordinates (x right, y down, z along the optical axis); pixels are (x, y)
 // in an image of the camera's size. Nothing here throws; failure is reported by the bool results.

@@ -2,11 +2,11 @@
 #define QUORLIS_CAMERA_STEREO_RECTIFIER_H
 
 #include <Eigen/Core>
-#include <Eigen/StdVector>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "camera/camera.h"
 #include "parameters/camera_calibration.h"
 
 namespace odometry {
@@ -29,7 +29,7 @@ class StereoRectifier {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
-  using Matrices = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
+  using Matrices = Matrix4dList;
 
   virtual ~StereoRectifier() = default;
 

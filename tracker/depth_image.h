@@ -2,10 +2,10 @@
 #define QUORLIS_TRACKER_DEPTH_IMAGE_H
 
 #include <Eigen/Core>
-#include <Eigen/StdVector>
 #include <memory>
 #include <vector>
 
+#include "camera/camera.h"
 #include "tracker/depth_frame.h"
 #include "tracker/image.h"
 #include "util/allocator.h"
@@ -27,7 +27,7 @@ class FrontendContext {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
   // IMU-to-camera matrices, one per camera, in camera order.
-  using Matrices = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
+  using Matrices = Matrix4dList;
 
   // Copies the list. With at least two matrices M0, M1 the first-to-second transform is
   // M1 * M0^-1 (general 4x4 inverses throughout); with fewer both transforms are the identity.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/StdVector>
 
+#include "camera/camera.h"
 #include "tracker/camera_overlap.h"
 
 namespace odometry {
@@ -43,7 +43,7 @@ class FrameSetConfig {
  public:
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
-  using Matrices = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
+  using Matrices = Matrix4dList;
 
   // One camera position as the frames have shown it.
   struct CameraInfo {

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/StdVector>
+
+#include "camera/camera.h"
 
 namespace odometry {
 struct Parameters;
@@ -36,7 +37,7 @@ class FrameSet;
 // Not thread-safe: one frame set at a time.
 class ImageUndistorter {
  public:
-  using Matrices = std::vector<Eigen::Matrix4d, Eigen::aligned_allocator<Eigen::Matrix4d>>;
+  using Matrices = Matrix4dList;
 
   virtual ~ImageUndistorter() = default;
 

@@ -1,12 +1,16 @@
 #ifndef QUORLIS_TESTS_SUPPORT_CAMERA_FIXTURES_H
 #define QUORLIS_TESTS_SUPPORT_CAMERA_FIXTURES_H
 
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "camera/camera.h"
 #include "parameters/camera_calibration.h"
+
 
 namespace test_support {
 
@@ -27,6 +31,19 @@ api::CameraCalibrations readEurocCalibration();
 
 // The PNG of camera `camera` (0 or 1) at the frame with the given file name in the EuRoC excerpt.
 std::string eurocFramePath(int camera, const std::string& fileName);
+
+// The EuRoC stereo rig (752 x 480, Brown-Conrady lenses about 11 cm apart and slightly rotated
+// against each other), written out so that synthetic tests need no data files.
+struct StereoRig {
+  std::array<std::shared_ptr<const tracker::Camera>, 2> cameras;
+  tracker::Matrix4dList imuToCamera;
+};
+StereoRig eurocStereoRig();
+
+// A grey image of 3000 overlapping Gaussian blobs from a seeded generator: rich in corners at
+// several scales and exact under any affine `motion` (the blobs are drawn at their moved
+// positions, sizes scaled with the motion), unlike warping, which rounds positions.
+cv::Mat blobImage(cv::Size size, int seed, const cv::Matx23d& motion = cv::Matx23d(1, 0, 0, 0, 1, 0));
 
 // The value at fraction q of the sorted values (no interpolation).
 double quantile(std::vector<double> values, double q);

@@ -20,42 +20,14 @@
 
 namespace {
 
+using test_support::blobImage;
+
 using tracker::Feature;
 using tracker::ImagePyramid;
 using Status = Feature::Status;
 
 // Random Gaussian blobs of 2 to 6 pixels on grey: plenty of corners. The blobs are drawn after
 // the affine `motion`, so the second image of a pair is exact, with no resampling error.
-cv::Mat blobImage(cv::Size size, int seed,
-                  const cv::Matx23d& motion = cv::Matx23d(1, 0, 0, 0, 1, 0)) {
-  const double scale = std::sqrt(motion(0, 0) * motion(1, 1) - motion(0, 1) * motion(1, 0));
-  cv::Mat accumulated(size, CV_64FC1, cv::Scalar(128));
-  cv::RNG rng(seed);
-  for (int blob = 0; blob < 3000; ++blob) {
-    const double x = rng.uniform(-20.0, size.width + 20.0);
-    const double y = rng.uniform(-20.0, size.height + 20.0);
-    const double sigma = rng.uniform(2.0, 6.0) * scale;
-    const double amplitude = rng.uniform(-60.0, 60.0);
-    const cv::Point2d center(motion(0, 0) * x + motion(0, 1) * y + motion(0, 2),
-                             motion(1, 0) * x + motion(1, 1) * y + motion(1, 2));
-    const int reach = static_cast<int>(std::ceil(4 * sigma));
-    const int top = std::max(0, static_cast<int>(center.y) - reach);
-    const int bottom = std::min(size.height - 1, static_cast<int>(center.y) + reach);
-    const int left = std::max(0, static_cast<int>(center.x) - reach);
-    const int right = std::min(size.width - 1, static_cast<int>(center.x) + reach);
-    for (int row = top; row <= bottom; ++row) {
-      for (int column = left; column <= right; ++column) {
-        const double squared =
-            (column - center.x) * (column - center.x) + (row - center.y) * (row - center.y);
-        accumulated.at<double>(row, column) += amplitude * std::exp(-squared / (2 * sigma * sigma));
-      }
-    }
-  }
-  cv::Mat image;
-  accumulated.convertTo(image, CV_8UC1);
-  return image;
-}
-
 cv::Point2f apply(const cv::Matx23d& motion, const cv::Point2f& point) {
   return cv::Point2f(
       static_cast<float>(motion(0, 0) * point.x + motion(0, 1) * point.y + motion(0, 2)),

@@ -38,20 +38,13 @@ constexpr int kWidth = 752;
 constexpr int kHeight = 480;
 constexpr double kWallDepth = 2.0;
 
-// One camera of a stereo rig: its lens and where it sits.
-struct RigCamera {
-  std::shared_ptr<const Camera> camera;
-  Eigen::Matrix4d imuToCamera;
-};
-
 // Runs the stereo depth road on one frame set of two cameras and keeps what it made.
 class StereoPipeline {
  public:
   // Undistortion is switched on in `parameters`, which must outlive the pipeline.
-  StereoPipeline(const std::vector<RigCamera>& rig, odometry::Parameters& parameters)
+  StereoPipeline(const test_support::StereoRig& rig, odometry::Parameters& parameters)
       : rig_(rig), parameters_(parameters) {
     parameters_.tracker.undistortEnabled = true;
-    for (const RigCamera& camera : rig) imuToCamera_.push_back(camera.imuToCamera);
   }
 
   // The left rectified frame, with its depth frame when matching succeeded.
@@ -61,15 +54,15 @@ class StereoPipeline {
       CameraFrame& frame = *frameSet_.frames[i];
       frame.reset();
       frame.setReady(true);
-      frame.camera = rig_[i].camera;
+      frame.camera = rig_.cameras[i];
       frame.bitmap = util::Bitmap::createFromMat(images[i]);
     }
     const std::vector<std::size_t> frameToCamera = {0, 1};
-    undistorter_ = ImageUndistorter::create(frameSet_, frameToCamera, imuToCamera_, parameters_);
+    undistorter_ = ImageUndistorter::create(frameSet_, frameToCamera, rig_.imuToCamera, parameters_);
     undistorter_->process(frameSet_);
     EXPECT_EQ(frameSet_.frames.size(), 4u);
     layout_ = FrameSetConfig::create();
-    layout_->rebuild(frameSet_, frameToCamera, imuToCamera_, {}, parameters_);
+    layout_->rebuild(frameSet_, frameToCamera, rig_.imuToCamera, {}, parameters_);
 
     depth_ = StereoDepthModule::create(parameters_);
     depth_->process({frameSet_.frames[2].get(), frameSet_.frames[3].get()});
@@ -77,54 +70,28 @@ class StereoPipeline {
   }
 
  private:
-  std::vector<RigCamera> rig_;
+  test_support::StereoRig rig_;
   odometry::Parameters& parameters_;
-  ImageUndistorter::Matrices imuToCamera_;
   FrameSet frameSet_;
   std::unique_ptr<ImageUndistorter> undistorter_;
   std::unique_ptr<FrameSetConfig> layout_;
   std::unique_ptr<StereoDepthModule> depth_;
 };
 
-// The EuRoC stereo rig (its Brown-Conrady lenses, about 11 cm apart, slightly rotated against
-// each other), written out so that the synthetic test needs no data files.
-std::vector<RigCamera> eurocRig() {
-  const auto camera = [](double fx, double fy, double cx, double cy, std::vector<double> k) {
-    return std::shared_ptr<const Camera>(createCamera(
-        test_support::describeCamera(kBrownConrady, fx, fy, cx, cy, std::move(k)), kWidth,
-        kHeight));
-  };
-  Eigen::Matrix4d imuToLeft, imuToRight;
-  imuToLeft << 0.014865542982, 0.999557249008, -0.025774436697, 0.065222909536,  //
-      -0.999880929698, 0.014967213325, 0.003756188358, -0.020706385493,          //
-      0.004140296794, 0.025715529948, 0.999660727178, -0.00805460246,            //
-      0, 0, 0, 1;
-  imuToRight << 0.012555267089, 0.999598781151, -0.025389800892, -0.044901980682,  //
-      -0.999755099723, 0.013011905182, 0.017900583825, -0.020569771259,            //
-      0.018223771455, 0.025158836312, 0.999517347078, -0.008638135126,             //
-      0, 0, 0, 1;
-  return {{camera(458.654, 457.296, 367.215, 248.375,
-                  {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0}),
-           imuToLeft},
-          {camera(457.587, 456.134, 379.999, 255.238,
-                  {-0.28368365, 0.07451284, -0.00010473, -3.555907e-05, 0, 0, 0, 0}),
-           imuToRight}};
-}
-
 // A textured wall 2 m straight ahead of the left camera, seen through both distorted lenses.
 // Depth and normals are in the left camera's own (unrectified) frame: x right, y down, z forward.
 // Normals face the camera, so the wall's normal is (0, 0, -1).
 TEST(StereoPipelineTest, SyntheticWallAtTwoMetres) {
-  const std::vector<RigCamera> rig = eurocRig();
+  const test_support::StereoRig rig = test_support::eurocStereoRig();
   // World coordinates are those of the IMU.
-  const Eigen::Isometry3d leftToWorld(rig[0].imuToCamera.inverse());
-  const Eigen::Isometry3d rightToWorld(rig[1].imuToCamera.inverse());
+  const Eigen::Isometry3d leftToWorld(rig.imuToCamera[0].inverse());
+  const Eigen::Isometry3d rightToWorld(rig.imuToCamera[1].inverse());
   test_support::Scene scene(11);
   scene.addPlane(leftToWorld * Eigen::Vector3d(0, 0, kWallDepth),
                  leftToWorld.rotation() * Eigen::Vector3d(0, 0, -1));
   const std::vector<cv::Mat> images = {
-      test_support::renderImage(scene, {*rig[0].camera, leftToWorld}),
-      test_support::renderImage(scene, {*rig[1].camera, rightToWorld})};
+      test_support::renderImage(scene, {*rig.cameras[0], leftToWorld}),
+      test_support::renderImage(scene, {*rig.cameras[1], rightToWorld})};
 
   odometry::Parameters parameters;
   parameters.tracker.pointCloudNormalsEnabled = true;
@@ -192,13 +159,13 @@ TEST(StereoPipelineTest, RealEurocPairGivesDepth) {
   QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
   const api::CameraCalibrations calibration = test_support::readEurocCalibration();
   ASSERT_GE(calibration.size(), 2u);
-  std::vector<RigCamera> rig;
+  test_support::StereoRig rig;
   std::vector<cv::Mat> images;
   const std::string frame = "1403715273262142976.png";
   for (int i = 0; i < 2; ++i) {
-    rig.push_back({createCamera(calibration[i], calibration[i].imageWidth,
-                                calibration[i].imageHeight),
-                   calibration[i].imuToCamera});
+    rig.cameras[i] =
+        createCamera(calibration[i], calibration[i].imageWidth, calibration[i].imageHeight);
+    rig.imuToCamera.push_back(calibration[i].imuToCamera);
     images.push_back(test_support::readGreyPng(test_support::eurocFramePath(i, frame)));
     ASSERT_FALSE(images.back().empty());
   }
