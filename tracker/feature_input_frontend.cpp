@@ -200,8 +200,7 @@ class FeatureStereoImage : public SecondViewImage {
 
 class DepthFrontendImpl : public DepthFrontend {
  public:
-  explicit DepthFrontendImpl(const odometry::Parameters& parameters)
-      : parameters_(&parameters), legacyTracker_(LegacyTracker::create(parameters)) {}
+  explicit DepthFrontendImpl(const odometry::Parameters& parameters) : parameters_(&parameters) {}
 
   std::unique_ptr<Image> processFeatures(int width, int height,
                                          const std::vector<Feature>& features,
@@ -222,11 +221,11 @@ class DepthFrontendImpl : public DepthFrontend {
     ensureState(width, height, imuToCamera);
     LegacyTracker::ProcessedImage first{nullptr, std::move(firstCamera)};
     if (firstBitmap != nullptr) {
-      first = legacyTracker_->processImage(*firstBitmap, first.camera, 0, imuToCamera);
+      first = process(*firstBitmap, first.camera, 0, imuToCamera);
     }
     LegacyTracker::ProcessedImage second{nullptr, std::move(secondCamera)};
     if (secondBitmap != nullptr) {
-      second = legacyTracker_->processImage(*secondBitmap, second.camera, 1, imuToCamera);
+      second = process(*secondBitmap, second.camera, 1, imuToCamera);
     }
     const std::int32_t frameIndex = frameCounter_++;
     auto firstImage =
@@ -260,8 +259,7 @@ class DepthFrontendImpl : public DepthFrontend {
       const util::Bitmap& firstBitmap, const util::Bitmap* secondBitmap, bool aligned,
       const Matrices& imuToCamera) override {
     ensureState(width, height, imuToCamera);
-    LegacyTracker::ProcessedImage first =
-        legacyTracker_->processImage(firstBitmap, firstCamera, 0, imuToCamera);
+    LegacyTracker::ProcessedImage first = process(firstBitmap, firstCamera, 0, imuToCamera);
     const std::int32_t frameIndex = frameCounter_++;
     auto firstImage =
         std::make_unique<FeatureImage>(*context_, frameIndex, features, aligned, firstCamera,
@@ -269,10 +267,7 @@ class DepthFrontendImpl : public DepthFrontend {
                                        std::move(first.bitmap));
     std::shared_ptr<util::Bitmap> secondProcessed;
     if (secondBitmap != nullptr) {
-      // The tracker serves one camera, so it has no undistorter that the camera could select
-      // for index 1.
-      secondProcessed =
-          legacyTracker_->processImage(*secondBitmap, firstCamera, 1, imuToCamera).bitmap;
+      secondProcessed = process(*secondBitmap, firstCamera, 1, imuToCamera).bitmap;
     }
     auto secondImage = std::make_unique<FeatureDepthViewImage>(
         *context_, frameIndex, std::move(secondCamera), std::move(secondProcessed));
@@ -280,6 +275,17 @@ class DepthFrontendImpl : public DepthFrontend {
   }
 
  private:
+  // A legacy tracker is set up for one camera by its first image, so each camera index has its
+  // own, in which that camera is the first (slot 0): the second bitmap gets its own camera's
+  // undistorter.
+  LegacyTracker::ProcessedImage process(const util::Bitmap& bitmap,
+                                        std::shared_ptr<const Camera> camera, int index,
+                                        const Matrices& imuToCamera) {
+    std::unique_ptr<LegacyTracker>& legacyTracker = legacyTrackers_[index];
+    if (!legacyTracker) legacyTracker = LegacyTracker::create(*parameters_);
+    return legacyTracker->processImage(bitmap, std::move(camera), 0, imuToCamera);
+  }
+
   // The first call fixes the image size and the camera geometry for good.
   void ensureState(int width, int height, const Matrices& imuToCamera) {
     if (!context_) {
@@ -291,8 +297,8 @@ class DepthFrontendImpl : public DepthFrontend {
   std::int32_t frameCounter_ = 0;
   const odometry::Parameters* parameters_;
   std::unique_ptr<FeatureFrontendContext> context_;
-  // Declared last so that it goes first, before the context.
-  std::unique_ptr<LegacyTracker> legacyTracker_;
+  // Declared last so that they go first, before the context.
+  std::array<std::unique_ptr<LegacyTracker>, 2> legacyTrackers_;
 };
 
 }  // namespace

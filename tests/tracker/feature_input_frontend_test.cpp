@@ -248,6 +248,34 @@ TEST_F(FeatureInputFrontendTest, StereoBitmapsAreProcessedIntoTheImages) {
   EXPECT_EQ(dynamic_cast<const FeatureImageBase&>(*next).frameIndex(), 1);
 }
 
+// With undistortion on, each bitmap of a stereo frame is undistorted for its own camera.
+TEST_F(FeatureInputFrontendTest, StereoBitmapsAreUndistortedForTheirOwnCameras) {
+  parameters_.tracker.undistortEnabled = true;
+  const std::vector<double> lens = {-0.28, 0.07, 0.0002, 0.00002, 0, 0, 0, 0};
+  const std::shared_ptr<const Camera> firstLens =
+      createCamera(test_support::describeCamera(2, 300, 300, 160, 120, lens), kWidth, kHeight);
+  const std::shared_ptr<const Camera> secondLens =
+      createCamera(test_support::describeCamera(2, 250, 250, 150, 125, lens), kWidth, kHeight);
+  cv::Mat pixels(kHeight, kWidth, CV_8UC1);
+  cv::RNG(3).fill(pixels, cv::RNG::UNIFORM, 0, 256);
+  const auto bitmap = util::Bitmap::createFromMat(pixels);
+
+  auto [first, second] = frontend().processStereoFeatures(
+      kWidth, kHeight, {feature(1, 10, 10, 8, 10)}, firstLens, secondLens, bitmap.get(),
+      bitmap.get(), imuToCamera_);
+  ASSERT_TRUE(first->hasBitmap());
+  ASSERT_TRUE(second->hasBitmap());
+  // The same pixels undistorted through two lenses differ, and each image reports the pinhole
+  // camera of its own undistortion.
+  EXPECT_GT(cv::norm(first->getBitmap().getMatConst(), second->getBitmap().getMatConst(), cv::NORM_L1), 0);
+  ASSERT_NE(first->getCamera(), nullptr);
+  ASSERT_NE(second->getCamera(), nullptr);
+  EXPECT_EQ(first->getCamera()->getDescription().kind, 0);
+  EXPECT_EQ(second->getCamera()->getDescription().kind, 0);
+  EXPECT_NE(first->getCamera()->getDescription().focalLengthX,
+            second->getCamera()->getDescription().focalLengthX);
+}
+
 // Features with a depth image: the depth view finds each feature where the second camera sees
 // the 3D point under it, here on a wall 2 m away.
 TEST_F(FeatureInputFrontendTest, DepthViewReprojectsTheDepthOfEachFeature) {
