@@ -47,6 +47,11 @@ struct Feature {
   std::array<std::int32_t, 2> observationIndex{{-1, -1}};
 };
 
+// Whether an observation with this status can be used: TRACKED or TRACKED_UPGRADED.
+inline bool isValid(Feature::Status status) {
+  return status == Feature::Status::TRACKED || status == Feature::Status::TRACKED_UPGRADED;
+}
+
 }  // namespace tracker
 
 #endif

@@ -13,7 +13,9 @@
 
 #include "tracker/camera_frame.h"
 #include "tracker/feature.h"
+#include "tracker/feature_subsampler.h"
 #include "tracker/frame_set_config.h"
+#include "tracker/tracker_masks.h"
 
 namespace api {
 struct InputFrameSet;
@@ -46,8 +48,12 @@ struct FrameSetDebugRecord {
   std::vector<Feature::Pixel> firstPixels;
   std::vector<Feature::Pixel> secondPixels;
   std::vector<std::vector<Feature::Pixel>> curves;
+  // The feature tracker's coverage at the end of the step, when it keeps one.
+  std::unique_ptr<FeatureCoverage::Snapshot> coverage;
   // Per camera position: the detectors' 8-bit masks.
   std::vector<cv::Mat> detectionMasks;
+  // The tracker masks in pixels, once parsed.
+  std::vector<TrackerMask> trackerMasks;
 };
 
 // One time step of camera input: the frames of all cameras at one timestamp, the camera layout that

@@ -152,23 +152,23 @@ namespace {
 using Method = TwoViewEstimator::Method;
 using Result = TwoViewEstimator::Result;
 
-bool isUsable(Feature::Status status) {
-  return status == Feature::Status::TRACKED || status == Feature::Status::TRACKED_UPGRADED;
-}
-
 bool isCamera(std::int32_t cameraIndex, std::size_t camera) {
   return cameraIndex >= 0 && static_cast<std::size_t>(cameraIndex) == camera;
 }
 
 Eigen::Vector2d toVector(const Feature::Pixel& pixel) { return Eigen::Vector2d(pixel.x, pixel.y); }
 
+// Squared baseline (m^2) below which two views cannot triangulate.
+constexpr double kMinSquaredBaseline = 1e-6;
+
 // The inverse-depth form (x/z, y/z, 1/z), in camera A, of the point seen along the normalised
 // observations `a` and `b`: the midpoint of the rays' closest points weighted by their inverse
 // depths, after a cheirality test of the ray configuration.
+
 bool triangulateInverseDepth(const Eigen::Vector2d& a, const Eigen::Vector2d& b,
                              const Eigen::Matrix4d& bToA, Eigen::Vector3d& point) {
   const Eigen::Vector3d t = bToA.block<3, 1>(0, 3);
-  if (t.dot(t) < 1e-6) return false;
+  if (t.dot(t) < kMinSquaredBaseline) return false;
   const Eigen::Matrix3d rotation = bToA.topLeftCorner<3, 3>();
   const Eigen::Vector3d rayA = a.homogeneous().normalized();
   const Eigen::Vector3d rayB = rotation * b.homogeneous().normalized();
@@ -195,6 +195,12 @@ CameraFrame& frameWithCamera(const std::vector<CameraFrame*>& frames, std::size_
     util::fail("Two-view estimator: camera %zu has no frame or camera model", camera);
   }
   return *frame;
+}
+
+// Whether two cameras sit at one place, within the baseline the triangulation refuses.
+bool sameCentre(const CameraFrame& a, const CameraFrame& b) {
+  const Eigen::Matrix4d bToA = a.imuToCamera() * b.imuToCamera().inverse();
+  return bToA.block<3, 1>(0, 3).squaredNorm() < kMinSquaredBaseline;
 }
 
 class TwoViewEstimatorImpl : public TwoViewEstimator {
@@ -243,14 +249,19 @@ class TwoViewEstimatorImpl : public TwoViewEstimator {
       const std::size_t d = pair.firstCamera;
       const std::size_t c = pair.secondCamera;
       if (d >= c) continue;
+      // An image and a depth image registered to it share one centre: nothing can be triangulated
+      // between them, so their tracks are checked per camera below instead of all failing here.
+      if (sameCentre(frameWithCamera(previousFrames, d), frameWithCamera(previousFrames, c))) {
+        continue;
+      }
       startGroup();
       for (std::size_t n = 0; n < trackToFeature.size(); ++n) {
         const std::size_t index = trackToFeature[n];
         const Feature& current = features.at(index);
         const Feature& previous = previousObservations.at(n);
         if (!isCamera(current.cameraIndex[0], d) || !isCamera(current.cameraIndex[1], c) ||
-            !isUsable(current.status[0]) || !isUsable(current.status[1]) ||
-            !isUsable(previous.status[0]) || !isUsable(previous.status[1])) {
+            !isValid(current.status[0]) || !isValid(current.status[1]) ||
+            !isValid(previous.status[0]) || !isValid(previous.status[1])) {
           continue;
         }
         members_.push_back(index);
@@ -266,12 +277,14 @@ class TwoViewEstimatorImpl : public TwoViewEstimator {
       markGroup(features, estimateInliers(cameraOrientations), 2);
     }
 
+    // Without the relative-pose and rotation checks no model applies to single-camera groups.
+    if (!tracker.twoViewOutlierRejection) return;
     for (std::size_t k = 0; k < previousFrames.size(); ++k) {
       startGroup();
       for (std::size_t n = 0; n < trackToFeature.size(); ++n) {
         const std::size_t index = trackToFeature[n];
         const Feature& current = features.at(index);
-        if (!isCamera(current.cameraIndex[0], k) || !isUsable(current.status[0]) ||
+        if (!isCamera(current.cameraIndex[0], k) || !isValid(current.status[0]) ||
             stereoTracks_.count(n) > 0) {
           continue;
         }
@@ -332,8 +345,10 @@ class TwoViewEstimatorImpl : public TwoViewEstimator {
       return result_.method != Method::NONE;
     }
     if (!tracker.twoViewOutlierRejection) {
-      // No model applies: the group passes without inliers.
+      // No model applies (a stereo group without orientations for the partial-rotation pose):
+      // the group is left unchecked rather than rejected.
       clear(result_);
+      inlierFlags_.assign(count, true);
       return true;
     }
 
@@ -455,7 +470,7 @@ class TwoViewEstimatorImpl : public TwoViewEstimator {
     }
 
     relativeResult_.inlierCount =
-        static_cast<std::uint64_t>(std::count_if(statuses.begin(), statuses.end(), isUsable));
+        static_cast<std::uint64_t>(std::count_if(statuses.begin(), statuses.end(), isValid));
     relativeResult_.method = Method::RELATIVE_POSE;
     return true;
   }

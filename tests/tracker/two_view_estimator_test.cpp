@@ -57,7 +57,7 @@ double angleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
   return std::atan2(a.cross(b).norm(), a.dot(b));
 }
 
-// Earlier and current frame sets of a rig of one or two pinhole cameras (camera 1 sits kBaseline
+// Earlier and current frame sets of a rig of one or two pinhole cameras (camera 1 sits `baseline`
 // to the right of camera 0, whose frame is the rig's), and feature tracks of random points 2 to
 // 8 m in front of it. The rig is at the world origin for the earlier frame set and at `motion`
 // (rig to world) for the current one. Every pixel gets Gaussian noise; an outlier's current first
@@ -65,8 +65,12 @@ double angleBetween(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
 class TwoViewScene {
  public:
   TwoViewScene(int cameras, const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation,
-               double noisePixels = 0.5, unsigned seed = 1)
-      : rotation_(rotation), translation_(translation), noise_(0.0, noisePixels), engine_(seed) {
+               double noisePixels = 0.5, unsigned seed = 1, double baseline = kBaseline)
+      : rotation_(rotation),
+        translation_(translation),
+        baseline_(baseline),
+        noise_(0.0, noisePixels),
+        engine_(seed) {
     link(earlier_, cameras, previousFrames);
     link(current_, cameras, currentFrames);
   }
@@ -155,8 +159,7 @@ class TwoViewScene {
   std::vector<tracker::CameraFrame*> currentFrames;
 
  private:
-  static void link(tracker::FrameSet& frameSet, int cameras,
-                   std::vector<tracker::CameraFrame*>& frames) {
+  void link(tracker::FrameSet& frameSet, int cameras, std::vector<tracker::CameraFrame*>& frames) {
     std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
     frameSet.reset(0, layout, 0.0);
     frameSet.resize(cameras);
@@ -166,7 +169,7 @@ class TwoViewScene {
       frame.setWidth(kWidth);
       frame.setHeight(kHeight);
       frame.setImuToCamera(
-          transform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(-kBaseline * i, 0, 0)));
+          transform(Eigen::Matrix3d::Identity(), Eigen::Vector3d(-baseline_ * i, 0, 0)));
       frame.camera = pinhole();
       frames.push_back(&frame);
     }
@@ -189,7 +192,7 @@ class TwoViewScene {
     std::uniform_real_distribution<double> x(20, kWidth - 20);
     std::uniform_real_distribution<double> y(20, kHeight - 20);
     std::uniform_real_distribution<double> depth(2, 8);
-    const Eigen::Vector3d right(kBaseline, 0, 0);
+    const Eigen::Vector3d right(baseline_, 0, 0);
     for (;;) {
       const double z = depth(engine_);
       const Eigen::Vector3d point((x(engine_) - kWidth / 2.0) / kFocal * z,
@@ -228,6 +231,7 @@ class TwoViewScene {
 
   const Eigen::Matrix3d rotation_;
   const Eigen::Vector3d translation_;
+  const double baseline_;
   std::normal_distribution<double> noise_;
   std::mt19937 engine_;
   tracker::FrameSet earlier_;
@@ -474,6 +478,21 @@ TEST(TwoViewEstimatorTest, StereoPairListedBackwardsIsCheckedPerCamera) {
   scene.expectSeparation(0.95, 0.95);
 }
 
+// An image with a depth image registered to it: the pair has no baseline to triangulate over,
+// so its tracks are checked like single-camera tracks instead of all being rejected.
+TEST(TwoViewEstimatorTest, CamerasSharingOneCentreAreCheckedPerCamera) {
+  odometry::Parameters parameters;
+  const auto estimator = tracker::TwoViewEstimator::create(parameters);
+  TwoViewScene scene(2, kTurn, kStep, 0.5, 1, 0.0);
+  scene.addTracks(100, true, 20);
+  scene.run(*estimator, stereoPair());
+
+  EXPECT_EQ(estimator->lastResult().method, Method::RELATIVE_POSE);
+  for (std::size_t n = 0; n < 100; ++n)
+    EXPECT_EQ(scene.currentOf(n).status[1], Status::TRACKED) << n;
+  scene.expectSeparation(0.95, 0.95);
+}
+
 TEST(TwoViewEstimatorTest, StereoGroupWithoutThreeTriangulablePointsFails) {
   struct Case {
     const char* name;
@@ -541,29 +560,36 @@ TEST(TwoViewEstimatorTest, SwitchesDecideWhichGroupsAreChecked) {
     const char* name;
     bool twoView;
     bool stereoModel;
+    bool partialRotationModel;
     int cameras;
-    bool changes;
+    bool stereoTracks;
+    std::size_t marked;
   };
   const Case cases[] = {
-      {"all checks off", false, false, 2, false},
-      {"stereo check with one camera", false, true, 1, false},
-      // Single-camera groups pass without inliers, so all their tracks become outliers.
-      {"stereo check only", false, true, 2, true},
+      {"all checks off", false, false, false, 2, false, 0},
+      {"stereo check with one camera", false, true, false, 1, false, 0},
+      // No model applies to single-camera groups: they are left alone, not rejected.
+      {"stereo check only, single-camera tracks", false, true, false, 2, false, 0},
+      {"partial rotation without orientations", false, false, true, 2, true, 0},
+      // The stereo check itself still runs and finds the 10 displaced tracks.
+      {"stereo check only, stereo tracks", false, true, false, 2, true, 10},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     odometry::Parameters parameters;
     parameters.tracker.twoViewOutlierRejection = test.twoView;
     parameters.tracker.stereoAbsolutePoseCheck = test.stereoModel;
+    parameters.tracker.partialRotationPoseCheck = test.partialRotationModel;
     const auto estimator = tracker::TwoViewEstimator::create(parameters);
     TwoViewScene scene(test.cameras, kTurn, kStep);
-    scene.addTracks(30, false, 10);
+    scene.addTracks(30, test.stereoTracks, 10);
     const std::vector<tracker::Feature> before = scene.features;
     scene.run(*estimator, test.cameras == 2 ? stereoPair() : std::vector<tracker::CameraPair>{});
-    EXPECT_EQ(scene.countMarked(), test.changes ? 30u : 0u);
-    if (!test.changes) {
-      for (std::size_t i = 0; i < before.size(); ++i)
-        EXPECT_EQ(scene.features[i].status, before[i].status);
+    EXPECT_EQ(scene.countMarked(), test.marked);
+    for (std::size_t n = 0; n < 30; ++n) {
+      if (!scene.isOutlier[n] || test.marked == 0) {
+        EXPECT_EQ(scene.currentOf(n).status, before[scene.trackToFeature[n]].status) << n;
+      }
     }
   }
 }
