@@ -1,12 +1,34 @@
 #include "parameters/apply_parameters.h"
 
+#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include "parameters/read_by_digest.h"
 
 using parameter_reading::digestsOf;
 using parameter_reading::readEnumIfSupplied;
 using parameter_reading::readIfSupplied;
+
+namespace {
+
+// Values whose use deeper down would fail far from their cause.
+template <typename Value>
+void refuseUnless(bool acceptable, const char* name, Value value, const char* rule) {
+  if (acceptable) return;
+  std::ostringstream message;
+  message << "invalid value for " << name << ": " << value << " (" << rule << ")";
+  throw std::invalid_argument(message.str());
+}
+
+void checkValues(const odometry::Parameters& record) {
+  refuseUnless(!(record.tracker.maxMonoTrackFraction > 1.0f), "maxMonoTrackFraction",
+               record.tracker.maxMonoTrackFraction, "must be at most 1");
+  refuseUnless(record.slam.descriptorMergeRadius < 1e5f, "descriptorMergeRadius",
+               record.slam.descriptorMergeRadius, "must be below 100000 pixels");
+}
+
+}  // namespace
 
 void applyParameters(odometry::Parameters& record, ParameterSource& source) {
   applyParameterSets(record, source, "parameterSets");
@@ -27,6 +49,7 @@ void applyParameters(odometry::Parameters& record, ParameterSource& source) {
   }
 #define QUORLIS_DEPRECATED_PARAMETER(name) source.warnDeprecated(name, "");
 #include "codegen/parameter_definitions.def"
+  checkValues(record);
 }
 
 void applyParameterSets(odometry::Parameters& record, ParameterSource& source, const std::string& key) {

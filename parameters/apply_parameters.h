@@ -9,7 +9,9 @@
 // Copies one source into the record: first the parameter sets listed under "parameterSets", then
 // those under "extendParameterSets", then every parameter the source supplies, in definition order
 // (so an explicit value always wins over the sets). Deprecated names are warned about and consumed.
-// Rejecting unused names is the caller's step. Nothing is undone after an error.
+// Rejecting unused names is the caller's step. Nothing is undone after an error. Finally refuses,
+// with std::invalid_argument "invalid value for <name>: <value> (<rule>)", a maxMonoTrackFraction
+// above 1 and a descriptorMergeRadius of 100000 pixels or more.
 void applyParameters(odometry::Parameters& record, ParameterSource& source);
 
 // Applies, in list order, the parameter sets named in the string list under `key`. The name "none"

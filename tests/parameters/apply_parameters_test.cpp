@@ -81,6 +81,31 @@ TEST(ApplyParameters, ErrorsLeaveEarlierParametersApplied) {
   EXPECT_EQ(record.slam.aprilTagSize, -1.0f);  // later parameters are not read
 }
 
+TEST(ApplyParameters, RefusesValuesTheTrackerCannotWorkWith) {
+  struct Case {
+    const char* argument;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"-maxMonoTrackFraction=1", ""},
+      {"-maxMonoTrackFraction=1.5", "invalid value for maxMonoTrackFraction: 1.5 (must be at most 1)"},
+      {"-descriptorMergeRadius=99999", ""},
+      {"-descriptorMergeRadius=100000",
+       "invalid value for descriptorMergeRadius: 100000 (must be below 100000 pixels)"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.argument);
+    odometry::Parameters record;
+    auto source = argumentSource({test.argument});
+    if (*test.error) {
+      EXPECT_EQ(errorOf<std::invalid_argument>([&] { applyParameters(record, *source); }),
+                test.error);
+    } else {
+      EXPECT_NO_THROW(applyParameters(record, *source));
+    }
+  }
+}
+
 TEST(ApplyParameters, DeprecatedNamesAreWarnedInDefinitionOrderAndNotRejected) {
   testing::internal::CaptureStderr();
   const odometry::Parameters record =
