@@ -249,11 +249,6 @@ class TwoViewEstimatorImpl : public TwoViewEstimator {
       const std::size_t d = pair.firstCamera;
       const std::size_t c = pair.secondCamera;
       if (d >= c) continue;
-      // An image and a depth image registered to it share one centre: nothing can be triangulated
-      // between them, so their tracks are checked per camera below instead of all failing here.
-      if (sameCentre(frameWithCamera(previousFrames, d), frameWithCamera(previousFrames, c))) {
-        continue;
-      }
       startGroup();
       for (std::size_t n = 0; n < trackToFeature.size(); ++n) {
         const std::size_t index = trackToFeature[n];
@@ -269,10 +264,14 @@ class TwoViewEstimatorImpl : public TwoViewEstimator {
           pointLists_[side].previous.push_back(previous.pixel[side]);
           pointLists_[side].current.push_back(current.pixel[side]);
         }
-        stereoTracks_.insert(n);
+        groupTracks_.push_back(n);
       }
       if (members_.empty()) continue;
       framesA_ = {&frameWithCamera(previousFrames, d), &frameWithCamera(previousFrames, c)};
+      // An image and a depth image registered to it share one centre: nothing can be triangulated
+      // between them, so their tracks are checked per camera below instead of all failing here.
+      if (sameCentre(*framesA_[0], *framesA_[1])) continue;
+      stereoTracks_.insert(groupTracks_.begin(), groupTracks_.end());
       framesB_ = {&frameWithCamera(currentFrames, d), &frameWithCamera(currentFrames, c)};
       markGroup(features, estimateInliers(cameraOrientations), 2);
     }
@@ -304,6 +303,7 @@ class TwoViewEstimatorImpl : public TwoViewEstimator {
  private:
   void startGroup() {
     members_.clear();
+    groupTracks_.clear();
     for (PointLists& lists : pointLists_) {
       lists.previous.clear();
       lists.current.clear();
@@ -529,6 +529,7 @@ class TwoViewEstimatorImpl : public TwoViewEstimator {
 
   // Work buffers of the current group, cleared but kept between groups.
   std::vector<std::size_t> members_;  // indices into the features
+  std::vector<std::size_t> groupTracks_;  // the members' track numbers
   // Camera d's and camera c's lists of a stereo group; a single-camera group uses the first.
   std::vector<PointLists> pointLists_ = std::vector<PointLists>(2);
   std::vector<CameraFrame*> framesA_;
