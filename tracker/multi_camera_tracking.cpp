@@ -15,6 +15,7 @@
 #include "tracker/frame_set.h"
 #include "tracker/image_pyramid.h"
 #include "tracker/optical_flow.h"
+#include "tracker/shuffle.h"
 #include "tracker/subpixel_refiner.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
@@ -229,9 +230,7 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
                           const std::vector<std::vector<std::size_t>>& trackIndices,
                           const TrackPredictor* predictor, FrameSetDebugRecord* debug) {
     const odometry::TrackerParameters& parameters = parameters_.tracker;
-    for (std::size_t i = pairOrder_.size(); i-- > 1;) {
-      std::swap(pairOrder_[i], pairOrder_[rng_() % (i + 1)]);
-    }
+    shuffleWithEngine(pairOrder_.begin(), pairOrder_.end(), rng_);
     for (std::size_t pairIndex : pairOrder_) {
       const CameraPair& pair = cameraPairs_[pairIndex];
       const std::size_t s = pair.secondCamera;

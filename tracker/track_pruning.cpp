@@ -5,6 +5,7 @@
 
 #include "parameters/parameters.h"
 #include "tracker/feature_subsampler.h"
+#include "tracker/shuffle.h"
 
 namespace tracker {
 
@@ -98,11 +99,7 @@ void capMonoTracks(std::vector<Feature>& tracks, const odometry::TrackerParamete
 }  // namespace
 
 void shuffleTrackCandidates(std::vector<Feature>& tracks, std::mt19937& rng) {
-  if (tracks.size() < 2) return;
-  for (std::size_t i = tracks.size() - 1; i >= 1; --i) {
-    const std::size_t j = static_cast<std::size_t>(rng()) % (i + 1);
-    std::swap(tracks[i], tracks[j]);
-  }
+  shuffleWithEngine(tracks.begin(), tracks.end(), rng);
 }
 
 void pruneTracks(std::vector<Feature>& tracks, bool ownFeatures, int minDistance,
