@@ -4,6 +4,7 @@
 // The implementation of TrackCulling, shared by its source files (building and delivering
 // tracks, descriptor matching, the track count limit) and by their tests. Not a public header.
 
+#include <absl/container/flat_hash_set.h>
 #include <Eigen/Core>
 #include <array>
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <opencv2/core/types.hpp>
 #include <random>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,7 +66,7 @@ class TrackCountLimit {
   // both observations and their ids join `removedIds`.
   struct Tracks {
     std::map<int, Feature>& tracks;
-    std::unordered_set<int>& removedIds;
+    absl::flat_hash_set<int>& removedIds;
     std::mt19937& engine;
   };
 
@@ -203,7 +203,7 @@ class TrackCullingImpl final : public TrackCulling {
   std::map<int, int> descriptorIndex_;  // track id to its newest entry in descriptorStore_
   TrackDescriptors descriptorStore_;
   TrackCountLimit countLimit_;
-  std::unordered_set<int> removedIds_;
+  absl::flat_hash_set<int> removedIds_;
   // Matching scratch.
   std::vector<std::size_t> candidateIndices_;
   std::vector<cv::Point2f> sourcePixels_;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
-#include <unordered_set>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 namespace tracker {
 namespace {
@@ -66,9 +67,9 @@ class TrackCullingStrategyImpl final : public TrackCullingStrategy {
   }
 
   // Keys are the int32 indices widened to 64 bits.
-  std::unordered_set<std::int64_t> usedKeys_;     // keys taken in the current selection
-  std::unordered_set<std::int64_t> usedSources_;  // sources taken by the one-to-one selection
-  std::unordered_map<std::int64_t, std::uint64_t> counts_;
+  absl::flat_hash_set<std::int64_t> usedKeys_;     // keys taken in the current selection
+  absl::flat_hash_set<std::int64_t> usedSources_;  // sources taken by the one-to-one selection
+  absl::flat_hash_map<std::int64_t, std::uint64_t> counts_;
   std::vector<Candidate> candidates_;
 };
 

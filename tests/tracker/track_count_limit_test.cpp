@@ -4,7 +4,7 @@
 #include <map>
 #include <random>
 #include <string>
-#include <unordered_set>
+#include <absl/container/flat_hash_set.h>
 #include <vector>
 
 #include "tests/tracker/track_culling_fixture.h"
@@ -66,7 +66,7 @@ class TrackCountLimitTest : public testing::Test {
 
   culling_test::Session session_;
   std::map<int, Feature> tracks_;
-  std::unordered_set<int> removed_;
+  absl::flat_hash_set<int> removed_;
   std::mt19937 engine_{3};
   int nextId_ = 0;
 };
