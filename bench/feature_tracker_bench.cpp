@@ -5,7 +5,8 @@
 // summary with the median time per frame set closes each run.
 //
 // The frames are decoded beforehand, so the time is the tracker's alone: pyramid, optical flow,
-// checks, pruning and detection of up to maxFeaturesPerImage (200) features on one thread.
+// checks, pruning and detection of up to maxFeaturesPerImage (200) features, with OpenCV on one
+// thread.
 // Usage: feature_tracker_bench [repetitions]   (default 3; timings are the median over all
 // repetitions of each frame set, statistics those of the first repetition). Pin it to one CPU for
 // stable figures, e.g. `taskset -c 2 feature_tracker_bench`.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
                  QUORLIS_SHARED_DATA_DIR, test_support::kEurocFolder);
     return 1;
   }
+  cv::setNumThreads(1);
   report(frames, false, repetitions);
   report(frames, true, repetitions);
   return 0;
