@@ -175,6 +175,8 @@ void TrackCullingImpl<Kind>::matchAcrossCameras(const std::vector<CameraFrame*>&
       track.cameraIndex[1] = static_cast<std::int32_t>(a);
       track.observationIndex[1] = static_cast<std::int32_t>(match.targetIndex);
       track.pixel[1] = toPixel(to.pixel);
+      // The first descriptor stays that of the track's own first observation, so that each
+      // delivered descriptor describes the observation it stands beside.
       storeDescriptors(track, from, to);
     }
 

@@ -53,7 +53,6 @@ TrackCullingImpl<Kind>::TrackCullingImpl(bool forOdometry,
       strategy_(TrackCullingStrategy::create()),
       cameraPairs_(cameraPairs),
       pairOrder_(cameraPairs.size()),
-      forOdometry_(forOdometry),
       maxTracks_(forOdometry ? parameters.tracker.maxDescriptorTracksOdometry
                              : parameters.tracker.maxDescriptorTracksSlam),
       engine_(parameters.odometry.randomSeed),
@@ -247,6 +246,7 @@ void TrackCullingImpl<Kind>::deliver(std::int32_t frameNumber, TrackCullingOutpu
 
 template <FrameDescriptorKind Kind>
 void TrackCullingImpl<Kind>::forgetOldTracks(std::int32_t frameNumber) {
+  // The longest gap a track survives; the trail length of the odometry serves as the limit.
   const std::int64_t maxGap = parameters_->odometry.cameraTrailLength;
   for (auto it = tracks_.begin(); it != tracks_.end();) {
     const std::int64_t gap = static_cast<std::int64_t>(frameNumber) -

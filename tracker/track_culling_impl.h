@@ -191,7 +191,6 @@ class TrackCullingImpl final : public TrackCulling {
   std::unique_ptr<TrackCullingStrategy> strategy_;
   std::vector<CameraPair> cameraPairs_;
   std::vector<std::uint64_t> pairOrder_;  // reshuffled before every cross-camera pass
-  bool forOdometry_;
   std::int32_t maxTracks_;
   std::mt19937 engine_;
   // The previous and the current step.

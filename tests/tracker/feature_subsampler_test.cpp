@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,8 @@ TEST_F(SubsamplerTest, CandidatesComeInTheSameRandomOrderInEveryRun) {
   for (int id = 0; id < 40; ++id) features.push_back({id, 1.0f * id, 1});
   const auto input = frameWith(features);
 
+  // The subsampler's generator is default-seeded (5489), whatever the tracker's seed.
+  parameters.odometry.randomSeed = 7;
   std::vector<std::vector<int>> orders;
   for (int run = 0; run < 2; ++run) {
     const auto fresh = tracker::FeatureSubsampler::create(*input.frameSet, parameters);
@@ -161,6 +165,15 @@ TEST_F(SubsamplerTest, CandidatesComeInTheSameRandomOrderInEveryRun) {
   std::vector<int> given;
   for (const api::MonoFeature& feature : features) given.push_back(feature.id);
   EXPECT_EQ(sorted, given);
+
+  // The first order is a walk from the back over the given order, swapping element i with the
+  // one at (next draw of a 5489-seeded engine) mod (i + 1).
+  std::mt19937 reference(5489u);
+  std::vector<int> expected = given;
+  for (std::size_t i = expected.size() - 1; i >= 1; --i) {
+    std::swap(expected[i], expected[reference() % (i + 1)]);
+  }
+  EXPECT_EQ(orders[0], expected);
 }
 
 TEST_F(SubsamplerTest, DepthFeaturesCarryTheRangeOfTheirPixel) {

@@ -98,36 +98,51 @@ TEST_F(OneCameraMatching, PredictionsMustLieInsideTheSourceImage) {
 }
 
 TEST_F(OneCameraMatching, ScoresDescriptorDistanceAndPredictionDistance) {
+  // The track's keypoint lies away from where it is predicted; the penalty measures from the
+  // prediction, in units of the 720-pixel side (a 480-pixel image makes a pixel count 1.5 times).
   session_.predictor = predictAt(200, 200);
-  // Near the prediction with 20 differing bits, or 27 pixels away with 10.
-  const std::vector<tracker::CameraFrameBase::OrbKeypoint> candidates = {
-      culling_test::orb(200, 200, culling_test::flipBits(orb_, 20)),
-      culling_test::orb(225, 210, culling_test::flipBits(orb_, 10, 100))};
-  const auto first = culling_test::orb(200, 200, orb_);
-  for (const float weight : {0.0f, 0.005f}) {
-    session_.parameters.tracker.descriptorMatchDistanceWeight = weight;
-    ASSERT_EQ(continuedId(first, candidates, FrameDescriptorKind::ORB), 0);
+  const auto first = culling_test::orb(300, 250, orb_);
+  const auto atPrediction = culling_test::orb(200, 200, culling_test::flipBits(orb_, 20));
+  struct Case {
+    tracker::CameraFrameBase::OrbKeypoint other;
+    float weight;
+    float chosenX;
+  };
+  const Case cases[] = {
+      // 20 bits at the prediction or 10 bits 27 pixels away.
+      {culling_test::orb(225, 210, culling_test::flipBits(orb_, 10, 100)), 0.0f, 225.0f},
+      {culling_test::orb(225, 210, culling_test::flipBits(orb_, 10, 100)), 0.005f, 200.0f},
+      // 20 bits at the prediction (0.078) or 4 bits 10 pixels away (0.016 + 15 x weight).
+      {culling_test::orb(210, 200, culling_test::flipBits(orb_, 4, 100)), 0.005f, 200.0f},
+      {culling_test::orb(210, 200, culling_test::flipBits(orb_, 4, 100)), 0.004f, 210.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "other at " << c.other.x << ", weight " << c.weight);
+    session_.parameters.tracker.descriptorMatchDistanceWeight = c.weight;
+    ASSERT_EQ(continuedId(first, {atPrediction, c.other}, FrameDescriptorKind::ORB), 0);
     const Feature* track = session_.delivered(0);
-    EXPECT_EQ(track->pixel[0].x, weight > 0 ? 200.0f : 225.0f) << "weight " << weight;
-    EXPECT_EQ(track->observationIndex[0], weight > 0 ? 0 : 1);
+    EXPECT_EQ(track->pixel[0].x, c.chosenX);
+    EXPECT_EQ(track->observationIndex[0], c.chosenX == 200.0f ? 0 : 1);
   }
 }
 
 TEST_F(OneCameraMatching, PenalisesSizeRatiosOfFreakKeypointsOnly) {
   session_.parameters.tracker.descriptorMatchDistanceWeight = 0.0f;
-  // Same size with 12 differing bits, or twice the size with 6.
-  const auto chosen = [&](float sourceSize, float weight) {
+  // Same size with 12 differing bits, or another size (twice by default) with 6.
+  const auto chosen = [&](float sourceSize, float weight, float otherSize = 20.0f) {
     session_.parameters.tracker.descriptorMatchScaleWeight = weight;
     const auto first = culling_test::freak(200, 200, freak_, sourceSize);
     EXPECT_EQ(
         continuedId(first,
                     {culling_test::freak(200, 200, culling_test::flipBits(freak_, 12), 10.0f),
-                     culling_test::freak(201, 200, culling_test::flipBits(freak_, 6, 64), 20.0f)},
+                     culling_test::freak(201, 200, culling_test::flipBits(freak_, 6, 64),
+                                         otherSize)},
                     FrameDescriptorKind::FREAK),
         0);
     return session_.delivered(0)->pixel[0].x;
   };
   EXPECT_EQ(chosen(10.0f, 0.1f), 200.0f);
+  EXPECT_EQ(chosen(10.0f, 0.1f, 5.0f), 200.0f);  // half the size costs as much as twice
   EXPECT_EQ(chosen(10.0f, 0.0f), 201.0f);
   EXPECT_EQ(chosen(0.0f, 0.1f), 201.0f);  // no size, no penalty
 

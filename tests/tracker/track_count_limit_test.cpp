@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <vector>
 
+#include "tests/support/error_text.h"
 #include "tests/tracker/track_culling_fixture.h"
 #include "tracker/track_culling_impl.h"
 
@@ -80,20 +81,25 @@ TEST_F(TrackCountLimitTest, CapsSingleCameraTracksFirstThenTheRest) {
     std::int32_t limit;
     int culledMono;
     int culledStereo;
+    // Engine draws: odometry use shuffles the 7 x 6 cells of both cameras once per levelled
+    // pass; SLAM use shuffles the list of a pass that removes something.
+    int drawsOdometry;
+    int drawsSlam;
   };
   const Case cases[] = {
-      {"only stereo", 0, 450, 0, 400, 0, 50},
-      {"mono share", 300, 350, 0, 400, 200, 50},
-      {"mono share, room for stereo", 300, 100, 0, 400, 200, 0},
-      {"no overlaps: mono may use the whole limit", 300, 350, 1, 400, 0, 250},
-      {"limit 0 removes everything", 30, 20, 0, 0, 30, 20},
-      {"under the limit", 50, 200, 0, 400, 0, 0},
+      {"only stereo", 0, 450, 0, 400, 0, 50, 83, 449},
+      {"mono share", 300, 350, 0, 400, 200, 50, 2 * 83, 299 + 349},
+      {"mono share, room for stereo", 300, 100, 0, 400, 200, 0, 83, 299},
+      {"no overlaps: mono may use the whole limit", 300, 350, 1, 400, 0, 250, 83, 349},
+      {"limit 0 removes everything", 30, 20, 0, 0, 30, 20, 0, 29 + 19},
+      {"under the limit", 50, 200, 0, 400, 0, 0, 0, 0},
   };
   for (const bool forOdometry : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << (forOdometry ? ", odometry" : ", SLAM"));
       tracks_.clear();
       removed_.clear();
+      engine_.seed(3);
       addTracks(c.mono, false);
       addTracks(c.stereo, true);
       session_.parameters.tracker.overlapMode = c.overlapMode;
@@ -101,8 +107,36 @@ TEST_F(TrackCountLimitTest, CapsSingleCameraTracksFirstThenTheRest) {
       EXPECT_EQ(culled(false), c.culledMono);
       EXPECT_EQ(culled(true), c.culledStereo);
       EXPECT_EQ(removed_.size(), static_cast<std::size_t>(c.culledMono + c.culledStereo));
+      std::mt19937 reference(3);
+      reference.discard(static_cast<unsigned long long>(forOdometry ? c.drawsOdometry
+                                                                    : c.drawsSlam));
+      EXPECT_TRUE(engine_ == reference) << "not the expected number of draws";
     }
   }
+}
+
+// A share above 1 is refused when parameters are applied; a record holding one anyway makes the
+// second pass ask for more tracks than it has.
+TEST_F(TrackCountLimitTest, ShareAboveOneEmptiesTheBucketsWithWarningsOrFails) {
+  session_.parameters.tracker.maxMonoTrackFraction = 2.0f;
+  // 10 single-camera tracks stay under 8 x 2; the 5 others then exceed the limit by 7.
+  addTracks(10, false);
+  addTracks(5, true);
+  EXPECT_EQ(cull(8, true),
+            "Quorlis WARN: Track culling removed too much.\n"
+            "Quorlis WARN: Track culling did not remove correct number of tracks.\n");
+  EXPECT_EQ(culled(false), 0);
+  EXPECT_EQ(culled(true), 5);
+
+  tracks_.clear();
+  removed_.clear();
+  addTracks(10, false);
+  addTracks(5, true);
+  tracker::TrackCountLimit slam(8, false, session_.parameters);
+  EXPECT_EQ(test_support::errorOf<std::out_of_range>(
+                [&] { slam.apply(session_.frames, kFrame, {tracks_, removed_, engine_}); }),
+            "vector::_M_range_check: __n (which is 5) >= this->size() (which is 5)");
+  EXPECT_EQ(culled(true), 5);  // what went before stays removed
 }
 
 TEST_F(TrackCountLimitTest, OnlyTracksSeenNowWithATrackedFirstObservationCompete) {

@@ -433,6 +433,12 @@ TEST(TrackCulling, FreakOutputCarriesPositiveSizesAsScales) {
             bytesOf(session.frames[0]->freakKeypoints[2].descriptor));
 }
 
+class FeatureListRecorder : public odometry::FrameObserver {
+ public:
+  void onFeatureList(const std::vector<Feature>* features) override { lists.push_back(*features); }
+  std::vector<std::vector<Feature>> lists;
+};
+
 // One camera with `count` keypoints of random descriptors spread over the image.
 void fillRandomKeypoints(Session& session, int count, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -456,6 +462,54 @@ TEST(TrackCulling, NegativeLimitDisablesCulling) {
       // Single-camera tracks may use a quarter of the limit.
       EXPECT_EQ(session.step().features.size(), limit < 0 ? 600u : 100u);
     }
+  }
+}
+
+// Every frame set draws once for the order of the two camera pairs, then, culling by track
+// length, once per further entry of the shuffled list: the tracks kept are those that a
+// Fisher-Yates walk of the same engine leaves at the end of the list.
+TEST(TrackCulling, DrawsForThePairOrderThenForTheCulling) {
+  Session session;
+  session.linkCameras(2);
+  session.parameters.odometry.randomSeed = 9;
+  session.parameters.tracker.maxDescriptorTracksSlam = 8;  // keeps 2 single-camera tracks
+  session.create(FrameDescriptorKind::ORB, false);
+  std::mt19937 reference(9);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(testing::Message() << "frame set " << k);
+    // Fresh descriptors: every keypoint opens a track.
+    fillRandomKeypoints(session, 6, 20 + static_cast<std::uint32_t>(k));
+    session.step();
+    reference();  // the pair order
+    std::vector<int> ids(6);
+    for (int i = 0; i < 6; ++i) ids[static_cast<std::size_t>(i)] = 6 * k + i;
+    for (std::size_t i = ids.size() - 1; i >= 1; --i) std::swap(ids[i], ids[reference() % (i + 1)]);
+    std::vector<int> kept(ids.end() - 2, ids.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(session.deliveredIds(), kept);
+  }
+}
+
+// A frame number from the past makes every remembered track count as seen again, which shows in
+// the published list: a track stays remembered for cameraTrailLength frame sets without being
+// seen, and is forgotten one frame set later.
+TEST(TrackCulling, ForgetsTracksNotSeenForLongerThanTheTrailLength) {
+  for (const int unseen : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << unseen << " frame sets unseen");
+    Session session;
+    session.linkCameras(1);
+    session.parameters.odometry.cameraTrailLength = 3;
+    session.parameters.tracker.publishTrackerFeatures = true;
+    session.create(FrameDescriptorKind::ORB);
+    FeatureListRecorder recorder;
+    session.culling->setObserver(&recorder);
+    fillRandomKeypoints(session, 2, 10);
+    session.step();
+    session.frames[0]->orbKeypoints.clear();
+    for (int k = 0; k < unseen; ++k) session.step();
+    session.frameNumber = 0;
+    session.step();
+    EXPECT_EQ(recorder.lists.back().size(), unseen == 3 ? 2u : 0u);
   }
 }
 
@@ -536,12 +590,6 @@ TEST(TrackCulling, TwoViewOutliersEnd) {
   ASSERT_NE(restarted, nullptr);
   EXPECT_EQ(restarted->trackLength, 1u);
 }
-
-class FeatureListRecorder : public odometry::FrameObserver {
- public:
-  void onFeatureList(const std::vector<Feature>* features) override { lists.push_back(*features); }
-  std::vector<std::vector<Feature>> lists;
-};
 
 TEST(TrackCulling, PublishesTheTracksSeenInEachFrameSet) {
   Session session;
