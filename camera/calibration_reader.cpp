@@ -23,10 +23,6 @@ namespace {
 using nlohmann::json;
 
 // Camera model kinds of tracker::CameraDescription.
-constexpr int kPinhole = 0;
-constexpr int kKannalaBrandt = 1;
-constexpr int kBrownConrady = 2;
-constexpr int kOmnidirectional = 4;
 
 // Tolerances of a valid rotation matrix.
 constexpr double kDeterminantTolerance = 1e-3;
@@ -134,15 +130,17 @@ void readIfPresent(const json& object, const char* name, T& field) {
 // The camera model kind of a `model` name. RealSense streams (names "RS2_...") arrive without
 // distortion, so their coefficients are dropped.
 int cameraKindOf(const std::string& model, std::vector<double>& coefficients) {
-  if (model == "kannala-brandt4" || model == "kannala-brandt18") return kKannalaBrandt;
-  if (model == "omnidir") return kOmnidirectional;
-  if (model == "brown-conrady") return kBrownConrady;
-  if (model == "pinhole" && coefficients.size() == 8) return kBrownConrady;
+  if (model == "kannala-brandt4" || model == "kannala-brandt18") {
+    return tracker::kKannalaBrandtKind;
+  }
+  if (model == "omnidir") return tracker::kOmnidirKind;
+  if (model == "brown-conrady") return tracker::kBrownConradyKind;
+  if (model == "pinhole" && coefficients.size() == 8) return tracker::kBrownConradyKind;
   if (model.rfind("RS2_", 0) == 0) {
     coefficients.clear();
-    return kPinhole;
+    return tracker::kPinholeKind;
   }
-  if (model == "pinhole") return kPinhole;
+  if (model == "pinhole") return tracker::kPinholeKind;
   util::fail("Unknown camera model `%s` in calibration.json. To disable distortion set the model "
              "to \"pinhole\" and remove \"distortionCoefficients\" field.",
              model.c_str());
@@ -206,7 +204,7 @@ void readCameras(const json& document, CommandLineParameters& parameters) {
     parameters.cameras.push_back(readCamera(cameras[i], i));
     // Fisheye lenses on the main cameras: the tracker works on rectified frames.
     const int kind = parameters.cameras.back().kind;
-    if (i < 2 && (kind == kKannalaBrandt || kind == kOmnidirectional)) {
+    if (i < 2 && (kind == tracker::kKannalaBrandtKind || kind == tracker::kOmnidirKind)) {
       parameters.parameters.tracker.rectifyFrames = true;
     }
   }

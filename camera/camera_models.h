@@ -12,13 +12,6 @@
 
 namespace tracker {
 
-// Values of CameraDescription::kind.
-constexpr int kPinholeKind = 0;
-constexpr int kKannalaBrandtKind = 1;
-constexpr int kBrownConradyKind = 2;
-constexpr int kCylindricalKind = 3;
-constexpr int kOmnidirKind = 4;
-
 // The image size and the intrinsic matrix K = [[fx, s, cx], [0, fy, cy], [0, 0, 1]] that every
 // model holds, with K^-1 computed once.
 class CameraBase : public Camera {

@@ -26,6 +26,13 @@ struct CameraDescription {
   float fieldOfViewDegrees = 180;
 };
 
+// Values of CameraDescription::kind.
+constexpr int kPinholeKind = 0;
+constexpr int kKannalaBrandtKind = 1;
+constexpr int kBrownConradyKind = 2;
+constexpr int kCylindricalKind = 3;
+constexpr int kOmnidirKind = 4;
+
 }  // namespace tracker
 
 namespace api {

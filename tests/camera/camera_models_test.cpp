@@ -19,12 +19,6 @@ namespace {
 
 using test_support::describeCamera;
 
-constexpr int kPinhole = 0;
-constexpr int kKannalaBrandt = 1;
-constexpr int kBrownConrady = 2;
-constexpr int kCylindrical = 3;
-constexpr int kOmnidir = 4;
-
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Eigen::Matrix3d rotationAbout(double angle, const Eigen::Vector3d& axis) {
@@ -39,7 +33,7 @@ CameraDescription euroc(int kind, std::vector<double> coefficients, float fieldO
 const std::vector<double> kEurocCoefficients = {-0.28340811, 0.07395907, 0.00019359,
                                                 1.76187114e-05, 0, 0, 0, 0};
 CameraDescription fisheye(std::vector<double> coefficients) {
-  return describeCamera(kKannalaBrandt, 284.9, 286.1, 425.24, 398.49, std::move(coefficients));
+  return describeCamera(kKannalaBrandtKind, 284.9, 286.1, 425.24, 398.49, std::move(coefficients));
 }
 const std::vector<double> kFisheyeCoefficients = {-0.0074, 0.0418, -0.0391, 0.0067};
 // The generic model: the fisheye's radial terms and small asymmetric and tangential ones.
@@ -84,9 +78,10 @@ std::vector<ModelCase> modelCases() {
   std::vector<double> eurocDescribed = kEurocCoefficients;
   eurocDescribed.resize(14, 0.0);
   return {
-      {"Pinhole", euroc(kPinhole, {}), 752, 480, std::nullopt, kRounding, 1, {}},
-      {"PinholeRadial", euroc(kPinhole, radial), 752, 480, std::nullopt, 460 * kNewton, 1, radial},
-      {"PinholeRadialRotated", euroc(kPinhole, radial), 752, 480, tilted, 460 * kNewton, 1,
+      {"Pinhole", euroc(kPinholeKind, {}), 752, 480, std::nullopt, kRounding, 1, {}},
+      {"PinholeRadial", euroc(kPinholeKind, radial), 752, 480, std::nullopt, 460 * kNewton, 1,
+       radial},
+      {"PinholeRadialRotated", euroc(kPinholeKind, radial), 752, 480, tilted, 460 * kNewton, 1,
        radial},
       {"KannalaBrandt0", fisheye({}), 848, 800, std::nullopt, kRounding, 0.85, {0, 0, 0, 0}},
       // The 4-coefficient iteration stops at an angle step of 0.01 pixel.
@@ -94,21 +89,23 @@ std::vector<ModelCase> modelCases() {
        kFisheyeCoefficients},
       {"KannalaBrandt18", fisheye(kGenericFisheyeCoefficients), 848, 800, std::nullopt,
        290 * kNewton, 0.7, kGenericFisheyeCoefficients},
-      {"BrownConrady8", euroc(kBrownConrady, kEurocCoefficients), 752, 480, std::nullopt,
+      {"BrownConrady8", euroc(kBrownConradyKind, kEurocCoefficients), 752, 480, std::nullopt,
        460 * kNewton, 1, eurocDescribed},
-      {"BrownConrady14ThinPrism", euroc(kBrownConrady, kRationalPrismCoefficients), 752, 480,
+      {"BrownConrady14ThinPrism", euroc(kBrownConradyKind, kRationalPrismCoefficients), 752, 480,
        std::nullopt, 460 * kNewton, 1, kRationalPrismCoefficients},
-      {"BrownConrady14Tilted", euroc(kBrownConrady, kTiltedCoefficients, 150), 752, 480,
+      {"BrownConrady14Tilted", euroc(kBrownConradyKind, kTiltedCoefficients, 150), 752, 480,
        std::nullopt, 460 * kNewton, 1, kTiltedCoefficients},
       // Wider than the field of view: the outer columns are not valid.
-      {"Cylindrical", describeCamera(kCylindrical, 320, 320, 640.5, 360.5, {}), 1280, 720,
+      {"Cylindrical", describeCamera(kCylindricalKind, 320, 320, 640.5, 360.5, {}), 1280, 720,
        std::nullopt, kRounding, 0.75, {}},
-      {"CylindricalRotated", describeCamera(kCylindrical, 500, 480, 640.5, 360.5, {0.1, 0.2}, 120),
-       1280, 720, tilted, kRounding, 0.8, {}},
-      {"Omnidir", describeCamera(kOmnidir, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280, 960,
-       std::nullopt, 760 * kNewton, 0.75, kOmnidirCoefficients},
-      {"OmnidirXiZero", euroc(kOmnidir, {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}), 752,
-       480, std::nullopt, 460 * kNewton, 1, {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}},
+      {"CylindricalRotated",
+       describeCamera(kCylindricalKind, 500, 480, 640.5, 360.5, {0.1, 0.2}, 120), 1280, 720, tilted,
+       kRounding, 0.8, {}},
+      {"Omnidir", describeCamera(kOmnidirKind, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280,
+       960, std::nullopt, 760 * kNewton, 0.75, kOmnidirCoefficients},
+      {"OmnidirXiZero", euroc(kOmnidirKind, {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}),
+       752, 480, std::nullopt, 460 * kNewton, 1,
+       {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}},
   };
 }
 
@@ -211,7 +208,7 @@ TEST_P(CameraModelTest, RejectsPointsItCannotSee) {
   EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d::Zero(), pixel, &jacobian));
   EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(kNaN, kNaN, kNaN), pixel, &jacobian));
   // The cylinder has no field-of-view test on projection: it sees behind itself.
-  if (model.description.kind != kCylindrical) {
+  if (model.description.kind != kCylindricalKind) {
     EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(0.1, 0.2, -1), pixel, &jacobian));
   }
   Eigen::Vector3d ray;
@@ -248,13 +245,13 @@ TEST(CameraModelReferenceTest, ProjectsLikeOpenCv) {
   };
   const std::vector<Reference> references = {
       {"radial pinhole",
-       euroc(kPinhole, {-0.2834, 0.0740, -0.0012}),
+       euroc(kPinholeKind, {-0.2834, 0.0740, -0.0012}),
        {-0.2834, 0.0740, 0, 0, -0.0012},
        false},
-      {"Brown-Conrady 8", euroc(kBrownConrady, kEurocCoefficients), kEurocCoefficients, false},
-      {"Brown-Conrady thin prism", euroc(kBrownConrady, kRationalPrismCoefficients),
+      {"Brown-Conrady 8", euroc(kBrownConradyKind, kEurocCoefficients), kEurocCoefficients, false},
+      {"Brown-Conrady thin prism", euroc(kBrownConradyKind, kRationalPrismCoefficients),
        kRationalPrismCoefficients, false},
-      {"Brown-Conrady tilted", euroc(kBrownConrady, kTiltedCoefficients), kTiltedCoefficients,
+      {"Brown-Conrady tilted", euroc(kBrownConradyKind, kTiltedCoefficients), kTiltedCoefficients,
        false},
       {"Kannala-Brandt", fisheye(kFisheyeCoefficients), kFisheyeCoefficients, true},
   };
@@ -388,13 +385,13 @@ TEST(KannalaBrandtCameraTest, WarnsWhenTheAngleDoesNotConverge) {
 
 TEST(BrownConradyCameraTest, FieldOfViewLimitsBothDirections) {
   const std::unique_ptr<Camera> wide =
-      createCamera(euroc(kBrownConrady, kEurocCoefficients), 752, 480);
+      createCamera(euroc(kBrownConradyKind, kEurocCoefficients), 752, 480);
   Eigen::Vector2d pixel;
   // At 180 degrees everything in front projects, however oblique.
   EXPECT_TRUE(wide->rayToPixel({1, 0.5, 1e-9}, pixel));
 
   const std::unique_ptr<Camera> narrow =
-      createCamera(euroc(kBrownConrady, {0, 0, 0, 0, 0, 0, 0, 0}, 90), 752, 480);
+      createCamera(euroc(kBrownConradyKind, {0, 0, 0, 0, 0, 0, 0, 0}, 90), 752, 480);
   EXPECT_TRUE(narrow->rayToPixel({std::tan(0.7), 0, 1}, pixel));   // 40 degrees
   EXPECT_FALSE(narrow->rayToPixel({std::tan(0.9), 0, 1}, pixel));  // 52 degrees
   // 50 degrees off the axis, out of the 45-degree half field: the ray is still written.
@@ -405,10 +402,10 @@ TEST(BrownConradyCameraTest, FieldOfViewLimitsBothDirections) {
 }
 
 TEST(PinholeCameraTest, ZeroCoefficientsMeanNoDistortion) {
-  const std::unique_ptr<Camera> plain = createCamera(euroc(kPinhole, {}), 752, 480);
+  const std::unique_ptr<Camera> plain = createCamera(euroc(kPinholeKind, {}), 752, 480);
   for (const std::vector<double>& zeros :
        {std::vector<double>{0, 0, 0}, std::vector<double>{0}, std::vector<double>{-0.0, 0, 0}}) {
-    const std::unique_ptr<Camera> camera = createCamera(euroc(kPinhole, zeros), 752, 480);
+    const std::unique_ptr<Camera> camera = createCamera(euroc(kPinholeKind, zeros), 752, 480);
     EXPECT_TRUE(camera->getDescription().distortionCoefficients.empty());
     for (const Eigen::Vector2d& pixel : pixelGrid(752, 480, 61)) {
       Eigen::Vector3d expected, ray;
@@ -421,15 +418,15 @@ TEST(PinholeCameraTest, ZeroCoefficientsMeanNoDistortion) {
 
 TEST(PinholeCameraTest, RotationCloseToIdentityIsIgnored) {
   const Eigen::Matrix3d almost = rotationAbout(1e-9, {0, 0, 1});
-  EXPECT_EQ(createCamera(euroc(kPinhole, {}), 752, 480, &almost)->getRotation(),
+  EXPECT_EQ(createCamera(euroc(kPinholeKind, {}), 752, 480, &almost)->getRotation(),
             Eigen::Matrix3d::Identity());
   const Eigen::Matrix3d small = rotationAbout(1e-7, {0, 0, 1});
-  const std::unique_ptr<Camera> rotated = createCamera(euroc(kPinhole, {}), 752, 480, &small);
+  const std::unique_ptr<Camera> rotated = createCamera(euroc(kPinholeKind, {}), 752, 480, &small);
   EXPECT_EQ(rotated->getRotation(), small);
 }
 
 TEST(CylindricalCameraTest, ProjectsAzimuthAndHeight) {
-  const CameraDescription d = describeCamera(kCylindrical, 500, 480, 640.5, 360.5, {});
+  const CameraDescription d = describeCamera(kCylindricalKind, 500, 480, 640.5, 360.5, {});
   const std::unique_ptr<Camera> camera = createCamera(d, 1280, 720);
   Eigen::Vector2d pixel;
   ASSERT_TRUE(camera->rayToPixel({1, 0.5, 1}, pixel));
@@ -447,7 +444,7 @@ TEST(CylindricalCameraTest, ProjectsAzimuthAndHeight) {
 
 TEST(CylindricalCameraTest, ColumnsAreLimitedByTheFieldOfViewAlone) {
   const std::unique_ptr<Camera> camera =
-      createCamera(describeCamera(kCylindrical, 500, 480, 640.5, 360.5, {}), 1280, 720);
+      createCamera(describeCamera(kCylindricalKind, 500, 480, 640.5, 360.5, {}), 1280, 720);
   EXPECT_TRUE(camera->isValidPixel({-100, 300}));   // 74 degrees left
   EXPECT_FALSE(camera->isValidPixel({-200, 300}));  // 96 degrees left
   EXPECT_TRUE(camera->isValidPixel({640, 719.49}));
@@ -461,9 +458,9 @@ TEST(CylindricalCameraTest, ColumnsAreLimitedByTheFieldOfViewAlone) {
 
 TEST(OmnidirCameraTest, XiZeroIsThePerspectiveModelWithRadialTangentialDistortion) {
   const std::vector<double> omnidir = {-0.28340811, 0.07395907, 0, 0, 0.00019359, 1.76187114e-05};
-  const std::unique_ptr<Camera> camera = createCamera(euroc(kOmnidir, omnidir), 752, 480);
+  const std::unique_ptr<Camera> camera = createCamera(euroc(kOmnidirKind, omnidir), 752, 480);
   const std::unique_ptr<Camera> reference =
-      createCamera(euroc(kBrownConrady, kEurocCoefficients), 752, 480);
+      createCamera(euroc(kBrownConradyKind, kEurocCoefficients), 752, 480);
   for (const cv::Point3d& p : pointsInView(1.0)) {
     Eigen::Vector2d pixel, expected;
     ASSERT_TRUE(camera->rayToPixel({p.x, p.y, p.z}, pixel));
@@ -475,10 +472,11 @@ TEST(OmnidirCameraTest, XiZeroIsThePerspectiveModelWithRadialTangentialDistortio
 TEST(OmnidirCameraTest, SkewShiftsColumnsByTheDistortedRow) {
   std::vector<double> coefficients = kOmnidirCoefficients;
   coefficients[2] = 0;
-  const CameraDescription unskewed = describeCamera(kOmnidir, 760, 758, 640.2, 481.7, coefficients);
+  const CameraDescription unskewed =
+      describeCamera(kOmnidirKind, 760, 758, 640.2, 481.7, coefficients);
   const std::unique_ptr<Camera> plain = createCamera(unskewed, 1280, 960);
-  const std::unique_ptr<Camera> skewed =
-      createCamera(describeCamera(kOmnidir, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280, 960);
+  const std::unique_ptr<Camera> skewed = createCamera(
+      describeCamera(kOmnidirKind, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280, 960);
   const Eigen::Vector3d point(0.3, -0.4, 1);
   Eigen::Vector2d a, b;
   ASSERT_TRUE(plain->rayToPixel(point, a));
@@ -489,8 +487,8 @@ TEST(OmnidirCameraTest, SkewShiftsColumnsByTheDistortedRow) {
 
 TEST(OmnidirCameraTest, SeesBeyondNinetyDegreesWithAWideFieldOfView) {
   // xi = 1 maps the 90-degree direction to the normalised radius 1.
-  const std::unique_ptr<Camera> camera =
-      createCamera(describeCamera(kOmnidir, 300, 300, 640, 480, {0, 0, 0, 1, 0, 0}, 200), 1280, 960);
+  const std::unique_ptr<Camera> camera = createCamera(
+      describeCamera(kOmnidirKind, 300, 300, 640, 480, {0, 0, 0, 1, 0, 0}, 200), 1280, 960);
   Eigen::Vector2d pixel;
   ASSERT_TRUE(camera->rayToPixel({1, 0, 0}, pixel));
   EXPECT_NEAR(pixel.x(), 940, 1e-9);
@@ -500,8 +498,8 @@ TEST(OmnidirCameraTest, SeesBeyondNinetyDegreesWithAWideFieldOfView) {
   EXPECT_LT((ray - Eigen::Vector3d(1, 0, 0)).norm(), 1e-12);
 
   // With xi < 1 the sphere's far side is hidden from the shifted centre.
-  const std::unique_ptr<Camera> shallow =
-      createCamera(describeCamera(kOmnidir, 300, 300, 640, 480, {0, 0, 0, 0.5, 0, 0}, 300), 1280, 960);
+  const std::unique_ptr<Camera> shallow = createCamera(
+      describeCamera(kOmnidirKind, 300, 300, 640, 480, {0, 0, 0, 0.5, 0, 0}, 300), 1280, 960);
   EXPECT_TRUE(shallow->rayToPixel({0.8, 0, -0.4}, pixel));
   EXPECT_FALSE(shallow->rayToPixel({0.8, 0, -0.6}, pixel));
 }
@@ -524,30 +522,30 @@ TEST(CreateCameraTest, RejectsInvalidDescriptions) {
   const std::vector<Invalid> cases = {
       {euroc(7, {}), nullptr, "Quorlis error: unrecognized camera model 7"},
       {euroc(-1, {}), nullptr, "Quorlis error: unrecognized camera model -1"},
-      {euroc(kPinhole, {0.1}), nullptr, pinholeCount},
-      {euroc(kPinhole, {kNaN}), nullptr, pinholeCount},
-      {euroc(kPinhole, {-0.28, 0.07}), nullptr, pinholeCount},
-      {euroc(kPinhole, {-0.28, 0.07, 0, 0}), nullptr, pinholeCount},
+      {euroc(kPinholeKind, {0.1}), nullptr, pinholeCount},
+      {euroc(kPinholeKind, {kNaN}), nullptr, pinholeCount},
+      {euroc(kPinholeKind, {-0.28, 0.07}), nullptr, pinholeCount},
+      {euroc(kPinholeKind, {-0.28, 0.07, 0, 0}), nullptr, pinholeCount},
       {fisheye({0.1}), nullptr, kannalaBrandtCount},
       {fisheye({-0.0074, 0.0418, -0.0391, 0.0067, 0}), nullptr, kannalaBrandtCount},
       {fisheye({}), &rotation, "Quorlis error: x:301"},
       {fisheye(kGenericFisheyeCoefficients), &rotation, "Quorlis error: x:301"},
-      {euroc(kBrownConrady, {0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr,
+      {euroc(kBrownConradyKind, {0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr,
        "Quorlis error: Number of distortion coefficients (9) in the Brown-Conrady camera model "
        "must be 8 or 14."},
-      {euroc(kBrownConrady, {}), nullptr,
+      {euroc(kBrownConradyKind, {}), nullptr,
        "Quorlis error: Number of distortion coefficients (0) in the Brown-Conrady camera model "
        "must be 8 or 14."},
-      {euroc(kBrownConrady, kEurocCoefficients), &rotation, "Quorlis error: x:302"},
-      {euroc(kOmnidir, {-0.26, 0.08, 0, 1.1, 0}), nullptr, omnidirCount},
-      {euroc(kOmnidir, {}), nullptr, omnidirCount},
-      {euroc(kOmnidir, {-0.26, 0.08, 0, -0.1, 0, 0}), nullptr,
+      {euroc(kBrownConradyKind, kEurocCoefficients), &rotation, "Quorlis error: x:302"},
+      {euroc(kOmnidirKind, {-0.26, 0.08, 0, 1.1, 0}), nullptr, omnidirCount},
+      {euroc(kOmnidirKind, {}), nullptr, omnidirCount},
+      {euroc(kOmnidirKind, {-0.26, 0.08, 0, -0.1, 0, 0}), nullptr,
        "Quorlis error: The xi coeffient of omnidir camera model must be greater than or equal to "
        "0."},
-      {euroc(kOmnidir, {-0.26, 0.08, 0, kNaN, 0, 0}), nullptr,
+      {euroc(kOmnidirKind, {-0.26, 0.08, 0, kNaN, 0, 0}), nullptr,
        "Quorlis error: The xi coeffient of omnidir camera model must be greater than or equal to "
        "0."},
-      {euroc(kOmnidir, kOmnidirCoefficients), &rotation, "Quorlis error: x:303"},
+      {euroc(kOmnidirKind, kOmnidirCoefficients), &rotation, "Quorlis error: x:303"},
   };
   for (const Invalid& invalid : cases) {
     EXPECT_EQ(test_support::errorOf<std::runtime_error>(
@@ -558,10 +556,10 @@ TEST(CreateCameraTest, RejectsInvalidDescriptions) {
 
 TEST(CreateCameraTest, AcceptsTheBoundaryValues) {
   const Eigen::Matrix3d rotation = rotationAbout(0.2, {1, 0, 0});
-  EXPECT_NO_THROW(createCamera(euroc(kOmnidir, {-0.26, 0.08, 0, 0, 0, 0}), 752, 480));
-  EXPECT_NO_THROW(createCamera(euroc(kCylindrical, {1, 2, 3}), 752, 480, &rotation));
+  EXPECT_NO_THROW(createCamera(euroc(kOmnidirKind, {-0.26, 0.08, 0, 0, 0, 0}), 752, 480));
+  EXPECT_NO_THROW(createCamera(euroc(kCylindricalKind, {1, 2, 3}), 752, 480, &rotation));
   // Three coefficients with a NaN are kept, not mistaken for zeros.
-  EXPECT_EQ(createCamera(euroc(kPinhole, {0, 0, kNaN}), 752, 480)
+  EXPECT_EQ(createCamera(euroc(kPinholeKind, {0, 0, kNaN}), 752, 480)
                 ->getDescription()
                 .distortionCoefficients.size(),
             3u);

@@ -30,11 +30,6 @@ using test_support::quantile;
 using test_support::readEurocCalibration;
 using test_support::readGreyPng;
 
-constexpr int kPinhole = 0;
-constexpr int kKannalaBrandt = 1;
-constexpr int kBrownConrady = 2;
-constexpr int kCylindrical = 3;
-
 std::shared_ptr<const Camera> makeCamera(const CameraDescription& description, int width,
                                          int height) {
   return createCamera(description, width, height);
@@ -42,14 +37,15 @@ std::shared_ptr<const Camera> makeCamera(const CameraDescription& description, i
 
 // EuRoC cam0 (752x480, radial-tangential) and a RealSense T265 fisheye (848x800).
 std::shared_ptr<const Camera> eurocCamera() {
-  return makeCamera(describeCamera(kBrownConrady, 458.654, 457.296, 367.215, 248.375,
-                             {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0}),
-                    752, 480);
+  return makeCamera(
+      describeCamera(kBrownConradyKind, 458.654, 457.296, 367.215, 248.375,
+                     {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0}),
+      752, 480);
 }
 std::shared_ptr<const Camera> fisheyeCamera() {
-  return makeCamera(
-      describeCamera(kKannalaBrandt, 284.9, 286.1, 425.24, 398.49, {-0.0074, 0.0418, -0.0391, 0.0067}),
-      848, 800);
+  return makeCamera(describeCamera(kKannalaBrandtKind, 284.9, 286.1, 425.24, 398.49,
+                                   {-0.0074, 0.0418, -0.0391, 0.0067}),
+                    848, 800);
 }
 
 odometry::TrackerParameters enabled() {
@@ -134,7 +130,7 @@ TEST(FrameUndistorterFactory, TargetCameraOfCreate) {
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(height, c.height);
     const CameraDescription description = target->getDescription();
-    EXPECT_EQ(description.kind, c.cylindrical ? kCylindrical : kPinhole);
+    EXPECT_EQ(description.kind, c.cylindrical ? kCylindricalKind : kPinholeKind);
     EXPECT_EQ(description.focalLengthX, c.expectedFocal);
     EXPECT_EQ(description.focalLengthY, c.expectedFocal);
     EXPECT_EQ(description.principalPointX, c.cx);
@@ -145,7 +141,7 @@ TEST(FrameUndistorterFactory, TargetCameraOfCreate) {
 
 TEST(FrameUndistorterFactory, CreateForUsesTheTargetCameraAndItsSize) {
   const std::shared_ptr<const Camera> target =
-      makeCamera(describeCamera(kPinhole, 200, 200, 160, 100), 320, 200);
+      makeCamera(describeCamera(kPinholeKind, 200, 200, 160, 100), 320, 200);
   const auto undistorter = FrameUndistorter::createFor(752, 480, target, enabled());
   ASSERT_NE(undistorter, nullptr);
   EXPECT_EQ(undistorter->getTargetCamera(), target.get());
@@ -266,7 +262,8 @@ TEST(FrameUndistorterImage, PixelsOutsideTheSourceViewAreZeroInEveryChannel) {
   // A 90-degree lens seen through a pinhole target of a quarter of its focal length: the target
   // corners look beyond the lens's field of view.
   const std::shared_ptr<const Camera> source = makeCamera(
-      describeCamera(kBrownConrady, 300, 300, 320, 240, {-0.1, 0.01, 0, 0, 0, 0, 0, 0}, 90), 640, 480);
+      describeCamera(kBrownConradyKind, 300, 300, 320, 240, {-0.1, 0.01, 0, 0, 0, 0, 0, 0}, 90),
+      640, 480);
   odometry::TrackerParameters parameters = enabled();
   parameters.undistortFocalScale = 0.25f;
   const auto undistorter = FrameUndistorter::create(640, 480, parameters, false, 300);
@@ -298,8 +295,9 @@ class FrameUndistorterSequence : public ::testing::Test {
   }
 
   std::shared_ptr<const Camera> camera(double focal) const {
-    return makeCamera(describeCamera(kBrownConrady, focal, focal, 80, 60, {-0.2, 0.05, 0, 0, 0, 0, 0, 0}),
-                      160, 120);
+    return makeCamera(
+        describeCamera(kBrownConradyKind, focal, focal, 80, 60, {-0.2, 0.05, 0, 0, 0, 0, 0, 0}),
+        160, 120);
   }
 
   std::unique_ptr<FrameUndistorter> undistorter_;

@@ -33,10 +33,6 @@ using test_support::readEurocCalibration;
 using test_support::readGreyPng;
 using Matrices = StereoRectifier::Matrices;
 
-constexpr int kPinhole = 0;
-constexpr int kBrownConrady = 2;
-constexpr int kCylindrical = 3;
-
 Eigen::Matrix4d translation(double x, double y, double z) {
   Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
   matrix.topRightCorner<3, 1>() = Eigen::Vector3d(x, y, z);
@@ -70,7 +66,7 @@ void expectSize(const std::shared_ptr<const Camera>& camera, int width, int heig
 class RectifierSideBySidePair : public ::testing::Test {
  protected:
   std::unique_ptr<StereoRectifier> rectify() const {
-    const CameraDescription intrinsics = describeCamera(kPinhole, 500, 500, 320, 240);
+    const CameraDescription intrinsics = describeCamera(kPinholeKind, 500, 500, 320, 240);
     // The IMU is the first camera; the second camera sits 0.1 m to its right.
     const Matrices imuToCameras = {Eigen::Matrix4d::Identity(), translation(-0.1, 0, 0)};
     return StereoRectifier::create(640, 480, intrinsics, intrinsics, imuToCameras, parameters_);
@@ -86,8 +82,8 @@ TEST_F(RectifierSideBySidePair, DefaultsGiveTwoEqualPinholeCameras) {
   const CameraDescription b = descriptionOf(second);
   expectSize(first, 640, 480);
   expectSize(second, 640, 480);
-  EXPECT_EQ(a.kind, kPinhole);
-  EXPECT_EQ(b.kind, kPinhole);
+  EXPECT_EQ(a.kind, kPinholeKind);
+  EXPECT_EQ(b.kind, kPinholeKind);
   EXPECT_TRUE(a.distortionCoefficients.empty());
   EXPECT_DOUBLE_EQ(a.focalLengthX, b.focalLengthX);
   EXPECT_DOUBLE_EQ(a.focalLengthY, b.focalLengthY);
@@ -139,8 +135,8 @@ TEST_F(RectifierSideBySidePair, UndistortWidthHalvesTheCameras) {
 TEST_F(RectifierSideBySidePair, CylindricalCameras) {
   parameters_.tracker.undistortCylindrical = true;
   const auto [first, second] = rectify()->getCameras();
-  EXPECT_EQ(descriptionOf(first).kind, kCylindrical);
-  EXPECT_EQ(descriptionOf(second).kind, kCylindrical);
+  EXPECT_EQ(descriptionOf(first).kind, kCylindricalKind);
+  EXPECT_EQ(descriptionOf(second).kind, kCylindricalKind);
 }
 
 TEST_F(RectifierSideBySidePair, FocalScaleAppliesToTheInputFocalLengthsOnly) {
@@ -153,7 +149,7 @@ TEST_F(RectifierSideBySidePair, FocalScaleAppliesToTheInputFocalLengthsOnly) {
 }
 
 TEST(StereoRectifierErrors, CoincidentCentresAndMissingMatrices) {
-  const CameraDescription intrinsics = describeCamera(kPinhole, 500, 500, 320, 240);
+  const CameraDescription intrinsics = describeCamera(kPinholeKind, 500, 500, 320, 240);
   const odometry::Parameters parameters;
   const std::string coincident =
       "Quorlis error: Stereo rectifier requires non-zero translation between cameras.";
@@ -199,10 +195,10 @@ const std::vector<double> kEurocCoefficients = {-0.28340811, 0.07395907, 0.00019
 class RectifierSyntheticPair : public ::testing::Test {
  protected:
   RectifierSyntheticPair()
-      : firstDescription_(
-            describeCamera(kBrownConrady, 458.654, 457.296, 367.215, 248.375, kEurocCoefficients)),
-        secondDescription_(
-            describeCamera(kBrownConrady, 457.587, 456.134, 379.999, 255.238, kEurocCoefficients)),
+      : firstDescription_(describeCamera(kBrownConradyKind, 458.654, 457.296, 367.215, 248.375,
+                                         kEurocCoefficients)),
+        secondDescription_(describeCamera(kBrownConradyKind, 457.587, 456.134, 379.999, 255.238,
+                                          kEurocCoefficients)),
         firstInput_(createCamera(firstDescription_, 752, 480)),
         secondInput_(createCamera(secondDescription_, 752, 480)),
         scene_(11) {
@@ -334,7 +330,6 @@ TEST_F(RectifierSyntheticPair, RectifiedImagesMatchTheRectifiedCamerasRendering)
 
 // ---------------------------------------------------------------------------------------------
 // Real stereo frames.
-
 
 // The vertical offset of the patch around `corner` of `left` in `right`, searched over the
 // disparities of a near scene and a few rows up and down, with a sub-pixel parabola fit;

@@ -49,10 +49,9 @@ std::string eurocFramePath(int camera, const std::string& fileName) {
 }
 
 StereoRig eurocStereoRig() {
-  constexpr int kBrownConrady = 2;
   const auto camera = [](double fx, double fy, double cx, double cy, std::vector<double> k) {
     return std::shared_ptr<const tracker::Camera>(tracker::createCamera(
-        describeCamera(kBrownConrady, fx, fy, cx, cy, std::move(k)), 752, 480));
+        describeCamera(tracker::kBrownConradyKind, fx, fy, cx, cy, std::move(k)), 752, 480));
   };
   StereoRig rig;
   rig.cameras = {camera(458.654, 457.296, 367.215, 248.375,

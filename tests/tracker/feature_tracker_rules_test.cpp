@@ -120,9 +120,8 @@ std::vector<Feature> trackWall(TrackerSession& session, int cameras, int step, i
 // every admission, move and loss is set by the test.
 
 std::shared_ptr<const tracker::Camera> pinholeCamera() {
-  constexpr int kPinhole = 0;
-  return tracker::createCamera(test_support::describeCamera(kPinhole, 500, 500, 320, 240), 640,
-                               480);
+  return tracker::createCamera(
+      test_support::describeCamera(tracker::kPinholeKind, 500, 500, 320, 240), 640, 480);
 }
 
 // A pinhole camera that has no ray for pixels at x >= 320.

@@ -27,7 +27,6 @@ using Status = Feature::Status;
 
 constexpr int kWidth = 376;
 constexpr int kHeight = 240;
-constexpr int kBrownConrady = 2;
 
 // What the application's front end saw, and what it answers. Kept apart from the front end so
 // that it outlives it.
@@ -97,10 +96,10 @@ std::shared_ptr<const Camera> pinhole() {
 std::shared_ptr<const Camera> eurocCamera(int index) {
   const CameraDescription description =
       index == 0 ? test_support::describeCamera(
-                       kBrownConrady, 229.327, 228.648, 183.6075, 124.1875,
+                       kBrownConradyKind, 229.327, 228.648, 183.6075, 124.1875,
                        {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0})
                  : test_support::describeCamera(
-                       kBrownConrady, 228.7935, 228.067, 189.9995, 127.619,
+                       kBrownConradyKind, 228.7935, 228.067, 189.9995, 127.619,
                        {-0.28368365, 0.07451284, -0.00010473, -3.555907e-05, 0, 0, 0, 0});
   return createCamera(description, kWidth, kHeight);
 }

@@ -31,19 +31,17 @@ using Matrices = ImageUndistorter::Matrices;
 
 constexpr int kWidth = 376;
 constexpr int kHeight = 240;
-constexpr int kPinhole = 0;
-constexpr int kBrownConrady = 2;
 
 // The EuRoC stereo cameras at half resolution: strong barrel distortion, 11 cm apart, slightly
 // rotated against each other.
 CameraDescription eurocCamera(int index) {
   if (index == 0) {
     return test_support::describeCamera(
-        kBrownConrady, 229.327, 228.648, 183.6075, 124.1875,
+        kBrownConradyKind, 229.327, 228.648, 183.6075, 124.1875,
         {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0});
   }
   return test_support::describeCamera(
-      kBrownConrady, 228.7935, 228.067, 189.9995, 127.619,
+      kBrownConradyKind, 228.7935, 228.067, 189.9995, 127.619,
       {-0.28368365, 0.07451284, -0.00010473, -3.555907e-05, 0, 0, 0, 0});
 }
 
@@ -195,7 +193,7 @@ TEST_F(ImageUndistorterTest, SingleCameraIsUndistortedIntoAnAppendedFrame) {
     EXPECT_FALSE(output.colorBitmap);
     EXPECT_EQ(output.bitmap->channels(), 1);
     const CameraDescription target = output.camera->getDescription();
-    EXPECT_EQ(target.kind, kPinhole);
+    EXPECT_EQ(target.kind, kPinholeKind);
     EXPECT_EQ(target.focalLengthX,
               static_cast<double>(static_cast<float>(cameras_[1]->getFocalLength()) * 0.5f));
     EXPECT_EQ(target.principalPointX, kWidth / 4);
@@ -297,7 +295,7 @@ TEST_F(ImageUndistorterTest, FirstTwoFramesWithImagesFormThePair) {
       ASSERT_TRUE(output.bitmap);
       EXPECT_EQ(pixelsOf(output.bitmap).at<std::uint8_t>(kHeight / 2, kWidth / 2),
                 greyOf(test.sources[j]));
-      EXPECT_EQ(output.camera->getDescription().kind, kPinhole);
+      EXPECT_EQ(output.camera->getDescription().kind, kPinholeKind);
       EXPECT_EQ(output.matrixBlock.isZero(), j > 0 || test.sources.size() == 1);
     }
     for (std::size_t i = 0; i < n; ++i) {

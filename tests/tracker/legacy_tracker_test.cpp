@@ -43,17 +43,15 @@ using Matrices = LegacyTracker::Matrices;
 using test_support::errorOf;
 using test_support::quantile;
 
-constexpr int kPinhole = 0;
-constexpr int kBrownConrady = 2;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr double kFocalLength = 500;
 constexpr double kWallDepth = 2.0;
 
 std::shared_ptr<const Camera> pinholeCamera(int width = kWidth, int height = kHeight) {
-  return createCamera(
-      test_support::describeCamera(kPinhole, kFocalLength, kFocalLength, width / 2.0, height / 2.0),
-      width, height);
+  return createCamera(test_support::describeCamera(kPinholeKind, kFocalLength, kFocalLength,
+                                                   width / 2.0, height / 2.0),
+                      width, height);
 }
 
 // A textured wall at z = kWallDepth of the world frame, which every test camera faces.
@@ -460,7 +458,7 @@ TEST(LegacyTrackerTest, UndistortsOneCameraOntoAPinholeCamera) {
   ASSERT_NE(lens, pinhole);
   EXPECT_EQ(pinhole, to->getCamera());
   const CameraDescription description = pinhole->getDescription();
-  EXPECT_EQ(kPinhole, description.kind);
+  EXPECT_EQ(kPinholeKind, description.kind);
   EXPECT_TRUE(description.distortionCoefficients.empty());
   int width = 0, height = 0;
   pinhole->getImageSize(width, height);

@@ -33,7 +33,6 @@ namespace {
 
 using test_support::quantile;
 
-constexpr int kBrownConrady = 2;
 constexpr int kWidth = 752;
 constexpr int kHeight = 480;
 constexpr double kWallDepth = 2.0;
