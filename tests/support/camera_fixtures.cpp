@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
+#include <opencv2/imgproc.hpp>
 
 #include "camera/calibration_reader.h"
 #include "parameters/command_line_parameters.h"
@@ -68,6 +69,25 @@ StereoRig eurocStereoRig() {
       0.018223771455, 0.025158836312, 0.999517347078, -0.008638135126,                      //
       0, 0, 0, 1;
   return rig;
+}
+
+cv::Matx23d ImageMotion::matrix(cv::Size size) const {
+  cv::Matx23d motion = cv::getRotationMatrix2D(cv::Point2f(size.width / 2, size.height / 2),
+                                               angleDegrees, scale);
+  motion(0, 2) += shift.x;
+  motion(1, 2) += shift.y;
+  return motion;
+}
+
+const std::vector<ImageMotion>& knownImageMotions() {
+  static const std::vector<ImageMotion> motions = {
+      {"shift", 0.0, 1.0, {3.4, -2.7}},
+      {"large shift", 0.0, 1.0, {17.25, 9.6}},
+      {"rotation", 0.75, 1.0, {0.0, 0.0}},
+      {"scale", 0.0, 1.01, {0.0, 0.0}},
+      {"rotation, scale and shift", -0.5, 0.99, {5.5, 4.25}},
+  };
+  return motions;
 }
 
 cv::Mat blobImage(cv::Size size, int seed, const cv::Matx23d& motion) {

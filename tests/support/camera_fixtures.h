@@ -45,6 +45,22 @@ StereoRig eurocStereoRig();
 // positions, sizes scaled with the motion), unlike warping, which rounds positions.
 cv::Mat blobImage(cv::Size size, int seed, const cv::Matx23d& motion = cv::Matx23d(1, 0, 0, 0, 1, 0));
 
+// An image motion: a rotation by `angleDegrees` and a scaling about the image centre, then a
+// shift.
+struct ImageMotion {
+  const char* name;
+  double angleDegrees;
+  double scale;
+  cv::Point2d shift;
+
+  // The motion as the affine map of pixels of an image of this size.
+  cv::Matx23d matrix(cv::Size size) const;
+};
+
+// The motions the optical-flow tests replay, in this order: a shift, a large shift, a rotation, a
+// scaling, and all three together.
+const std::vector<ImageMotion>& knownImageMotions();
+
 // The value at fraction q of the sorted values (no interpolation).
 double quantile(std::vector<double> values, double q);
 

@@ -16,6 +16,7 @@
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
+#include "tests/tracker/grey_image.h"
 #include "tests/support/shared_data.h"
 #include "tracker/image.h"
 #include "util/bitmap.h"
@@ -115,34 +116,6 @@ Points detectIn(FeatureDetector& detector, const cv::Mat& image, const Points& e
   detector.detectInBitmap(*util::Bitmap::createFromMat(image), out, existing, radius, maskList);
   return out;
 }
-
-// An image that is nothing but its grey matrix.
-class MatrixImage : public MatImage {
- public:
-  explicit MatrixImage(const cv::Mat& mat) : MatImage(mat.cols, mat.rows, 0), mat_(mat) {}
-
-  void detectFeatures(const Points&, int, Points& out, std::vector<cv::Mat>*) override {
-    out.clear();
-  }
-  float trackFeatures(const Image&, const Points&, Points&, std::vector<Feature::Status>&, bool,
-                      int) override {
-    return 0.0f;
-  }
-  float pixelToPoint(const cv::Point2f&, Eigen::Vector3f&) const override { return -1.0f; }
-  bool hasBitmap() const override { return true; }
-  bool hasGivenFeatures() const override { return false; }
-  bool needsEpipolarCheck() const override { return true; }
-  bool differsFrom(const Image&) override { return true; }
-  util::Bitmap& getBitmap() const override { return *bitmap_; }
-  std::shared_ptr<const Camera> getCamera() const override { return nullptr; }
-  std::shared_ptr<DepthFrame> getDepthFrame() const override { return nullptr; }
-  void visualize(cv::Mat&, int) override {}
-  const cv::Mat& cvMat() const override { return mat_; }
-
- private:
-  cv::Mat mat_;
-  std::shared_ptr<util::Bitmap> bitmap_ = util::Bitmap::createFromMat(mat_);
-};
 
 // ---------------------------------------------------------------------------------------------
 // Construction.
@@ -473,7 +446,7 @@ TEST(FeatureDetector, DetectsTheSameInAnImageAndInItsBitmap) {
         FeatureDetector::create(drawing.width, drawing.height, parameters, nullptr, 0);
     const Points existing = {{100.0f, 100.0f}};
     Points fromImage;
-    detector->detect(MatrixImage(pixels), fromImage, existing, 12, nullptr);
+    detector->detect(test_support::GreyImage(pixels), fromImage, existing, 12, nullptr);
     EXPECT_FALSE(fromImage.empty());
     EXPECT_EQ(fromImage, detectIn(*detector, pixels, existing, 12));
   }

@@ -8,62 +8,30 @@
 #include <vector>
 
 #include "tests/support/error_text.h"
+#include "tests/tracker/grey_image.h"
 #include "util/bitmap.h"
 
 namespace tracker {
 namespace {
 
 using test_support::errorOf;
-
-// The smallest concrete image: it supplies only the operations every image must, so that the
-// answers of the interface's own defaults show.
-class PlainImage : public MatImage {
- public:
-  PlainImage(int width, int height, int cameraIndex)
-      : MatImage(width, height, cameraIndex), mat_(height, width, CV_8UC1, cv::Scalar(0)) {}
-
-  void detectFeatures(const std::vector<cv::Point2f>&, int, std::vector<cv::Point2f>& out,
-                      std::vector<cv::Mat>*) override {
-    out.clear();
-  }
-  float trackFeatures(const Image&, const std::vector<cv::Point2f>& previousPoints,
-                      std::vector<cv::Point2f>& points, std::vector<Feature::Status>& statuses,
-                      bool, int) override {
-    points = previousPoints;
-    statuses.assign(previousPoints.size(), Feature::Status::LOST);
-    return 0.0f;
-  }
-  float pixelToPoint(const cv::Point2f&, Eigen::Vector3f&) const override { return -1.0f; }
-  bool hasBitmap() const override { return false; }
-  bool hasGivenFeatures() const override { return false; }
-  bool needsEpipolarCheck() const override { return false; }
-  bool differsFrom(const Image&) override { return true; }
-  util::Bitmap& getBitmap() const override { return *bitmap_; }
-  std::shared_ptr<const Camera> getCamera() const override { return nullptr; }
-  std::shared_ptr<DepthFrame> getDepthFrame() const override { return nullptr; }
-  void visualize(cv::Mat&, int) override {}
-  const cv::Mat& cvMat() const override { return mat_; }
-
- private:
-  cv::Mat mat_;
-  std::shared_ptr<util::Bitmap> bitmap_ = util::Bitmap::createFromMat(mat_);
-};
+using test_support::GreyImage;
 
 TEST(TrackerImage, KeepsTheGeometryItWasMadeWith) {
-  const PlainImage image(640, 480, 1);
+  const GreyImage image(640, 480, 1);
   EXPECT_EQ(image.width(), 640);
   EXPECT_EQ(image.height(), 480);
   EXPECT_EQ(image.cameraIndex(), 1);
 }
 
 TEST(TrackerImage, WithoutDepthAnswersNeutrally) {
-  PlainImage image(8, 6, 0);
+  GreyImage image(8, 6, 0);
   EXPECT_FALSE(image.hasDepth());
   EXPECT_EQ(image.getSharedDepthBitmap(), nullptr);
   EXPECT_EQ(image.getDepthCamera(), nullptr);
   EXPECT_EQ(image.getSharedData(), nullptr);
   // Images without a stereo depth step ignore the request.
-  const PlainImage other(8, 6, 1);
+  const GreyImage other(8, 6, 1);
   image.computeStereoDepth(other);
   EXPECT_FALSE(image.hasDepth());
 }
@@ -71,7 +39,7 @@ TEST(TrackerImage, WithoutDepthAnswersNeutrally) {
 // Operations an image class cannot answer fail with fixed messages rather than returning a
 // default that looks like data.
 TEST(TrackerImage, UnsupportedOperationsFailWithTheirMessages) {
-  PlainImage image(8, 6, 0);
+  GreyImage image(8, 6, 0);
   struct Case {
     const char* operation;
     std::function<void()> run;
@@ -92,7 +60,7 @@ TEST(TrackerImage, UnsupportedOperationsFailWithTheirMessages) {
 }
 
 TEST(TrackerImage, SharedDataIsReplacedAndReleased) {
-  PlainImage image(8, 6, 0);
+  GreyImage image(8, 6, 0);
   std::shared_ptr<util::Bitmap> first = util::Bitmap::createZeroed(8, 6, quorlis::ColorFormat::RGB);
   std::shared_ptr<util::Bitmap> second =
       util::Bitmap::createZeroed(8, 6, quorlis::ColorFormat::RGB);
@@ -111,7 +79,7 @@ TEST(TrackerImage, SharedDataIsReplacedAndReleased) {
   second.reset();
   {
     // Destroyed through the interface, the image lets go of what it holds.
-    std::unique_ptr<Image> owned = std::make_unique<PlainImage>(8, 6, 0);
+    std::unique_ptr<Image> owned = std::make_unique<GreyImage>(8, 6, 0);
     owned->setSharedData(secondWatch.lock());
   }
   image.setSharedData(nullptr);

@@ -37,6 +37,8 @@ namespace tracker {
 namespace {
 
 using test_support::blobImage;
+using test_support::ImageMotion;
+using test_support::knownImageMotions;
 
 using Status = Feature::Status;
 using Matrices = LegacyTracker::Matrices;
@@ -152,23 +154,11 @@ Eigen::Isometry3d translated(double x, double y, double z) {
 TEST(LegacyImageTest, DetectedCornersFollowKnownImageMotions) {
   const cv::Size size(kWidth, kHeight);
   const std::shared_ptr<const Camera> camera = pinholeCamera();
-  struct Motion {
-    const char* name;
-    double angleDegrees;
-    double scale;
-    cv::Point2d shift;
-    // Share of the corners that must lie within 0.1 px of the truth; all must lie within 0.2 px.
-    double shareWithinTenth;
-  };
-  // The Lucas-Kanade window model is a pure translation: rotation and scale deform the window and
-  // leave a small error at a few corners.
-  const Motion motions[] = {
-      {"shift", 0.0, 1.0, {3.4, -2.7}, 1.0},
-      {"large shift", 0.0, 1.0, {17.25, 9.6}, 1.0},
-      {"rotation", 0.75, 1.0, {0.0, 0.0}, 0.97},
-      {"scale", 0.0, 1.01, {0.0, 0.0}, 0.97},
-      {"rotation, scale and shift", -0.5, 0.99, {5.5, 4.25}, 0.95},
-  };
+  // Share of the corners that must lie within 0.1 px of the truth, per known motion; all must lie
+  // within 0.2 px. The Lucas-Kanade window model is a pure translation: rotation and scale deform
+  // the window and leave a small error at a few corners.
+  const std::vector<double> shareWithinTenth = {1.0, 1.0, 0.97, 0.97, 0.95};
+  ASSERT_EQ(shareWithinTenth.size(), knownImageMotions().size());
   const cv::Matx23d identity(1, 0, 0, 0, 1, 0);
   const std::unique_ptr<util::Bitmap> first = bitmapOf(blobImage(size, 5, identity));
   struct Setup {
@@ -182,14 +172,12 @@ TEST(LegacyImageTest, DetectedCornersFollowKnownImageMotions) {
     const std::unique_ptr<LegacyTracker> tracker = LegacyTracker::create(parameters);
     const std::unique_ptr<Image> from =
         tracker->createImage(*first, camera, 0, {Eigen::Matrix4d::Identity()});
-    for (const Motion& m : motions) {
+    for (std::size_t k = 0; k < knownImageMotions().size(); ++k) {
+      const ImageMotion& m = knownImageMotions()[k];
       const std::string name = std::string(setup.detector) +
                                (setup.subPixelIterations > 0 ? " refined, " : ", ") + m.name;
       SCOPED_TRACE(name);
-      cv::Matx23d motion =
-          cv::getRotationMatrix2D(cv::Point2f(kWidth / 2, kHeight / 2), m.angleDegrees, m.scale);
-      motion(0, 2) += m.shift.x;
-      motion(1, 2) += m.shift.y;
+      const cv::Matx23d motion = m.matrix(size);
       const std::unique_ptr<Image> to = tracker->createImage(
           *bitmapOf(blobImage(size, 5, motion)), camera, 0, {Eigen::Matrix4d::Identity()});
       // Corners that stay 20 pixels inside both images, so that the windows see no border.
@@ -205,7 +193,7 @@ TEST(LegacyImageTest, DetectedCornersFollowKnownImageMotions) {
       result.print(name.c_str());
       ASSERT_GE(result.errors.size(), 100u);
       EXPECT_EQ(result.errors.size(), result.tracked);
-      EXPECT_GE(result.shareBelow(0.1), m.shareWithinTenth);
+      EXPECT_GE(result.shareBelow(0.1), shareWithinTenth[k]);
       EXPECT_LT(result.largest(), 0.2);
     }
   }

@@ -21,6 +21,7 @@
 namespace {
 
 using test_support::blobImage;
+using test_support::knownImageMotions;
 
 using tracker::Feature;
 using tracker::ImagePyramid;
@@ -68,23 +69,11 @@ class OpticalFlowTest : public ::testing::Test {
 TEST_F(OpticalFlowTest, TracksCornersThroughKnownImageMotions) {
   const cv::Size size(640, 480);
   const cv::Mat first = blobImage(size, 1);
-  struct Motion {
-    const char* name;
-    double angleDegrees;
-    double scale;
-    cv::Point2d shift;
-    // Share of the corners that must lie within 0.1 px of the truth; all must lie within 0.2 px.
-    double shareWithinTenth;
-  };
-  // The window model is a pure translation, so rotation and scale, which deform the window,
-  // leave a small error at a few corners.
-  const Motion motions[] = {
-      {"shift", 0.0, 1.0, {3.4, -2.7}, 1.0},
-      {"large shift", 0.0, 1.0, {17.25, 9.6}, 1.0},
-      {"rotation", 0.75, 1.0, {0.0, 0.0}, 0.98},
-      {"scale", 0.0, 1.01, {0.0, 0.0}, 1.0},
-      {"rotation, scale and shift", -0.5, 0.99, {5.5, 4.25}, 0.95},
-  };
+  // Share of the corners that must lie within 0.1 px of the truth, per known motion; all must lie
+  // within 0.2 px. The window model is a pure translation, so rotation and scale, which deform the
+  // window, leave a small error at a few corners.
+  const std::vector<double> shareWithinTenth = {1.0, 1.0, 0.98, 1.0, 0.95};
+  ASSERT_EQ(shareWithinTenth.size(), knownImageMotions().size());
   std::unique_ptr<tracker::OpticalFlow> flow = tracker::OpticalFlow::create(parameters);
   const std::shared_ptr<ImagePyramid> from = pyramidOf(first);
   // Corners away from the border, so that every true position lies well inside both images.
@@ -93,11 +82,10 @@ TEST_F(OpticalFlowTest, TracksCornersThroughKnownImageMotions) {
   const std::vector<cv::Point2f> fromPoints = corners(first, 300, mask);
   ASSERT_GE(fromPoints.size(), 250u);
 
-  for (const Motion& m : motions) {
+  for (std::size_t k = 0; k < knownImageMotions().size(); ++k) {
+    const test_support::ImageMotion& m = knownImageMotions()[k];
     SCOPED_TRACE(m.name);
-    cv::Matx23d motion = cv::getRotationMatrix2D(cv::Point2f(320, 240), m.angleDegrees, m.scale);
-    motion(0, 2) += m.shift.x;
-    motion(1, 2) += m.shift.y;
+    const cv::Matx23d motion = m.matrix(size);
     const std::shared_ptr<ImagePyramid> to = pyramidOf(blobImage(size, 1, motion));
 
     std::vector<cv::Point2f> toPoints;
@@ -118,7 +106,7 @@ TEST_F(OpticalFlowTest, TracksCornersThroughKnownImageMotions) {
         "%.1f %% within 0.1 px\n",
         m.name, errors.size(), test_support::quantile(errors, 0.5),
         test_support::quantile(errors, 0.95), largest, 100 * withinTenth);
-    EXPECT_GE(withinTenth, m.shareWithinTenth);
+    EXPECT_GE(withinTenth, shareWithinTenth[k]);
     EXPECT_LT(largest, 0.2);
   }
 }

@@ -15,6 +15,7 @@
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
 #include "tests/support/scene_renderer.h"
+#include "tests/tracker/grey_image.h"
 #include "util/bitmap.h"
 
 namespace tracker {
@@ -251,29 +252,7 @@ TEST_F(RgbdFrontendTest, PairsFromAnotherFrontEndAreRefused) {
   const RgbdFrame frame = renderWall(*colourCamera_);
   auto [first, second] = process(frame);
   // A stand-in for any image that is not part of an RGB-D pair.
-  class Foreign : public MatImage {
-   public:
-    Foreign() : MatImage(kWidth, kHeight, 0) {}
-    void detectFeatures(const std::vector<cv::Point2f>&, int, std::vector<cv::Point2f>&,
-                        std::vector<cv::Mat>*) override {}
-    float trackFeatures(const Image&, const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&,
-                        std::vector<Status>&, bool, int) override {
-      return 0.0f;
-    }
-    float pixelToPoint(const cv::Point2f&, Eigen::Vector3f&) const override { return -1.0f; }
-    bool hasBitmap() const override { return false; }
-    bool hasGivenFeatures() const override { return false; }
-    bool needsEpipolarCheck() const override { return false; }
-    bool differsFrom(const Image&) override { return true; }
-    util::Bitmap& getBitmap() const override { throw std::logic_error("no bitmap"); }
-    std::shared_ptr<const Camera> getCamera() const override { return nullptr; }
-    std::shared_ptr<DepthFrame> getDepthFrame() const override { return nullptr; }
-    void visualize(cv::Mat&, int) override {}
-    const cv::Mat& cvMat() const override { return mat_; }
-
-   private:
-    cv::Mat mat_;
-  } foreign;
+  const test_support::GreyImage foreign(kWidth, kHeight, 0);
   std::vector<cv::Point2f> points;
   std::vector<Status> statuses;
   const std::string expected =
