@@ -6,9 +6,9 @@
 
 #include <Eigen/Core>
 
-#include "api/feature_inputs.h"
+#include "tracker/frames/feature_inputs.h"
 #include "quorlis/types.h"
-#include "tracker/feature.h"
+#include "tracker/frames/feature.h"
 
 namespace api {
 

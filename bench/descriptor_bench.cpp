@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "parameters/parameters.h"
-#include "tracker/descriptor_extractor.h"
-#include "tracker/keypoint_descriptors.h"
+#include "tracker/descriptors/descriptor_extractor.h"
+#include "tracker/descriptors/keypoint_descriptors.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
-#include "tests/tracker/tracker_session.h"
-#include "tracker/feature.h"
-#include "tracker/feature_tracker.h"
+#include "tests/support/tracker_session.h"
+#include "tracker/frames/feature.h"
+#include "tracker/tracking/feature_tracker.h"
 
 namespace {
 

@@ -57,10 +57,10 @@
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/scene_renderer.h"
-#include "tracker/adaptive_threshold.h"
-#include "tracker/feature_detector.h"
-#include "tracker/image_pyramid.h"
-#include "tracker/optical_flow.h"
+#include "tracker/blocks/adaptive_threshold.h"
+#include "tracker/blocks/feature_detector.h"
+#include "tracker/blocks/image_pyramid.h"
+#include "tracker/blocks/optical_flow.h"
 #include "util/bitmap.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "parameters/parameters.h"
-#include "tests/tracker/absolute_pose_scene.h"
-#include "tracker/absolute_pose_estimator.h"
-#include "tracker/pnp_estimator.h"
+#include "tests/support/absolute_pose_scene.h"
+#include "tracker/geometry/absolute_pose_estimator.h"
+#include "tracker/geometry/pnp_estimator.h"
 
 namespace {
 

@@ -16,9 +16,10 @@
 #include "camera/camera.h"
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
-#include "tracker/camera_frame.h"
-#include "tracker/frame_set.h"
-#include "tracker/frame_set_config.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/frames/frame_set_config.h"
+#include "tracker/geometry/epipolar_curve.h"
 
 // Camera frames and two-camera rigs shared by the mask and epipolar tests.
 namespace epipolar_test {
@@ -77,6 +78,13 @@ struct Rig {
 // First-camera coordinates to second-camera coordinates.
 inline Eigen::Matrix4d relativeTransform(const Rig& rig) {
   return rig.imuToCamera[1] * rig.imuToCamera[0].inverse();
+}
+
+// The epipolar curve of the first camera's `pixel` in the second camera.
+inline void curveOf(const Rig& rig, const Eigen::Vector2d& pixel, std::vector<Eigen::Vector2f>& curve,
+                    float minDepth) {
+  tracker::computeEpipolarCurve(pixel.cast<float>(), *rig.cameras[0], *rig.cameras[1],
+                                relativeTransform(rig), curve, minDepth);
 }
 
 // The second camera's pixel of the point at `depth` along the first camera's ray of `pixel`.

@@ -11,8 +11,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "tracker/feature.h"
-#include "tracker/image.h"
+#include "tracker/frames/feature.h"
+#include "tracker/frames/image.h"
 #include "util/bitmap.h"
 
 namespace test_support {

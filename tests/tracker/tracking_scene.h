@@ -18,10 +18,10 @@
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/scene_renderer.h"
-#include "tracker/camera_frame.h"
-#include "tracker/feature.h"
-#include "tracker/frame_set.h"
-#include "tracker/frame_set_config.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/feature.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/frames/frame_set_config.h"
 #include "util/bitmap.h"
 
 namespace tracking_scene {

@@ -1,0 +1,189 @@
+#include "tracker/blocks/feature_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <opencv2/features2d.hpp>
+#include <string>
+#include <utility>
+
+#include "parameters/parameters.h"
+#include "tracker/blocks/adaptive_threshold.h"
+#include "tracker/frames/image.h"
+#include "util/bitmap.h"
+#include "util/errors.h"
+
+namespace tracker {
+namespace {
+
+// The half-open index range [max(center - radius, 0), min(center + radius, size - 1)), in 64 bits
+// so that large radii cannot overflow.
+cv::Range clearedRange(int center, int radius, int size) {
+  const std::int64_t begin = std::max<std::int64_t>(std::int64_t{center} - radius, 0);
+  const std::int64_t end = std::min<std::int64_t>(std::int64_t{center} + radius, size - 1);
+  return cv::Range(static_cast<int>(begin), static_cast<int>(std::max(begin, end)));
+}
+
+class FastDetectorImpl : public FastDetector {
+ public:
+  FastDetectorImpl(int width, int height, const odometry::TrackerParameters& parameters,
+                   const cv::Mat* mask, std::size_t cameraIndex,
+                   cv::Ptr<cv::FastFeatureDetector> fast)
+      : FastDetector(width, height, parameters, mask, cameraIndex, fast),
+        adaptiveThreshold_(parameters.adaptiveFastThreshold
+                               ? AdaptiveThreshold::createForFast(parameters)
+                               : nullptr),
+        fast_(std::move(fast)) {
+    fast_->setThreshold(parameters.fastThreshold);
+    fast_->setNonmaxSuppression(true);
+  }
+
+ protected:
+  void detectInMask(const cv::Mat& image, std::vector<cv::Point2f>& out,
+                    std::vector<cv::Mat>* maskList) override {
+    std::vector<cv::KeyPoint>& keypoints = runDetector(image, out, maskList);
+    // Strongest first, so that thinning keeps the best corner of a close group.
+    std::stable_sort(
+        keypoints.begin(), keypoints.end(),
+        [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    cv::KeyPoint::convert(keypoints, out);
+    static const std::vector<cv::Point2f> kNoExcludedPoints;
+    selectSpacedCorners(out, kNoExcludedPoints, radius(), parameters().maxFeaturesPerImage);
+    if (adaptiveThreshold_) {
+      const float threshold = adaptiveThreshold_->update(static_cast<float>(keypoints.size()));
+      fast_->setThreshold(static_cast<int>(std::roundf(threshold)));
+    }
+  }
+
+ private:
+  std::unique_ptr<AdaptiveThreshold> adaptiveThreshold_;
+  cv::Ptr<cv::FastFeatureDetector> fast_;
+};
+
+}  // namespace
+
+void selectSpacedCorners(std::vector<cv::Point2f>& points, const std::vector<cv::Point2f>& excluded,
+                         int radius, int maxCount) {
+  const float minSquaredDistance = static_cast<float>(std::int64_t{radius} * std::int64_t{radius});
+  const auto tooClose = [&](const cv::Point2f& point, const cv::Point2f& other) {
+    const float dx = point.x - other.x;
+    const float dy = point.y - other.y;
+    return dx * dx + dy * dy < minSquaredDistance;
+  };
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const cv::Point2f point = points[i];
+    const bool skipped =
+        radius > 0 &&
+        (std::any_of(excluded.begin(), excluded.end(),
+                     [&](const cv::Point2f& other) { return tooClose(point, other); }) ||
+         std::any_of(points.begin(), points.begin() + kept,
+                     [&](const cv::Point2f& other) { return tooClose(point, other); }));
+    if (!skipped) points[kept++] = point;
+    if (static_cast<std::int64_t>(kept) >= maxCount) break;
+  }
+  points.resize(kept);
+}
+
+FeatureDetector::FeatureDetector(int width, int height,
+                                 const odometry::TrackerParameters& parameters, const cv::Mat* mask,
+                                 std::size_t cameraIndex, cv::Ptr<cv::Feature2D> detector)
+    : parameters_(&parameters),
+      baseMask_(mask != nullptr ? mask->clone() : cv::Mat(height, width, CV_8UC1, cv::Scalar(1))),
+      detector_(std::move(detector)),
+      cameraIndex_(cameraIndex),
+      outputMask_(parameters.outputDetectionMasks) {
+  baseMask_.copyTo(mask_);
+}
+
+FeatureDetector::~FeatureDetector() = default;
+
+void FeatureDetector::detect(const MatImage& image, std::vector<cv::Point2f>& out,
+                             const std::vector<cv::Point2f>& existing, int radius,
+                             std::vector<cv::Mat>* maskList) {
+  detectInMatrix(image.cvMat(), out, existing, radius, maskList);
+}
+
+void FeatureDetector::detectInBitmap(const util::Bitmap& image, std::vector<cv::Point2f>& out,
+                                     const std::vector<cv::Point2f>& existing, int radius,
+                                     std::vector<cv::Mat>* maskList) {
+  detectInMatrix(image.getMatConst(), out, existing, radius, maskList);
+}
+
+void FeatureDetector::visualize(cv::Mat&) const {}
+
+void FeatureDetector::detectInMatrix(const cv::Mat& image, std::vector<cv::Point2f>& out,
+                                     const std::vector<cv::Point2f>& existing, int radius,
+                                     std::vector<cv::Mat>* maskList) {
+  radius_ = radius;
+  baseMask_.copyTo(mask_);
+  clearAroundPoints(mask_, existing, radius);
+  detectInMask(image, out, maskList);
+}
+
+void FeatureDetector::clearAroundPoints(cv::Mat& mask, const std::vector<cv::Point2f>& points,
+                                        int radius) {
+  if (radius <= 0) return;
+  const int rows = mask.rows;
+  const int columns = mask.cols;
+  for (const cv::Point2f& point : points) {
+    // Also rejects NaN coordinates.
+    if (!(point.x > 0.0f && point.x < static_cast<float>(columns) && point.y > 0.0f &&
+          point.y < static_cast<float>(rows))) {
+      continue;
+    }
+    const int x = static_cast<int>(point.x);
+    const int y = static_cast<int>(point.y);
+    mask(clearedRange(y, radius, rows), clearedRange(x, radius, columns)).setTo(0);
+  }
+}
+
+void FeatureDetector::detectInMask(const cv::Mat& image, std::vector<cv::Point2f>& out,
+                                   std::vector<cv::Mat>* maskList) {
+  cv::KeyPoint::convert(runDetector(image, out, maskList), out);
+}
+
+std::vector<cv::KeyPoint>& FeatureDetector::runDetector(const cv::Mat& image,
+                                                        std::vector<cv::Point2f>& out,
+                                                        std::vector<cv::Mat>* maskList) {
+  keypoints_.clear();
+  out.clear();
+  // A fresh matrix each time, so that earlier copies handed out stay as they were.
+  if (maskList != nullptr && outputMask_) maskList->at(cameraIndex_) = mask_.clone();
+  detector_->detect(image, keypoints_, mask_);
+  return keypoints_;
+}
+
+std::unique_ptr<FeatureDetector> FeatureDetector::create(
+    int width, int height, const odometry::TrackerParameters& parameters, const cv::Mat* mask,
+    std::size_t cameraIndex) {
+  const std::string& name = parameters.featureDetector;
+  if (name == "FAST") return FastDetector::create(width, height, parameters, mask, cameraIndex);
+  if (name == "GFTT") return GfttDetector::create(width, height, parameters, mask, cameraIndex);
+  util::fail("invalid feature detector %s", name.c_str());
+}
+
+std::unique_ptr<FastDetector> FastDetector::create(int width, int height,
+                                                   const odometry::TrackerParameters& parameters,
+                                                   const cv::Mat* mask, std::size_t cameraIndex) {
+  return std::make_unique<FastDetectorImpl>(
+      width, height, parameters, mask, cameraIndex,
+      cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16));
+}
+
+std::unique_ptr<GfttDetector> GfttDetector::create(int width, int height,
+                                                   const odometry::TrackerParameters& parameters,
+                                                   const cv::Mat* mask, std::size_t cameraIndex) {
+  cv::Ptr<cv::GFTTDetector> gftt = cv::GFTTDetector::create(1000, 0.01, 1, 3, false, 0.04);
+  gftt->setMaxFeatures(parameters.maxFeaturesPerImage);
+  gftt->setQualityLevel(parameters.gfttQualityLevel);
+  gftt->setMinDistance(static_cast<double>(std::min(width, height)) / 720.0 *
+                       parameters.gfttMinDistance);
+  gftt->setBlockSize(parameters.gfttBlockSize);
+  gftt->setHarrisDetector(false);
+  gftt->setK(parameters.gfttHarrisK);
+  return std::unique_ptr<GfttDetector>(
+      new GfttDetector(width, height, parameters, mask, cameraIndex, std::move(gftt)));
+}
+
+}  // namespace tracker

@@ -1,0 +1,143 @@
+#include "tracker/descriptors/descriptor_computers.h"
+
+#include <cstring>
+#include <opencv2/features2d.hpp>
+#include <utility>
+
+#include "parameters/parameters.h"
+#include "tracker/descriptors/keypoint_descriptors.h"
+#include "util/errors.h"
+
+namespace tracker {
+namespace {
+
+// Distance scales of the float descriptors: SIFT values are large, the learned ones normalised.
+constexpr float kSiftDistanceScale = 1000000.0f;
+constexpr float kLearnedDistanceScale = 6.0f;
+
+template <class T>
+T load(const std::uint8_t* data, std::size_t index) {
+  T value;
+  std::memcpy(&value, data + index * sizeof(T), sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+std::unique_ptr<DescriptorsProperties> DescriptorsProperties::create(
+    const odometry::Parameters& parameters) {
+  const int type = parameters.slam.descriptorType;
+  switch (type) {
+    case descriptor_type::PYRAMID_ORB:
+    case descriptor_type::ORB:
+      return std::make_unique<DescriptorsPropertiesBinary>(parameters);
+    case descriptor_type::SIFT:
+      return std::make_unique<DescriptorsPropertiesFloat32>(512, kSiftDistanceScale);
+    case 3:
+    case descriptor_type::ONNX:
+      return std::make_unique<DescriptorsPropertiesFloat32>(1024, kLearnedDistanceScale);
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return std::make_unique<DescriptorsPropertiesFloat32>(512, kLearnedDistanceScale);
+    default:
+      util::fail("x:%d", 652);
+  }
+}
+
+float DescriptorsPropertiesBinary::distance(const std::uint8_t* a, const std::uint8_t* b,
+                                            std::size_t words) const {
+  int bits = 0;
+  for (std::size_t i = 0; i < words; ++i) {
+    bits += __builtin_popcountll(load<std::uint64_t>(a, i) ^ load<std::uint64_t>(b, i));
+  }
+  return static_cast<float>(bits);
+}
+
+float DescriptorsPropertiesBinary::scaleRatioTolerance() const {
+  return 2.0f * parameters_->slam.descriptorPyramidScale;
+}
+
+float DescriptorsPropertiesFloat32::distance(const std::uint8_t* a, const std::uint8_t* b,
+                                             std::size_t words) const {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < 2 * words; ++i) {
+    const float difference = load<float>(a, i) - load<float>(b, i);
+    sum += difference * difference;
+  }
+  return sum;
+}
+
+OpenCvDescriptorComputer::OpenCvDescriptorComputer(cv::Ptr<cv::Feature2D> feature,
+                                                   float minResponse, std::size_t descriptorBytes,
+                                                   bool binary)
+    : feature_(std::move(feature)),
+      minResponse_(minResponse),
+      descriptorBytes_(descriptorBytes),
+      binary_(binary) {}
+
+OpenCvDescriptorComputer::~OpenCvDescriptorComputer() = default;
+
+std::unique_ptr<OpenCvDescriptorComputer> OpenCvDescriptorComputer::create(
+    int maxFeatures, const odometry::Parameters& parameters, float minResponse) {
+  const odometry::SlamParameters& slam = parameters.slam;
+  switch (slam.descriptorType) {
+    case descriptor_type::ORB: {
+      constexpr int kEdgeThreshold = 31;
+      constexpr int kFirstLevel = 0;
+      constexpr int kPointsPerTest = 2;
+      constexpr int kPatchSize = 31;
+      constexpr int kFastThreshold = 20;
+      cv::Ptr<cv::Feature2D> orb = cv::ORB::create(
+          maxFeatures, slam.descriptorPyramidScale, static_cast<int>(slam.descriptorPyramidLevels),
+          kEdgeThreshold, kFirstLevel, kPointsPerTest, cv::ORB::HARRIS_SCORE, kPatchSize,
+          kFastThreshold);
+      return std::unique_ptr<OpenCvDescriptorComputer>(
+          new OpenCvDescriptorComputer(std::move(orb), minResponse, 32, true));
+    }
+    case descriptor_type::SIFT: {
+      // OpenCV 4.6 has no precise upscaling: its SIFT always upscales the classic way.
+      constexpr int kOctaveLayers = 4;
+      constexpr double kContrastThreshold = 0.0066667;
+      constexpr double kEdgeThreshold = 10.0;
+      constexpr double kSigma = 1.6;
+      cv::Ptr<cv::Feature2D> sift = cv::SIFT::create(maxFeatures, kOctaveLayers,
+                                                     kContrastThreshold, kEdgeThreshold, kSigma);
+      return std::unique_ptr<OpenCvDescriptorComputer>(
+          new OpenCvDescriptorComputer(std::move(sift), minResponse, 512, false));
+    }
+    default:
+      util::fail("x:%d", 56);
+  }
+}
+
+void OpenCvDescriptorComputer::detectAndDescribe(const cv::Mat& image, KeypointDescriptors& out,
+                                                 const cv::Mat* mask) {
+  out.clear();
+  feature_->detectAndCompute(image, mask != nullptr ? *mask : noMask_, keypoints_, descriptors_,
+                             false);
+  const std::size_t rowLength =
+      static_cast<std::size_t>(descriptors_.cols) * (descriptors_.depth() == CV_32F ? 4 : 1);
+  for (std::size_t k = 0; k < keypoints_.size(); ++k) {
+    const cv::KeyPoint& keypoint = keypoints_[k];
+    if (minResponse_ > 0.0f && minResponse_ > keypoint.response) continue;
+    KeypointDescriptors::Keypoint record;
+    record.x = keypoint.pt.x;
+    record.y = keypoint.pt.y;
+    record.response = {true, keypoint.response};
+    record.size = {true, keypoint.size};
+    record.angle = {true, keypoint.angle};
+    out.addKeypoint(record);
+    const std::uint8_t* row = descriptors_.ptr<std::uint8_t>(static_cast<int>(k));
+    if (binary_) {
+      out.addDescriptor(row, rowLength, keypoint.octave, keypoint.angle);
+    } else {
+      out.addDescriptor(row, rowLength);
+    }
+  }
+}
+
+cv::Mat OpenCvDescriptorComputer::debugImage() { util::fail("x:%d", 107); }
+
+}  // namespace tracker
