@@ -119,17 +119,19 @@ class WorkerPoolImpl : public WorkerPool {
   static void releaseState(std::unique_ptr<SharedState> state) {
     std::deque<Task> discarded;
     {
-      std::unique_lock<std::mutex> lock(state->mutex);
+      std::lock_guard<std::mutex> lock(state->mutex);
       state->stop = true;
       state->taskAvailable.notify_all();
-      state->workersChanged.wait(lock, [&state] { return state->activeWorkers == 0; });
       discarded.swap(state->queue);
     }
-    // Discarded tasks never run; their futures are released so that no waiter hangs.
+    // Discarded tasks never run; their futures are released at once, so that no waiter hangs or
+    // waits for the running tasks.
     for (Task& task : discarded) {
       task.callable = nullptr;
       task.future->markDone();
     }
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->workersChanged.wait(lock, [&state] { return state->activeWorkers == 0; });
   }
 
   std::vector<std::thread> workers_;

@@ -14,16 +14,33 @@
 
 namespace {
 
+// Longest wait for something the test expects to happen; a wait that runs out fails the test.
+constexpr auto kPatience = std::chrono::seconds(20);
+
 // A one-shot gate a task can block on until the test opens it.
 class Gate {
  public:
   void open() { promise_.set_value(); }
-  void pass() const { opened_.wait(); }
+  void pass() const {
+    if (opened_.wait_for(kPatience) != std::future_status::ready) ADD_FAILURE() << "gate never opened";
+  }
 
  private:
   std::promise<void> promise_;
   std::shared_future<void> opened_ = promise_.get_future().share();
 };
+
+// Whether the future becomes ready within kPatience. A waiter that runs out is left behind
+// (detached); the test fails, and the test run's time limit catches a pool that then hangs.
+bool finishesInTime(const std::shared_ptr<util::Future>& future) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ready = done->get_future();
+  std::thread([future, done] {
+    future->wait();
+    done->set_value();
+  }).detach();
+  return ready.wait_for(kPatience) == std::future_status::ready;
+}
 
 std::string currentThreadName() {
   char name[16] = {};
@@ -36,7 +53,7 @@ TEST(WorkerPool, OneWorkerRunsTasksInSubmissionOrder) {
   std::vector<int> order;
   std::shared_ptr<util::Future> last;
   for (int i = 0; i < 10; ++i) last = pool->submit([&order, i] { order.push_back(i); });
-  util::waitForFuture(last);
+  ASSERT_TRUE(finishesInTime(last));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
@@ -53,8 +70,8 @@ TEST(WorkerPool, SeveralWorkersRunTasksInParallel) {
     second.open();
     first.pass();
   });
-  a->wait();
-  b->wait();
+  EXPECT_TRUE(finishesInTime(a));
+  EXPECT_TRUE(finishesInTime(b));
 }
 
 TEST(WorkerPool, TaskMaySubmitToItsOwnPool) {
@@ -62,7 +79,9 @@ TEST(WorkerPool, TaskMaySubmitToItsOwnPool) {
   std::promise<std::shared_ptr<util::Future>> inner;
   std::atomic<bool> innerRan{false};
   pool->submit([&] { inner.set_value(pool->submit([&] { innerRan = true; })); });
-  inner.get_future().get()->wait();
+  std::future<std::shared_ptr<util::Future>> submitted = inner.get_future();
+  ASSERT_EQ(submitted.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(finishesInTime(submitted.get()));
   EXPECT_TRUE(innerRan);
 }
 
@@ -74,7 +93,7 @@ TEST(WorkerPool, DroppedFutureDoesNotCancelItsTask) {
   pool->submit([&] { ran = true; });  // future dropped while the task is still queued
   auto after = pool->submit([] {});
   gate.open();
-  after->wait();
+  ASSERT_TRUE(finishesInTime(after));
   EXPECT_TRUE(ran);
 }
 
@@ -88,7 +107,7 @@ TEST(WorkerPool, WithoutThreadsTasksNeverRunAndTheirFuturesAreReleased) {
     bool ran = false;
     auto future = pool->submit([&ran] { ran = true; });
     pool.reset();
-    future->wait();  // must not hang once the pool is gone
+    EXPECT_TRUE(finishesInTime(future)) << threads;  // must not hang once the pool is gone
     EXPECT_FALSE(ran) << threads;
   }
 }
@@ -110,15 +129,15 @@ TEST(WorkerPool, DestructionFinishesRunningTaskAndDiscardsQueuedOnes) {
   started.pass();
 
   std::thread destroyer([&pool] { pool.reset(); });
-  // Give the destructor time to set the stop flag before the running task may return; the order
-  // cannot be observed from outside the pool.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The queued tasks are discarded as the destruction begins, while the running task still runs:
+  // once a queued future is ready, the worker can no longer start another task.
+  EXPECT_TRUE(finishesInTime(queued.back()));
   release.open();
   destroyer.join();
 
   EXPECT_TRUE(runningDone);
-  running->wait();
-  for (const auto& future : queued) future->wait();
+  EXPECT_TRUE(finishesInTime(running));
+  for (const auto& future : queued) EXPECT_TRUE(finishesInTime(future));
   EXPECT_EQ(queuedRuns, 0);
   EXPECT_EQ(captured.use_count(), 1);  // the discarded callables are gone
 }
@@ -126,10 +145,10 @@ TEST(WorkerPool, DestructionFinishesRunningTaskAndDiscardsQueuedOnes) {
 TEST(WorkerPool, ThrowingOrEmptyTaskIsReportedAndThePoolGoesOn) {
   auto pool = util::WorkerPool::create(1);
   testing::internal::CaptureStderr();
-  pool->submit([] { throw std::runtime_error("task broke"); })->wait();
-  pool->submit(std::function<void()>())->wait();
-  bool ran = false;
-  pool->submit([&ran] { ran = true; })->wait();
+  EXPECT_TRUE(finishesInTime(pool->submit([] { throw std::runtime_error("task broke"); })));
+  EXPECT_TRUE(finishesInTime(pool->submit(std::function<void()>())));
+  std::atomic<bool> ran{false};
+  EXPECT_TRUE(finishesInTime(pool->submit([&ran] { ran = true; })));
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ran);
   EXPECT_NE(errors.find("Quorlis ERROR: A worker pool task failed: task broke\n"), std::string::npos) << errors;
@@ -140,7 +159,7 @@ TEST(Future, WaitReturnsAtOnceOnceTheTaskHasRun) {
   auto pool = util::WorkerPool::create(1);
   int runs = 0;
   auto future = pool->submit([&runs] { ++runs; });
-  util::waitForFuture(future);
+  ASSERT_TRUE(finishesInTime(future));
   util::waitForFuture(future);
   future->wait();
   EXPECT_EQ(runs, 1);
