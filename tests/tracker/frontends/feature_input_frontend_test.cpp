@@ -186,7 +186,7 @@ TEST_F(FeatureInputFrontendTest, StereoFeaturesGiveTheirSecondPixels) {
   EXPECT_EQ(points, (Points{{-1, -1}, {5, 10.5f}, {99, 99}}));
   EXPECT_EQ(statuses, (std::vector<Status>{Status::TRACKED, Status::TRACKED, Status::LOST}));
   std::vector<cv::Point2f> out;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { second->detectFeatures({}, 0, out, nullptr); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&, &image = second] { image->detectFeatures({}, 0, out, nullptr); }),
             "Quorlis error: x:137");
 
   // Without bitmaps the images show the black image of the front end's size.
@@ -319,7 +319,7 @@ TEST_F(FeatureInputFrontendTest, DepthViewReprojectsTheDepthOfEachFeature) {
     EXPECT_EQ(first.hasBitmap(), withBitmaps);
     EXPECT_EQ(second.hasBitmap(), withBitmaps);
     std::vector<cv::Point2f> out;
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { second.detectFeatures({}, 0, out, nullptr); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&, &image = second] { image.detectFeatures({}, 0, out, nullptr); }),
               "Quorlis error: x:137");
     EXPECT_EQ(dynamic_cast<const FeatureImageBase&>(first).frameIndex(),
               dynamic_cast<const FeatureImageBase&>(second).frameIndex());

@@ -207,7 +207,7 @@ TEST_F(RgbdFrontendTest, PairCarriesDepthOnItsFirstImageOnly) {
     EXPECT_FALSE(image->needsEpipolarCheck());
   }
   std::vector<cv::Point2f> out;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { second->detectFeatures({}, 10, out, nullptr); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&, &image = second] { image->detectFeatures({}, 10, out, nullptr); }),
             "Quorlis error: x:82");
 }
 
@@ -258,10 +258,10 @@ TEST_F(RgbdFrontendTest, PairsFromAnotherFrontEndAreRefused) {
   const std::string expected =
       "Quorlis error: RGB-D image cannot be paired with another kind of image";
   EXPECT_EQ(errorOf<std::runtime_error>(
-                [&] { first->trackFeatures(foreign, {{1, 1}}, points, statuses, false, 0); }),
+                [&, &image = first] { image->trackFeatures(foreign, {{1, 1}}, points, statuses, false, 0); }),
             expected);
   EXPECT_EQ(errorOf<std::runtime_error>(
-                [&] { second->trackFeatures(foreign, {{1, 1}}, points, statuses, false, 0); }),
+                [&, &image = second] { image->trackFeatures(foreign, {{1, 1}}, points, statuses, false, 0); }),
             expected);
 }
 
