@@ -35,7 +35,8 @@ class ParameterSource {
   void parseArguments(int count, const char* const* arguments);
   // One JSON object whose member values are all strings; text after it is not read.
   void parseJson(std::istream& stream, const std::string& sourceName = "configuration JSON");
-  // The first YAML document; a mapping supplies its keys, a scalar or null root supplies nothing.
+  // The first YAML document (the stream is read to its end); a mapping supplies its keys, a
+  // scalar or null root supplies nothing.
   void parseYaml(std::istream& stream, const std::string& sourceName = "configuration YAML");
   // Both refuse a document nested deeper than util::kMaxDocumentDepth with std::runtime_error
   // "Quorlis error: <sourceName> is nested deeper than 64 levels."; messages quote at most an
