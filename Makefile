@@ -1,10 +1,18 @@
 # Two entry points for a fresh machine:
-#   make demo   set up, build and run the demonstration
-#   make test   set up, build and run every test
+#   make demo       set up, build and run the demonstration
+#   make test       set up, build and run every test
+# and checks of the same tree under other compilers and instrumentation:
+#   make sanitize   every test under the address and undefined-behaviour sanitizers
+#   make clang      every test built with clang
+#   make fuzz       the libFuzzer harnesses of the readers of outside text, built with clang and the
+#                   whole library instrumented, in $(FUZZ_BUILD_DIR) (tests/fuzz/CMakeLists.txt
+#                   says how to run them)
 BUILD_DIR ?= build
+FUZZ_BUILD_DIR ?= build-fuzz
 JOBS ?= $(shell nproc)
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
 
-.PHONY: demo test setup build sanitize clang
+.PHONY: demo test setup setup-clang build sanitize clang fuzz
 
 demo: build
 	@echo "==== Option help (-h) ===="
@@ -22,15 +30,21 @@ build: setup
 setup:
 	@scripts/setup
 
-# Every test under the address and undefined-behaviour sanitizers.
+setup-clang:
+	@scripts/setup clang
+
 sanitize: setup
 	cmake -S . -B build-sanitize -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIS_SANITIZE=ON -DQUORLIS_BUILD_BENCHMARKS=OFF
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
-# Every test built with clang instead of g++.
-clang: setup
+clang: setup-clang
 	CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DPython3_EXECUTABLE=$$(scripts/python)
 	cmake --build build-clang -j $(JOBS)
 	cd build-clang && ctest --output-on-failure -j $(JOBS)
+
+fuzz: setup-clang
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
+	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DQUORLIS_BUILD_BENCHMARKS=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target quorlis_fuzzers

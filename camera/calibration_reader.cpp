@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parameters/command_line_parameters.h"
+#include "util/document_reading.h"
 #include "util/errors.h"
 #include "util/geodesy.h"
 
@@ -69,9 +70,12 @@ bool isValidRotation(const Eigen::Matrix3d& rotation) {
 
 json parseDocument(std::istream& stream) {
   // Strict: no comments, nothing after the first value.
-  json document = json::parse(stream, nullptr, /*allow_exceptions=*/false,
-                              /*ignore_comments=*/false);
-  if (document.is_discarded()) util::fail("Malformed calibration.json file.");
+  json document;
+  try {
+    document = util::readJson(stream, "calibration.json", util::JsonExtent::kWholeText);
+  } catch (const json::exception&) {
+    util::fail("Malformed calibration.json file.");
+  }
   if (document.is_null()) return json::object();
   if (!document.is_object()) {
     throw json::type_error::create(

@@ -18,7 +18,8 @@ namespace api {
 // biases. Camera 0 or 1 with a fisheye model ("kannala-brandt4", "kannala-brandt18", "omnidir")
 // turns on the tracker's `rectifyFrames`.
 // Throws std::runtime_error ("Quorlis error: ...") or the JSON library's type errors for a bad
-// document; what was read before the error stays in `parameters`. Recoverable problems (missing
+// document (among them "Quorlis error: calibration.json is nested deeper than 64 levels.", raised
+// while parsing); what was read before the error stays in `parameters`. Recoverable problems (missing
 // focal lengths or image size, a repaired or invalid rotation) are warned about on stderr.
 void readCalibrationJson(CommandLineParameters& parameters, std::istream& stream);
 

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         std::cerr << "cannot open configuration file " << configPath << "\n";
         return 1;
       }
-      run.applyYaml(config);
+      run.applyYaml(config, configPath);
     }
     run.parseCommandLine(static_cast<int>(arguments.size()), arguments.data(), true);
     printChangedParameters(run.parameters);

@@ -65,7 +65,7 @@ void printCommandLineHelp(std::ostream& out) {
 
 CommandLineParameters::CommandLineParameters(int count, const char* const* arguments, bool apply) {
   std::ifstream optionsFile(kOptionsFile);
-  if (optionsFile.is_open()) applyOptionsJson(optionsFile);
+  if (optionsFile.is_open()) applyOptionsJson(optionsFile, kOptionsFile);
   parseCommandLine(count, arguments, apply);
 }
 
@@ -86,23 +86,23 @@ void CommandLineParameters::parseCommandLine(int count, const char* const* argum
   source.rejectUnused();
 }
 
-void CommandLineParameters::applyYaml(std::istream& stream) {
+void CommandLineParameters::applyYaml(std::istream& stream, const std::string& sourceName) {
   ParameterSource source;
-  source.parseYaml(stream);
+  source.parseYaml(stream, sourceName);
   applyParameters(parameters, source);
   source.rejectUnused();
 }
 
-void CommandLineParameters::applyJson(std::istream& stream) {
+void CommandLineParameters::applyJson(std::istream& stream, const std::string& sourceName) {
   ParameterSource source;
-  source.parseJson(stream);
+  source.parseJson(stream, sourceName);
   applyParameters(parameters, source);
   source.rejectUnused();
 }
 
-void CommandLineParameters::applyOptionsJson(std::istream& stream) {
+void CommandLineParameters::applyOptionsJson(std::istream& stream, const std::string& sourceName) {
   ParameterSource source;
-  source.parseJson(stream);
+  source.parseJson(stream, sourceName);
   options.read(source);
   source.rejectUnused();
 }

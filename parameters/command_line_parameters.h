@@ -57,12 +57,13 @@ class CommandLineParameters {
   // values are validated but the record is left unchanged. "-h" / "-help" prints the help and ends
   // the program with status 0.
   void parseCommandLine(int count, const char* const* arguments, bool apply);
-  // Parameters (not options) from a configuration YAML mapping.
-  void applyYaml(std::istream& stream);
+  // Parameters (not options) from a configuration YAML mapping. `sourceName` (the file, say)
+  // names the input in errors.
+  void applyYaml(std::istream& stream, const std::string& sourceName = "configuration YAML");
   // Parameters (not options) from a configuration JSON object of strings.
-  void applyJson(std::istream& stream);
+  void applyJson(std::istream& stream, const std::string& sourceName = "configuration JSON");
   // Options (not parameters) from a JSON object of strings.
-  void applyOptionsJson(std::istream& stream);
+  void applyOptionsJson(std::istream& stream, const std::string& sourceName = "configuration JSON");
 
   odometry::Parameters parameters;
   CommandLineOptions options;

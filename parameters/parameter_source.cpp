@@ -3,13 +3,17 @@
 #include <cctype>
 #include <cstdio>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "util/document_reading.h"
 #include "util/strings.h"
 
 namespace {
@@ -44,6 +48,46 @@ float parseFloat(const std::string& text) { return std::stof(text); }
 double parseDouble(const std::string& text) { return std::stod(text); }
 std::string copyText(const std::string& text) { return text; }
 
+// Follows the parser's events of the first document and stops it at the nesting limit, before
+// the library's own recursion gets deep (it gives up only at 500 levels, with "bad file").
+class YamlDepthLimit : public YAML::EventHandler {
+ public:
+  explicit YamlDepthLimit(const std::string& sourceName) : sourceName_(sourceName) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    enter();
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    enter();
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void enter() {
+    if (++depth_ > util::kMaxDocumentDepth) util::failTooDeep(sourceName_);
+  }
+
+  const std::string& sourceName_;
+  int depth_ = 0;
+};
+
+// Parses the first document of `text` once for its depth only; syntax errors surface here as they
+// would when loading it.
+void refuseDeepYaml(const std::string& text, const std::string& sourceName) {
+  std::istringstream stream(text);
+  YAML::Parser parser(stream);
+  YamlDepthLimit limit(sourceName);
+  parser.HandleNextDocument(limit);
+}
+
 }  // namespace
 
 bool parseBool(const std::string& text) {
@@ -54,16 +98,17 @@ bool parseBool(const std::string& text) {
 
 class ParameterStore {
  public:
-  YAML::Node yamlRoot;
+  // Entries of a YAML mapping by key, hashed: one lookup per read, however many keys there are.
+  std::unordered_map<std::string, YAML::Node> yamlValues;
   std::unordered_map<ParameterDigest, std::string, ParameterDigestHash> digestIndex;
   std::map<std::string, std::string> textValues;
   std::set<std::string> consumedNames;
   bool duplicatesAllowed = false;
 
-  // The YAML entry under `name`, looked up without inserting it. Undefined when absent.
-  YAML::Node yamlEntry(const std::string& name) const {
-    const YAML::Node& root = yamlRoot;
-    return root[name];
+  // The YAML entry under `name`, or nullptr when absent.
+  const YAML::Node* yamlEntry(const std::string& name) const {
+    const auto entry = yamlValues.find(name);
+    return entry == yamlValues.end() ? nullptr : &entry->second;
   }
 
   template <class T, class Parser>
@@ -74,13 +119,13 @@ class ParameterStore {
       try {
         return parse(text->second);
       } catch (const std::logic_error&) {
-        throw std::invalid_argument("invalid " + typeName + " value for " + name + ": " + text->second);
+        throw std::invalid_argument("invalid " + typeName + " value for " + name + ": " +
+                                    util::excerpt(text->second));
       }
     }
-    YAML::Node node = yamlEntry(name);
-    if (node.IsDefined()) {
+    if (const YAML::Node* node = yamlEntry(name)) {
       consumedNames.insert(name);
-      return node.as<T>();
+      return node->as<T>();
     }
     throw std::runtime_error("key " + name + " not found");
   }
@@ -93,18 +138,18 @@ class ParameterStore {
       try {
         return util::splitList(text->second, ',', parse);
       } catch (const std::logic_error&) {
-        throw std::invalid_argument("invalid " + typeName + " value for std::vector<" + name + ">: " + text->second);
+        throw std::invalid_argument("invalid " + typeName + " value for std::vector<" + name +
+                                    ">: " + util::excerpt(text->second));
       }
     }
-    YAML::Node node = yamlEntry(name);
-    if (node.IsDefined()) {
+    if (const YAML::Node* node = yamlEntry(name)) {
       consumedNames.insert(name);
       try {
-        return node.as<std::vector<T>>();
+        return node->as<std::vector<T>>();
       } catch (const YAML::Exception&) {
         // A node without text of its own (a mapping, a sequence) throws the library's
         // conversion error from here instead.
-        throw std::invalid_argument("Failed to parse node `" + node.as<std::string>() +
+        throw std::invalid_argument("Failed to parse node `" + util::excerpt(node->as<std::string>()) +
                                     "` as vector. Are square brackets missing?");
       }
     }
@@ -122,7 +167,7 @@ void ParameterSource::set(const std::string& name, const std::string& value) {
     return;
   }
   if (!store_->duplicatesAllowed && store_->textValues.count(name)) {
-    throw std::invalid_argument("Got parameter `-" + name + "` multiple times.");
+    throw std::invalid_argument("Got parameter `-" + util::excerpt(name) + "` multiple times.");
   }
   store_->textValues[name] = value;
   store_->digestIndex[parameterDigest(name)] = name;
@@ -132,7 +177,9 @@ void ParameterSource::parseArguments(int count, const char* const* arguments) {
   for (int i = 1; i < count; ++i) {
     const std::string entry = arguments[i];
     const std::size_t dashes = entry.find_first_not_of('-');
-    if (dashes == 0 || dashes == std::string::npos) throw std::runtime_error("invalid parameter " + entry);
+    if (dashes == 0 || dashes == std::string::npos) {
+      throw std::runtime_error("invalid parameter " + util::excerpt(entry));
+    }
     const std::string body = entry.substr(dashes);
     const std::size_t equals = body.find('=');
     if (equals == std::string::npos) {
@@ -143,36 +190,40 @@ void ParameterSource::parseArguments(int count, const char* const* arguments) {
   }
 }
 
-void ParameterSource::parseJson(std::istream& stream) {
-  nlohmann::json document;
-  stream >> document;  // reads the first complete value only
+void ParameterSource::parseJson(std::istream& stream, const std::string& sourceName) {
+  const nlohmann::json document = util::readJson(stream, sourceName, util::JsonExtent::kFirstValue);
   if (!document.is_object()) {
-    throw std::invalid_argument("configuration JSON must be an object, got: " + document.dump());
+    throw std::invalid_argument("configuration JSON must be an object, got: " +
+                                util::excerpt(document.dump()));
   }
   // Objects iterate in ascending key order.
   for (const auto& member : document.items()) {
     if (!member.value().is_string()) {
-      throw std::invalid_argument("configuration JSON member `" + member.key() + "` must be a string, got: " +
-                                  member.value().dump());
+      throw std::invalid_argument("configuration JSON member `" + util::excerpt(member.key()) +
+                                  "` must be a string, got: " + util::excerpt(member.value().dump()));
     }
     set(member.key(), member.value().get<std::string>());
   }
 }
 
-void ParameterSource::parseYaml(std::istream& stream) {
-  const YAML::Node document = YAML::Load(stream);
+void ParameterSource::parseYaml(std::istream& stream, const std::string& sourceName) {
+  const std::string text(std::istreambuf_iterator<char>(stream), {});
+  refuseDeepYaml(text, sourceName);
+  const YAML::Node document = YAML::Load(text);
   if (document.IsScalar() || document.IsNull()) return;
   // Any other root is walked as a mapping; the pairs of a non-empty sequence have no keys, which
   // the library reports as an invalid node.
   for (const auto& pair : document) {
     const std::string key = pair.first.as<std::string>();  // "null" for a null key
-    store_->yamlRoot[key] = pair.second;
+    // A repeated key takes the later value.
+    const auto entry = store_->yamlValues.emplace(key, pair.second);
+    if (!entry.second) entry.first->second.reset(pair.second);
     store_->digestIndex[parameterDigest(key)] = key;
   }
 }
 
 bool ParameterSource::has(const std::string& name) const {
-  return store_->textValues.count(name) > 0 || store_->yamlEntry(name).IsDefined();
+  return store_->textValues.count(name) > 0 || store_->yamlEntry(name) != nullptr;
 }
 
 bool ParameterSource::hasDigest(const ParameterDigest& digest) const {
@@ -238,12 +289,8 @@ std::set<std::string> ParameterSource::unusedNames() const {
   for (const auto& entry : store_->textValues) {
     if (!store_->consumedNames.count(entry.first)) unused.insert(entry.first);
   }
-  if (store_->yamlRoot.IsMap()) {
-    for (const auto& pair : store_->yamlRoot) {
-      if (!pair.first.IsDefined() || !pair.second.IsDefined()) continue;
-      const std::string key = pair.first.as<std::string>();
-      if (!store_->consumedNames.count(key)) unused.insert(key);
-    }
+  for (const auto& entry : store_->yamlValues) {
+    if (!store_->consumedNames.count(entry.first)) unused.insert(entry.first);
   }
   return unused;
 }
@@ -252,6 +299,6 @@ void ParameterSource::rejectUnused() const {
   const std::set<std::string> unused = unusedNames();
   if (unused.empty()) return;
   std::string message = "invalid parameter(s):";
-  for (const std::string& name : unused) message += " " + name;
+  for (const std::string& name : unused) message += " " + util::excerpt(name);
   throw std::runtime_error(message);
 }

@@ -34,9 +34,13 @@ class ParameterSource {
   // Entries from index 1: any number of dashes, the name, optionally '=' and the value.
   void parseArguments(int count, const char* const* arguments);
   // One JSON object whose member values are all strings; text after it is not read.
-  void parseJson(std::istream& stream);
-  // The first YAML document; a mapping supplies its keys, a scalar or null root supplies nothing.
-  void parseYaml(std::istream& stream);
+  void parseJson(std::istream& stream, const std::string& sourceName = "configuration JSON");
+  // The first YAML document (the stream is read to its end); a mapping supplies its keys, a
+  // scalar or null root supplies nothing.
+  void parseYaml(std::istream& stream, const std::string& sourceName = "configuration YAML");
+  // Both refuse a document nested deeper than util::kMaxDocumentDepth with std::runtime_error
+  // "Quorlis error: <sourceName> is nested deeper than 64 levels."; messages quote at most an
+  // excerpt of a rejected document or value (util::excerpt).
 
   // Was the name supplied (a YAML entry with an explicit null value counts)? Does not consume.
   bool has(const std::string& name) const;
@@ -62,7 +66,8 @@ class ParameterSource {
 
   // Supplied names nobody consumed, in byte-wise ascending order.
   std::set<std::string> unusedNames() const;
-  // Throws std::runtime_error "invalid parameter(s): a b ..." when any name is unused.
+  // Throws std::runtime_error "invalid parameter(s): a b ..." when any name is unused (each name
+  // quoted through util::excerpt).
   virtual void rejectUnused() const;
 
  private:

@@ -1,11 +1,20 @@
 #ifndef QUORLIS_UTIL_STRINGS_H
 #define QUORLIS_UTIL_STRINGS_H
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace util {
+
+// Longest piece of outside text (a value, a document) that a message quotes.
+constexpr std::size_t kQuotedTextLimit = 200;
+
+// `text` when it has at most `limit` bytes; else its first `limit` bytes, shortened to end on a
+// whole UTF-8 character, followed by "...". Keeps messages about outside input small whatever the
+// input is.
+std::string excerpt(const std::string& text, std::size_t limit = kQuotedTextLimit);
 
 // Splits `text` at `separator` and parses each piece with `parse`, in order. An empty text gives an
 // empty list; a separator at the very end adds no empty piece, while separators at the start or

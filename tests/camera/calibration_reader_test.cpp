@@ -201,6 +201,21 @@ TEST_F(CalibrationReaderTest, MalformedTextIsRejected) {
             "[json.exception.type_error.305] cannot use operator[] with a string argument with number");
 }
 
+TEST_F(CalibrationReaderTest, DeepNestingIsRefusedWhileParsing) {
+  const std::string tooDeep = "Quorlis error: calibration.json is nested deeper than 64 levels.";
+  const std::string balanced = std::string(65000, '[') + std::string(65000, ']');
+  for (const std::string& document :
+       {"{\"cameras\": " + std::string(130000, '['), "{\"cameras\": " + balanced + "}", balanced,
+        "{\"imuToOutput\": " + std::string(64, '[') + std::string(64, ']') + "}"}) {
+    const Reading reading = read(document);
+    EXPECT_EQ(reading.error, tooDeep) << document.substr(0, 80);
+    EXPECT_EQ(reading.warnings, "");
+  }
+  // At the limit the document is read, and refused for what it holds.
+  EXPECT_EQ(read("{\"imuToOutput\": " + std::string(63, '[') + std::string(63, ']') + "}").error,
+            "Quorlis error: Expected 4 rows in matrix `imuToOutput`, got 1.");
+}
+
 TEST_F(CalibrationReaderTest, ErrorsNameTheFaultyMember) {
   struct Case {
     const char* what;

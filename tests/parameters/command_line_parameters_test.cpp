@@ -133,6 +133,24 @@ TEST_F(CommandLineParametersTest, ConfigurationTextsHoldParametersOnly) {
             "invalid parameter(s): useStereo");
 }
 
+TEST_F(CommandLineParametersTest, ConfigurationErrorsNameTheirSource) {
+  CommandLineParameters run = parse({});
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  std::istringstream yaml(deep);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { run.applyYaml(yaml, "configs/run.yaml"); }),
+            "Quorlis error: configs/run.yaml is nested deeper than 64 levels.");
+  std::istringstream json(deep);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { run.applyJson(json, "configs/run.json"); }),
+            "Quorlis error: configs/run.json is nested deeper than 64 levels.");
+  std::istringstream unnamed(deep);
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { run.applyOptionsJson(unnamed); }),
+            "Quorlis error: configuration JSON is nested deeper than 64 levels.");
+
+  writeOptionsFile(deep);
+  EXPECT_EQ(errorOf<std::runtime_error>([] { parse({}); }),
+            "Quorlis error: ../data/cmd.json is nested deeper than 64 levels.");
+}
+
 TEST(CommandLineHelp, PrintsTheOptionTableAndAPointerToTheParameters) {
   std::ostringstream out;
   printCommandLineHelp(out);

@@ -9,6 +9,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "tests/parameters/source_helpers.h"
+#include "util/document_reading.h"
+#include "util/strings.h"
 #include "tests/support/error_text.h"
 
 namespace {
@@ -99,6 +101,128 @@ TEST(ParameterSourceYaml, RootsThatAreNotMappings) {
   EXPECT_THROW(yamlSource("[1, 2]"), YAML::InvalidNode);
   EXPECT_THROW(yamlSource("a: [1\n"), YAML::ParserException);
   EXPECT_THROW(yamlSource("[1, 2]: 3"), YAML::BadConversion);
+}
+
+// ---- Hostile input ----------------------------------------------------------------------------
+
+std::string repeated(const std::string& piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// Open brackets only, as a hostile or truncated file has them, and the same depth closed again.
+std::string openArrays(int depth) { return std::string(depth, '['); }
+std::string balancedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct DeepDocument {
+  const char* shape;
+  std::string text;
+};
+
+TEST(ParameterSourceNesting, DeepJsonIsRefusedNamingTheSourceAndTheLimit) {
+  constexpr int past = util::kMaxDocumentDepth + 1;
+  const DeepDocument documents[] = {
+      {"130 KB of open brackets", openArrays(130000)},
+      {"130 KB of balanced brackets", balancedArrays(65000)},
+      {"objects", repeated("{\"a\": ", past) + "1" + std::string(past, '}')},
+      {"a member one level past the limit", "{\"a\": " + balancedArrays(util::kMaxDocumentDepth) + "}"},
+  };
+  for (const DeepDocument& document : documents) {
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { jsonSource(document.text); }),
+              "Quorlis error: configuration JSON is nested deeper than 64 levels.")
+        << document.shape;
+    ParameterSource named;
+    std::istringstream stream(document.text);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { named.parseJson(stream, "configs/run.json"); }),
+              "Quorlis error: configs/run.json is nested deeper than 64 levels.")
+        << document.shape;
+  }
+  // At the limit the document is read, and refused for what it holds.
+  const std::string atLimit = "{\"a\": " + balancedArrays(util::kMaxDocumentDepth - 1) + "}";
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { jsonSource(atLimit); }),
+            "configuration JSON member `a` must be a string, got: " +
+                balancedArrays(util::kMaxDocumentDepth - 1));
+}
+
+TEST(ParameterSourceNesting, DeepYamlIsRefusedNamingTheSourceAndTheLimit) {
+  constexpr int past = util::kMaxDocumentDepth + 1;
+  const DeepDocument documents[] = {
+      {"130 KB of open brackets", openArrays(130000)},
+      {"130 KB of balanced brackets", balancedArrays(65000)},
+      {"block sequences", repeated("- ", 5000) + "x\n"},
+      {"flow mappings", repeated("{a: ", past) + "1" + std::string(past, '}')},
+      {"block mappings", [] {
+         std::string text;
+         for (int i = 0; i < past; ++i) text += std::string(i, ' ') + "a:\n";
+         return text + std::string(past, ' ') + "1\n";
+       }()},
+      {"a value one level past the limit",
+       "frameToCameraInd: " + balancedArrays(util::kMaxDocumentDepth) + "\n"},
+  };
+  for (const DeepDocument& document : documents) {
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { yamlSource(document.text); }),
+              "Quorlis error: configuration YAML is nested deeper than 64 levels.")
+        << document.shape;
+    ParameterSource named;
+    std::istringstream stream(document.text);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { named.parseYaml(stream, "configs/run.yaml"); }),
+              "Quorlis error: configs/run.yaml is nested deeper than 64 levels.")
+        << document.shape;
+  }
+  // At the limit the document is read as before: a sequence root has no keys.
+  EXPECT_THROW(yamlSource(balancedArrays(util::kMaxDocumentDepth)), YAML::InvalidNode);
+  EXPECT_TRUE(yamlSource("a: " + balancedArrays(util::kMaxDocumentDepth - 1))->has("a"));
+}
+
+TEST(ParameterSourceMessages, QuoteOnlyTheStartOfLongInput) {
+  const std::string cut = std::string(util::kQuotedTextLimit, '9') + "...";
+  const std::string digits(100000, '9');
+
+  const std::string longArray = "[" + repeated("9,", 50000) + "9]";
+  const std::string arrayError = errorOf<std::invalid_argument>([&] { jsonSource(longArray); });
+  EXPECT_EQ(arrayError, "configuration JSON must be an object, got: " + util::excerpt(longArray));
+  EXPECT_EQ(arrayError.size(), std::string("configuration JSON must be an object, got: ").size() +
+                                   util::kQuotedTextLimit + 3);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { jsonSource("{\"a\": [\"" + digits + "\"]}"); }),
+            "configuration JSON member `a` must be a string, got: [\"" +
+                digits.substr(0, util::kQuotedTextLimit - 2) + "...");
+
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { argumentSource({"-a=" + digits})->getInt("a"); }),
+            "invalid integer value for a: " + cut);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { argumentSource({"-a=1," + digits})->getIntVector("a"); }),
+            "invalid int value for std::vector<a>: 1," + cut.substr(2));
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { yamlSource("a: " + digits)->getIntVector("a"); }),
+            "Failed to parse node `" + cut + "` as vector. Are square brackets missing?");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { argumentSource({digits}); }), "invalid parameter " + cut);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { argumentSource({"-" + digits, "-" + digits}); }),
+            "Got parameter `-" + cut + "` multiple times.");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { argumentSource({"-a", "-" + digits})->rejectUnused(); }),
+            "invalid parameter(s): " + cut + " a");
+}
+
+TEST(ParameterSourceYaml, ManyKeysAreEachSuppliedOnceWithTheirLastValue) {
+  constexpr int kKeys = 20000;
+  std::string text;
+  for (int i = 0; i < kKeys; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  text += "key7: 70\nkey19999: -1\n";  // repeated keys: the later value wins
+  auto source = yamlSource(text);
+
+  EXPECT_EQ(source->unusedNames().size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(source->nameOfDigest(parameterDigest("key12345")), "key12345");
+  EXPECT_FALSE(source->has("key20000"));
+  EXPECT_EQ(source->getInt("key7"), 70);
+  EXPECT_EQ(source->getInt("key19999"), -1);
+  std::set<std::string> expectedUnused;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    if (i % 2 == 0) {
+      ASSERT_EQ(source->getInt(key), i);
+    } else if (key != "key7" && key != "key19999") {
+      expectedUnused.insert(key);
+    }
+  }
+  EXPECT_EQ(source->unusedNames(), expectedUnused);
 }
 
 // ---- Names and digests ------------------------------------------------------------------------

@@ -53,6 +53,21 @@ TEST(ToUpper, UpperCasesAsciiAndKeepsOtherBytes) {
   EXPECT_EQ(util::toUpper("\xc3\xa4"), "\xc3\xa4");
 }
 
+TEST(Excerpt, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
+  EXPECT_EQ(util::excerpt(""), "");
+  const std::string atLimit(util::kQuotedTextLimit, 'a');
+  EXPECT_EQ(util::excerpt(atLimit), atLimit);
+  EXPECT_EQ(util::excerpt(std::string(util::kQuotedTextLimit + 1, 'a')),
+            std::string(util::kQuotedTextLimit, 'a') + "...");
+  EXPECT_EQ(util::excerpt("abcdef", 3), "abc...");
+  // "\xc3\xa9" is one character (e-acute): a cut inside it keeps none of its bytes.
+  EXPECT_EQ(util::excerpt("ab\xc3\xa9" "cd", 3), "ab...");
+  EXPECT_EQ(util::excerpt("ab\xc3\xa9" "cd", 4), "ab\xc3\xa9...");
+  // Four-byte characters at the cut; text that is not UTF-8 is cut where it stands.
+  EXPECT_EQ(util::excerpt("a\xf0\x9f\x98\x80" "b", 4), "a...");
+  EXPECT_EQ(util::excerpt(std::string(10, '\x80'), 5), std::string(2, '\x80') + "...");
+}
+
 TEST(PositiveModulo, ResultLiesInZeroToDivisorMinusOne) {
   EXPECT_EQ(util::positiveModulo(-1, 5), 4);
   EXPECT_EQ(util::positiveModulo(7, 5), 2);

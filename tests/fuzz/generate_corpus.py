@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Writes the large corpus inputs, too big to keep in the repository, into <output folder>/<reader>/:
+nesting far beyond any reader's limit (about 130 KB of brackets, open and balanced), 20,000 keys
+or entries, and very long texts."""
+import pathlib
+import sys
+
+DEPTH = 130_000  # brackets
+KEYS = 20_000
+
+
+def inputs():
+    open_arrays = "[" * DEPTH
+    balanced_arrays = "[" * (DEPTH // 2) + "]" * (DEPTH // 2)
+    nested_objects = '{"a":' * (DEPTH // 5) + "1" + "}" * (DEPTH // 5)
+    json_keys = "{" + ", ".join(f'"key{i}": "{i}"' for i in range(KEYS)) + "}"
+    yield "json_configuration", {
+        "deep_open_arrays.json": open_arrays,
+        "deep_balanced_arrays.json": balanced_arrays,
+        "deep_objects.json": nested_objects,
+        "deep_member.json": '{"useStereo": ' + balanced_arrays + "}",
+        "many_keys.json": json_keys,
+        "long_value.json": '{"cameraTrailLength": "' + "9" * DEPTH + '"}',
+    }
+    yield "yaml_configuration", {
+        "deep_flow_sequences.yaml": open_arrays,
+        "deep_balanced_flow_sequences.yaml": balanced_arrays,
+        "deep_block_sequences.yaml": "- " * 5_000 + "x\n",
+        "deep_flow_mappings.yaml": "{a: " * (DEPTH // 4) + "1" + "}" * (DEPTH // 4),
+        "deep_member.yaml": "frameToCameraInd: " + balanced_arrays + "\n",
+        "many_keys.yaml": "".join(f"key{i}: {i}\n" for i in range(KEYS)),
+        "many_repeated_keys.yaml": "".join(f"key{i % 100}: {i}\n" for i in range(KEYS)),
+        "long_value.yaml": "frameToCameraInd: " + "[" * 100 + "1" * DEPTH + "\n",
+    }
+    yield "calibration", {
+        "deep_open_arrays.json": '{"cameras": ' + open_arrays,
+        "deep_balanced_arrays.json": '{"cameras": ' + balanced_arrays + "}",
+        "deep_objects.json": nested_objects,
+        "many_members.json": "{" + ", ".join(f'"member{i}": [{i}]' for i in range(KEYS)) + "}",
+    }
+    yield "options", {
+        "many_entries.txt": "\n".join(f"-unknown{i}={i}" for i in range(KEYS)),
+        "long_value.txt": "-inputPath=" + open_arrays + "\n-overlapMode=" + "x" * DEPTH,
+    }
+    yield "argument_list", {
+        "many_entries.txt": "\n".join(f"-name{i}={i}" for i in range(KEYS)),
+        "long_entries.txt": "-" + "n" * DEPTH + "=" + "1," * DEPTH + "\n" + "x" * DEPTH,
+    }
+    yield "tracker_masks", {
+        "many_groups.txt": ",".join(["0.1,0.1,0.2,0.2"] * KEYS),
+        "many_parts.txt": "_".join(["0,0,1,1"] * KEYS),
+    }
+
+
+def main():
+    root = pathlib.Path(sys.argv[1])
+    for reader, files in inputs():
+        folder = root / reader
+        folder.mkdir(parents=True, exist_ok=True)
+        for name, text in files.items():
+            (folder / name).write_text(text)
+
+
+if __name__ == "__main__":
+    main()

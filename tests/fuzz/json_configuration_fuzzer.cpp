@@ -1,0 +1,30 @@
+// JSON configuration: the input as a file of parameters and as a file of run options.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "parameters/command_line_parameters.h"
+#include "tests/fuzz/fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const CommandLineParameters defaults(0, nullptr, false);
+  const std::string text = fuzzing::textOf(data, size);
+  for (const bool options : {false, true}) {
+    CommandLineParameters run = defaults;
+    std::istringstream stream(text);
+    try {
+      if (options) {
+        run.applyOptionsJson(stream);
+      } else {
+        run.applyJson(stream);
+      }
+    } catch (const nlohmann::json::exception&) {  // bad syntax
+    } catch (const std::invalid_argument&) {      // not an object of strings; a bad value
+    } catch (const std::runtime_error&) {         // unknown names; nesting too deep
+    }
+  }
+  return 0;
+}
