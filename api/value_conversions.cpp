@@ -71,7 +71,7 @@ void toTrackerFeaturesFromPair(const MonoFeature* first, const MonoFeature* seco
   fillFeatures(count, output, [&](std::size_t i) {
     const MonoFeature& a = first[i];
     const MonoFeature& b = second[i];
-    if (a.id != b.id) util::fail("x:%d", 193);
+    util::checkConsistency(a.id == b.id, 193);
     return trackerFeature(a.id, a.x, a.y, b.x, b.y);
   });
 }

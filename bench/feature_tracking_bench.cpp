@@ -96,7 +96,8 @@ std::vector<cv::Mat> eurocFrames() {
 // sideways and 2 cm forwards and turns by 0.3 degrees per frame: about 3 to 6 pixels of flow.
 std::vector<cv::Mat> movingFrames() {
   const auto camera = tracker::createCamera(
-      test_support::describeCamera(0, 458.0, 457.0, 367.0, 248.0), kWidth, kHeight);
+      test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 458.0, 457.0, 367.0, 248.0),
+      kWidth, kHeight);
   test_support::Scene scene;
   scene.addPlane(Eigen::Vector3d(0, 0, 3), Eigen::Vector3d(0, 0, -1));
   test_support::RenderOptions options;

@@ -28,7 +28,7 @@ tracker::CameraDescription eurocLens() {
   description.focalLengthY = 457.296;
   description.principalPointX = 367.215;
   description.principalPointY = 248.375;
-  description.kind = tracker::kBrownConradyKind;
+  description.kind = tracker::CameraModelKind::BROWN_CONRADY;
   description.distortionCoefficients = {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05,
                                         0,           0,          0,          0};
   return description;

@@ -6,7 +6,6 @@
 namespace tracker {
 namespace {
 
-constexpr int kRotationCheck = 302;
 constexpr std::size_t kBaseCoefficientCount = 8;
 constexpr std::size_t kFullCoefficientCount = 14;
 
@@ -69,7 +68,7 @@ class BrownConradyCamera : public CameraBase {
   }
 
   CameraDescription getDescription() const override {
-    return describe(kBrownConradyKind, coefficients_);
+    return describe(CameraModelKind::BROWN_CONRADY, coefficients_);
   }
 
  private:
@@ -89,7 +88,7 @@ class BrownConradyCamera : public CameraBase {
 
 std::unique_ptr<Camera> buildBrownConradyCamera(const CameraDescription& description, int width,
                                                 int height, const Eigen::Matrix3d* rotation) {
-  requireNoRotation(rotation, kRotationCheck);
+  requireNoRotation(rotation, 302);
   const std::size_t count = description.distortionCoefficients.size();
   if (count != kBaseCoefficientCount && count != kFullCoefficientCount) {
     util::fail(

@@ -133,18 +133,19 @@ void readIfPresent(const json& object, const char* name, T& field) {
 
 // The camera model kind of a `model` name. RealSense streams (names "RS2_...") arrive without
 // distortion, so their coefficients are dropped.
-int cameraKindOf(const std::string& model, std::vector<double>& coefficients) {
+tracker::CameraModelKind cameraKindOf(const std::string& model, std::vector<double>& coefficients) {
+  using tracker::CameraModelKind;
   if (model == "kannala-brandt4" || model == "kannala-brandt18") {
-    return tracker::kKannalaBrandtKind;
+    return CameraModelKind::KANNALA_BRANDT;
   }
-  if (model == "omnidir") return tracker::kOmnidirKind;
-  if (model == "brown-conrady") return tracker::kBrownConradyKind;
-  if (model == "pinhole" && coefficients.size() == 8) return tracker::kBrownConradyKind;
+  if (model == "omnidir") return CameraModelKind::OMNIDIR;
+  if (model == "brown-conrady") return CameraModelKind::BROWN_CONRADY;
+  if (model == "pinhole" && coefficients.size() == 8) return CameraModelKind::BROWN_CONRADY;
   if (model.rfind("RS2_", 0) == 0) {
     coefficients.clear();
-    return tracker::kPinholeKind;
+    return CameraModelKind::PINHOLE;
   }
-  if (model == "pinhole") return tracker::kPinholeKind;
+  if (model == "pinhole") return CameraModelKind::PINHOLE;
   util::fail("Unknown camera model `%s` in calibration.json. To disable distortion set the model "
              "to \"pinhole\" and remove \"distortionCoefficients\" field.",
              model.c_str());
@@ -207,8 +208,9 @@ void readCameras(const json& document, CommandLineParameters& parameters) {
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     parameters.cameras.push_back(readCamera(cameras[i], i));
     // Fisheye lenses on the main cameras: the tracker works on rectified frames.
-    const int kind = parameters.cameras.back().kind;
-    if (i < 2 && (kind == tracker::kKannalaBrandtKind || kind == tracker::kOmnidirKind)) {
+    const tracker::CameraModelKind kind = parameters.cameras.back().kind;
+    if (i < 2 && (kind == tracker::CameraModelKind::KANNALA_BRANDT ||
+                  kind == tracker::CameraModelKind::OMNIDIR)) {
       parameters.parameters.tracker.rectifyFrames = true;
     }
   }

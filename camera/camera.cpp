@@ -53,7 +53,8 @@ Eigen::Vector3d CameraBase::backProject(const Eigen::Vector2d& pixel) const {
   return inverseK_ * Eigen::Vector3d(pixel.x(), pixel.y(), 1);
 }
 
-CameraDescription CameraBase::describe(int kind, std::vector<double> coefficients) const {
+CameraDescription CameraBase::describe(CameraModelKind kind,
+                                       std::vector<double> coefficients) const {
   CameraDescription description;
   description.focalLengthX = K_(0, 0);
   description.focalLengthY = K_(1, 1);
@@ -69,7 +70,7 @@ double halfFieldOfView(const CameraDescription& description) {
 }
 
 void requireNoRotation(const Eigen::Matrix3d* rotation, int check) {
-  if (rotation) util::fail("x:%d", check);
+  util::checkConsistency(rotation == nullptr, check);
 }
 
 Eigen::Vector3d unitRay(const Eigen::Vector2d& normalized) {
@@ -166,23 +167,23 @@ std::unique_ptr<Camera> createCamera(const CameraDescription& description, int w
                                      const Eigen::Matrix3d* rotation) {
   CameraDescription copy = description;
   std::vector<double>& coefficients = copy.distortionCoefficients;
-  if (copy.kind == kPinholeKind &&
+  if (copy.kind == CameraModelKind::PINHOLE &&
       std::all_of(coefficients.begin(), coefficients.end(), [](double c) { return c == 0.0; })) {
     coefficients.clear();
   }
   switch (copy.kind) {
-    case kPinholeKind:
+    case CameraModelKind::PINHOLE:
       return buildPinholeCamera(copy, width, height, rotation);
-    case kKannalaBrandtKind:
+    case CameraModelKind::KANNALA_BRANDT:
       return buildKannalaBrandtCamera(copy, width, height, rotation);
-    case kBrownConradyKind:
+    case CameraModelKind::BROWN_CONRADY:
       return buildBrownConradyCamera(copy, width, height, rotation);
-    case kCylindricalKind:
+    case CameraModelKind::CYLINDRICAL:
       return buildCylindricalCamera(copy, width, height, rotation);
-    case kOmnidirKind:
+    case CameraModelKind::OMNIDIR:
       return buildOmnidirCamera(copy, width, height, rotation);
   }
-  util::fail("unrecognized camera model %d", copy.kind);
+  util::fail("unrecognized camera model %d", static_cast<int>(copy.kind));
 }
 
 bool pixelToNormalized(const Camera& camera, const Eigen::Vector2d& pixel,

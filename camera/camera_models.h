@@ -34,7 +34,7 @@ class CameraBase : public Camera {
   Eigen::Vector3d backProject(const Eigen::Vector2d& pixel) const;
   // This camera's intrinsics with `kind` and `coefficients`; the field of view is always
   // reported as 180 degrees.
-  CameraDescription describe(int kind, std::vector<double> coefficients) const;
+  CameraDescription describe(CameraModelKind kind, std::vector<double> coefficients) const;
 
   double fx() const { return K_(0, 0); }
   double fy() const { return K_(1, 1); }

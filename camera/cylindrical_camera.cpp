@@ -52,7 +52,9 @@ class CylindricalCamera : public CameraBase {
     return true;
   }
 
-  CameraDescription getDescription() const override { return describe(kCylindricalKind, {}); }
+  CameraDescription getDescription() const override {
+    return describe(CameraModelKind::CYLINDRICAL, {});
+  }
 
   Eigen::Matrix3d getRotation() const override { return rotation_; }
 

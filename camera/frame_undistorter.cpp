@@ -20,8 +20,6 @@ namespace tracker {
 namespace {
 
 constexpr char kPoolName[] = "Undistorter image";
-// Undistorting input declared rectified already is a caller error on the tracker paths.
-constexpr int kRectifiedInputCheck = 116;
 // Focal lengths closer than this count as the same camera.
 constexpr double kFocalLengthTolerance = 1e-6;
 
@@ -142,7 +140,8 @@ std::unique_ptr<FrameUndistorter> FrameUndistorter::create(
     int width, int height, const odometry::TrackerParameters& parameters, bool allowRectifiedInput,
     float focalLength) {
   if (!parameters.undistortEnabled) return nullptr;
-  if (!allowRectifiedInput && parameters.inputRectified) util::fail("x:%d", kRectifiedInputCheck);
+  // Undistorting input declared rectified already is a caller error on the tracker paths.
+  util::checkConsistency(allowRectifiedInput || !parameters.inputRectified, 116);
   if (width <= 0 || height <= 0)
     util::fail("Invalid undistortion input size (%dx%d).", width, height);
 
@@ -153,7 +152,8 @@ std::unique_ptr<FrameUndistorter> FrameUndistorter::create(
   description.focalLengthY = focal;
   description.principalPointX = static_cast<float>(size.width) * 0.5f;
   description.principalPointY = static_cast<float>(size.height) * 0.5f;
-  description.kind = parameters.undistortCylindrical ? kCylindricalKind : kPinholeKind;
+  description.kind =
+      parameters.undistortCylindrical ? CameraModelKind::CYLINDRICAL : CameraModelKind::PINHOLE;
   description.fieldOfViewDegrees = 180.0f;
   std::shared_ptr<const Camera> target = createCamera(description, size.width, size.height);
   return std::make_unique<FrameUndistorterImpl>(std::move(target));

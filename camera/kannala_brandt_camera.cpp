@@ -11,8 +11,6 @@
 namespace tracker {
 namespace {
 
-constexpr int kRotationCheck = 301;
-
 // The fisheye model rho = d(theta) = theta (1 + k1 theta^2 + k2 theta^4 + k3 theta^6 +
 // k4 theta^8) of the angle theta from the optical axis, or the equidistant rho = theta without
 // coefficients.
@@ -87,7 +85,7 @@ class KannalaBrandtCamera : public CameraBase {
   }
 
   CameraDescription getDescription() const override {
-    return describe(kKannalaBrandtKind, std::vector<double>(k_.begin(), k_.end()));
+    return describe(CameraModelKind::KANNALA_BRANDT, std::vector<double>(k_.begin(), k_.end()));
   }
 
  private:
@@ -208,7 +206,9 @@ class KannalaBrandt18Camera : public CameraBase {
     return true;
   }
 
-  CameraDescription getDescription() const override { return describe(kKannalaBrandtKind, c_); }
+  CameraDescription getDescription() const override {
+    return describe(CameraModelKind::KANNALA_BRANDT, c_);
+  }
 
  private:
   static constexpr int kMaxSteps = 100;
@@ -335,7 +335,7 @@ class KannalaBrandt18Camera : public CameraBase {
 
 std::unique_ptr<Camera> buildKannalaBrandtCamera(const CameraDescription& description, int width,
                                                  int height, const Eigen::Matrix3d* rotation) {
-  requireNoRotation(rotation, kRotationCheck);
+  requireNoRotation(rotation, 301);
   const std::size_t count = description.distortionCoefficients.size();
   if (count == KannalaBrandt18Camera::kCoefficientCount) {
     return std::make_unique<KannalaBrandt18Camera>(description, width, height);

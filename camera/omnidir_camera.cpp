@@ -6,7 +6,6 @@
 namespace tracker {
 namespace {
 
-constexpr int kRotationCheck = 303;
 constexpr std::size_t kCoefficientCount = 6;
 // Points this close to the centre (the bound is squared) have no pixel.
 constexpr double kMinPointNorm = 1e-5;
@@ -67,7 +66,7 @@ class OmnidirCamera : public CameraBase {
   }
 
   CameraDescription getDescription() const override {
-    return describe(kOmnidirKind, coefficients_);
+    return describe(CameraModelKind::OMNIDIR, coefficients_);
   }
 
  private:
@@ -84,7 +83,7 @@ class OmnidirCamera : public CameraBase {
 
 std::unique_ptr<Camera> buildOmnidirCamera(const CameraDescription& description, int width,
                                            int height, const Eigen::Matrix3d* rotation) {
-  requireNoRotation(rotation, kRotationCheck);
+  requireNoRotation(rotation, 303);
   const std::vector<double>& coefficients = description.distortionCoefficients;
   if (coefficients.size() != kCoefficientCount) {
     util::fail("Number of distortion coefficients in the omnidir camera model must be 6.");

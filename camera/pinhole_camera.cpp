@@ -59,7 +59,7 @@ class PinholeCamera : public CameraBase {
   }
 
   CameraDescription getDescription() const override {
-    return describe(kPinholeKind, coefficients_);
+    return describe(CameraModelKind::PINHOLE, coefficients_);
   }
 
   Eigen::Matrix3d getRotation() const override { return rotation_; }

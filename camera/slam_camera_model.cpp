@@ -21,9 +21,8 @@ constexpr double kMinDepth = 1e-6;
 constexpr int kMaxRadialSteps = 20;
 constexpr double kRadialTolerance = 1e-4;
 constexpr double kMinRadialDerivative = 1e-6;
-// Parameter count of each kind, and the consistency check of createCameraModel on it.
+// Parameter count of each kind.
 constexpr int kParameterCounts[] = {0, 4, 3};
-constexpr int kParameterCountCheck = 28;
 
 using PointJacobian = Eigen::Map<Eigen::Matrix2d>;
 template <int N>
@@ -37,6 +36,12 @@ Eigen::Vector2d unitDirection(double xd, double yd) {
   const Eigen::Vector2d scaled(xd / scale, yd / scale);
   return scaled / scaled.norm();
 }
+
+// The values of the slamCameraModel parameter are model kinds (TRACKER, the camera itself, is
+// the identity model).
+static_assert(static_cast<int>(odometry::SlamCameraModel::TRACKER) == kIdentityModelKind);
+static_assert(static_cast<int>(odometry::SlamCameraModel::PINHOLE) == kPinholeModelKind);
+static_assert(static_cast<int>(odometry::SlamCameraModel::RADIAL) == kRadialModelKind);
 
 bool isKnownKind(int kind) { return kind >= kIdentityModelKind && kind <= kRadialModelKind; }
 
@@ -272,7 +277,7 @@ template class TrackerCameraModel<RadialProjection>;
 std::unique_ptr<CameraModel> createCameraModel(int kind, const double* parameters,
                                                int parameterCount) {
   if (!isKnownKind(kind)) util::fail("not implemented");
-  if (parameterCount != kParameterCounts[kind]) util::fail("x:%d", kParameterCountCheck);
+  util::checkConsistency(parameterCount == kParameterCounts[kind], 28);
   if (kind == kIdentityModelKind) return std::make_unique<IdentityCameraModel>();
   if (!parameters) util::fail("no parameters given for the camera model of kind %d", kind);
   if (kind == kPinholeModelKind) return std::make_unique<PinholeCameraModel>(parameters);
@@ -296,7 +301,8 @@ std::unique_ptr<CameraModel> createTrackerCameraModel(
 
 std::unique_ptr<CameraModel> cameraModelFromTracker(const odometry::Parameters& parameters,
                                                     std::shared_ptr<const tracker::Camera> camera) {
-  return createTrackerCameraModel(parameters.slam.slamCameraModel, std::move(camera));
+  return createTrackerCameraModel(static_cast<int>(parameters.slam.slamCameraModel),
+                                  std::move(camera));
 }
 
 CameraRecord& CameraRecord::operator=(const CameraRecord& source) {

@@ -106,7 +106,8 @@ class StereoRectifierImpl : public StereoRectifier {
         side * tracker.rectifiedShiftX * description.focalLengthX + P.at<double>(0, 2) * ratio;
     description.principalPointY =
         P.at<double>(1, 2) * ratio + tracker.rectifiedShiftY * description.focalLengthY;
-    description.kind = tracker.undistortCylindrical ? kCylindricalKind : kPinholeKind;
+    description.kind =
+        tracker.undistortCylindrical ? CameraModelKind::CYLINDRICAL : CameraModelKind::PINHOLE;
     description.fieldOfViewDegrees = 180.0f;
     return description;
   }

@@ -9,13 +9,12 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "parameters/command_line_parameters.h"
 
 namespace {
-
-#define QUORLIS_EXPAND(...) __VA_ARGS__
 
 template <class T>
 std::string formatNumber(T value) {
@@ -38,9 +37,13 @@ std::string format(const std::vector<T>& values) {
   return text + "]";
 }
 
-template <std::size_t count>
-std::string formatEnum(std::int32_t index, const char* const (&names)[count]) {
-  return index >= 0 && static_cast<std::size_t>(index) < count ? names[index] : std::to_string(index);
+// The value name, or the number of a value outside the enumeration.
+template <class Enum, std::enable_if_t<std::is_enum_v<Enum>, int> = 0>
+std::string format(Enum value) {
+  const auto& names = EnumValueNames<Enum>::names;
+  const auto index = static_cast<std::int32_t>(value);
+  return index >= 0 && static_cast<std::size_t>(index) < names.size() ? std::string(names[index])
+                                                                      : std::to_string(index);
 }
 
 void printChangedParameters(const odometry::Parameters& p) {
@@ -54,11 +57,9 @@ void printChangedParameters(const odometry::Parameters& p) {
 #define QUORLIS_PARAMETER_GROUP_END() }
 #define QUORLIS_PARAMETER(number, name, kind, defaultValue) \
   if (!(group.name == defaultGroup.name)) std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";
-#define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values)                               \
-  if (group.name != defaultGroup.name) {                                                         \
-    static const char* const kValueNames[] = {QUORLIS_EXPAND values};                            \
-    std::cout << "  " << groupName << "." #name " = " << formatEnum(group.name, kValueNames) << "\n"; \
-  }
+#define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values) \
+  if (group.name != defaultGroup.name)                                   \
+    std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
 }
@@ -74,11 +75,9 @@ void printChangedOptions(const CommandLineOptions& o) {
 #define QUORLIS_OPTION_GROUP_END() }
 #define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) \
   if (!(group.name == defaultGroup.name)) std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";
-#define QUORLIS_ENUM_OPTION(name, alias, values, defaultText, help)                              \
-  if (group.name != defaultGroup.name) {                                                         \
-    static const char* const kValueNames[] = {QUORLIS_EXPAND values};                            \
-    std::cout << "  " << groupName << "." #name " = " << formatEnum(group.name, kValueNames) << "\n"; \
-  }
+#define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help) \
+  if (group.name != defaultGroup.name)                                    \
+    std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";
 #include "codegen/command_line_options.def"
 }
 

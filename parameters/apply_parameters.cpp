@@ -6,9 +6,9 @@
 
 #include "parameters/read_by_digest.h"
 
-using parameter_reading::digestsOf;
 using parameter_reading::readEnumIfSupplied;
 using parameter_reading::readIfSupplied;
+using parameter_reading::valueDigestsOf;
 
 namespace {
 
@@ -30,6 +30,28 @@ void checkValues(const odometry::Parameters& record) {
 
 }  // namespace
 
+namespace odometry {
+namespace {
+
+// Applies every set whose name is `name` (every set is compared, whatever matched before); whether
+// one matched. Enumeration values in the sets are enumerators of this namespace's enum classes.
+bool applyMatchingSets(Parameters& record, const std::string& name) {
+  bool matched = false;
+#define QUORLIS_SET(group, member, value) record.group.member = value;
+#define QUORLIS_PARAMETER_SET(setName, assignments)                      \
+  {                                                                      \
+    static constexpr ParameterDigest kDigest = parameterDigest(setName); \
+    if (ParameterSource::digestEquals(kDigest, name)) {                  \
+      assignments matched = true;                                        \
+    }                                                                    \
+  }
+#include "codegen/parameter_sets.def"
+  return matched;
+}
+
+}  // namespace
+}  // namespace odometry
+
 void applyParameters(odometry::Parameters& record, ParameterSource& source) {
   applyParameterSets(record, source, "parameterSets");
   applyParameterSets(record, source, "extendParameterSets");
@@ -41,10 +63,10 @@ void applyParameters(odometry::Parameters& record, ParameterSource& source) {
     static constexpr ParameterDigest kDigest = parameterDigest(#name);  \
     readIfSupplied(source, kDigest, parameterGroup.name);                \
   }
-#define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values)      \
-  {                                                                     \
-    static constexpr ParameterDigest kDigest = parameterDigest(#name);  \
-    static constexpr auto kValueDigests = digestsOf values;             \
+#define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values)     \
+  {                                                                          \
+    static constexpr ParameterDigest kDigest = parameterDigest(#name);       \
+    static constexpr auto kValueDigests = valueDigestsOf<odometry::Type>();  \
     readEnumIfSupplied(source, kDigest, kValueDigests, parameterGroup.name); \
   }
 #define QUORLIS_DEPRECATED_PARAMETER(name) source.warnDeprecated(name, "");
@@ -55,17 +77,7 @@ void applyParameters(odometry::Parameters& record, ParameterSource& source) {
 void applyParameterSets(odometry::Parameters& record, ParameterSource& source, const std::string& key) {
   if (!source.has(key)) return;
   for (const std::string& name : source.getStringVector(key)) {
-    bool matched = false;
-    // Every set is compared, whatever matched before.
-#define QUORLIS_SET(group, member, value) record.group.member = value;
-#define QUORLIS_PARAMETER_SET(setName, assignments)                      \
-  {                                                                      \
-    static constexpr ParameterDigest kDigest = parameterDigest(setName); \
-    if (ParameterSource::digestEquals(kDigest, name)) {                  \
-      assignments matched = true;                                        \
-    }                                                                    \
-  }
-#include "codegen/parameter_sets.def"
+    const bool matched = odometry::applyMatchingSets(record, name);
     if (name == "none") continue;
     if (!matched) throw std::invalid_argument("Unknown parameter set: " + name);
   }

@@ -8,14 +8,22 @@
 
 namespace tracker {
 
+// The camera models of CameraDescription::kind; the numbers are those of the description's layout.
+enum class CameraModelKind : int {
+  PINHOLE = 0,
+  KANNALA_BRANDT = 1,
+  BROWN_CONRADY = 2,
+  CYLINDRICAL = 3,
+  OMNIDIR = 4,
+};
+
 // Intrinsics of a camera model, in the layout of calibration.json.
 struct CameraDescription {
   double focalLengthX = -1;
   double focalLengthY = -1;
   double principalPointX = -1;
   double principalPointY = -1;
-  // 0 pinhole, 1 Kannala-Brandt, 2 Brown-Conrady, 3 cylindrical, 4 omnidirectional.
-  int kind = 0;
+  CameraModelKind kind = CameraModelKind::PINHOLE;
   // Coefficients of the kind:
   //   pinhole: none, or k1 k2 k3 (a single 0.0 counts as none)
   //   Kannala-Brandt: none, k1..k4, or the 18 coefficients of the generic model
@@ -25,13 +33,6 @@ struct CameraDescription {
   // Full field of view.
   float fieldOfViewDegrees = 180;
 };
-
-// Values of CameraDescription::kind.
-constexpr int kPinholeKind = 0;
-constexpr int kKannalaBrandtKind = 1;
-constexpr int kBrownConradyKind = 2;
-constexpr int kCylindricalKind = 3;
-constexpr int kOmnidirKind = 4;
 
 }  // namespace tracker
 

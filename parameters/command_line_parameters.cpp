@@ -17,6 +17,7 @@ const char kOptionsFile[] = "../data/cmd.json";
 using parameter_reading::digestsOf;
 using parameter_reading::readEnumIfSupplied;
 using parameter_reading::readIfSupplied;
+using parameter_reading::valueDigestsOf;
 
 void CommandLineOptions::read(ParameterSource& source) {
   // kNames holds the compile-time digests of the name and the alias.
@@ -28,11 +29,11 @@ void CommandLineOptions::read(ParameterSource& source) {
     readIfSupplied(source, kNames[0], optionGroup.name);                        \
     if (*alias) readIfSupplied(source, kNames[1], optionGroup.name);            \
   }
-#define QUORLIS_ENUM_OPTION(name, alias, values, defaultText, help)         \
-  {                                                                         \
-    static constexpr auto kNames = digestsOf(#name, alias);                 \
-    static constexpr auto kValueDigests = digestsOf values;                 \
-    readEnumIfSupplied(source, kNames[0], kValueDigests, optionGroup.name);     \
+#define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help)               \
+  {                                                                                     \
+    static constexpr auto kNames = digestsOf(#name, alias);                             \
+    static constexpr auto kValueDigests = valueDigestsOf<Type>();                       \
+    readEnumIfSupplied(source, kNames[0], kValueDigests, optionGroup.name);             \
     if (*alias) readEnumIfSupplied(source, kNames[1], kValueDigests, optionGroup.name); \
   }
 #include "codegen/command_line_options.def"
@@ -43,7 +44,8 @@ const std::vector<CommandLineOption>& commandLineOptionTable() {
 #define QUORLIS_OPTION_GROUP(group, Type)
 #define QUORLIS_OPTION_GROUP_END()
 #define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) {#name, alias, defaultText, help},
-#define QUORLIS_ENUM_OPTION(name, alias, values, defaultText, help) {#name, alias, defaultText, help},
+#define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help) \
+  {#name, alias, defaultText, help},
 #include "codegen/command_line_options.def"
   };
   return table;

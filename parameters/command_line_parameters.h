@@ -1,23 +1,33 @@
 #ifndef QUORLIS_PARAMETERS_COMMAND_LINE_PARAMETERS_H
 #define QUORLIS_PARAMETERS_COMMAND_LINE_PARAMETERS_H
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "parameters/camera_calibration.h"
+#include "parameters/parameter_enums.h"
 #include "parameters/parameter_source.h"
 #include "parameters/parameters.h"
 
 // The settings of a run itself (paths, replay control, visualisation and viewer switches,
 // post-processing), one field per option of codegen/command_line_options.def, in four groups.
-// Enumeration options hold the index of their value.
+// An enumeration option is a member of its generated enum class, declared here, and starts at
+// its first value.
 struct CommandLineOptions {
+#define QUORLIS_OPTION_GROUP(group, Type)
+#define QUORLIS_OPTION_GROUP_END()
+#define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help)
+#define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help) \
+  enum class Type : std::int32_t { QUORLIS_ENUM_VALUES values };
+#include "codegen/command_line_options.def"
+
 #define QUORLIS_OPTION_GROUP(group, Type) struct Type {
 #define QUORLIS_OPTION_GROUP_END() };
 #define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) \
   ParameterType<ParameterKind::kind> name = defaultValue;
-#define QUORLIS_ENUM_OPTION(name, alias, values, defaultText, help) std::int32_t name = 0;
+#define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help) Type name = Type();
 #include "codegen/command_line_options.def"
 
   General general;
@@ -30,6 +40,13 @@ struct CommandLineOptions {
   // option's values, else std::invalid_argument "Unknown parameter for <name>: <VALUE>".
   void read(ParameterSource& source);
 };
+
+#define QUORLIS_OPTION_GROUP(group, Type)
+#define QUORLIS_OPTION_GROUP_END()
+#define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help)
+#define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help) \
+  QUORLIS_ENUM_VALUE_NAMES(CommandLineOptions::Type, values)
+#include "codegen/command_line_options.def"
 
 // One row of the help output.
 struct CommandLineOption {

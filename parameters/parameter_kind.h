@@ -6,7 +6,7 @@
 #include <vector>
 
 // The kinds of value a parameter can hold, and the record member type of each. An enumeration
-// parameter stores the index of its chosen value.
+// parameter is a member of its own generated enum class (parameters/parameter_enums.h) instead.
 enum class ParameterKind { Bool, Double, Float, Unsigned, Int, String, Enum, DoubleList, IntList, StringList };
 
 template <ParameterKind kind> struct ParameterKindTraits;
@@ -16,7 +16,6 @@ template <> struct ParameterKindTraits<ParameterKind::Float> { using Type = floa
 template <> struct ParameterKindTraits<ParameterKind::Unsigned> { using Type = std::uint32_t; };
 template <> struct ParameterKindTraits<ParameterKind::Int> { using Type = std::int32_t; };
 template <> struct ParameterKindTraits<ParameterKind::String> { using Type = std::string; };
-template <> struct ParameterKindTraits<ParameterKind::Enum> { using Type = std::int32_t; };
 template <> struct ParameterKindTraits<ParameterKind::DoubleList> { using Type = std::vector<double>; };
 template <> struct ParameterKindTraits<ParameterKind::IntList> { using Type = std::vector<std::int32_t>; };
 template <> struct ParameterKindTraits<ParameterKind::StringList> { using Type = std::vector<std::string>; };

@@ -6,16 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "parameters/parameter_enums.h"
 #include "parameters/parameter_kind.h"
 
 namespace odometry {
 
 // The three parameter groups. Their members, kinds, defaults and definition order come from
-// codegen/parameter_definitions.def; a group holds nothing else.
+// codegen/parameter_definitions.def; a group holds nothing else. An enumeration parameter is a
+// member of its generated enum class (parameters/parameter_enums.h).
 #define QUORLIS_PARAMETER_GROUP(group, Type) struct Type {
 #define QUORLIS_PARAMETER_GROUP_END() };
 #define QUORLIS_PARAMETER(number, name, kind, defaultValue) ParameterType<ParameterKind::kind> name = defaultValue;
-#define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values) std::int32_t name = defaultIndex;
+#define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values) \
+  Type name = Type::defaultValue;
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parameters/parameter_digest.h"
+#include "parameters/parameter_enums.h"
 #include "parameters/parameter_source.h"
 #include "util/strings.h"
 
@@ -52,16 +53,16 @@ void readIfSupplied(ParameterSource& source, const ParameterDigest& digest, T& m
 }
 
 // Enumerations: the supplied text, upper-cased, must equal one of the value names (known by
-// digest); the member stores its index.
-template <std::size_t count>
+// digest); the member takes the value of that index.
+template <class Enum, std::size_t count>
 void readEnumIfSupplied(ParameterSource& source, const ParameterDigest& digest,
-                        const std::array<ParameterDigest, count>& valueDigests, std::int32_t& member) {
+                        const std::array<ParameterDigest, count>& valueDigests, Enum& member) {
   if (!source.hasDigest(digest)) return;
   const std::string name = *source.nameOfDigest(digest);
   const std::string upper = util::toUpper(source.getString(name));
   for (std::size_t i = 0; i < count; ++i) {
     if (ParameterSource::digestEquals(valueDigests[i], upper)) {
-      member = static_cast<std::int32_t>(i);
+      member = static_cast<Enum>(i);
       return;
     }
   }
@@ -71,6 +72,16 @@ void readEnumIfSupplied(ParameterSource& source, const ParameterDigest& digest,
 template <class... Names>
 constexpr std::array<ParameterDigest, sizeof...(Names)> digestsOf(Names... names) {
   return {parameterDigest(names)...};
+}
+
+// The digests of an enumeration's value names, in index order; meant for constant expressions,
+// so that the names stay out of the library.
+template <class Enum>
+constexpr auto valueDigestsOf() {
+  using Names = EnumValueNames<Enum>;
+  std::array<ParameterDigest, Names::names.size()> digests{};
+  for (std::size_t i = 0; i < digests.size(); ++i) digests[i] = parameterDigest(Names::names[i]);
+  return digests;
 }
 
 }  // namespace parameter_reading

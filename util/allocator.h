@@ -39,7 +39,7 @@ class Allocator {
   // capacity.
   Allocator(Factory factory, const std::string& name, std::size_t initialCount)
       : factory_(std::move(factory)), name_(name) {
-    if (!factory_) fail("x:%d", 54);
+    checkConsistency(static_cast<bool>(factory_), 54);
     makeItems(initialCount);
   }
 

@@ -16,8 +16,6 @@ namespace {
 using quorlis::ColorFormat;
 
 constexpr int kOutsideGivesZero = 1;
-constexpr int kDataRWOfEmptyCheck = 205;
-constexpr int kDataROOfEmptyCheck = 210;
 
 struct DatatypeLayout {
   int code;
@@ -152,12 +150,12 @@ class BitmapImpl final : public Bitmap {
   }
 
   std::uint8_t* getDataRW() override {
-    if (isEmpty()) fail("x:%d", kDataRWOfEmptyCheck);
+    checkConsistency(!isEmpty(), 205);
     return mat_.data;
   }
 
   const std::uint8_t* getDataRO() const override {
-    if (isEmpty()) fail("x:%d", kDataROOfEmptyCheck);
+    checkConsistency(!isEmpty(), 210);
     return mat_.data;
   }
 

@@ -33,4 +33,6 @@ void fail(const char* format, ...) {
   throw std::runtime_error("Quorlis error: " + message);
 }
 
+void failConsistencyCheck(int id) { fail("x:%d", id); }
+
 }  // namespace util

@@ -12,6 +12,15 @@ std::string formatMessage(const char* format, ...) __attribute__((format(printf,
 // Throws std::runtime_error with "Quorlis error: " followed by the formatted text.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Internal consistency checks. Each check has its own fixed id, written as a number at the call
+// site, so that a failure names its check whatever edits happen around it. A failure throws
+// std::runtime_error "Quorlis error: x:<id>".
+[[noreturn]] void failConsistencyCheck(int id);
+
+inline void checkConsistency(bool holds, int id) {
+  if (!holds) failConsistencyCheck(id);
+}
+
 }  // namespace util
 
 #endif

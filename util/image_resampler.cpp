@@ -16,7 +16,6 @@ namespace {
 constexpr int kMaxImageSize = 65535;
 constexpr std::uint16_t kNoSource = 0xFFFF;
 constexpr int kWeightSum = 255;
-constexpr int kWideBilinearCheck = 232;
 
 // Source position and weights of one target pixel. The weights belong to the source pixels
 // (x, y), (x + 1, y), (x, y + 1) and (x + 1, y + 1); all 0 in nearest mode.
@@ -196,7 +195,7 @@ class ImageResamplerImpl final : public ImageResampler {
 
   void resample(const std::uint8_t* source, int channels, int bytesPerChannel, std::uint8_t* target,
                 std::uint8_t* targetValid, const std::uint8_t* sourceMask) const override {
-    if (bilinear_ && bytesPerChannel != 1) fail("x:%d", kWideBilinearCheck);
+    checkConsistency(!bilinear_ || bytesPerChannel == 1, 232);
     const int bytesPerPixel = channels * bytesPerChannel;
     if (bytesPerPixel < 1 || bytesPerPixel > 4) fail("unsupported bytes per pixel");
     const std::size_t pixels = targetPixels();

@@ -200,9 +200,9 @@ std::string Profiler::printQuantiles(const std::vector<double>& fractions) const
     const std::size_t count = samples.size();
     writeLabel(out, name);
     for (double fraction : fractions) {
-      if (!(fraction >= 0 && fraction <= 1)) fail("x:%d", 200);
+      checkConsistency(fraction >= 0 && fraction <= 1, 200);
       const auto index = static_cast<std::size_t>(static_cast<double>(count - 1) * fraction);
-      if (index >= count) fail("x:%d", 202);
+      checkConsistency(index < count, 202);
       writeLabel(out, general(100 * fraction));
       out << "%:" << kColumnGap << samples[index];
     }

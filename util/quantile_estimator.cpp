@@ -56,7 +56,7 @@ class QuantileEstimatorImpl : public QuantileEstimator {
 }  // namespace
 
 std::unique_ptr<QuantileEstimator> QuantileEstimator::create(std::uint64_t window, double fallback) {
-  if (window == 0) fail("x:%d", 14);
+  checkConsistency(window != 0, 14);
   return std::make_unique<QuantileEstimatorImpl>(window, fallback);
 }
 

@@ -106,7 +106,7 @@ TEST_F(CalibrationReaderTest, ReadsEveryMemberOfAFullDocument) {
   EXPECT_EQ(first.focalLengthY, 401.25);
   EXPECT_EQ(first.principalPointX, 320.125);
   EXPECT_EQ(first.principalPointY, 240.75);
-  EXPECT_EQ(first.kind, 1);
+  EXPECT_EQ(first.kind, tracker::CameraModelKind::KANNALA_BRANDT);
   EXPECT_EQ(first.distortionCoefficients, (std::vector<double>{0.1, -0.02, 0.003, -0.0004}));
   EXPECT_EQ(first.fieldOfViewDegrees, 180.0f);
   EXPECT_EQ(first.imageWidth, 640);
@@ -117,7 +117,7 @@ TEST_F(CalibrationReaderTest, ReadsEveryMemberOfAFullDocument) {
 
   const api::CameraCalibration& second = run_.cameras[1];
   EXPECT_EQ(second.imuToCamera(0, 3), -0.06);
-  EXPECT_EQ(second.kind, 2);
+  EXPECT_EQ(second.kind, tracker::CameraModelKind::BROWN_CONRADY);
   EXPECT_EQ(second.distortionCoefficients, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(second.imageWidth, 1280);
   EXPECT_EQ(second.imageHeight, 720);
@@ -181,7 +181,7 @@ TEST_F(CalibrationReaderTest, MinimalCameraTakesDefaultsWithBothWarnings) {
   EXPECT_EQ(camera.focalLengthY, -1.0);
   EXPECT_EQ(camera.principalPointX, -1.0);
   EXPECT_EQ(camera.principalPointY, -1.0);
-  EXPECT_EQ(camera.kind, 0);
+  EXPECT_EQ(camera.kind, tracker::CameraModelKind::PINHOLE);
   EXPECT_TRUE(camera.distortionCoefficients.empty());
   EXPECT_EQ(camera.imageWidth, -1);
   EXPECT_EQ(camera.imageHeight, -1);
@@ -456,7 +456,7 @@ TEST_F(CalibrationReaderTest, ModelNamesChooseTheKind) {
     });
     EXPECT_EQ(reading.error, "(no error)");
     ASSERT_EQ(run_.cameras.size(), 1u);
-    EXPECT_EQ(run_.cameras[0].kind, test.kind);
+    EXPECT_EQ(static_cast<int>(run_.cameras[0].kind), test.kind);
     EXPECT_EQ(run_.cameras[0].distortionCoefficients,
               test.kept ? coefficients : std::vector<double>());
   }
@@ -469,7 +469,7 @@ TEST_F(CalibrationReaderTest, SingularCoefficientListWins) {
   });
   ASSERT_EQ(run_.cameras.size(), 1u);
   // Eight coefficients of the winning list make the pinhole a Brown-Conrady camera.
-  EXPECT_EQ(run_.cameras[0].kind, 2);
+  EXPECT_EQ(run_.cameras[0].kind, tracker::CameraModelKind::BROWN_CONRADY);
   EXPECT_EQ(run_.cameras[0].distortionCoefficients, (std::vector<double>{4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
@@ -614,7 +614,7 @@ TEST_F(CalibrationReaderTest, EurocCalibrationReadsWithoutWarnings) {
   EXPECT_EQ(reading.warnings, "");
   ASSERT_EQ(run_.cameras.size(), 2u);
   for (const api::CameraCalibration& camera : run_.cameras) {
-    EXPECT_EQ(camera.kind, 2);
+    EXPECT_EQ(camera.kind, tracker::CameraModelKind::BROWN_CONRADY);
     EXPECT_EQ(camera.imageWidth, 752);
     EXPECT_EQ(camera.imageHeight, 480);
     EXPECT_EQ(camera.distortionCoefficients.size(), 8u);

@@ -27,13 +27,14 @@ Eigen::Matrix3d rotationAbout(double angle, const Eigen::Vector3d& axis) {
 
 // Real calibrations: the EuRoC cam0 (752x480, Brown-Conrady with 8 coefficients) and a
 // RealSense T265 fisheye (848x800, Kannala-Brandt).
-CameraDescription euroc(int kind, std::vector<double> coefficients, float fieldOfView = 180) {
+CameraDescription euroc(CameraModelKind kind, std::vector<double> coefficients,
+                        float fieldOfView = 180) {
   return describeCamera(kind, 458.654, 457.296, 367.215, 248.375, std::move(coefficients), fieldOfView);
 }
 const std::vector<double> kEurocCoefficients = {-0.28340811, 0.07395907, 0.00019359,
                                                 1.76187114e-05, 0, 0, 0, 0};
 CameraDescription fisheye(std::vector<double> coefficients) {
-  return describeCamera(kKannalaBrandtKind, 284.9, 286.1, 425.24, 398.49, std::move(coefficients));
+  return describeCamera(CameraModelKind::KANNALA_BRANDT, 284.9, 286.1, 425.24, 398.49, std::move(coefficients));
 }
 const std::vector<double> kFisheyeCoefficients = {-0.0074, 0.0418, -0.0391, 0.0067};
 // The generic model: the fisheye's radial terms and small asymmetric and tangential ones.
@@ -78,10 +79,10 @@ std::vector<ModelCase> modelCases() {
   std::vector<double> eurocDescribed = kEurocCoefficients;
   eurocDescribed.resize(14, 0.0);
   return {
-      {"Pinhole", euroc(kPinholeKind, {}), 752, 480, std::nullopt, kRounding, 1, {}},
-      {"PinholeRadial", euroc(kPinholeKind, radial), 752, 480, std::nullopt, 460 * kNewton, 1,
+      {"Pinhole", euroc(CameraModelKind::PINHOLE, {}), 752, 480, std::nullopt, kRounding, 1, {}},
+      {"PinholeRadial", euroc(CameraModelKind::PINHOLE, radial), 752, 480, std::nullopt, 460 * kNewton, 1,
        radial},
-      {"PinholeRadialRotated", euroc(kPinholeKind, radial), 752, 480, tilted, 460 * kNewton, 1,
+      {"PinholeRadialRotated", euroc(CameraModelKind::PINHOLE, radial), 752, 480, tilted, 460 * kNewton, 1,
        radial},
       {"KannalaBrandt0", fisheye({}), 848, 800, std::nullopt, kRounding, 0.85, {0, 0, 0, 0}},
       // The 4-coefficient iteration stops at an angle step of 0.01 pixel.
@@ -89,21 +90,21 @@ std::vector<ModelCase> modelCases() {
        kFisheyeCoefficients},
       {"KannalaBrandt18", fisheye(kGenericFisheyeCoefficients), 848, 800, std::nullopt,
        290 * kNewton, 0.7, kGenericFisheyeCoefficients},
-      {"BrownConrady8", euroc(kBrownConradyKind, kEurocCoefficients), 752, 480, std::nullopt,
+      {"BrownConrady8", euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), 752, 480, std::nullopt,
        460 * kNewton, 1, eurocDescribed},
-      {"BrownConrady14ThinPrism", euroc(kBrownConradyKind, kRationalPrismCoefficients), 752, 480,
+      {"BrownConrady14ThinPrism", euroc(CameraModelKind::BROWN_CONRADY, kRationalPrismCoefficients), 752, 480,
        std::nullopt, 460 * kNewton, 1, kRationalPrismCoefficients},
-      {"BrownConrady14Tilted", euroc(kBrownConradyKind, kTiltedCoefficients, 150), 752, 480,
+      {"BrownConrady14Tilted", euroc(CameraModelKind::BROWN_CONRADY, kTiltedCoefficients, 150), 752, 480,
        std::nullopt, 460 * kNewton, 1, kTiltedCoefficients},
       // Wider than the field of view: the outer columns are not valid.
-      {"Cylindrical", describeCamera(kCylindricalKind, 320, 320, 640.5, 360.5, {}), 1280, 720,
+      {"Cylindrical", describeCamera(CameraModelKind::CYLINDRICAL, 320, 320, 640.5, 360.5, {}), 1280, 720,
        std::nullopt, kRounding, 0.75, {}},
       {"CylindricalRotated",
-       describeCamera(kCylindricalKind, 500, 480, 640.5, 360.5, {0.1, 0.2}, 120), 1280, 720, tilted,
+       describeCamera(CameraModelKind::CYLINDRICAL, 500, 480, 640.5, 360.5, {0.1, 0.2}, 120), 1280, 720, tilted,
        kRounding, 0.8, {}},
-      {"Omnidir", describeCamera(kOmnidirKind, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280,
+      {"Omnidir", describeCamera(CameraModelKind::OMNIDIR, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280,
        960, std::nullopt, 760 * kNewton, 0.75, kOmnidirCoefficients},
-      {"OmnidirXiZero", euroc(kOmnidirKind, {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}),
+      {"OmnidirXiZero", euroc(CameraModelKind::OMNIDIR, {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}),
        752, 480, std::nullopt, 460 * kNewton, 1,
        {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}},
   };
@@ -208,7 +209,7 @@ TEST_P(CameraModelTest, RejectsPointsItCannotSee) {
   EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d::Zero(), pixel, &jacobian));
   EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(kNaN, kNaN, kNaN), pixel, &jacobian));
   // The cylinder has no field-of-view test on projection: it sees behind itself.
-  if (model.description.kind != kCylindricalKind) {
+  if (model.description.kind != CameraModelKind::CYLINDRICAL) {
     EXPECT_FALSE(camera->rayToPixel(Eigen::Vector3d(0.1, 0.2, -1), pixel, &jacobian));
   }
   Eigen::Vector3d ray;
@@ -245,13 +246,13 @@ TEST(CameraModelReferenceTest, ProjectsLikeOpenCv) {
   };
   const std::vector<Reference> references = {
       {"radial pinhole",
-       euroc(kPinholeKind, {-0.2834, 0.0740, -0.0012}),
+       euroc(CameraModelKind::PINHOLE, {-0.2834, 0.0740, -0.0012}),
        {-0.2834, 0.0740, 0, 0, -0.0012},
        false},
-      {"Brown-Conrady 8", euroc(kBrownConradyKind, kEurocCoefficients), kEurocCoefficients, false},
-      {"Brown-Conrady thin prism", euroc(kBrownConradyKind, kRationalPrismCoefficients),
+      {"Brown-Conrady 8", euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), kEurocCoefficients, false},
+      {"Brown-Conrady thin prism", euroc(CameraModelKind::BROWN_CONRADY, kRationalPrismCoefficients),
        kRationalPrismCoefficients, false},
-      {"Brown-Conrady tilted", euroc(kBrownConradyKind, kTiltedCoefficients), kTiltedCoefficients,
+      {"Brown-Conrady tilted", euroc(CameraModelKind::BROWN_CONRADY, kTiltedCoefficients), kTiltedCoefficients,
        false},
       {"Kannala-Brandt", fisheye(kFisheyeCoefficients), kFisheyeCoefficients, true},
   };
@@ -385,13 +386,13 @@ TEST(KannalaBrandtCameraTest, WarnsWhenTheAngleDoesNotConverge) {
 
 TEST(BrownConradyCameraTest, FieldOfViewLimitsBothDirections) {
   const std::unique_ptr<Camera> wide =
-      createCamera(euroc(kBrownConradyKind, kEurocCoefficients), 752, 480);
+      createCamera(euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), 752, 480);
   Eigen::Vector2d pixel;
   // At 180 degrees everything in front projects, however oblique.
   EXPECT_TRUE(wide->rayToPixel({1, 0.5, 1e-9}, pixel));
 
   const std::unique_ptr<Camera> narrow =
-      createCamera(euroc(kBrownConradyKind, {0, 0, 0, 0, 0, 0, 0, 0}, 90), 752, 480);
+      createCamera(euroc(CameraModelKind::BROWN_CONRADY, {0, 0, 0, 0, 0, 0, 0, 0}, 90), 752, 480);
   EXPECT_TRUE(narrow->rayToPixel({std::tan(0.7), 0, 1}, pixel));   // 40 degrees
   EXPECT_FALSE(narrow->rayToPixel({std::tan(0.9), 0, 1}, pixel));  // 52 degrees
   // 50 degrees off the axis, out of the 45-degree half field: the ray is still written.
@@ -402,10 +403,10 @@ TEST(BrownConradyCameraTest, FieldOfViewLimitsBothDirections) {
 }
 
 TEST(PinholeCameraTest, ZeroCoefficientsMeanNoDistortion) {
-  const std::unique_ptr<Camera> plain = createCamera(euroc(kPinholeKind, {}), 752, 480);
+  const std::unique_ptr<Camera> plain = createCamera(euroc(CameraModelKind::PINHOLE, {}), 752, 480);
   for (const std::vector<double>& zeros :
        {std::vector<double>{0, 0, 0}, std::vector<double>{0}, std::vector<double>{-0.0, 0, 0}}) {
-    const std::unique_ptr<Camera> camera = createCamera(euroc(kPinholeKind, zeros), 752, 480);
+    const std::unique_ptr<Camera> camera = createCamera(euroc(CameraModelKind::PINHOLE, zeros), 752, 480);
     EXPECT_TRUE(camera->getDescription().distortionCoefficients.empty());
     for (const Eigen::Vector2d& pixel : pixelGrid(752, 480, 61)) {
       Eigen::Vector3d expected, ray;
@@ -418,15 +419,15 @@ TEST(PinholeCameraTest, ZeroCoefficientsMeanNoDistortion) {
 
 TEST(PinholeCameraTest, RotationCloseToIdentityIsIgnored) {
   const Eigen::Matrix3d almost = rotationAbout(1e-9, {0, 0, 1});
-  EXPECT_EQ(createCamera(euroc(kPinholeKind, {}), 752, 480, &almost)->getRotation(),
+  EXPECT_EQ(createCamera(euroc(CameraModelKind::PINHOLE, {}), 752, 480, &almost)->getRotation(),
             Eigen::Matrix3d::Identity());
   const Eigen::Matrix3d small = rotationAbout(1e-7, {0, 0, 1});
-  const std::unique_ptr<Camera> rotated = createCamera(euroc(kPinholeKind, {}), 752, 480, &small);
+  const std::unique_ptr<Camera> rotated = createCamera(euroc(CameraModelKind::PINHOLE, {}), 752, 480, &small);
   EXPECT_EQ(rotated->getRotation(), small);
 }
 
 TEST(CylindricalCameraTest, ProjectsAzimuthAndHeight) {
-  const CameraDescription d = describeCamera(kCylindricalKind, 500, 480, 640.5, 360.5, {});
+  const CameraDescription d = describeCamera(CameraModelKind::CYLINDRICAL, 500, 480, 640.5, 360.5, {});
   const std::unique_ptr<Camera> camera = createCamera(d, 1280, 720);
   Eigen::Vector2d pixel;
   ASSERT_TRUE(camera->rayToPixel({1, 0.5, 1}, pixel));
@@ -444,7 +445,7 @@ TEST(CylindricalCameraTest, ProjectsAzimuthAndHeight) {
 
 TEST(CylindricalCameraTest, ColumnsAreLimitedByTheFieldOfViewAlone) {
   const std::unique_ptr<Camera> camera =
-      createCamera(describeCamera(kCylindricalKind, 500, 480, 640.5, 360.5, {}), 1280, 720);
+      createCamera(describeCamera(CameraModelKind::CYLINDRICAL, 500, 480, 640.5, 360.5, {}), 1280, 720);
   EXPECT_TRUE(camera->isValidPixel({-100, 300}));   // 74 degrees left
   EXPECT_FALSE(camera->isValidPixel({-200, 300}));  // 96 degrees left
   EXPECT_TRUE(camera->isValidPixel({640, 719.49}));
@@ -458,9 +459,9 @@ TEST(CylindricalCameraTest, ColumnsAreLimitedByTheFieldOfViewAlone) {
 
 TEST(OmnidirCameraTest, XiZeroIsThePerspectiveModelWithRadialTangentialDistortion) {
   const std::vector<double> omnidir = {-0.28340811, 0.07395907, 0, 0, 0.00019359, 1.76187114e-05};
-  const std::unique_ptr<Camera> camera = createCamera(euroc(kOmnidirKind, omnidir), 752, 480);
+  const std::unique_ptr<Camera> camera = createCamera(euroc(CameraModelKind::OMNIDIR, omnidir), 752, 480);
   const std::unique_ptr<Camera> reference =
-      createCamera(euroc(kBrownConradyKind, kEurocCoefficients), 752, 480);
+      createCamera(euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), 752, 480);
   for (const cv::Point3d& p : pointsInView(1.0)) {
     Eigen::Vector2d pixel, expected;
     ASSERT_TRUE(camera->rayToPixel({p.x, p.y, p.z}, pixel));
@@ -473,10 +474,10 @@ TEST(OmnidirCameraTest, SkewShiftsColumnsByTheDistortedRow) {
   std::vector<double> coefficients = kOmnidirCoefficients;
   coefficients[2] = 0;
   const CameraDescription unskewed =
-      describeCamera(kOmnidirKind, 760, 758, 640.2, 481.7, coefficients);
+      describeCamera(CameraModelKind::OMNIDIR, 760, 758, 640.2, 481.7, coefficients);
   const std::unique_ptr<Camera> plain = createCamera(unskewed, 1280, 960);
   const std::unique_ptr<Camera> skewed = createCamera(
-      describeCamera(kOmnidirKind, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280, 960);
+      describeCamera(CameraModelKind::OMNIDIR, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280, 960);
   const Eigen::Vector3d point(0.3, -0.4, 1);
   Eigen::Vector2d a, b;
   ASSERT_TRUE(plain->rayToPixel(point, a));
@@ -488,7 +489,7 @@ TEST(OmnidirCameraTest, SkewShiftsColumnsByTheDistortedRow) {
 TEST(OmnidirCameraTest, SeesBeyondNinetyDegreesWithAWideFieldOfView) {
   // xi = 1 maps the 90-degree direction to the normalised radius 1.
   const std::unique_ptr<Camera> camera = createCamera(
-      describeCamera(kOmnidirKind, 300, 300, 640, 480, {0, 0, 0, 1, 0, 0}, 200), 1280, 960);
+      describeCamera(CameraModelKind::OMNIDIR, 300, 300, 640, 480, {0, 0, 0, 1, 0, 0}, 200), 1280, 960);
   Eigen::Vector2d pixel;
   ASSERT_TRUE(camera->rayToPixel({1, 0, 0}, pixel));
   EXPECT_NEAR(pixel.x(), 940, 1e-9);
@@ -499,7 +500,7 @@ TEST(OmnidirCameraTest, SeesBeyondNinetyDegreesWithAWideFieldOfView) {
 
   // With xi < 1 the sphere's far side is hidden from the shifted centre.
   const std::unique_ptr<Camera> shallow = createCamera(
-      describeCamera(kOmnidirKind, 300, 300, 640, 480, {0, 0, 0, 0.5, 0, 0}, 300), 1280, 960);
+      describeCamera(CameraModelKind::OMNIDIR, 300, 300, 640, 480, {0, 0, 0, 0.5, 0, 0}, 300), 1280, 960);
   EXPECT_TRUE(shallow->rayToPixel({0.8, 0, -0.4}, pixel));
   EXPECT_FALSE(shallow->rayToPixel({0.8, 0, -0.6}, pixel));
 }
@@ -520,32 +521,32 @@ TEST(CreateCameraTest, RejectsInvalidDescriptions) {
   const std::string omnidirCount =
       "Quorlis error: Number of distortion coefficients in the omnidir camera model must be 6.";
   const std::vector<Invalid> cases = {
-      {euroc(7, {}), nullptr, "Quorlis error: unrecognized camera model 7"},
-      {euroc(-1, {}), nullptr, "Quorlis error: unrecognized camera model -1"},
-      {euroc(kPinholeKind, {0.1}), nullptr, pinholeCount},
-      {euroc(kPinholeKind, {kNaN}), nullptr, pinholeCount},
-      {euroc(kPinholeKind, {-0.28, 0.07}), nullptr, pinholeCount},
-      {euroc(kPinholeKind, {-0.28, 0.07, 0, 0}), nullptr, pinholeCount},
+      {euroc(static_cast<CameraModelKind>(7), {}), nullptr, "Quorlis error: unrecognized camera model 7"},
+      {euroc(static_cast<CameraModelKind>(-1), {}), nullptr, "Quorlis error: unrecognized camera model -1"},
+      {euroc(CameraModelKind::PINHOLE, {0.1}), nullptr, pinholeCount},
+      {euroc(CameraModelKind::PINHOLE, {kNaN}), nullptr, pinholeCount},
+      {euroc(CameraModelKind::PINHOLE, {-0.28, 0.07}), nullptr, pinholeCount},
+      {euroc(CameraModelKind::PINHOLE, {-0.28, 0.07, 0, 0}), nullptr, pinholeCount},
       {fisheye({0.1}), nullptr, kannalaBrandtCount},
       {fisheye({-0.0074, 0.0418, -0.0391, 0.0067, 0}), nullptr, kannalaBrandtCount},
       {fisheye({}), &rotation, "Quorlis error: x:301"},
       {fisheye(kGenericFisheyeCoefficients), &rotation, "Quorlis error: x:301"},
-      {euroc(kBrownConradyKind, {0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr,
+      {euroc(CameraModelKind::BROWN_CONRADY, {0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr,
        "Quorlis error: Number of distortion coefficients (9) in the Brown-Conrady camera model "
        "must be 8 or 14."},
-      {euroc(kBrownConradyKind, {}), nullptr,
+      {euroc(CameraModelKind::BROWN_CONRADY, {}), nullptr,
        "Quorlis error: Number of distortion coefficients (0) in the Brown-Conrady camera model "
        "must be 8 or 14."},
-      {euroc(kBrownConradyKind, kEurocCoefficients), &rotation, "Quorlis error: x:302"},
-      {euroc(kOmnidirKind, {-0.26, 0.08, 0, 1.1, 0}), nullptr, omnidirCount},
-      {euroc(kOmnidirKind, {}), nullptr, omnidirCount},
-      {euroc(kOmnidirKind, {-0.26, 0.08, 0, -0.1, 0, 0}), nullptr,
+      {euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), &rotation, "Quorlis error: x:302"},
+      {euroc(CameraModelKind::OMNIDIR, {-0.26, 0.08, 0, 1.1, 0}), nullptr, omnidirCount},
+      {euroc(CameraModelKind::OMNIDIR, {}), nullptr, omnidirCount},
+      {euroc(CameraModelKind::OMNIDIR, {-0.26, 0.08, 0, -0.1, 0, 0}), nullptr,
        "Quorlis error: The xi coeffient of omnidir camera model must be greater than or equal to "
        "0."},
-      {euroc(kOmnidirKind, {-0.26, 0.08, 0, kNaN, 0, 0}), nullptr,
+      {euroc(CameraModelKind::OMNIDIR, {-0.26, 0.08, 0, kNaN, 0, 0}), nullptr,
        "Quorlis error: The xi coeffient of omnidir camera model must be greater than or equal to "
        "0."},
-      {euroc(kOmnidirKind, kOmnidirCoefficients), &rotation, "Quorlis error: x:303"},
+      {euroc(CameraModelKind::OMNIDIR, kOmnidirCoefficients), &rotation, "Quorlis error: x:303"},
   };
   for (const Invalid& invalid : cases) {
     EXPECT_EQ(test_support::errorOf<std::runtime_error>(
@@ -556,10 +557,10 @@ TEST(CreateCameraTest, RejectsInvalidDescriptions) {
 
 TEST(CreateCameraTest, AcceptsTheBoundaryValues) {
   const Eigen::Matrix3d rotation = rotationAbout(0.2, {1, 0, 0});
-  EXPECT_NO_THROW(createCamera(euroc(kOmnidirKind, {-0.26, 0.08, 0, 0, 0, 0}), 752, 480));
-  EXPECT_NO_THROW(createCamera(euroc(kCylindricalKind, {1, 2, 3}), 752, 480, &rotation));
+  EXPECT_NO_THROW(createCamera(euroc(CameraModelKind::OMNIDIR, {-0.26, 0.08, 0, 0, 0, 0}), 752, 480));
+  EXPECT_NO_THROW(createCamera(euroc(CameraModelKind::CYLINDRICAL, {1, 2, 3}), 752, 480, &rotation));
   // Three coefficients with a NaN are kept, not mistaken for zeros.
-  EXPECT_EQ(createCamera(euroc(kPinholeKind, {0, 0, kNaN}), 752, 480)
+  EXPECT_EQ(createCamera(euroc(CameraModelKind::PINHOLE, {0, 0, kNaN}), 752, 480)
                 ->getDescription()
                 .distortionCoefficients.size(),
             3u);

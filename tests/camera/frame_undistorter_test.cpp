@@ -38,12 +38,12 @@ std::shared_ptr<const Camera> makeCamera(const CameraDescription& description, i
 // EuRoC cam0 (752x480, radial-tangential) and a RealSense T265 fisheye (848x800).
 std::shared_ptr<const Camera> eurocCamera() {
   return makeCamera(
-      describeCamera(kBrownConradyKind, 458.654, 457.296, 367.215, 248.375,
+      describeCamera(CameraModelKind::BROWN_CONRADY, 458.654, 457.296, 367.215, 248.375,
                      {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0}),
       752, 480);
 }
 std::shared_ptr<const Camera> fisheyeCamera() {
-  return makeCamera(describeCamera(kKannalaBrandtKind, 284.9, 286.1, 425.24, 398.49,
+  return makeCamera(describeCamera(CameraModelKind::KANNALA_BRANDT, 284.9, 286.1, 425.24, 398.49,
                                    {-0.0074, 0.0418, -0.0391, 0.0067}),
                     848, 800);
 }
@@ -130,7 +130,8 @@ TEST(FrameUndistorterFactory, TargetCameraOfCreate) {
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(height, c.height);
     const CameraDescription description = target->getDescription();
-    EXPECT_EQ(description.kind, c.cylindrical ? kCylindricalKind : kPinholeKind);
+    EXPECT_EQ(description.kind,
+              c.cylindrical ? CameraModelKind::CYLINDRICAL : CameraModelKind::PINHOLE);
     EXPECT_EQ(description.focalLengthX, c.expectedFocal);
     EXPECT_EQ(description.focalLengthY, c.expectedFocal);
     EXPECT_EQ(description.principalPointX, c.cx);
@@ -141,7 +142,7 @@ TEST(FrameUndistorterFactory, TargetCameraOfCreate) {
 
 TEST(FrameUndistorterFactory, CreateForUsesTheTargetCameraAndItsSize) {
   const std::shared_ptr<const Camera> target =
-      makeCamera(describeCamera(kPinholeKind, 200, 200, 160, 100), 320, 200);
+      makeCamera(describeCamera(CameraModelKind::PINHOLE, 200, 200, 160, 100), 320, 200);
   const auto undistorter = FrameUndistorter::createFor(752, 480, target, enabled());
   ASSERT_NE(undistorter, nullptr);
   EXPECT_EQ(undistorter->getTargetCamera(), target.get());
@@ -261,9 +262,10 @@ TEST(FrameUndistorterImage, MatchesTheTargetCameraRendering) {
 TEST(FrameUndistorterImage, PixelsOutsideTheSourceViewAreZeroInEveryChannel) {
   // A 90-degree lens seen through a pinhole target of a quarter of its focal length: the target
   // corners look beyond the lens's field of view.
-  const std::shared_ptr<const Camera> source = makeCamera(
-      describeCamera(kBrownConradyKind, 300, 300, 320, 240, {-0.1, 0.01, 0, 0, 0, 0, 0, 0}, 90),
-      640, 480);
+  const std::shared_ptr<const Camera> source =
+      makeCamera(describeCamera(CameraModelKind::BROWN_CONRADY, 300, 300, 320, 240,
+                                {-0.1, 0.01, 0, 0, 0, 0, 0, 0}, 90),
+                 640, 480);
   odometry::TrackerParameters parameters = enabled();
   parameters.undistortFocalScale = 0.25f;
   const auto undistorter = FrameUndistorter::create(640, 480, parameters, false, 300);
@@ -295,9 +297,9 @@ class FrameUndistorterSequence : public ::testing::Test {
   }
 
   std::shared_ptr<const Camera> camera(double focal) const {
-    return makeCamera(
-        describeCamera(kBrownConradyKind, focal, focal, 80, 60, {-0.2, 0.05, 0, 0, 0, 0, 0, 0}),
-        160, 120);
+    return makeCamera(describeCamera(CameraModelKind::BROWN_CONRADY, focal, focal, 80, 60,
+                                     {-0.2, 0.05, 0, 0, 0, 0, 0, 0}),
+                      160, 120);
   }
 
   std::unique_ptr<FrameUndistorter> undistorter_;

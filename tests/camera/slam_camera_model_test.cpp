@@ -22,9 +22,9 @@ using test_support::errorOf;
 
 const float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
-constexpr int kTrackerPinhole = 0;
-constexpr int kTrackerKannalaBrandt = 1;
-constexpr int kTrackerBrownConrady = 2;
+constexpr auto kTrackerPinhole = tracker::CameraModelKind::PINHOLE;
+constexpr auto kTrackerKannalaBrandt = tracker::CameraModelKind::KANNALA_BRANDT;
+constexpr auto kTrackerBrownConrady = tracker::CameraModelKind::BROWN_CONRADY;
 
 // cam0 of the EuRoC V1_01 calibration: 752x480, Brown-Conrady with 8 coefficients.
 std::shared_ptr<const tracker::Camera> eurocCamera(float fieldOfViewDegrees = 180) {
@@ -406,7 +406,7 @@ TEST(SlamCameraModelFactoryTest, ParameterRecordChoosesTheKind) {
   odometry::Parameters parameters;
   EXPECT_EQ(cameraModelFromTracker(parameters, camera)->kind(), kIdentityModelKind);
   for (int kind : {0, 1, 2}) {
-    parameters.slam.slamCameraModel = kind;
+    parameters.slam.slamCameraModel = static_cast<odometry::SlamCameraModel>(kind);
     const std::unique_ptr<CameraModel> model = cameraModelFromTracker(parameters, camera);
     EXPECT_EQ(model->kind(), kind);
     // Tracker-backed: pixels go through the camera.
@@ -414,7 +414,7 @@ TEST(SlamCameraModelFactoryTest, ParameterRecordChoosesTheKind) {
     ASSERT_TRUE(model->modelToPixel({0, 0}, pixel));
     EXPECT_LT((pixel - Eigen::Vector2f(367.215f, 248.375f)).norm(), 1e-4f);
   }
-  parameters.slam.slamCameraModel = 3;
+  parameters.slam.slamCameraModel = static_cast<odometry::SlamCameraModel>(3);
   EXPECT_EQ(errorOf([&] { cameraModelFromTracker(parameters, camera); }),
             "Quorlis error: not supported");
 }

@@ -66,7 +66,8 @@ void expectSize(const std::shared_ptr<const Camera>& camera, int width, int heig
 class RectifierSideBySidePair : public ::testing::Test {
  protected:
   std::unique_ptr<StereoRectifier> rectify() const {
-    const CameraDescription intrinsics = describeCamera(kPinholeKind, 500, 500, 320, 240);
+    const CameraDescription intrinsics =
+        describeCamera(CameraModelKind::PINHOLE, 500, 500, 320, 240);
     // The IMU is the first camera; the second camera sits 0.1 m to its right.
     const Matrices imuToCameras = {Eigen::Matrix4d::Identity(), translation(-0.1, 0, 0)};
     return StereoRectifier::create(640, 480, intrinsics, intrinsics, imuToCameras, parameters_);
@@ -82,8 +83,8 @@ TEST_F(RectifierSideBySidePair, DefaultsGiveTwoEqualPinholeCameras) {
   const CameraDescription b = descriptionOf(second);
   expectSize(first, 640, 480);
   expectSize(second, 640, 480);
-  EXPECT_EQ(a.kind, kPinholeKind);
-  EXPECT_EQ(b.kind, kPinholeKind);
+  EXPECT_EQ(a.kind, CameraModelKind::PINHOLE);
+  EXPECT_EQ(b.kind, CameraModelKind::PINHOLE);
   EXPECT_TRUE(a.distortionCoefficients.empty());
   EXPECT_DOUBLE_EQ(a.focalLengthX, b.focalLengthX);
   EXPECT_DOUBLE_EQ(a.focalLengthY, b.focalLengthY);
@@ -135,8 +136,8 @@ TEST_F(RectifierSideBySidePair, UndistortWidthHalvesTheCameras) {
 TEST_F(RectifierSideBySidePair, CylindricalCameras) {
   parameters_.tracker.undistortCylindrical = true;
   const auto [first, second] = rectify()->getCameras();
-  EXPECT_EQ(descriptionOf(first).kind, kCylindricalKind);
-  EXPECT_EQ(descriptionOf(second).kind, kCylindricalKind);
+  EXPECT_EQ(descriptionOf(first).kind, CameraModelKind::CYLINDRICAL);
+  EXPECT_EQ(descriptionOf(second).kind, CameraModelKind::CYLINDRICAL);
 }
 
 TEST_F(RectifierSideBySidePair, FocalScaleAppliesToTheInputFocalLengthsOnly) {
@@ -149,7 +150,7 @@ TEST_F(RectifierSideBySidePair, FocalScaleAppliesToTheInputFocalLengthsOnly) {
 }
 
 TEST(StereoRectifierErrors, CoincidentCentresAndMissingMatrices) {
-  const CameraDescription intrinsics = describeCamera(kPinholeKind, 500, 500, 320, 240);
+  const CameraDescription intrinsics = describeCamera(CameraModelKind::PINHOLE, 500, 500, 320, 240);
   const odometry::Parameters parameters;
   const std::string coincident =
       "Quorlis error: Stereo rectifier requires non-zero translation between cameras.";
@@ -195,10 +196,10 @@ const std::vector<double> kEurocCoefficients = {-0.28340811, 0.07395907, 0.00019
 class RectifierSyntheticPair : public ::testing::Test {
  protected:
   RectifierSyntheticPair()
-      : firstDescription_(describeCamera(kBrownConradyKind, 458.654, 457.296, 367.215, 248.375,
-                                         kEurocCoefficients)),
-        secondDescription_(describeCamera(kBrownConradyKind, 457.587, 456.134, 379.999, 255.238,
-                                          kEurocCoefficients)),
+      : firstDescription_(describeCamera(CameraModelKind::BROWN_CONRADY, 458.654, 457.296, 367.215,
+                                         248.375, kEurocCoefficients)),
+        secondDescription_(describeCamera(CameraModelKind::BROWN_CONRADY, 457.587, 456.134, 379.999,
+                                          255.238, kEurocCoefficients)),
         firstInput_(createCamera(firstDescription_, 752, 480)),
         secondInput_(createCamera(secondDescription_, 752, 480)),
         scene_(11) {

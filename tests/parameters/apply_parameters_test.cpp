@@ -58,15 +58,15 @@ TEST(ApplyParameters, ReadsEveryKindAndReplacesListsWhole) {
   EXPECT_EQ(record.odometry.frameToCameraInd, (std::vector<std::int32_t>{1, 0}));
   EXPECT_EQ(record.odometry.extendParameterSets, (std::vector<std::string>{"none", "none"}));
   EXPECT_EQ(record.odometry.initPoseAcceleration, std::vector<double>{1.5});
-  EXPECT_EQ(record.odometry.trackScoringMethod, 2);
+  EXPECT_EQ(static_cast<int>(record.odometry.trackScoringMethod), 2);
   EXPECT_EQ(differingParameters(record, odometry::Parameters()).size(), 10u);
 }
 
 TEST(ApplyParameters, EnumerationValuesIgnoreCase) {
-  EXPECT_EQ(appliedYaml("overlapMode: none").tracker.overlapMode, 1);
-  EXPECT_EQ(appliedYaml("overlapMode: Consecutive_Pairs").tracker.overlapMode, 3);
-  EXPECT_EQ(appliedYaml("overlapMode: HALVES").tracker.overlapMode, 4);
-  EXPECT_EQ(appliedYaml("slamCameraModel: radial").slam.slamCameraModel, 2);
+  EXPECT_EQ(static_cast<int>(appliedYaml("overlapMode: none").tracker.overlapMode), 1);
+  EXPECT_EQ(static_cast<int>(appliedYaml("overlapMode: Consecutive_Pairs").tracker.overlapMode), 3);
+  EXPECT_EQ(static_cast<int>(appliedYaml("overlapMode: HALVES").tracker.overlapMode), 4);
+  EXPECT_EQ(static_cast<int>(appliedYaml("slamCameraModel: radial").slam.slamCameraModel), 2);
   EXPECT_EQ(errorOf<std::invalid_argument>([] { appliedYaml("overlapMode: bogus"); }),
             "Unknown parameter for overlapMode: BOGUS");
 }

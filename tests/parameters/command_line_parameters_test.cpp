@@ -46,7 +46,7 @@ TEST_F(CommandLineParametersTest, ProgramNameAloneGivesDefaults) {
   EXPECT_EQ(run.options.general.replaySpeed, -1.0f);
   EXPECT_TRUE(run.options.general.recordingInitUseVelocity);
   EXPECT_EQ(run.options.viewer.plexaAerialMapZoom, 17);
-  EXPECT_EQ(run.options.postProcessing.mode, 0);
+  EXPECT_EQ(static_cast<int>(run.options.postProcessing.mode), 0);
   EXPECT_EQ(run.parameters.odometry.cameraTrailLength, 20);
   EXPECT_TRUE(run.cameras.empty());
 }
@@ -71,11 +71,15 @@ TEST_F(CommandLineParametersTest, OptionsAreReadUnderNameAndAlias) {
 }
 
 TEST_F(CommandLineParametersTest, EnumerationOptionsMatchUpperCasedValues) {
-  EXPECT_EQ(parse({"-flow=none"}).options.general.displayOpticalFlow, 0);
-  EXPECT_EQ(parse({"-flow=Failures"}).options.general.displayOpticalFlow, 3);
-  EXPECT_EQ(parse({"-epipolar=failures"}).options.general.displayStereoEpipolarCurves, 3);
-  EXPECT_EQ(parse({"-mode=bundle_adjustment"}).options.postProcessing.mode, 0);
-  EXPECT_EQ(parse({"-mode=perturbed_bundle_adjustment"}).options.postProcessing.mode, 2);
+  EXPECT_EQ(static_cast<int>(parse({"-flow=none"}).options.general.displayOpticalFlow), 0);
+  EXPECT_EQ(static_cast<int>(parse({"-flow=Failures"}).options.general.displayOpticalFlow), 3);
+  EXPECT_EQ(
+      static_cast<int>(parse({"-epipolar=failures"}).options.general.displayStereoEpipolarCurves),
+      3);
+  EXPECT_EQ(static_cast<int>(parse({"-mode=bundle_adjustment"}).options.postProcessing.mode), 0);
+  EXPECT_EQ(
+      static_cast<int>(parse({"-mode=perturbed_bundle_adjustment"}).options.postProcessing.mode),
+      2);
   EXPECT_EQ(errorOf<std::invalid_argument>([] { parse({"-flow=bogus"}); }), "Unknown parameter for flow: BOGUS");
   EXPECT_EQ(errorOf<std::invalid_argument>([] { parse({"-displayOpticalFlow=x"}); }),
             "Unknown parameter for displayOpticalFlow: X");

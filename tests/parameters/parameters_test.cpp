@@ -22,7 +22,8 @@ std::vector<Definition> definitions() {
 #define QUORLIS_PARAMETER_GROUP(member, Type) group = #member;
 #define QUORLIS_PARAMETER_GROUP_END()
 #define QUORLIS_PARAMETER(number, name, kind, defaultValue) all.push_back({number, group, ParameterKind::kind});
-#define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values) all.push_back({number, group, ParameterKind::Enum});
+#define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values) \
+  all.push_back({number, group, ParameterKind::Enum});
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
   return all;
@@ -95,7 +96,7 @@ TEST(ParameterRecord, NoListDefaultIsEmpty) {
 #define QUORLIS_PARAMETER_GROUP(member, Type) { const auto& group = p.member;
 #define QUORLIS_PARAMETER_GROUP_END() }
 #define QUORLIS_PARAMETER(number, name, kind, defaultValue) countNonEmptyList(group.name, #name, lists);
-#define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values)
+#define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values)
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
   EXPECT_EQ(lists, 9 + 5 + 2);

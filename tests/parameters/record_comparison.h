@@ -19,7 +19,7 @@ inline std::vector<std::string> differingParameters(const odometry::Parameters& 
 #define QUORLIS_PARAMETER_GROUP_END() }
 #define QUORLIS_PARAMETER(number, name, kind, defaultValue) \
   if (!(groupA.name == groupB.name)) names.push_back(groupName + "." #name);
-#define QUORLIS_ENUM_PARAMETER(number, name, defaultIndex, values) \
+#define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values) \
   if (groupA.name != groupB.name) names.push_back(groupName + "." #name);
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"

@@ -14,8 +14,9 @@
 
 namespace test_support {
 
-tracker::CameraDescription describeCamera(int kind, double fx, double fy, double cx, double cy,
-                                          std::vector<double> coefficients, float fieldOfViewDegrees) {
+tracker::CameraDescription describeCamera(tracker::CameraModelKind kind, double fx, double fy,
+                                          double cx, double cy, std::vector<double> coefficients,
+                                          float fieldOfViewDegrees) {
   tracker::CameraDescription description;
   description.focalLengthX = fx;
   description.focalLengthY = fy;
@@ -52,7 +53,8 @@ std::string eurocFramePath(int camera, const std::string& fileName) {
 StereoRig eurocStereoRig() {
   const auto camera = [](double fx, double fy, double cx, double cy, std::vector<double> k) {
     return std::shared_ptr<const tracker::Camera>(tracker::createCamera(
-        describeCamera(tracker::kBrownConradyKind, fx, fy, cx, cy, std::move(k)), 752, 480));
+        describeCamera(tracker::CameraModelKind::BROWN_CONRADY, fx, fy, cx, cy, std::move(k)), 752,
+        480));
   };
   StereoRig rig;
   rig.cameras = {camera(458.654, 457.296, 367.215, 248.375,

@@ -18,7 +18,8 @@ namespace test_support {
 inline constexpr char kEurocFolder[] = "euroc-v101-excerpt";
 
 // A camera description from its intrinsics.
-tracker::CameraDescription describeCamera(int kind, double fx, double fy, double cx, double cy,
+tracker::CameraDescription describeCamera(tracker::CameraModelKind kind, double fx, double fy,
+                                          double cx, double cy,
                                           std::vector<double> coefficients = {},
                                           float fieldOfViewDegrees = 180);
 

@@ -79,7 +79,8 @@ class TestCamera : public tracker::Camera {
     description.focalLengthX = description.focalLengthY = focal_;
     description.principalPointX = cx_;
     description.principalPointY = cy_;
-    description.kind = fisheye_ ? 1 : 0;
+    description.kind =
+        fisheye_ ? tracker::CameraModelKind::KANNALA_BRANDT : tracker::CameraModelKind::PINHOLE;
     return description;
   }
   Eigen::Matrix3d getRotation() const override { return Eigen::Matrix3d::Identity(); }

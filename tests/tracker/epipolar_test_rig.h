@@ -112,8 +112,9 @@ inline Eigen::Vector2d curveNormal(const Rig& rig, const Eigen::Vector2d& pixel,
   return {-along.y(), along.x()};
 }
 
-inline std::shared_ptr<const tracker::Camera> makeCamera(int kind, double f, int width, int height,
-                                                        std::vector<double> coefficients = {}) {
+inline std::shared_ptr<const tracker::Camera> makeCamera(tracker::CameraModelKind kind, double f,
+                                                         int width, int height,
+                                                         std::vector<double> coefficients = {}) {
   return tracker::createCamera(test_support::describeCamera(kind, f, f, width / 2.0, height / 2.0,
                                                             std::move(coefficients)),
                                width, height);
@@ -122,7 +123,7 @@ inline std::shared_ptr<const tracker::Camera> makeCamera(int kind, double f, int
 // Identical pinhole cameras, the second 0.1 m to the right of the first: the epipolar curves are
 // image rows.
 inline Rig pinholeRig(int width = 640, int height = 480) {
-  const auto camera = makeCamera(0, 0.8 * width, width, height);
+  const auto camera = makeCamera(tracker::CameraModelKind::PINHOLE, 0.8 * width, width, height);
   return {"Pinhole", width, height, {camera, camera},
           {Eigen::Matrix4d::Identity(), translation(-0.1, 0, 0)}};
 }
@@ -142,8 +143,10 @@ inline Rig fisheyeRig() {
   second.topLeftCorner<3, 3>() =
       Eigen::AngleAxisd(10 * M_PI / 180, Eigen::Vector3d::UnitY()).toRotationMatrix();
   return {"Fisheye", width, height,
-          {makeCamera(1, 280, width, height, {0.031, -0.012, 0.004, -0.0007}),
-           makeCamera(1, 275, width, height, {0.027, -0.009, 0.002, -0.0004})},
+          {makeCamera(tracker::CameraModelKind::KANNALA_BRANDT, 280, width, height,
+                      {0.031, -0.012, 0.004, -0.0007}),
+           makeCamera(tracker::CameraModelKind::KANNALA_BRANDT, 275, width, height,
+                      {0.027, -0.009, 0.002, -0.0004})},
           {Eigen::Matrix4d::Identity(), second}};
 }
 
@@ -177,7 +180,8 @@ inline std::vector<tracker::CameraFrame*> linkFrames(tracker::FrameSet& frameSet
     frames.push_back(&frame);
   }
   odometry::Parameters parameters;
-  parameters.tracker.overlapMode = 1;  // no overlap rectangles: only sizes and transforms matter
+  // No overlap rectangles: only sizes and transforms matter.
+  parameters.tracker.overlapMode = odometry::OverlapMode::NONE;
   layout->rebuild(frameSet, frameToCamera, {}, {}, parameters);
   return frames;
 }

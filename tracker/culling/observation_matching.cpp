@@ -60,9 +60,9 @@ void TrackCullingImpl<Kind>::matchObservations(const MatchRun& run, std::vector<
   run.predictor(sourcePixels_, sourceTrackIds_, &run.sourceFrame, &run.targetFrame, run.sourceAge,
                 run.targetAge, predictedPixels_);
 
-  if (run.debug != nullptr && tracker.trackerDebugMode == static_cast<std::int32_t>(run.mode)) {
+  if (run.debug != nullptr && tracker.trackerDebugMode == run.mode) {
     const CameraFrame& camera =
-        run.mode == MatchMode::OVER_TIME ? run.sourceFrame : run.targetFrame;
+        run.mode == odometry::TrackerDebugMode::TEMPORAL ? run.sourceFrame : run.targetFrame;
     auto& predictions = predictionsOf(*run.debug, camera.position());
     for (std::size_t i = 0; i < sourceTrackIds_.size(); ++i) {
       const cv::Point2f& predicted = predictedPixels_.at(i);
@@ -133,7 +133,7 @@ void TrackCullingImpl<Kind>::matchOverTime(const std::vector<CameraFrame*>& fram
     ObservationList& target = current.at(n);
     const CameraFrame& frame = *frames.at(n);
     matchObservations({source, target, matchingGrids_.at(n), frame, frame, 1, 0,
-                       MatchMode::OVER_TIME, predictor, debug},
+                       odometry::TrackerDebugMode::TEMPORAL, predictor, debug},
                       matches_);
     for (const Match& match : matches_) {
       const Observation& from = source[static_cast<std::size_t>(match.sourceIndex)];
@@ -167,7 +167,7 @@ void TrackCullingImpl<Kind>::matchAcrossCameras(const std::vector<CameraFrame*>&
     const ObservationList& source = current.at(b);
     const ObservationList& target = current.at(a);
     matchObservations({source, target, matchingGrids_.at(a), *frames.at(b), *frames.at(a), 0, 0,
-                       MatchMode::ACROSS_CAMERAS, predictor, debug},
+                       odometry::TrackerDebugMode::STEREO, predictor, debug},
                       matches_);
     for (const Match& match : matches_) {
       const Observation& from = source[static_cast<std::size_t>(match.sourceIndex)];
@@ -182,7 +182,9 @@ void TrackCullingImpl<Kind>::matchAcrossCameras(const std::vector<CameraFrame*>&
       storeDescriptors(track, from, to);
     }
 
-    if (debug != nullptr && parameters.tracker.epipolarDebugMode == 1 && a == 1 && b == 0) {
+    if (debug != nullptr &&
+        parameters.tracker.epipolarDebugMode == odometry::EpipolarDebugMode::TRACKING && a == 1 &&
+        b == 0) {
       std::vector<Eigen::Vector2f> firstPixels;
       std::vector<Eigen::Vector2f> secondPixels;
       for (const Match& match : matches_) {

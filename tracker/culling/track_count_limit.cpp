@@ -36,7 +36,8 @@ void TrackCountLimit::apply(const std::vector<CameraFrame*>& frames, std::int32_
 void TrackCountLimit::cullOverGrid(const std::vector<CameraFrame*>& frames,
                                    std::int32_t frameNumber, Tracks state) {
   const odometry::TrackerParameters& tracker = parameters_->tracker;
-  const float share = tracker.overlapMode == 1 ? 1.0f : tracker.maxMonoTrackFraction;
+  const float share =
+      tracker.overlapMode == odometry::OverlapMode::NONE ? 1.0f : tracker.maxMonoTrackFraction;
   // Every camera is binned over the first camera's image; points of a larger image are clamped
   // into the edge cells.
   const CameraFrame& first = *frames.at(0);
@@ -116,7 +117,8 @@ void TrackCountLimit::level(std::int64_t excess, Tracks state) {
 
 void TrackCountLimit::cullByLength(std::int32_t frameNumber, Tracks state) {
   const odometry::TrackerParameters& tracker = parameters_->tracker;
-  const float share = tracker.overlapMode == 1 ? 1.0f : tracker.maxMonoTrackFraction;
+  const float share =
+      tracker.overlapMode == odometry::OverlapMode::NONE ? 1.0f : tracker.maxMonoTrackFraction;
   buckets_.resize(2);
   Bucket& withoutSecond = buckets_[0];
   Bucket& withSecond = buckets_[1];

@@ -201,7 +201,7 @@ void TrackCullingImpl<Kind>::rejectTracks(const std::vector<CameraFrame*>& frame
       }
     }
   }
-  if (debug != nullptr && parameters.tracker.trackerDebugMode != 0) {
+  if (debug != nullptr && parameters.tracker.trackerDebugMode != odometry::TrackerDebugMode::NONE) {
     debug->previousTracks = previousList_;
     debug->currentTracks = currentList_;
   }

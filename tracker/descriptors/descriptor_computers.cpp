@@ -26,24 +26,23 @@ T load(const std::uint8_t* data, std::size_t index) {
 
 std::unique_ptr<DescriptorsProperties> DescriptorsProperties::create(
     const odometry::Parameters& parameters) {
-  const int type = parameters.slam.descriptorType;
-  switch (type) {
-    case descriptor_type::PYRAMID_ORB:
-    case descriptor_type::ORB:
+  using odometry::DescriptorType;
+  switch (parameters.slam.descriptorType) {
+    case DescriptorType::PYRAMID_ORB:
+    case DescriptorType::ORB:
       return std::make_unique<DescriptorsPropertiesBinary>(parameters);
-    case descriptor_type::SIFT:
+    case DescriptorType::SIFT:
       return std::make_unique<DescriptorsPropertiesFloat32>(512, kSiftDistanceScale);
-    case 3:
-    case descriptor_type::ONNX:
+    case DescriptorType::PYTHON_MODEL_3:
+    case DescriptorType::ONNX:
       return std::make_unique<DescriptorsPropertiesFloat32>(1024, kLearnedDistanceScale);
-    case 4:
-    case 5:
-    case 6:
-    case 7:
+    case DescriptorType::PYTHON_MODEL_4:
+    case DescriptorType::PYTHON_MODEL_5:
+    case DescriptorType::PYTHON_MODEL_6:
+    case DescriptorType::PYTHON_MODEL_7:
       return std::make_unique<DescriptorsPropertiesFloat32>(512, kLearnedDistanceScale);
-    default:
-      util::fail("x:%d", 652);
   }
+  util::failConsistencyCheck(652);
 }
 
 float DescriptorsPropertiesBinary::distance(const std::uint8_t* a, const std::uint8_t* b,
@@ -83,7 +82,7 @@ std::unique_ptr<OpenCvDescriptorComputer> OpenCvDescriptorComputer::create(
     int maxFeatures, const odometry::Parameters& parameters, float minResponse) {
   const odometry::SlamParameters& slam = parameters.slam;
   switch (slam.descriptorType) {
-    case descriptor_type::ORB: {
+    case odometry::DescriptorType::ORB: {
       constexpr int kEdgeThreshold = 31;
       constexpr int kFirstLevel = 0;
       constexpr int kPointsPerTest = 2;
@@ -96,7 +95,7 @@ std::unique_ptr<OpenCvDescriptorComputer> OpenCvDescriptorComputer::create(
       return std::unique_ptr<OpenCvDescriptorComputer>(
           new OpenCvDescriptorComputer(std::move(orb), minResponse, 32, true));
     }
-    case descriptor_type::SIFT: {
+    case odometry::DescriptorType::SIFT: {
       // OpenCV 4.6 has no precise upscaling: its SIFT always upscales the classic way.
       constexpr int kOctaveLayers = 4;
       constexpr double kContrastThreshold = 0.0066667;
@@ -108,7 +107,7 @@ std::unique_ptr<OpenCvDescriptorComputer> OpenCvDescriptorComputer::create(
           new OpenCvDescriptorComputer(std::move(sift), minResponse, 512, false));
     }
     default:
-      util::fail("x:%d", 56);
+      util::failConsistencyCheck(56);
   }
 }
 
@@ -138,6 +137,6 @@ void OpenCvDescriptorComputer::detectAndDescribe(const cv::Mat& image, KeypointD
   }
 }
 
-cv::Mat OpenCvDescriptorComputer::debugImage() { util::fail("x:%d", 107); }
+cv::Mat OpenCvDescriptorComputer::debugImage() { util::failConsistencyCheck(107); }
 
 }  // namespace tracker

@@ -20,14 +20,10 @@ namespace tracker {
 
 class KeypointDescriptors;
 
-// The descriptor types of the `descriptorType` parameter.
-namespace descriptor_type {
-constexpr int PYRAMID_ORB = 0;  // the own multi-level binary descriptor (PyramidOrbComputer)
-constexpr int ORB = 1;          // OpenCV ORB, 32 bytes
-constexpr int SIFT = 2;         // OpenCV SIFT, 128 floats
-// 3 to 7 need a Python model and 8 ONNX: neither exists in this build.
-constexpr int ONNX = 8;
-}  // namespace descriptor_type
+// The descriptor types of the `descriptorType` parameter (odometry::DescriptorType): PYRAMID_ORB
+// is the own multi-level binary descriptor (PyramidOrbComputer), ORB OpenCV's ORB (32 bytes), SIFT
+// OpenCV's SIFT (128 floats); the PYTHON_MODEL_ types need a Python model and ONNX an ONNX
+// runtime, neither of which exists in this build.
 
 // How descriptors of one type are compared and how far matches may stray. Immutable; the binary
 // properties read `descriptorPyramidScale` from the parameter record on every call, so the record

@@ -51,14 +51,23 @@ class OpenCvDescriptorExtractor : public DescriptorExtractor {
 
 std::unique_ptr<DescriptorExtractor> DescriptorExtractor::create(
     const odometry::Parameters& parameters) {
-  const int type = parameters.slam.descriptorType;
-  if (type == descriptor_type::PYRAMID_ORB) return std::make_unique<PyramidOrbExtractor>(parameters);
-  if (type == descriptor_type::ORB || type == descriptor_type::SIFT) {
-    return std::make_unique<OpenCvDescriptorExtractor>(parameters);
+  using odometry::DescriptorType;
+  switch (parameters.slam.descriptorType) {
+    case DescriptorType::PYRAMID_ORB:
+      return std::make_unique<PyramidOrbExtractor>(parameters);
+    case DescriptorType::ORB:
+    case DescriptorType::SIFT:
+      return std::make_unique<OpenCvDescriptorExtractor>(parameters);
+    case DescriptorType::PYTHON_MODEL_3:
+    case DescriptorType::PYTHON_MODEL_4:
+    case DescriptorType::PYTHON_MODEL_5:
+    case DescriptorType::PYTHON_MODEL_6:
+    case DescriptorType::PYTHON_MODEL_7:
+      util::failConsistencyCheck(600);
+    case DescriptorType::ONNX:
+      util::fail("ONNX descriptors are not supported in this build.");
   }
-  if (type >= 3 && type <= 7) util::fail("x:%d", 600);
-  if (type == descriptor_type::ONNX) util::fail("ONNX descriptors are not supported in this build.");
-  util::fail("x:%d", 584);
+  util::failConsistencyCheck(584);
 }
 
 }  // namespace tracker

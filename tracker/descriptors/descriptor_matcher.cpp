@@ -11,9 +11,6 @@
 namespace tracker {
 namespace {
 
-constexpr int kBruteForceMatcher = 0;
-constexpr int kUnavailableMatcher = 1;
-
 // The smallest distance offered so far and what it belongs to; the first of equal distances
 // stays, and NaN is never taken.
 struct Nearest {
@@ -60,19 +57,21 @@ DescriptorMatcher::~DescriptorMatcher() = default;
 
 std::unique_ptr<DescriptorMatcher> DescriptorMatcher::create(
     const DescriptorsProperties& properties, const odometry::Parameters& parameters) {
-  const int matcherType = parameters.slam.descriptorMatcherType;
-  if (matcherType == kUnavailableMatcher) {
-    const int descriptorType = parameters.slam.descriptorType;
-    if (descriptorType == descriptor_type::PYRAMID_ORB || descriptorType == descriptor_type::ORB) {
-      util::fail("x:%d", 621);
+  using odometry::DescriptorMatcherType;
+  using odometry::DescriptorType;
+  const DescriptorMatcherType matcherType = parameters.slam.descriptorMatcherType;
+  if (matcherType == DescriptorMatcherType::UNAVAILABLE) {
+    const DescriptorType descriptorType = parameters.slam.descriptorType;
+    if (descriptorType == DescriptorType::PYRAMID_ORB || descriptorType == DescriptorType::ORB) {
+      util::failConsistencyCheck(621);
     }
-    if (descriptorType >= descriptor_type::SIFT && descriptorType < descriptor_type::ONNX) {
-      util::fail("x:%d", 609);
+    if (descriptorType >= DescriptorType::SIFT && descriptorType < DescriptorType::ONNX) {
+      util::failConsistencyCheck(609);
     }
-    util::fail("x:%d", 630);
+    util::failConsistencyCheck(630);
   }
-  if (matcherType != kBruteForceMatcher) {
-    util::fail("unknown descriptorMatcherType %d", matcherType);
+  if (matcherType != DescriptorMatcherType::EXHAUSTIVE) {
+    util::fail("unknown descriptorMatcherType %d", static_cast<int>(matcherType));
   }
   return std::make_unique<DescriptorMatcher>(properties);
 }

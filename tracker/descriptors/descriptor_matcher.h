@@ -31,9 +31,9 @@ class DescriptorMatcher {
   // Matches with the distance of `properties`, which must outlive the matcher.
   explicit DescriptorMatcher(const DescriptorsProperties& properties);
 
-  // The matcher selected by `descriptorMatcherType` (only 0, brute force, exists). The value 1
-  // fails with x:621 for descriptor types 0 and 1, x:609 for types 2 to 7 and x:630 otherwise;
-  // any other value fails with a message naming it.
+  // The matcher selected by `descriptorMatcherType` (only EXHAUSTIVE, brute force, exists).
+  // UNAVAILABLE fails with x:621 for descriptor types 0 and 1, x:609 for types 2 to 7 and x:630
+  // otherwise; any other value fails with a message naming it.
   static std::unique_ptr<DescriptorMatcher> create(const DescriptorsProperties& properties,
                                                    const odometry::Parameters& parameters);
 

@@ -14,19 +14,6 @@ namespace {
 using Cameras = decltype(FrameSetConfig::cameras);
 using Frames = std::vector<std::unique_ptr<CameraFrame>>;
 
-// Values of the tracker parameter overlapMode.
-enum OverlapMode : std::int32_t {
-  kGeometricOverlap = 0,
-  kNoOverlap = 1,
-  kFullOverlap = 2,
-  kConsecutivePairOverlap = 3,
-  kHalvesOverlap = 4,
-};
-
-void checkConsistency(bool consistent, int line) {
-  if (!consistent) util::fail("x:%d", line);
-}
-
 bool isUnset(const FrameSetConfig::DepthPair& pair) { return pair.image < 0 && pair.depth < 0; }
 
 bool samePair(const FrameSetConfig::DepthPair& a, const FrameSetConfig::DepthPair& b) {
@@ -60,7 +47,7 @@ FrameDescriptorKind keypointKind(const odometry::TrackerParameters& tracker) {
 }
 
 // Overlap rectangles for the cameras from position k0 on, in the pixels of the second camera.
-void addOverlaps(const Frames& frames, Cameras& cameras, std::size_t k0, std::int32_t mode,
+void addOverlaps(const Frames& frames, Cameras& cameras, std::size_t k0, odometry::OverlapMode mode,
                  float fraction, float depth) {
   const std::size_t n = frames.size();
   const auto width = [&](std::size_t i) { return frames[i]->width(); };
@@ -69,8 +56,8 @@ void addOverlaps(const Frames& frames, Cameras& cameras, std::size_t k0, std::in
     cameras[a].overlaps.push_back({a, b, x0, y0, x1, y1});
   };
 
-  if (mode == kNoOverlap || fraction == 0) return;
-  if (mode == kFullOverlap || fraction == 1) {
+  if (mode == odometry::OverlapMode::NONE || fraction == 0) return;
+  if (mode == odometry::OverlapMode::FULL || fraction == 1) {
     for (std::size_t a = 0; a < n; ++a) {
       for (std::size_t b = 0; b < n; ++b) {
         if (a != b && std::max(a, b) >= k0) add(a, b, 0, 0, width(a), height(a));
@@ -79,14 +66,14 @@ void addOverlaps(const Frames& frames, Cameras& cameras, std::size_t k0, std::in
     return;
   }
   const float split = fraction > 0 && fraction < 1 ? fraction : 1.0f;
-  if (mode == kConsecutivePairOverlap) {
+  if (mode == odometry::OverlapMode::CONSECUTIVE_PAIRS) {
     for (std::size_t a = k0; a + 1 < n; a += 2) {
       add(a, a + 1, 0, 0, split * width(a), height(a));
       add(a + 1, a, (1 - split) * width(a), 0, width(a), height(a));
     }
     return;
   }
-  if (mode == kHalvesOverlap) {
+  if (mode == odometry::OverlapMode::HALVES) {
     const std::size_t half = n / 2;
     for (std::size_t a = k0; a < half && a + half < n; ++a) {
       add(a, a + half, 0, 0, width(a), split * height(a));
@@ -228,7 +215,7 @@ void FrameSetConfig::rebuild(FrameSet& frameSet, const std::vector<std::size_t>&
     for (std::size_t i = 0; i < n; ++i) {
       const CameraFrame& frame = *frames[i];
       if (pair.image < 0 && !frame.isDepth_ && frame.bitmap) {
-        checkConsistency(undistortedCameras.size() <= 1, __LINE__);
+        util::checkConsistency(undistortedCameras.size() <= 1, 231);
         pair.image = static_cast<int>(undistortedCameras.size() == 1 ? undistortedCameras[0] : i);
       }
       if (pair.depth < 0 && isDepthImage(frame)) pair.depth = static_cast<int>(i);
@@ -254,15 +241,15 @@ void FrameSetConfig::rebuild(FrameSet& frameSet, const std::vector<std::size_t>&
   }
 
   for (const std::uint64_t camera : prebuiltImageCameras) {
-    checkConsistency(frameSet.images.at(camera) != nullptr, __LINE__);
+    util::checkConsistency(frameSet.images.at(camera) != nullptr, 257);
   }
   for (std::size_t i = 0; i < n; ++i) {
     const CameraFrame& frame = *frames[i];
     const CameraInfo& record = cameras[i];
-    checkConsistency(record.undistorted == frame.undistorted_ &&
-                         record.sourceIndex == frame.sourceIndex_ &&
-                         record.valueList == frame.valueList_,
-                     __LINE__);
+    util::checkConsistency(record.undistorted == frame.undistorted_ &&
+                               record.sourceIndex == frame.sourceIndex_ &&
+                               record.valueList == frame.valueList_,
+                           265);
   }
 }
 

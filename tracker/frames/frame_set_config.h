@@ -97,8 +97,11 @@ class FrameSetConfig {
   //
   // Fails with "Could not determine camera for frame at index %zu." for a frame without a
   // calibration camera, "Missing bitmaps and frame dimensions in Frame." for a frame of unknown
-  // size, std::out_of_range for calibration indices beyond the lists, and "x:<line>" when the
-  // frames contradict the layout. Records added before a failure stay.
+  // size, std::out_of_range for calibration indices beyond the lists, and the consistency checks
+  // when the frames contradict the layout: "x:231" when an undeclared depth pair meets more than
+  // one undistorted camera, "x:257" when a camera with a pre-built image has none in the frame
+  // set, "x:265" when a frame's undistorted flag, source index or value list differs from its
+  // record. Records added before a failure stay.
   virtual void rebuild(FrameSet& frameSet, const std::vector<std::size_t>& frameToCameraInd,
                        const Matrices& imuToCamera,
                        const std::vector<RollingShutter>& rollingShutter,

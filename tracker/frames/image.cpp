@@ -13,7 +13,7 @@ void Image::computeStereoDepth(const Image&) {}
 
 bool Image::hasDepth() const { return false; }
 
-const PointCloudData* Image::getPointCloud() { util::fail("x:%d", 380); }
+const PointCloudData* Image::getPointCloud() { util::failConsistencyCheck(380); }
 
 std::shared_ptr<util::Bitmap> Image::getBitmapShared() const {
   util::fail("This image type doesn't support bitmap!");

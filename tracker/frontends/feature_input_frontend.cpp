@@ -138,7 +138,7 @@ class SecondViewImage : public FeatureImageBase {
 
   void detectFeatures(const std::vector<cv::Point2f>&, int, std::vector<cv::Point2f>&,
                       std::vector<cv::Mat>*) override {
-    util::fail("x:%d", 137);
+    util::failConsistencyCheck(137);
   }
 };
 
@@ -174,8 +174,8 @@ class FeatureStereoImage : public SecondViewImage {
   float trackFeatures(const Image&, const std::vector<cv::Point2f>& previousPoints,
                       std::vector<cv::Point2f>& points, std::vector<Feature::Status>& statuses,
                       bool, int) override {
-    if (!idToPixels_) util::fail("x:%d", 444);
-    if (!pixelToId_) util::fail("x:%d", 445);
+    util::checkConsistency(static_cast<bool>(idToPixels_), 444);
+    util::checkConsistency(static_cast<bool>(pixelToId_), 445);
     points.clear();
     statuses.clear();
     for (const cv::Point2f& previousPoint : previousPoints) {

@@ -57,7 +57,7 @@ class FrontendImage : public MatImage {
                       bool useInitialFlow, int) override {
     const util::Bitmap& previousBitmap = previous.getBitmap();
     const util::Bitmap& bitmap = inner_->getBitmap();
-    if (previousBitmap.getMatConst().data == bitmap.getMatConst().data) util::fail("x:%d", 162);
+    util::checkConsistency(previousBitmap.getMatConst().data != bitmap.getMatConst().data, 162);
     // The front end is told one size for both images, so they must have it.
     if (previousBitmap.getWidth() != bitmap.getWidth() ||
         previousBitmap.getHeight() != bitmap.getHeight()) {
@@ -81,7 +81,7 @@ class FrontendImage : public MatImage {
   }
 
   float pixelToPoint(const cv::Point2f&, Eigen::Vector3f&) const override {
-    util::fail("x:%d", 113);
+    util::failConsistencyCheck(113);
   }
 
   bool hasBitmap() const override { return true; }

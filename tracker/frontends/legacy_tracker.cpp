@@ -123,7 +123,8 @@ class LegacyTrackerImpl : public LegacyTracker {
     } else {
       // A distortion-free pinhole camera needs no undistorter.
       const CameraDescription description = firstCamera->getDescription();
-      if (description.kind != 0 || !description.distortionCoefficients.empty()) {
+      if (description.kind != CameraModelKind::PINHOLE ||
+          !description.distortionCoefficients.empty()) {
         undistorters_[0] =
             FrameUndistorter::create(width, height, trackerParameters, false,
                                      static_cast<float>(firstCamera->getFocalLength()));

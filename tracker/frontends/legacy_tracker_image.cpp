@@ -61,7 +61,7 @@ float LegacyImage::trackFeatures(const Image& previous,
 
 void LegacyImage::computeStereoDepth(const Image& other) {
   const odometry::TrackerParameters& parameters = context().parameters().tracker;
-  if (!parameters.undistortEnabled && !parameters.inputRectified) util::fail("x:%d", 88);
+  util::checkConsistency(parameters.undistortEnabled || parameters.inputRectified, 88);
   if (depthFrame().hasImage()) return;
   const auto* right = dynamic_cast<const MatImage*>(&other);
   if (right == nullptr) util::fail("Stereo depth needs an image with pixels as the second image");

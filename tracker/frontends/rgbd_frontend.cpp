@@ -59,7 +59,7 @@ class RgbdDepthViewImage : public RgbdImageBase {
 
   void detectFeatures(const std::vector<cv::Point2f>&, int, std::vector<cv::Point2f>&,
                       std::vector<cv::Mat>*) override {
-    util::fail("x:%d", 82);
+    util::failConsistencyCheck(82);
   }
   // `previous` is the first image of the pair.
   float trackFeatures(const Image& previous, const std::vector<cv::Point2f>& previousPoints,

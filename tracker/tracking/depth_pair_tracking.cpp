@@ -63,7 +63,7 @@ class DepthPairTrackingImpl : public DepthPairTracking {
     step.opticalFlow = opticalFlow_.get();
     step.predictor = input.predictor;
     step.parameters = &parameters_;
-    step.debugMapMode = 1;
+    step.debugMapMode = odometry::TrackerDebugMode::TEMPORAL;
     step.debug = debug;
     trackFeaturePoints(step);
 

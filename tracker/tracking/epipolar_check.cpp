@@ -49,7 +49,8 @@ void rejectEpipolarOutliers(const std::vector<Eigen::Vector2f>& sourcePoints,
   const float radius = epipolarRadius(sourceFrame.width(), sourceFrame.height(), parameters);
   const Eigen::Matrix4d sourceToTarget = cameraToCameraTransform(sourceFrame, targetFrame);
   const float minDepth = static_cast<float>(parameters.odometry.epipolarMinDepth);
-  const bool recordRejections = debug != nullptr && parameters.tracker.epipolarDebugMode == 3;
+  const bool recordRejections = debug != nullptr && parameters.tracker.epipolarDebugMode ==
+                                                        odometry::EpipolarDebugMode::FAILURES;
   for (std::size_t n = 0; n < count; ++n) {
     if (!isValid(sourceStatuses[n]) || !isValid(targetStatuses[n])) continue;
     computeEpipolarCurve(sourcePoints[n], *sourceFrame.camera, *targetFrame.camera, sourceToTarget,
@@ -67,7 +68,8 @@ bool checkEpipolarCandidate(const std::vector<Eigen::Vector2f>& curve,
                             const Eigen::Vector2f& candidatePixel) {
   if (curve.empty()) return false;
   if (isNearEpipolarCurve(curve, candidatePixel, context.radius)) return true;
-  if (context.debug != nullptr && context.parameters.tracker.epipolarDebugMode == 3) {
+  if (context.debug != nullptr &&
+      context.parameters.tracker.epipolarDebugMode == odometry::EpipolarDebugMode::FAILURES) {
     recordEpipolarRejection(sourcePixel, candidatePixel, curve, *context.debug);
   }
   return false;

@@ -25,7 +25,8 @@ float epipolarRadius(int width, int height, const odometry::Parameters& paramete
 // both valid are tested; a failed one (also one whose source pixel has no curve) gets status
 // EPIPOLAR_OUTLIER in `targetStatuses` and, unless `keepSource`, in `sourceStatuses`. Nothing is
 // tested when `epipolarThresholdPixels` is 0 or less. `curve` is a reused work buffer. With a debug
-// record and `epipolarDebugMode` 3, the rejected matches and their curves are recorded in it.
+// record and `epipolarDebugMode` FAILURES, the rejected matches and their curves are recorded
+// in it.
 void rejectEpipolarOutliers(const std::vector<Eigen::Vector2f>& sourcePoints,
                             const std::vector<Eigen::Vector2f>& targetPoints,
                             const CameraFrame& sourceFrame, const CameraFrame& targetFrame,
@@ -39,7 +40,7 @@ void rejectEpipolarOutliers(const std::vector<Eigen::Vector2f>& sourcePoints,
 struct EpipolarCheckContext {
   float radius;
   const odometry::Parameters& parameters;
-  // Receives the rejected candidates when `epipolarDebugMode` is 3; may be null.
+  // Receives the rejected candidates when `epipolarDebugMode` is FAILURES; may be null.
   FrameSetDebugRecord* debug;
 };
 

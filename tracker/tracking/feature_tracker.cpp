@@ -95,7 +95,7 @@ class FeatureTrackerImpl final : public FeatureTracker {
     rejectTwoViewOutliers(cameraPairs, input.cameraOrientations);
 
     if (debug) {
-      if (tracker.trackerDebugMode != 0 && !allowMissing_) {
+      if (tracker.trackerDebugMode != odometry::TrackerDebugMode::NONE && !allowMissing_) {
         debug->previousTracks = cameraTracks_.at(0);
         debug->currentTracks = currentTracks_;
       }
@@ -162,7 +162,7 @@ class FeatureTrackerImpl final : public FeatureTracker {
       subsampler_ = FeatureSubsampler::create(frameSet, *parameters_);
     } else if (frameSet.hasAlignedDepthPair() || frameSet.hasDepthPair()) {
       depthPair_ = DepthPairTracking::create(*parameters_, frameSet.hasAlignedDepthPair());
-      if (tracker.allowMissingFrames) util::fail("x:%d", 294);
+      util::checkConsistency(!tracker.allowMissingFrames, 294);
     } else if (frameSet.hasTrackedFrame()) {
       multiCamera_ = MultiCameraTracking::create(frameSet, cameraPairs, *parameters_);
       allowMissing_ = tracker.allowMissingFrames;
@@ -174,7 +174,7 @@ class FeatureTrackerImpl final : public FeatureTracker {
       }
     } else if (frameSet.hasPrebuiltImages()) {
       imageTracking_ = ImageFeatureTracking::create(selectedFrames_.size(), *parameters_);
-      if (tracker.allowMissingFrames) util::fail("x:%d", 307);
+      util::checkConsistency(!tracker.allowMissingFrames, 307);
     } else {
       return false;
     }

@@ -20,7 +20,7 @@ void trackWithImage(const odometry::Parameters& parameters, const Image& source,
                     std::vector<cv::Point2f>& targetPoints, const std::vector<int>& trackIds,
                     std::vector<Feature::Status>& statuses, const TrackPredictor* predictor,
                     const CameraFrame* sourceFrame, const CameraFrame* targetFrame, int sourceAge,
-                    int debugMapMode, FrameSetDebugRecord* debug) {
+                    odometry::TrackerDebugMode debugMapMode, FrameSetDebugRecord* debug) {
   // Images that bring their own feature positions do not search, so guesses mean nothing to them.
   const bool predict = parameters.tracker.usePredictedPositions && predictor != nullptr &&
                        *predictor && !target.hasGivenFeatures();
@@ -67,7 +67,7 @@ class ImageFeatureTrackingImpl : public ImageFeatureTracking {
     Image& image0 = imageOf(frameSet, 0);
     trackWithImage(parameters_, imageOf(*previousFrameSet, 0), image0, previousPoints_[0],
                    currentPoints_[0], trackIds_, statuses_[0], input.predictor, frame0, frame0, 1,
-                   1, debug);
+                   odometry::TrackerDebugMode::TEMPORAL, debug);
 
     const std::vector<cv::Point2f>* secondPoints = nullptr;
     if (frameSet.images[1]) {
@@ -76,11 +76,12 @@ class ImageFeatureTrackingImpl : public ImageFeatureTracking {
       if (temporal) {
         trackWithImage(parameters_, imageOf(*previousFrameSet, 1), *frameSet.images[1],
                        previousPoints_[1], currentPoints_[1], trackIds_, statuses_[1],
-                       input.predictor, frame1, frame1, 1, 2, debug);
+                       input.predictor, frame1, frame1, 1, odometry::TrackerDebugMode::STEREO,
+                       debug);
       } else {
         trackWithImage(parameters_, image0, *frameSet.images[1], currentPoints_[0],
-                       currentPoints_[1], trackIds_, statuses_[1], input.predictor, frame0,
-                       frame1, 0, 2, debug);
+                       currentPoints_[1], trackIds_, statuses_[1], input.predictor, frame0, frame1,
+                       0, odometry::TrackerDebugMode::STEREO, debug);
       }
       if (parameters.allowMonoTracks) {
         pair_tracks::settleLateMatches(
@@ -93,7 +94,8 @@ class ImageFeatureTrackingImpl : public ImageFeatureTracking {
                                statuses_[0], statuses_[1], epipolar_.curve, parameters_,
                                parameters.allowMonoTracks, debug);
       }
-      if (debug != nullptr && parameters.epipolarDebugMode == 1) {
+      if (debug != nullptr &&
+          parameters.epipolarDebugMode == odometry::EpipolarDebugMode::TRACKING) {
         recordCurves(currentPoints_[0], currentPoints_[1], *frame0, *frame1, *debug);
       }
       if (!parameters.allowMonoTracks) {
@@ -147,7 +149,8 @@ class ImageFeatureTrackingImpl : public ImageFeatureTracking {
           statuses_[0][i] = Feature::Status::LOST;
         }
       }
-      if (debug != nullptr && parameters.epipolarDebugMode == 2) {
+      if (debug != nullptr &&
+          parameters.epipolarDebugMode == odometry::EpipolarDebugMode::DETECTION) {
         recordCurves(corners, points1, frame0, frame1, *debug);
       }
       secondPoints = &points1;

@@ -7,6 +7,7 @@
 
 #include <opencv2/core/types.hpp>
 
+#include "parameters/parameter_enums.h"
 #include "tracker/frames/feature.h"
 #include "tracker/frames/track_types.h"
 
@@ -24,14 +25,13 @@ struct FrameSetDebugRecord;
 // Tracks `sourcePoints` of `source` into `target` through the target image's own tracking. The
 // predictor supplies starting guesses when `usePredictedPositions` is on, the predictor is set and
 // the target image does not bring its own features; the predictions are then filed in the debug
-// record's prediction maps as the optical-flow step does (`debugMapMode` 1 temporal, 2 across
-// cameras).
+// record's prediction maps as the optical-flow step does (`debugMapMode` TEMPORAL or STEREO).
 void trackWithImage(const odometry::Parameters& parameters, const Image& source, Image& target,
                     const std::vector<cv::Point2f>& sourcePoints,
                     std::vector<cv::Point2f>& targetPoints, const std::vector<int>& trackIds,
                     std::vector<Feature::Status>& statuses, const TrackPredictor* predictor,
                     const CameraFrame* sourceFrame, const CameraFrame* targetFrame, int sourceAge,
-                    int debugMapMode, FrameSetDebugRecord* debug);
+                    odometry::TrackerDebugMode debugMapMode, FrameSetDebugRecord* debug);
 
 // The tracking strategy of the feature tracker for frame sets that arrive with pre-built tracker
 // images: one for the first camera and optionally one for a second. Detection and tracking are

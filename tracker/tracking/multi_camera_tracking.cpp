@@ -33,7 +33,7 @@ void predictPositions(const TrackPredictor* predictor, const std::vector<cv::Poi
                       const std::vector<int>& trackIds, const CameraFrame& sourceFrame,
                       const CameraFrame& targetFrame, int sourceAge, int targetAge,
                       std::vector<cv::Point2f>& predicted, const odometry::Parameters& parameters,
-                      int debugMapMode, FrameSetDebugRecord* debug) {
+                      odometry::TrackerDebugMode debugMapMode, FrameSetDebugRecord* debug) {
   if (predictor == nullptr) throw std::bad_function_call();
   (*predictor)(points, trackIds, &sourceFrame, &targetFrame, sourceAge, targetAge, predicted);
   if (predicted.size() != points.size()) {
@@ -41,11 +41,12 @@ void predictPositions(const TrackPredictor* predictor, const std::vector<cv::Poi
                points.size());
   }
   if (debug == nullptr) return;
-  const int debugMode = parameters.tracker.trackerDebugMode;
+  using odometry::TrackerDebugMode;
+  const TrackerDebugMode debugMode = parameters.tracker.trackerDebugMode;
   std::uint64_t mapPosition;
-  if (debugMode == 1 && debugMapMode == 1) {
+  if (debugMode == TrackerDebugMode::TEMPORAL && debugMapMode == TrackerDebugMode::TEMPORAL) {
     mapPosition = sourceFrame.position();
-  } else if (debugMode == 2 && debugMapMode == 2) {
+  } else if (debugMode == TrackerDebugMode::STEREO && debugMapMode == TrackerDebugMode::STEREO) {
     mapPosition = targetFrame.position();
   } else {
     return;
@@ -72,8 +73,8 @@ void trackFeaturePoints(const TrackStep& step) {
                      *step.targetFrame, step.sourceAge, step.targetAge, *step.targetPoints,
                      parameters, step.debugMapMode, step.debug);
   }
-  if (!step.sourceFrame->pyramid) util::fail("x:%d", 95);
-  if (!step.targetFrame->pyramid) util::fail("x:%d", 96);
+  util::checkConsistency(step.sourceFrame->pyramid != nullptr, 95);
+  util::checkConsistency(step.targetFrame->pyramid != nullptr, 96);
   step.opticalFlow->track(*step.sourceFrame->pyramid, *step.targetFrame->pyramid,
                           *step.sourcePoints, *step.targetPoints, *step.statuses, usePredictions,
                           -1);
@@ -132,7 +133,8 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
         sourcePoints_.emplace_back(track.pixel[0].x, track.pixel[0].y);
         currentTracks.push_back(track);
       }
-      trackFeaturePoints(step(*previousFrame, *currentFrame, 1, input.predictor, 1, debug));
+      trackFeaturePoints(step(*previousFrame, *currentFrame, 1, input.predictor,
+                              odometry::TrackerDebugMode::TEMPORAL, debug));
       for (std::size_t j = 0; j < tracks.size(); ++j) {
         Feature& track = currentTracks[first + j];
         track.status = {flowStatuses_[j], Feature::Status::NONE};
@@ -178,7 +180,8 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
 
  private:
   TrackStep step(const CameraFrame& source, const CameraFrame& target, int sourceAge,
-                 const TrackPredictor* predictor, int debugMapMode, FrameSetDebugRecord* debug) {
+                 const TrackPredictor* predictor, odometry::TrackerDebugMode debugMapMode,
+                 FrameSetDebugRecord* debug) {
     TrackStep step;
     step.sourcePoints = &sourcePoints_;
     step.targetPoints = &targetPoints_;
@@ -256,8 +259,10 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
       if (source == nullptr || target == nullptr) continue;
       ensurePyramid(*source, *pyramidBuilder_);
       ensurePyramid(*target, *pyramidBuilder_);
-      trackFeaturePoints(
-          step(*source, *target, 0, predictor, previousLists.empty() ? 0 : 2, debug));
+      trackFeaturePoints(step(*source, *target, 0, predictor,
+                              previousLists.empty() ? odometry::TrackerDebugMode::NONE
+                                                    : odometry::TrackerDebugMode::STEREO,
+                              debug));
 
       const std::size_t count = sourcePoints_.size();
       for (std::size_t j = 0; j < count; ++j) {

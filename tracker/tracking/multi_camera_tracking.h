@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <opencv2/core/types.hpp>
 
+#include "parameters/parameter_enums.h"
 #include "tracker/frames/camera_overlap.h"
 #include "tracker/frames/feature.h"
 #include "tracker/frames/track_types.h"
@@ -30,14 +31,14 @@ void ensurePyramid(CameraFrame& frame, ImagePyramidBuilder& builder);
 
 // Asks `predictor` (std::bad_function_call when it is null or empty) where `points` of
 // `sourceFrame` appear in `targetFrame` and files the answers in the debug record, when given: in
-// the prediction map of the source frame for `debugMapMode` 1 while `trackerDebugMode` is 1, of
-// the target frame for mode 2 while `trackerDebugMode` is 2. A predictor that does not give one
+// the prediction map of the source frame for `debugMapMode` TEMPORAL while `trackerDebugMode` is
+// TEMPORAL, of the target frame for STEREO while it is STEREO. A predictor that does not give one
 // position per point fails.
 void predictPositions(const TrackPredictor* predictor, const std::vector<cv::Point2f>& points,
                       const std::vector<int>& trackIds, const CameraFrame& sourceFrame,
                       const CameraFrame& targetFrame, int sourceAge, int targetAge,
                       std::vector<cv::Point2f>& predicted, const odometry::Parameters& parameters,
-                      int debugMapMode, FrameSetDebugRecord* debug);
+                      odometry::TrackerDebugMode debugMapMode, FrameSetDebugRecord* debug);
 
 // One optical-flow step between two camera frames, starting from the owner's predictions.
 struct TrackStep {
@@ -52,8 +53,8 @@ struct TrackStep {
   OpticalFlow* opticalFlow = nullptr;
   const TrackPredictor* predictor = nullptr;
   const odometry::Parameters* parameters = nullptr;
-  // Which debug prediction map receives the predictions: 1 temporal, 2 cross-camera, 0 none.
-  int debugMapMode = 0;
+  // Which debug prediction map receives the predictions: TEMPORAL, STEREO (cross-camera) or NONE.
+  odometry::TrackerDebugMode debugMapMode = odometry::TrackerDebugMode::NONE;
   FrameSetDebugRecord* debug = nullptr;
 };
 

@@ -37,11 +37,11 @@ constexpr int kHeight = 240;
 CameraDescription eurocCamera(int index) {
   if (index == 0) {
     return test_support::describeCamera(
-        kBrownConradyKind, 229.327, 228.648, 183.6075, 124.1875,
+        CameraModelKind::BROWN_CONRADY, 229.327, 228.648, 183.6075, 124.1875,
         {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0});
   }
   return test_support::describeCamera(
-      kBrownConradyKind, 228.7935, 228.067, 189.9995, 127.619,
+      CameraModelKind::BROWN_CONRADY, 228.7935, 228.067, 189.9995, 127.619,
       {-0.28368365, 0.07451284, -0.00010473, -3.555907e-05, 0, 0, 0, 0});
 }
 
@@ -193,7 +193,7 @@ TEST_F(ImageUndistorterTest, SingleCameraIsUndistortedIntoAnAppendedFrame) {
     EXPECT_FALSE(output.colorBitmap);
     EXPECT_EQ(output.bitmap->channels(), 1);
     const CameraDescription target = output.camera->getDescription();
-    EXPECT_EQ(target.kind, kPinholeKind);
+    EXPECT_EQ(target.kind, CameraModelKind::PINHOLE);
     EXPECT_EQ(target.focalLengthX,
               static_cast<double>(static_cast<float>(cameras_[1]->getFocalLength()) * 0.5f));
     EXPECT_EQ(target.principalPointX, kWidth / 4);
@@ -295,7 +295,7 @@ TEST_F(ImageUndistorterTest, FirstTwoFramesWithImagesFormThePair) {
       ASSERT_TRUE(output.bitmap);
       EXPECT_EQ(pixelsOf(output.bitmap).at<std::uint8_t>(kHeight / 2, kWidth / 2),
                 greyOf(test.sources[j]));
-      EXPECT_EQ(output.camera->getDescription().kind, kPinholeKind);
+      EXPECT_EQ(output.camera->getDescription().kind, CameraModelKind::PINHOLE);
       EXPECT_EQ(output.matrixBlock.isZero(), j > 0 || test.sources.size() == 1);
     }
     for (std::size_t i = 0; i < n; ++i) {

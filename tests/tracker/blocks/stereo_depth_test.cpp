@@ -39,7 +39,8 @@ constexpr double kWallDepth = 2.0;
 class StereoDepthModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const CameraDescription intrinsics = test_support::describeCamera(0, 300, 300, 160, 120);
+    const CameraDescription intrinsics =
+        test_support::describeCamera(CameraModelKind::PINHOLE, 300, 300, 160, 120);
     Eigen::Matrix4d imuToRight = Eigen::Matrix4d::Identity();
     imuToRight(0, 3) = -kBaseline;
     imuToCameras_ = {Eigen::Matrix4d::Identity(), imuToRight};

@@ -253,7 +253,7 @@ TEST_F(AcrossCameras, RecordsPredictionsOfTheRequestedPass) {
   keypoints(0, {culling_test::orb(100, 100, p_)});
   for (const int mode : {1, 2}) {
     SCOPED_TRACE(testing::Message() << "mode " << mode);
-    session_.parameters.tracker.trackerDebugMode = mode;
+    session_.parameters.tracker.trackerDebugMode = static_cast<odometry::TrackerDebugMode>(mode);
     session_.create(FrameDescriptorKind::ORB);
     tracker::FrameSetDebugRecord debug;
     session_.step(&debug);
@@ -291,7 +291,7 @@ class EpipolarMatching : public testing::Test {
                   {rig_.width, rig_.height, rig_.imuToCamera[1],
                    secondCamera ? secondCamera : rig_.cameras[1]}});
     session.parameters.tracker.epipolarThresholdPixels = threshold;
-    session.parameters.tracker.epipolarDebugMode = 1;
+    session.parameters.tracker.epipolarDebugMode = odometry::EpipolarDebugMode::TRACKING;
     session.create(FrameDescriptorKind::ORB);
     session.frames[0]->orbKeypoints = {culling_test::orb(300, 200, d_)};
     session.frames[1]->orbKeypoints = {culling_test::orb(second.x(), second.y(), d_)};

@@ -102,7 +102,7 @@ TEST_F(TrackCountLimitTest, CapsSingleCameraTracksFirstThenTheRest) {
       engine_.seed(3);
       addTracks(c.mono, false);
       addTracks(c.stereo, true);
-      session_.parameters.tracker.overlapMode = c.overlapMode;
+      session_.parameters.tracker.overlapMode = static_cast<odometry::OverlapMode>(c.overlapMode);
       EXPECT_EQ(cull(c.limit, forOdometry), "");
       EXPECT_EQ(culled(false), c.culledMono);
       EXPECT_EQ(culled(true), c.culledStereo);

@@ -87,7 +87,7 @@ inline void predictInPlace(const std::vector<cv::Point2f>& points, const std::ve
 
 // A pinhole camera of the given size, focal length 0.8 x width.
 inline std::shared_ptr<const tracker::Camera> pinhole(int width = 640, int height = 480) {
-  return epipolar_test::makeCamera(0, 0.8 * width, width, height);
+  return epipolar_test::makeCamera(tracker::CameraModelKind::PINHOLE, 0.8 * width, width, height);
 }
 
 // Frames, parameters and a track culling over them. By default the geometric checks and the

@@ -621,7 +621,7 @@ TEST(TrackCulling, PublishesTheTracksSeenInEachFrameSet) {
 TEST(TrackCulling, FillsTheDebugRecord) {
   Session session;
   session.linkCameras(1);
-  session.parameters.tracker.trackerDebugMode = 1;
+  session.parameters.tracker.trackerDebugMode = odometry::TrackerDebugMode::TEMPORAL;
   session.predictor = [](const std::vector<cv::Point2f>& points, const std::vector<int>&,
                          const tracker::CameraFrame*, const tracker::CameraFrame*, int, int,
                          std::vector<cv::Point2f>& predicted) {

@@ -22,7 +22,7 @@ using test_support::errorOf;
 
 odometry::Parameters parametersOfType(int type) {
   odometry::Parameters parameters;
-  parameters.slam.descriptorType = type;
+  parameters.slam.descriptorType = static_cast<odometry::DescriptorType>(type);
   return parameters;
 }
 

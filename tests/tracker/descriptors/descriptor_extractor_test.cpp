@@ -20,7 +20,7 @@ using test_support::errorOf;
 
 odometry::Parameters parametersOfType(int type) {
   odometry::Parameters parameters;
-  parameters.slam.descriptorType = type;
+  parameters.slam.descriptorType = static_cast<odometry::DescriptorType>(type);
   return parameters;
 }
 
@@ -47,11 +47,11 @@ TEST(DescriptorExtractor, RefusesTypesWithoutAComputer) {
 TEST(DescriptorExtractor, PassesOnMatcherErrors) {
   for (const auto& [type, error] : {std::pair{1, "Quorlis error: x:621"}, {2, "Quorlis error: x:609"}}) {
     odometry::Parameters parameters = parametersOfType(type);
-    parameters.slam.descriptorMatcherType = 1;
+    parameters.slam.descriptorMatcherType = odometry::DescriptorMatcherType::UNAVAILABLE;
     EXPECT_EQ(errorOf([&] { DescriptorExtractor::create(parameters); }), error) << type;
   }
   odometry::Parameters parameters = parametersOfType(0);
-  parameters.slam.descriptorMatcherType = 1;
+  parameters.slam.descriptorMatcherType = odometry::DescriptorMatcherType::UNAVAILABLE;
   EXPECT_NE(DescriptorExtractor::create(parameters), nullptr);
 }
 

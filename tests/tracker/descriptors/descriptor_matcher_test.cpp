@@ -96,7 +96,7 @@ TEST_F(DescriptorMatcherTest, MatchesEveryQueryRowToItsNearestTrainKeypoint) {
 // nearest train row and gets no match instead of a match without a train keypoint.
 TEST(DescriptorMatcher, FloatRowsAndRowsWithoutAComparableNeighbour) {
   odometry::Parameters parameters;
-  parameters.slam.descriptorType = 2;
+  parameters.slam.descriptorType = odometry::DescriptorType::SIFT;
   const auto properties = DescriptorsProperties::create(parameters);
   DescriptorMatcher matcher(*properties);
   const auto floatSet = [](const std::vector<float>& firstValues) {
@@ -229,16 +229,16 @@ TEST(DescriptorMatcher, CreateOffersOnlyTheBruteForceMatcher) {
   const DescriptorsPropertiesBinary properties(parameters);
   EXPECT_NE(DescriptorMatcher::create(properties, parameters), nullptr);
 
-  parameters.slam.descriptorMatcherType = 1;
+  parameters.slam.descriptorMatcherType = odometry::DescriptorMatcherType::UNAVAILABLE;
   const std::pair<int, const char*> cases[] = {
       {0, "x:621"}, {1, "x:621"}, {2, "x:609"}, {7, "x:609"}, {8, "x:630"}, {-1, "x:630"}};
   for (const auto& [descriptorType, error] : cases) {
-    parameters.slam.descriptorType = descriptorType;
+    parameters.slam.descriptorType = static_cast<odometry::DescriptorType>(descriptorType);
     EXPECT_EQ(errorOf([&] { DescriptorMatcher::create(properties, parameters); }),
               std::string("Quorlis error: ") + error)
         << descriptorType;
   }
-  parameters.slam.descriptorMatcherType = 2;
+  parameters.slam.descriptorMatcherType = static_cast<odometry::DescriptorMatcherType>(2);
   EXPECT_EQ(errorOf([&] { DescriptorMatcher::create(properties, parameters); }),
             "Quorlis error: unknown descriptorMatcherType 2");
 }

@@ -63,7 +63,7 @@ class CameraFrameTest : public ::testing::Test {
   const tracker::FrameSetConfig::CameraInfo& record() {
     layout = tracker::FrameSetConfig::create();
     odometry::Parameters parameters;
-    parameters.tracker.overlapMode = 1;
+    parameters.tracker.overlapMode = odometry::OverlapMode::NONE;
     layout->rebuild(frameSet, {0, 0}, {calibrationMatrix()}, {}, parameters);
     return layout->cameras[0];
   }

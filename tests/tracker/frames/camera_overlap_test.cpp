@@ -65,7 +65,8 @@ class OverlapTest : public ::testing::Test {
     first().camera = pinhole(kFocal);
     second().camera = std::move(secondCamera);
     odometry::Parameters parameters;
-    parameters.tracker.overlapMode = 1;  // the helpers are tested here, not the layout's use
+    // The helpers are tested here, not the layout's use.
+    parameters.tracker.overlapMode = odometry::OverlapMode::NONE;
     layout->rebuild(frameSet, {0, 1}, {}, {}, parameters);
   }
 

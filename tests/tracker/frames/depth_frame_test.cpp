@@ -26,7 +26,8 @@ namespace {
 using test_support::errorOf;
 
 std::shared_ptr<const Camera> pinhole(double focal, int width, int height) {
-  return createCamera(test_support::describeCamera(0, focal, focal, width / 2.0, height / 2.0),
+  return createCamera(test_support::describeCamera(CameraModelKind::PINHOLE, focal, focal,
+                                                   width / 2.0, height / 2.0),
                       width, height);
 }
 

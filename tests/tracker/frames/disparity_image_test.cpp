@@ -146,8 +146,9 @@ TEST(DisparityImageCreate, RejectsAnEmptySize) {
 class DisparityImageCompute : public ::testing::Test {
  protected:
   void SetUp() override {
-    camera_ =
-        createCamera(test_support::describeCamera(0, kFocal, kFocal, kCx, kCy), kWidth, kHeight);
+    camera_ = createCamera(
+        test_support::describeCamera(CameraModelKind::PINHOLE, kFocal, kFocal, kCx, kCy), kWidth,
+        kHeight);
     test_support::Scene scene(3);
     scene.addPlane(Eigen::Vector3d(0, 0, 2), Eigen::Vector3d(0, 0, -1));
     const test_support::StereoPoses poses =

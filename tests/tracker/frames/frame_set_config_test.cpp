@@ -261,7 +261,7 @@ class OverlapModeTest : public LayoutTest, public ::testing::WithParamInterface<
 
 TEST_P(OverlapModeTest, SetsTheRectanglesOfTheMode) {
   const OverlapModeCase& test = GetParam();
-  parameters.tracker.overlapMode = test.mode;
+  parameters.tracker.overlapMode = static_cast<odometry::OverlapMode>(test.mode);
   parameters.tracker.overlapFraction = test.fraction;
   start(test.cameras);
   for (std::size_t i = 0; i < test.cameras; ++i) image(i);
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OverlapModeCase>& info) { return info.param.name; });
 
 TEST_F(LayoutTest, NewCameraKeepsEarlierRecordsAndAddsOnlyItsOwnOverlaps) {
-  parameters.tracker.overlapMode = 2;
+  parameters.tracker.overlapMode = odometry::OverlapMode::FULL;
   start(2);
   image(0);
   image(1);
@@ -535,7 +535,7 @@ TEST_F(LayoutTest, FailuresNameWhatIsMissingAndKeepEarlierRecords) {
 }
 
 TEST_F(LayoutTest, CloneIsDeepAndEqualUntilSomethingChanges) {
-  parameters.tracker.overlapMode = 2;
+  parameters.tracker.overlapMode = odometry::OverlapMode::FULL;
   start(2);
   image(0);
   depth(1);

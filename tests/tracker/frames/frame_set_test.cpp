@@ -432,7 +432,7 @@ TEST_F(FrameSetTest, PredicatesSeeOnlyReadyFrames) {
 TEST(OverlappingFramePairsTest, PairsFollowTheRecordsInListPositions) {
   // Three cameras in consecutive-pair mode: 0 and 1 overlap, 2 overlaps nothing.
   odometry::Parameters parameters;
-  parameters.tracker.overlapMode = 3;
+  parameters.tracker.overlapMode = odometry::OverlapMode::CONSECUTIVE_PAIRS;
   parameters.tracker.overlapFraction = 0.25f;
   const std::shared_ptr<FrameSetConfig> layout = FrameSetConfig::create();
   FrameSet frameSet;

@@ -30,7 +30,8 @@ constexpr double kFocal = 400.0;
 
 std::shared_ptr<const Camera> pinhole(double focal = kFocal, int width = kWidth,
                                       int height = kHeight) {
-  return createCamera(test_support::describeCamera(0, focal, focal, width / 2.0, height / 2.0),
+  return createCamera(test_support::describeCamera(CameraModelKind::PINHOLE, focal, focal,
+                                                   width / 2.0, height / 2.0),
                       width, height);
 }
 

@@ -28,7 +28,8 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 
 std::shared_ptr<const Camera> pinhole(double focal = 300.0) {
-  return createCamera(test_support::describeCamera(0, focal, focal, kWidth / 2.0, kHeight / 2.0),
+  return createCamera(test_support::describeCamera(tracker::CameraModelKind::PINHOLE, focal, focal,
+                                                   kWidth / 2.0, kHeight / 2.0),
                       kWidth, kHeight);
 }
 
@@ -253,9 +254,13 @@ TEST_F(FeatureInputFrontendTest, StereoBitmapsAreUndistortedForTheirOwnCameras) 
   parameters_.tracker.undistortEnabled = true;
   const std::vector<double> lens = {-0.28, 0.07, 0.0002, 0.00002, 0, 0, 0, 0};
   const std::shared_ptr<const Camera> firstLens =
-      createCamera(test_support::describeCamera(2, 300, 300, 160, 120, lens), kWidth, kHeight);
+      createCamera(test_support::describeCamera(tracker::CameraModelKind::BROWN_CONRADY, 300, 300,
+                                                160, 120, lens),
+                   kWidth, kHeight);
   const std::shared_ptr<const Camera> secondLens =
-      createCamera(test_support::describeCamera(2, 250, 250, 150, 125, lens), kWidth, kHeight);
+      createCamera(test_support::describeCamera(tracker::CameraModelKind::BROWN_CONRADY, 250, 250,
+                                                150, 125, lens),
+                   kWidth, kHeight);
   cv::Mat pixels(kHeight, kWidth, CV_8UC1);
   cv::RNG(3).fill(pixels, cv::RNG::UNIFORM, 0, 256);
   const auto bitmap = util::Bitmap::createFromMat(pixels);
@@ -270,8 +275,8 @@ TEST_F(FeatureInputFrontendTest, StereoBitmapsAreUndistortedForTheirOwnCameras) 
   EXPECT_GT(cv::norm(first->getBitmap().getMatConst(), second->getBitmap().getMatConst(), cv::NORM_L1), 0);
   ASSERT_NE(first->getCamera(), nullptr);
   ASSERT_NE(second->getCamera(), nullptr);
-  EXPECT_EQ(first->getCamera()->getDescription().kind, 0);
-  EXPECT_EQ(second->getCamera()->getDescription().kind, 0);
+  EXPECT_EQ(first->getCamera()->getDescription().kind, tracker::CameraModelKind::PINHOLE);
+  EXPECT_EQ(second->getCamera()->getDescription().kind, tracker::CameraModelKind::PINHOLE);
   EXPECT_NE(first->getCamera()->getDescription().focalLengthX,
             second->getCamera()->getDescription().focalLengthX);
 }

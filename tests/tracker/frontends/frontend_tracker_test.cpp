@@ -88,7 +88,8 @@ class ScriptedFrontend : public quorlis::Frontend {
 };
 
 std::shared_ptr<const Camera> pinhole() {
-  return createCamera(test_support::describeCamera(0, 200, 200, kWidth / 2.0, kHeight / 2.0),
+  return createCamera(test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 200, 200,
+                                                   kWidth / 2.0, kHeight / 2.0),
                       kWidth, kHeight);
 }
 
@@ -96,10 +97,10 @@ std::shared_ptr<const Camera> pinhole() {
 std::shared_ptr<const Camera> eurocCamera(int index) {
   const CameraDescription description =
       index == 0 ? test_support::describeCamera(
-                       kBrownConradyKind, 229.327, 228.648, 183.6075, 124.1875,
+                       CameraModelKind::BROWN_CONRADY, 229.327, 228.648, 183.6075, 124.1875,
                        {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0})
                  : test_support::describeCamera(
-                       kBrownConradyKind, 228.7935, 228.067, 189.9995, 127.619,
+                       CameraModelKind::BROWN_CONRADY, 228.7935, 228.067, 189.9995, 127.619,
                        {-0.28368365, 0.07451284, -0.00010473, -3.555907e-05, 0, 0, 0, 0});
   return createCamera(description, kWidth, kHeight);
 }
@@ -328,7 +329,7 @@ TEST_F(FrontendTrackerTest, UndistortsEachStereoCameraWithItsOwnUndistorter) {
     EXPECT_NE(camera, cameras[i]);
     const CameraDescription got = camera->getDescription();
     const CameraDescription want = expected.camera->getDescription();
-    EXPECT_EQ(got.kind, 0);
+    EXPECT_EQ(got.kind, CameraModelKind::PINHOLE);
     EXPECT_TRUE(got.distortionCoefficients.empty());
     EXPECT_EQ(got.focalLengthX, want.focalLengthX);
     EXPECT_EQ(got.focalLengthY, want.focalLengthY);

@@ -51,8 +51,8 @@ constexpr double kFocalLength = 500;
 constexpr double kWallDepth = 2.0;
 
 std::shared_ptr<const Camera> pinholeCamera(int width = kWidth, int height = kHeight) {
-  return createCamera(test_support::describeCamera(kPinholeKind, kFocalLength, kFocalLength,
-                                                   width / 2.0, height / 2.0),
+  return createCamera(test_support::describeCamera(CameraModelKind::PINHOLE, kFocalLength,
+                                                   kFocalLength, width / 2.0, height / 2.0),
                       width, height);
 }
 
@@ -446,7 +446,7 @@ TEST(LegacyTrackerTest, UndistortsOneCameraOntoAPinholeCamera) {
   ASSERT_NE(lens, pinhole);
   EXPECT_EQ(pinhole, to->getCamera());
   const CameraDescription description = pinhole->getDescription();
-  EXPECT_EQ(kPinholeKind, description.kind);
+  EXPECT_EQ(CameraModelKind::PINHOLE, description.kind);
   EXPECT_TRUE(description.distortionCoefficients.empty());
   int width = 0, height = 0;
   pinhole->getImageSize(width, height);

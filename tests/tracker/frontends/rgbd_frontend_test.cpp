@@ -30,7 +30,8 @@ constexpr int kHeight = 240;
 
 std::shared_ptr<const Camera> pinhole(double focal = 300.0, int width = kWidth,
                                       int height = kHeight) {
-  return createCamera(test_support::describeCamera(0, focal, focal, width / 2.0, height / 2.0),
+  return createCamera(test_support::describeCamera(tracker::CameraModelKind::PINHOLE, focal, focal,
+                                                   width / 2.0, height / 2.0),
                       width, height);
 }
 

@@ -38,8 +38,9 @@ const std::string kInitializationMessage =
 
 std::shared_ptr<const tracker::Camera> pinhole() {
   return tracker::createCamera(
-      test_support::describeCamera(0, kFocal, kFocal, kWidth / 2.0, kHeight / 2.0), kWidth,
-      kHeight);
+      test_support::describeCamera(tracker::CameraModelKind::PINHOLE, kFocal, kFocal, kWidth / 2.0,
+                                   kHeight / 2.0),
+      kWidth, kHeight);
 }
 
 Eigen::Matrix4d transform(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation) {
@@ -174,7 +175,7 @@ class TwoViewScene {
       frames.push_back(&frame);
     }
     odometry::Parameters parameters;
-    parameters.tracker.overlapMode = 1;
+    parameters.tracker.overlapMode = odometry::OverlapMode::NONE;
     std::vector<std::size_t> cameraOfFrame(cameras);
     std::iota(cameraOfFrame.begin(), cameraOfFrame.end(), 0);
     layout->rebuild(frameSet, cameraOfFrame, {}, {}, parameters);

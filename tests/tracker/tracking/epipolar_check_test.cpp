@@ -136,7 +136,8 @@ class EpipolarRadiusTest : public EpipolarRejectionFixture,
 TEST_P(EpipolarRadiusTest, ToleranceScalesWithTheSourceImage) {
   const RadiusCase& c = GetParam();
   Rig sized = epipolar_test::pinholeRig(c.sourceWidth, c.sourceHeight);
-  sized.cameras[1] = epipolar_test::makeCamera(0, 0.8 * c.targetWidth, c.targetWidth, c.targetHeight);
+  sized.cameras[1] = epipolar_test::makeCamera(tracker::CameraModelKind::PINHOLE,
+                                               0.8 * c.targetWidth, c.targetWidth, c.targetHeight);
   rig = sized;
   frames = epipolar_test::linkFrames(
       frameSet, {{c.sourceWidth, c.sourceHeight, rig.imuToCamera[0], rig.cameras[0]},
@@ -234,14 +235,14 @@ TEST_F(EpipolarRejectionCaseTest, FailureModeRecordsTheRejectedMatches) {
   tracker::FrameSetDebugRecord debug;
 
   for (const int mode : {0, 1, 2}) {
-    parameters.tracker.epipolarDebugMode = mode;
+    parameters.tracker.epipolarDebugMode = static_cast<odometry::EpipolarDebugMode>(mode);
     reject(false, &debug);
     sourceStatuses.assign(3, Status::TRACKED);
     targetStatuses.assign(3, Status::TRACKED);
   }
   EXPECT_TRUE(debug.curves.empty());
 
-  parameters.tracker.epipolarDebugMode = 3;
+  parameters.tracker.epipolarDebugMode = odometry::EpipolarDebugMode::FAILURES;
   reject(false, nullptr);
   sourceStatuses.assign(3, Status::TRACKED);
   targetStatuses.assign(3, Status::TRACKED);
@@ -283,7 +284,7 @@ class EpipolarCandidateTest : public ::testing::Test {
 };
 
 TEST_F(EpipolarCandidateTest, RejectionsAreRecordedOnlyInFailureMode) {
-  parameters.tracker.epipolarDebugMode = 3;
+  parameters.tracker.epipolarDebugMode = odometry::EpipolarDebugMode::FAILURES;
   EXPECT_TRUE(check(kSegment, {5, 0.5f}, true));
   EXPECT_FALSE(check({}, {5, 0.5f}, true));  // no curve: nothing to show
   EXPECT_FALSE(check(kSegment, {5, 3}, false));
@@ -301,7 +302,7 @@ TEST_F(EpipolarCandidateTest, RejectionsAreRecordedOnlyInFailureMode) {
   EXPECT_EQ(debug.curves[0][1].x, 10);
 
   for (const int mode : {0, 1, 2}) {
-    parameters.tracker.epipolarDebugMode = mode;
+    parameters.tracker.epipolarDebugMode = static_cast<odometry::EpipolarDebugMode>(mode);
     EXPECT_FALSE(check(kSegment, {5, 2}, true));
   }
   EXPECT_EQ(debug.curves.size(), 1u);

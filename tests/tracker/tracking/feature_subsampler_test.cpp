@@ -82,8 +82,10 @@ class SubsamplerTest : public ::testing::Test {
 
   odometry::Parameters parameters;
   std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
-  std::shared_ptr<const tracker::Camera> camera = tracker::createCamera(
-      test_support::describeCamera(0, 50, 50, kWidth / 2.0, kHeight / 2.0), kWidth, kHeight);
+  std::shared_ptr<const tracker::Camera> camera =
+      tracker::createCamera(test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 50, 50,
+                                                         kWidth / 2.0, kHeight / 2.0),
+                            kWidth, kHeight);
   std::unique_ptr<tracker::FeatureSubsampler> subsampler =
       tracker::FeatureSubsampler::create(tracker::FrameSet(), parameters);
   std::vector<Feature> candidates;

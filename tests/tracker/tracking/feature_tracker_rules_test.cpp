@@ -122,7 +122,8 @@ std::vector<Feature> trackWall(TrackerSession& session, int cameras, int step, i
 
 std::shared_ptr<const tracker::Camera> pinholeCamera() {
   return tracker::createCamera(
-      test_support::describeCamera(tracker::kPinholeKind, 500, 500, 320, 240), 640, 480);
+      test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 500, 500, 320, 240), 640,
+      480);
 }
 
 // A pinhole camera that has no ray for pixels at x >= 320.
@@ -792,7 +793,8 @@ TEST(FeatureTrackerRulesTest, DebugRecordGetsPredictionsTracksMasksAndCoverage) 
     SCOPED_TRACE(debugCase.trackerDebugMode);
     odometry::Parameters parameters;
     parameters.tracker.publishTrackerFeatures = true;
-    parameters.tracker.trackerDebugMode = debugCase.trackerDebugMode;
+    parameters.tracker.trackerDebugMode =
+        static_cast<odometry::TrackerDebugMode>(debugCase.trackerDebugMode);
     parameters.tracker.trackFeatureCoverage = debugCase.trackFeatureCoverage;
     parameters.tracker.trackerMasks = "0,0,0.05,0.05";
     const auto session = wallSession(parameters);

@@ -462,7 +462,7 @@ TEST_F(ImageFeatureTrackingScriptedTest, WithoutMonoTracksUnmatchedFeaturesAreDr
 }
 
 TEST_F(ImageFeatureTrackingScriptedTest, EpipolarCurvesAreRecordedForInspection) {
-  parameters.tracker.epipolarDebugMode = 2;
+  parameters.tracker.epipolarDebugMode = odometry::EpipolarDebugMode::DETECTION;
   tracker::FrameSetDebugRecord debug;
   input.frameSet = frameSetAt(0);
   strategy->detect(input, {}, candidates, kMinDistance, &debug);
@@ -472,7 +472,7 @@ TEST_F(ImageFeatureTrackingScriptedTest, EpipolarCurvesAreRecordedForInspection)
   EXPECT_FALSE(debug.curves[0].empty());
 
   begin(frameSetAt(0));
-  parameters.tracker.epipolarDebugMode = 1;
+  parameters.tracker.epipolarDebugMode = odometry::EpipolarDebugMode::TRACKING;
   tracker::FrameSetDebugRecord trackDebug;
   advance(frameSetAt(1), &trackDebug);
   EXPECT_EQ(trackDebug.firstPixels.size(), 3u);

@@ -424,7 +424,7 @@ TEST_F(MultiCameraTrackingTest, PredictionsAreStartingGuessesAndFiledForDebuggin
   std::shared_ptr<FrameSet> frameSet = frameSetAt(1);
   for (const int debugMode : {1, 2}) {
     SCOPED_TRACE(debugMode);
-    parameters.tracker.trackerDebugMode = debugMode;
+    parameters.tracker.trackerDebugMode = static_cast<odometry::TrackerDebugMode>(debugMode);
     tracker::FrameSetDebugRecord debug;
     input.frameSet = frameSet;
     for (std::vector<std::size_t>& indices : trackIndices) indices.clear();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "parameters/parameter_enums.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/descriptors/descriptor_computers.h"
 #include "tracker/culling/feature_grid.h"
@@ -57,9 +58,9 @@ struct TrackCulling::BucketSize {
 
 // Caps the number of tracks seen in the current frame set at the track limit. Tracks without a
 // tracked second observation are capped first, at maxMonoTrackFraction of the limit (the whole
-// limit with overlapMode 1); tracks with one fill the rest. Odometry use levels the removals over
-// an image grid per camera, so that crowded regions lose tracks first; SLAM use removes by track
-// length alone. The youngest tracks go first either way, ties broken by the engine's shuffles.
+// limit with overlapMode NONE); tracks with one fill the rest. Odometry use levels the removals
+// over an image grid per camera, so that crowded regions lose tracks first; SLAM use removes by
+// track length alone. The youngest tracks go first either way, ties broken by the engine's shuffles.
 class TrackCountLimit {
  public:
   // The state of the owner that culling reads and changes: removed tracks get status CULLED in
@@ -140,9 +141,6 @@ class TrackCullingImpl final : public TrackCulling {
   void setObserver(odometry::FrameObserver* observer) override { observer_ = observer; }
 
  private:
-  // Which pass a matching run serves; the values of trackerDebugMode that record its predictions.
-  enum class MatchMode : std::int32_t { OVER_TIME = 1, ACROSS_CAMERAS = 2 };
-
   // One matching run: source observations against the target observations filed in
   // `targetGrid`, ages in frame sets back as the predictor takes them.
   struct MatchRun {
@@ -153,7 +151,9 @@ class TrackCullingImpl final : public TrackCulling {
     const CameraFrame& targetFrame;
     int sourceAge;
     int targetAge;
-    MatchMode mode;
+    // The pass the run serves, named by the trackerDebugMode that records its predictions:
+    // TEMPORAL (over time, in the source frame's map) or STEREO (across cameras, in the target's).
+    odometry::TrackerDebugMode mode;
     const TrackPredictor& predictor;
     FrameSetDebugRecord* debug;
   };
