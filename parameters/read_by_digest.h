@@ -66,7 +66,7 @@ void readEnumIfSupplied(ParameterSource& source, const ParameterDigest& digest,
       return;
     }
   }
-  throw std::invalid_argument("Unknown parameter for " + name + ": " + upper);
+  throw std::invalid_argument("Unknown parameter for " + name + ": " + util::excerpt(upper));
 }
 
 template <class... Names>

@@ -11,6 +11,7 @@
 #include "tests/parameters/record_comparison.h"
 #include "tests/parameters/source_helpers.h"
 #include "tests/support/error_text.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -69,6 +70,10 @@ TEST(ApplyParameters, EnumerationValuesIgnoreCase) {
   EXPECT_EQ(static_cast<int>(appliedYaml("slamCameraModel: radial").slam.slamCameraModel), 2);
   EXPECT_EQ(errorOf<std::invalid_argument>([] { appliedYaml("overlapMode: bogus"); }),
             "Unknown parameter for overlapMode: BOGUS");
+  // A long rejected value is quoted only in part.
+  const std::string longValue(5000, 'q');
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { appliedYaml("overlapMode: " + longValue); }),
+            "Unknown parameter for overlapMode: " + util::excerpt(util::toUpper(longValue)));
 }
 
 TEST(ApplyParameters, ErrorsLeaveEarlierParametersApplied) {
