@@ -13,7 +13,8 @@ namespace {
 
 std::string manyKeyYaml(int keys) {
   std::string text;
-  for (int i = 0; i < keys; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  for (int i = 0; i < keys; ++i)
+    text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
   return text;
 }
 

@@ -15,17 +15,17 @@
 // a synthetic texture of blurred noise of the same size. OpenCV runs on one thread. Compare
 // medians of repetitions, pinned to one CPU, e.g.
 //   taskset -c 2 descriptor_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
-#include <benchmark/benchmark.h>
-#include <lodepng.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <lodepng.h>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
-#include <string>
-#include <vector>
 
 #include "parameters/parameters.h"
 #include "tracker/descriptors/descriptor_extractor.h"
@@ -75,8 +75,8 @@ struct Fixture {
 
   cv::Ptr<cv::ORB> makeOrb(int edgeThreshold) const {
     return cv::ORB::create(kMaxFeatures, parameters.slam.descriptorPyramidScale,
-                           static_cast<int>(parameters.slam.descriptorPyramidLevels),
-                           edgeThreshold, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
+                           static_cast<int>(parameters.slam.descriptorPyramidLevels), edgeThreshold,
+                           0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
   }
 
   Fixture() {
@@ -106,7 +106,9 @@ void pyramidOrbDetectAndDescribe(benchmark::State& state) {
   }
   state.counters["keypoints"] = static_cast<double>(f.descriptors.size());
 }
-BENCHMARK(pyramidOrbDetectAndDescribe)->Name("pyramid_orb/detect_and_describe")->Unit(benchmark::kMicrosecond);
+BENCHMARK(pyramidOrbDetectAndDescribe)
+    ->Name("pyramid_orb/detect_and_describe")
+    ->Unit(benchmark::kMicrosecond);
 
 void openCvOrbCompute(benchmark::State& state) {
   Fixture& f = fixture();
@@ -132,7 +134,9 @@ void openCvOrbDetectAndCompute(benchmark::State& state) {
   }
   state.counters["keypoints"] = static_cast<double>(keypoints.size());
 }
-BENCHMARK(openCvOrbDetectAndCompute)->Name("opencv_orb/detect_and_compute")->Unit(benchmark::kMicrosecond);
+BENCHMARK(openCvOrbDetectAndCompute)
+    ->Name("opencv_orb/detect_and_compute")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -74,7 +74,8 @@ class RejectionCounter : public odometry::FrameObserver {
     rejected_ = 0;
     for (const Feature& track : *features) {
       for (Feature::Status status : track.status) {
-        if (status == Feature::Status::OUTLIER || (getenv("EPI") && status == Feature::Status::EPIPOLAR_OUTLIER)) {
+        if (status == Feature::Status::OUTLIER ||
+            (getenv("EPI") && status == Feature::Status::EPIPOLAR_OUTLIER)) {
           ++rejected_;
           break;
         }
@@ -112,8 +113,8 @@ double median(std::vector<double> values) {
 
 // One pass over the frames with a fresh tracker; fills one statistics record and one time (ms)
 // per frame set.
-void runOnce(const std::vector<Frame>& frames, bool stereo, std::vector<FrameStatistics>& statistics,
-             std::vector<double>& milliseconds) {
+void runOnce(const std::vector<Frame>& frames, bool stereo,
+             std::vector<FrameStatistics>& statistics, std::vector<double>& milliseconds) {
   const test_support::StereoRig rig = test_support::eurocStereoRig();
   odometry::Parameters parameters;
   parameters.tracker.publishTrackerFeatures = true;
@@ -191,11 +192,11 @@ void report(const std::vector<Frame>& frames, bool stereo, int repetitions) {
   // The first two frame sets track nothing; leave them out of the steady-state figures.
   const std::vector<double> steady(frameMedians.begin() + std::min<std::size_t>(2, frames.size()),
                                    frameMedians.end());
-  std::printf("%s summary: mean tracks %.1f, median survival to the next frame set %.3f, "
-              "median time %.3f ms (max %.3f ms) per frame set\n",
-              stereo ? "stereo" : "mono", static_cast<double>(tracks) / frames.size(),
-              median(survival), median(steady),
-              steady.empty() ? 0.0 : *std::max_element(steady.begin(), steady.end()));
+  std::printf(
+      "%s summary: mean tracks %.1f, median survival to the next frame set %.3f, "
+      "median time %.3f ms (max %.3f ms) per frame set\n",
+      stereo ? "stereo" : "mono", static_cast<double>(tracks) / frames.size(), median(survival),
+      median(steady), steady.empty() ? 0.0 : *std::max_element(steady.begin(), steady.end()));
 }
 
 }  // namespace

@@ -46,8 +46,8 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
 #include <Eigen/Geometry>
+#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -269,7 +269,8 @@ class OpenCvFrontEnd : public FrontEnd {
                               parameters_.gfttBlockSize, false, parameters_.gfttHarrisK);
       return;
     }
-    cv::FAST(image, keypoints_, parameters_.fastThreshold, true, cv::FastFeatureDetector::TYPE_9_16);
+    cv::FAST(image, keypoints_, parameters_.fastThreshold, true,
+             cv::FastFeatureDetector::TYPE_9_16);
     std::stable_sort(
         keypoints_.begin(), keypoints_.end(),
         [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
@@ -449,8 +450,8 @@ int main(int argc, char** argv) {
         const bool detectorMatters = stage.stage == Stage::kFrame || stage.stage == Stage::kDetect;
         if (!detectorMatters && detector.kind != DetectorKind::kFast) continue;
         for (const Side side : {Side::kTracker, Side::kOpenCv}) {
-          const std::string name = prefix + "/" + stage.name +
-                                   (side == Side::kTracker ? "/tracker" : "/opencv");
+          const std::string name =
+              prefix + "/" + stage.name + (side == Side::kTracker ? "/tracker" : "/opencv");
           benchmark::RegisterBenchmark(name.c_str(), BM_FeatureTracking,
                                        std::cref(*frameSet.frames), side, detector.kind,
                                        stage.stage)

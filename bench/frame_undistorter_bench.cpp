@@ -4,9 +4,9 @@
 //
 // The undistorter builds its map on the first frame; the steady-state benchmarks run after that,
 // the map building is measured on its own.
-#include <benchmark/benchmark.h>
-
 #include <memory>
+
+#include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

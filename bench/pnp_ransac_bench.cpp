@@ -5,13 +5,13 @@
 // one, and both compare squared errors) and the same confidence and iteration limit. Run in a
 // Release build; OpenCV is held to one thread.
 
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
-#include <vector>
 
 #include "parameters/parameters.h"
 #include "tests/support/absolute_pose_scene.h"

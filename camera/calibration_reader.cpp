@@ -79,7 +79,8 @@ json parseDocument(std::istream& stream) {
   if (document.is_null()) return json::object();
   if (!document.is_object()) {
     throw json::type_error::create(
-        305, "cannot use operator[] with a string argument with " + std::string(document.type_name()),
+        305,
+        "cannot use operator[] with a string argument with " + std::string(document.type_name()),
         &document);
   }
   return document;
@@ -102,9 +103,8 @@ std::string readModelName(const json& model, const char* owner, std::size_t inde
 }
 
 std::vector<double> readCoefficients(const json& list, const char* name, std::size_t camera) {
-  const bool numbers = list.is_array() && std::all_of(list.begin(), list.end(), [](const json& v) {
-                         return v.is_number();
-                       });
+  const bool numbers = list.is_array() && std::all_of(list.begin(), list.end(),
+                                                      [](const json& v) { return v.is_number(); });
   if (!numbers) {
     util::fail("calibration.json: Field `%s` of camera %zu must be an array of numbers.", name,
                camera);
@@ -146,9 +146,10 @@ tracker::CameraModelKind cameraKindOf(const std::string& model, std::vector<doub
     return CameraModelKind::PINHOLE;
   }
   if (model == "pinhole") return CameraModelKind::PINHOLE;
-  util::fail("Unknown camera model `%s` in calibration.json. To disable distortion set the model "
-             "to \"pinhole\" and remove \"distortionCoefficients\" field.",
-             model.c_str());
+  util::fail(
+      "Unknown camera model `%s` in calibration.json. To disable distortion set the model "
+      "to \"pinhole\" and remove \"distortionCoefficients\" field.",
+      model.c_str());
 }
 
 CameraCalibration readCamera(const json& element, std::size_t index) {
@@ -161,9 +162,10 @@ CameraCalibration readCamera(const json& element, std::size_t index) {
 
   const json* model = findMember(element, "model");
   if (!model) {
-    util::fail("calibration.json: Field `model` missing for camera %zu. For no distortion use "
-               "`pinhole`.",
-               index);
+    util::fail(
+        "calibration.json: Field `model` missing for camera %zu. For no distortion use "
+        "`pinhole`.",
+        index);
   }
   if (!findMember(element, "focalLengthX") || !findMember(element, "focalLengthY")) {
     std::fprintf(stderr,
@@ -255,7 +257,8 @@ void readImuFrames(const json& document, odometry::Parameters& parameters) {
 
   if (hasImuToOutput && findMember(document, "imuForward")) {
     const Eigen::Vector3d outputForward = imuToOutput.block<1, 3>(0, 0).transpose();
-    const Eigen::Vector3d imuForward = Eigen::Map<const Eigen::Vector3d>(parameters.imuForward.data());
+    const Eigen::Vector3d imuForward =
+        Eigen::Map<const Eigen::Vector3d>(parameters.imuForward.data());
     // Relative comparison; two zero vectors count as equal.
     if (!outputForward.isApprox(imuForward, kForwardPrecision)) {
       std::fprintf(stderr,
@@ -273,7 +276,8 @@ void readSensorBiases(const json& document, odometry::Parameters& parameters) {
       {"magnetometer", &parameters.magnetometerAdditiveBias},
   };
   for (const auto& [name, bias] : sensors) {
-    if (const json* sensor = findMember(document, name)) readVector3(*sensor, "additiveBias", *bias);
+    if (const json* sensor = findMember(document, name))
+      readVector3(*sensor, "additiveBias", *bias);
   }
 }
 

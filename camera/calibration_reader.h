@@ -19,8 +19,8 @@ namespace api {
 // turns on the tracker's `rectifyFrames`.
 // Throws std::runtime_error ("Quorlis error: ...") or the JSON library's type errors for a bad
 // document (among them "Quorlis error: calibration.json is nested deeper than 64 levels.", raised
-// while parsing); what was read before the error stays in `parameters`. Recoverable problems (missing
-// focal lengths or image size, a repaired or invalid rotation) are warned about on stderr.
+// while parsing); what was read before the error stays in `parameters`. Recoverable problems
+// (missing focal lengths or image size, a repaired or invalid rotation) are warned about on stderr.
 void readCalibrationJson(CommandLineParameters& parameters, std::istream& stream);
 
 // The 4x4 or 3x3 matrix in member `name` of `object`, written as an array of rows.

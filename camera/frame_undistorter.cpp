@@ -1,12 +1,13 @@
 #include "camera/frame_undistorter.h"
 
-#include <Eigen/Core>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <opencv2/core.hpp>
 #include <utility>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
 
 #include "camera/camera.h"
 #include "camera/camera_models.h"

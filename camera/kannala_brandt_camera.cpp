@@ -201,7 +201,8 @@ class KannalaBrandt18Camera : public CameraBase {
         distort(n.head<2>(), theta, jacobian ? &distortionJacobian : nullptr);
     pixel = Eigen::Vector2d(fx() * distorted.x() + cx(), fy() * distorted.y() + cy());
     if (jacobian) {
-      *jacobian = pixelByDistorted() * distortionJacobian * normalizationJacobian(point).topRows<2>();
+      *jacobian =
+          pixelByDistorted() * distortionJacobian * normalizationJacobian(point).topRows<2>();
     }
     return true;
   }

@@ -1,10 +1,11 @@
 #ifndef QUORLIS_CAMERA_STEREO_RECTIFIER_H
 #define QUORLIS_CAMERA_STEREO_RECTIFIER_H
 
-#include <Eigen/Core>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "camera/camera.h"
 #include "parameters/camera_calibration.h"

@@ -56,7 +56,8 @@ void printChangedParameters(const odometry::Parameters& p) {
     const auto& defaultGroup = defaults.member;
 #define QUORLIS_PARAMETER_GROUP_END() }
 #define QUORLIS_PARAMETER(number, name, kind, defaultValue) \
-  if (!(group.name == defaultGroup.name)) std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";
+  if (!(group.name == defaultGroup.name))                   \
+    std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";
 #define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values) \
   if (group.name != defaultGroup.name)                                   \
     std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";
@@ -74,7 +75,8 @@ void printChangedOptions(const CommandLineOptions& o) {
     const auto& defaultGroup = defaults.member;
 #define QUORLIS_OPTION_GROUP_END() }
 #define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) \
-  if (!(group.name == defaultGroup.name)) std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";
+  if (!(group.name == defaultGroup.name))                                  \
+    std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";
 #define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help) \
   if (group.name != defaultGroup.name)                                    \
     std::cout << "  " << groupName << "." #name " = " << format(group.name) << "\n";

@@ -56,12 +56,14 @@ void applyParameters(odometry::Parameters& record, ParameterSource& source) {
   applyParameterSets(record, source, "parameterSets");
   applyParameterSets(record, source, "extendParameterSets");
 
-#define QUORLIS_PARAMETER_GROUP(group, Type) { auto& parameterGroup = record.group;
+#define QUORLIS_PARAMETER_GROUP(group, Type) \
+  {                                          \
+    auto& parameterGroup = record.group;
 #define QUORLIS_PARAMETER_GROUP_END() }
-#define QUORLIS_PARAMETER(number, name, kind, defaultValue)             \
-  {                                                                     \
-    static constexpr ParameterDigest kDigest = parameterDigest(#name);  \
-    readIfSupplied(source, kDigest, parameterGroup.name);                \
+#define QUORLIS_PARAMETER(number, name, kind, defaultValue)            \
+  {                                                                    \
+    static constexpr ParameterDigest kDigest = parameterDigest(#name); \
+    readIfSupplied(source, kDigest, parameterGroup.name);              \
   }
 #define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values)     \
   {                                                                          \
@@ -74,7 +76,8 @@ void applyParameters(odometry::Parameters& record, ParameterSource& source) {
   checkValues(record);
 }
 
-void applyParameterSets(odometry::Parameters& record, ParameterSource& source, const std::string& key) {
+void applyParameterSets(odometry::Parameters& record, ParameterSource& source,
+                        const std::string& key) {
   if (!source.has(key)) return;
   for (const std::string& name : source.getStringVector(key)) {
     const bool matched = odometry::applyMatchingSets(record, name);

@@ -17,6 +17,7 @@ void applyParameters(odometry::Parameters& record, ParameterSource& source);
 // Applies, in list order, the parameter sets named in the string list under `key`. The name "none"
 // means no set; any other name that matches no set throws std::invalid_argument
 // "Unknown parameter set: <name>".
-void applyParameterSets(odometry::Parameters& record, ParameterSource& source, const std::string& key);
+void applyParameterSets(odometry::Parameters& record, ParameterSource& source,
+                        const std::string& key);
 
 #endif

@@ -54,7 +54,8 @@ struct CameraCalibration : tracker::CameraDescription {
   double imuToCameraShiftSeconds = 0;
 };
 
-using CameraCalibrations = std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>;
+using CameraCalibrations =
+    std::vector<CameraCalibration, Eigen::aligned_allocator<CameraCalibration>>;
 
 }  // namespace api
 

@@ -21,13 +21,15 @@ using parameter_reading::valueDigestsOf;
 
 void CommandLineOptions::read(ParameterSource& source) {
   // kNames holds the compile-time digests of the name and the alias.
-#define QUORLIS_OPTION_GROUP(group, Type) { auto& optionGroup = group;
+#define QUORLIS_OPTION_GROUP(group, Type) \
+  {                                       \
+    auto& optionGroup = group;
 #define QUORLIS_OPTION_GROUP_END() }
-#define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help)  \
-  {                                                                         \
-    static constexpr auto kNames = digestsOf(#name, alias);                 \
-    readIfSupplied(source, kNames[0], optionGroup.name);                        \
-    if (*alias) readIfSupplied(source, kNames[1], optionGroup.name);            \
+#define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) \
+  {                                                                        \
+    static constexpr auto kNames = digestsOf(#name, alias);                \
+    readIfSupplied(source, kNames[0], optionGroup.name);                   \
+    if (*alias) readIfSupplied(source, kNames[1], optionGroup.name);       \
   }
 #define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help)               \
   {                                                                                     \
@@ -43,7 +45,8 @@ const std::vector<CommandLineOption>& commandLineOptionTable() {
   static const std::vector<CommandLineOption> table = {
 #define QUORLIS_OPTION_GROUP(group, Type)
 #define QUORLIS_OPTION_GROUP_END()
-#define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) {#name, alias, defaultText, help},
+#define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) \
+  {#name, alias, defaultText, help},
 #define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help) \
   {#name, alias, defaultText, help},
 #include "codegen/command_line_options.def"

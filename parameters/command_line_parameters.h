@@ -24,7 +24,9 @@ struct CommandLineOptions {
 #include "codegen/command_line_options.def"
 
 #define QUORLIS_OPTION_GROUP(group, Type) struct Type {
-#define QUORLIS_OPTION_GROUP_END() };
+#define QUORLIS_OPTION_GROUP_END() \
+  }                                \
+  ;
 #define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) \
   ParameterType<ParameterKind::kind> name = defaultValue;
 #define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help) Type name = Type();

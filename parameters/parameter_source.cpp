@@ -6,10 +6,11 @@
 #include <iterator>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -22,9 +23,7 @@ const char kAllowDuplicates[] = "allowDuplicateParameters";
 
 // Text parsers of the argument-list and JSON values. Each throws a std::logic_error (invalid
 // argument or out of range) when the text does not parse.
-std::int32_t parseInteger(const std::string& text) {
-  return std::stoi(text);
-}
+std::int32_t parseInteger(const std::string& text) { return std::stoi(text); }
 
 // Like parseInteger, but refuses a minus sign and accepts the whole unsigned 32-bit range.
 std::uint32_t parseUnsigned(const std::string& text) {
@@ -58,7 +57,8 @@ class YamlDepthLimit : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
                        YAML::EmitterStyle::value) override {
     enter();
@@ -149,7 +149,8 @@ class ParameterStore {
       } catch (const YAML::Exception&) {
         // A node without text of its own (a mapping, a sequence) throws the library's
         // conversion error from here instead.
-        throw std::invalid_argument("Failed to parse node `" + util::excerpt(node->as<std::string>()) +
+        throw std::invalid_argument("Failed to parse node `" +
+                                    util::excerpt(node->as<std::string>()) +
                                     "` as vector. Are square brackets missing?");
       }
     }
@@ -199,8 +200,9 @@ void ParameterSource::parseJson(std::istream& stream, const std::string& sourceN
   // Objects iterate in ascending key order.
   for (const auto& member : document.items()) {
     if (!member.value().is_string()) {
-      throw std::invalid_argument("configuration JSON member `" + util::excerpt(member.key()) +
-                                  "` must be a string, got: " + util::excerpt(member.value().dump()));
+      throw std::invalid_argument(
+          "configuration JSON member `" + util::excerpt(member.key()) +
+          "` must be a string, got: " + util::excerpt(member.value().dump()));
     }
     set(member.key(), member.value().get<std::string>());
   }

@@ -15,8 +15,11 @@ namespace odometry {
 // codegen/parameter_definitions.def; a group holds nothing else. An enumeration parameter is a
 // member of its generated enum class (parameters/parameter_enums.h).
 #define QUORLIS_PARAMETER_GROUP(group, Type) struct Type {
-#define QUORLIS_PARAMETER_GROUP_END() };
-#define QUORLIS_PARAMETER(number, name, kind, defaultValue) ParameterType<ParameterKind::kind> name = defaultValue;
+#define QUORLIS_PARAMETER_GROUP_END() \
+  }                                   \
+  ;
+#define QUORLIS_PARAMETER(number, name, kind, defaultValue) \
+  ParameterType<ParameterKind::kind> name = defaultValue;
 #define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values) \
   Type name = Type::defaultValue;
 #define QUORLIS_DEPRECATED_PARAMETER(name)
@@ -28,7 +31,8 @@ using Matrix4dStorage = std::array<double, 16>;
 using Matrix3dStorage = std::array<double, 9>;
 using Vector3dStorage = std::array<double, 3>;
 
-inline constexpr Matrix4dStorage kIdentityMatrix4d = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+inline constexpr Matrix4dStorage kIdentityMatrix4d = {1, 0, 0, 0, 0, 1, 0, 0,
+                                                      0, 0, 1, 0, 0, 0, 0, 1};
 inline constexpr Matrix3dStorage kIdentityMatrix3d = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
 // One lidar of the calibration document.

@@ -36,13 +36,16 @@ inline void readInto(ParameterSource& source, const std::string& name, double& m
 inline void readInto(ParameterSource& source, const std::string& name, std::string& member) {
   member = source.getString(name);
 }
-inline void readInto(ParameterSource& source, const std::string& name, std::vector<std::string>& member) {
+inline void readInto(ParameterSource& source, const std::string& name,
+                     std::vector<std::string>& member) {
   member = source.getStringVector(name);
 }
-inline void readInto(ParameterSource& source, const std::string& name, std::vector<std::int32_t>& member) {
+inline void readInto(ParameterSource& source, const std::string& name,
+                     std::vector<std::int32_t>& member) {
   member = source.getIntVector(name);
 }
-inline void readInto(ParameterSource& source, const std::string& name, std::vector<double>& member) {
+inline void readInto(ParameterSource& source, const std::string& name,
+                     std::vector<double>& member) {
   member = source.getDoubleVector(name);
 }
 

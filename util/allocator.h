@@ -44,7 +44,8 @@ class Allocator {
   }
 
   // A pool of default-constructed items, none made up front.
-  explicit Allocator(const std::string& name) : Allocator([] { return std::make_unique<T>(); }, name, 0) {}
+  explicit Allocator(const std::string& name)
+      : Allocator([] { return std::make_unique<T>(); }, name, 0) {}
 
   Allocator(const Allocator&) = delete;
   Allocator& operator=(const Allocator&) = delete;

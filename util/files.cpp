@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+
 #include <sys/stat.h>
 
 namespace util {
@@ -24,9 +25,7 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-bool fileExists(const std::string& path) {
-  return std::ifstream(path).is_open();
-}
+bool fileExists(const std::string& path) { return std::ifstream(path).is_open(); }
 
 bool removeFileIfExists(const std::string& path) {
   return fileExists(path) && std::remove(path.c_str()) == 0;
@@ -44,9 +43,7 @@ bool isFileOrDirectory(const std::string& path) {
   return statMode(path, mode) && (S_ISDIR(mode) || S_ISREG(mode));
 }
 
-int makeDirectory(const std::string& path) {
-  return mkdir(path.c_str(), 0755);
-}
+int makeDirectory(const std::string& path) { return mkdir(path.c_str(), 0755); }
 
 bool makeDirectories(const std::string& path) {
   if (makeDirectory(path) == 0) return true;
@@ -80,9 +77,7 @@ std::string fileExtension(const std::string& path) {
   return dot == std::string::npos ? std::string() : path.substr(dot + 1);
 }
 
-std::string removeExtension(const std::string& path) {
-  return path.substr(0, path.rfind('.'));
-}
+std::string removeExtension(const std::string& path) { return path.substr(0, path.rfind('.')); }
 
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');

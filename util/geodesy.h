@@ -1,8 +1,9 @@
 #ifndef QUORLIS_UTIL_GEODESY_H
 #define QUORLIS_UTIL_GEODESY_H
 
-#include <Eigen/Core>
 #include <string>
+
+#include <Eigen/Core>
 
 #include "quorlis/types.h"
 

@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,8 @@ class FileActions {
 
 std::vector<char*> argumentPointers(const std::vector<std::string>& arguments) {
   std::vector<char*> pointers;
-  for (const std::string& argument : arguments) pointers.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : arguments)
+    pointers.push_back(const_cast<char*>(argument.c_str()));
   pointers.push_back(nullptr);
   return pointers;
 }
@@ -47,7 +49,8 @@ int waitForExit(pid_t pid) {
 // Throws unless the wait status says "exited with 0".
 void checkExitStatus(const std::string& command, int status) {
   if (status == -1) fail("could not wait for `%s`", command.c_str());
-  if (WIFSIGNALED(status)) fail("`%s` was terminated by signal %d", command.c_str(), WTERMSIG(status));
+  if (WIFSIGNALED(status))
+    fail("`%s` was terminated by signal %d", command.c_str(), WTERMSIG(status));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     fail("`%s` exited with status %d", command.c_str(), WEXITSTATUS(status));
   }

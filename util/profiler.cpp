@@ -30,7 +30,9 @@ std::string fixed(double value, int decimals) {
 }
 
 // Starts a data line with `label` right-aligned in the label column.
-void writeLabel(std::ostream& out, const std::string& label) { out << "\n" << std::setw(kLabelWidth) << label; }
+void writeLabel(std::ostream& out, const std::string& label) {
+  out << "\n" << std::setw(kLabelWidth) << label;
+}
 
 template <class Value>
 std::map<std::string, Value> sortedByName(const std::unordered_map<std::string, Value>& map) {
@@ -61,12 +63,14 @@ Profiler::Timer::Timer(Profiler* profiler, const std::string& name, const std::s
     : start_(std::chrono::steady_clock::now()), name_(name), group_(group), profiler_(profiler) {}
 
 Profiler::Timer::~Timer() {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start_);
   const double milliseconds = static_cast<double>(elapsed.count()) / 1000000;
   profiler_->addSample(group_.empty() ? name_ : group_ + "|" + name_, milliseconds);
 }
 
-Profiler::Profiler(const std::string& name, bool keepSamples) : keepSamples_(keepSamples), name_(name) {}
+Profiler::Profiler(const std::string& name, bool keepSamples)
+    : keepSamples_(keepSamples), name_(name) {}
 
 void Profiler::addSample(const std::string& name, double milliseconds) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -210,8 +214,8 @@ std::string Profiler::printQuantiles(const std::vector<double>& fractions) const
   return out.str();
 }
 
-std::unique_ptr<Profiler::Timer> startTimer(const std::unique_ptr<Profiler>& slot, const std::string& name,
-                                            const std::string& group) {
+std::unique_ptr<Profiler::Timer> startTimer(const std::unique_ptr<Profiler>& slot,
+                                            const std::string& name, const std::string& group) {
   if (!slot) return nullptr;
   // Direct initialisation from the returned prvalue: the timer is neither copied nor moved.
   return std::unique_ptr<Profiler::Timer>(new Profiler::Timer(slot->timer(name, group)));

@@ -13,9 +13,9 @@ namespace util {
 // A named, thread-safe registry of timing samples in milliseconds, keyed by sample name.
 //
 // For every name it keeps the latest sample and a running sum and count. With sample histories
-// (keepSamples) it also keeps every sample and a per-frame total, from which quantiles are reported.
-// nextFrame(), called by the module that owns the profiler, turns sums into per-frame averages.
-// Data only accumulates; there is no reset.
+// (keepSamples) it also keeps every sample and a per-frame total, from which quantiles are
+// reported. nextFrame(), called by the module that owns the profiler, turns sums into per-frame
+// averages. Data only accumulates; there is no reset.
 class Profiler {
  public:
   // Measures the steady-clock time from its creation to its destruction and records it, once,
@@ -85,8 +85,8 @@ class Profiler {
 };
 
 // A timer on the profiler in `slot`, recording when released; null when the slot is empty.
-std::unique_ptr<Profiler::Timer> startTimer(const std::unique_ptr<Profiler>& slot, const std::string& name,
-                                            const std::string& group);
+std::unique_ptr<Profiler::Timer> startTimer(const std::unique_ptr<Profiler>& slot,
+                                            const std::string& name, const std::string& group);
 
 // Process-wide profilers, read by the engine's timing points. They stay empty (and timing costs
 // only the test of the slot) unless createGlobalProfilers() fills them; they are destroyed at

@@ -11,7 +11,8 @@ namespace {
 
 class QuantileEstimatorImpl : public QuantileEstimator {
  public:
-  QuantileEstimatorImpl(std::uint64_t window, double fallback) : ring_(window, 0.0), fallback_(fallback) {}
+  QuantileEstimatorImpl(std::uint64_t window, double fallback)
+      : ring_(window, 0.0), fallback_(fallback) {}
 
   void addTime(double time) override {
     cacheValid_ = false;
@@ -55,7 +56,8 @@ class QuantileEstimatorImpl : public QuantileEstimator {
 
 }  // namespace
 
-std::unique_ptr<QuantileEstimator> QuantileEstimator::create(std::uint64_t window, double fallback) {
+std::unique_ptr<QuantileEstimator> QuantileEstimator::create(std::uint64_t window,
+                                                             double fallback) {
   checkConsistency(window != 0, 14);
   return std::make_unique<QuantileEstimatorImpl>(window, fallback);
 }

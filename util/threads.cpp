@@ -1,6 +1,7 @@
 #include "util/threads.h"
 
 #include <cstdio>
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -30,7 +31,8 @@ void setThreadName(std::string name) {
 }
 
 void setThreadCpuAffinity(const std::string& cpuList) {
-  setThreadCpuAffinity(splitList(cpuList, ',', [](const std::string& piece) { return std::stoi(piece); }));
+  setThreadCpuAffinity(
+      splitList(cpuList, ',', [](const std::string& piece) { return std::stoi(piece); }));
 }
 
 void setThreadCpuAffinity(const std::vector<int>& cpus) {
@@ -41,7 +43,8 @@ void setThreadCpuAffinity(const std::vector<int>& cpus) {
     if (cpu >= 0 && cpu < kCpuSetBits) CPU_SET(cpu, &cpuSet);
   }
   int result = sched_setaffinity(0, sizeof(cpuSet), &cpuSet);
-  if (result != 0) std::fprintf(stderr, "Quorlis ERROR: Failed to set thread affinity: %d\n\n", result);
+  if (result != 0)
+    std::fprintf(stderr, "Quorlis ERROR: Failed to set thread affinity: %d\n\n", result);
 }
 
 }  // namespace util

@@ -56,7 +56,8 @@ class WorkerPoolImpl : public WorkerPool {
  public:
   explicit WorkerPoolImpl(std::int32_t threadCount) : state_(std::make_unique<SharedState>()) {
     try {
-      for (std::int32_t i = 0; i < threadCount; ++i) workers_.emplace_back([this] { workerLoop(); });
+      for (std::int32_t i = 0; i < threadCount; ++i)
+        workers_.emplace_back([this] { workerLoop(); });
     } catch (...) {
       // No started worker may be left running or unjoined.
       shutDown();
@@ -80,8 +81,9 @@ class WorkerPoolImpl : public WorkerPool {
     {
       // Stop only after every worker has entered its loop.
       std::unique_lock<std::mutex> lock(state_->mutex);
-      state_->workersChanged.wait(
-          lock, [this] { return static_cast<std::size_t>(state_->activeWorkers) == workers_.size(); });
+      state_->workersChanged.wait(lock, [this] {
+        return static_cast<std::size_t>(state_->activeWorkers) == workers_.size();
+      });
     }
     releaseState(std::move(state_));
     for (std::thread& worker : workers_) worker.join();
@@ -146,7 +148,8 @@ std::unique_ptr<WorkerPool> WorkerPool::create(std::int32_t threadCount) {
 
 void waitForFuture(const std::shared_ptr<Future>& future) { future->wait(); }
 
-BoundedProcessingQueue::BoundedProcessingQueue(std::size_t ringSize, const std::string& threadName) : ring_(ringSize) {
+BoundedProcessingQueue::BoundedProcessingQueue(std::size_t ringSize, const std::string& threadName)
+    : ring_(ringSize) {
   if (ringSize == 0) return;
   workerPool_ = WorkerPool::create(1);
   post([threadName] { setThreadName(threadName); }, false);

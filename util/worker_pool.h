@@ -31,8 +31,8 @@ void waitForFuture(const std::shared_ptr<Future>& future);
 //
 // Destroying the pool lets the running tasks finish and discards the tasks still queued: they
 // never run, and their futures become ready as soon as the destruction begins, so nobody waits on
-// them forever. A caller that must not lose work waits on the futures of its tasks before destroying
-// the pool. The destructor must not run on one of the pool's own workers.
+// them forever. A caller that must not lose work waits on the futures of its tasks before
+// destroying the pool. The destructor must not run on one of the pool's own workers.
 //
 // Tasks should not throw: an exception escaping a task (also the std::bad_function_call of an
 // empty callable) is written to standard error as a "Quorlis ERROR: " line, and the task's future

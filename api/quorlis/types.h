@@ -37,15 +37,15 @@ using Matrix4d = std::array<std::array<double, 4>, 4>;
 // Pixel format of camera inputs and bitmaps.
 enum class ColorFormat : int {
   NONE = 0,
-  GRAY = 1,      // 8-bit, 1 channel
-  RGB = 2,       // 8-bit, 3 channels
-  RGBA = 3,      // 8-bit, 4 channels
-  BGR = 5,       // 8-bit, 3 channels, blue first
-  BGRA = 6,      // 8-bit, 4 channels, blue first
-  GRAY16 = 7,    // 16-bit unsigned, 1 channel
-  FLOAT32 = 8,   // 32-bit float, 1 channel
-  ENCODED = 9,   // encoded video bytes, no bitmap layout
-  YUYV = 10,     // 8-bit, 2 channels, packed YUYV 4:2:2
+  GRAY = 1,     // 8-bit, 1 channel
+  RGB = 2,      // 8-bit, 3 channels
+  RGBA = 3,     // 8-bit, 4 channels
+  BGR = 5,      // 8-bit, 3 channels, blue first
+  BGRA = 6,     // 8-bit, 4 channels, blue first
+  GRAY16 = 7,   // 16-bit unsigned, 1 channel
+  FLOAT32 = 8,  // 32-bit float, 1 channel
+  ENCODED = 9,  // encoded video bytes, no bitmap layout
+  YUYV = 10,    // 8-bit, 2 channels, packed YUYV 4:2:2
 };
 
 // A local-to-world pose: `orientation` rotates local vectors into the world frame and `position`

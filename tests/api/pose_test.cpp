@@ -1,9 +1,9 @@
-#include "quorlis/types.h"
+#include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <vector>
+#include "quorlis/types.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ TEST(Pose, AsMatrixDoesNotNormalise) {
 
 TEST(Pose, FromMatrixInvertsAsMatrix) {
   const std::vector<quorlis::Quaternion> orientations = {
-      {0, 0, 0, 1}, {0.1, -0.5, 0.3, 0.8}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0},
-      {kSqrtHalf, kSqrtHalf, 0, 0}, {0.5, 0.5, 0.5, -0.5}};
+      {0, 0, 0, 1}, {0.1, -0.5, 0.3, 0.8},        {1, 0, 0, 0},         {0, 1, 0, 0},
+      {0, 0, 1, 0}, {kSqrtHalf, kSqrtHalf, 0, 0}, {0.5, 0.5, 0.5, -0.5}};
   for (quorlis::Quaternion q : orientations) {
     const double n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
     q = {q.x / n, q.y / n, q.z / n, q.w / n};

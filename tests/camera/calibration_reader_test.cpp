@@ -1,7 +1,5 @@
 #include "camera/calibration_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "parameters/command_line_parameters.h"
@@ -28,7 +27,8 @@ constexpr const char* kIdentityRows = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]
 // A camera with every required and warned-about member.
 json plainCamera() {
   return json::parse(std::string(R"({"model": "pinhole", "focalLengthX": 400, "focalLengthY": 410,
-      "imageWidth": 640, "imageHeight": 480, "imuToCamera": )") + kIdentityRows + "}");
+      "imageWidth": 640, "imageHeight": 480, "imuToCamera": )") +
+                     kIdentityRows + "}");
 }
 
 json oneCameraDocument() { return json{{"cameras", json::array({plainCamera()})}}; }
@@ -189,16 +189,19 @@ TEST_F(CalibrationReaderTest, MinimalCameraTakesDefaultsWithBothWarnings) {
 
 TEST_F(CalibrationReaderTest, MalformedTextIsRejected) {
   const std::string malformed = "Quorlis error: Malformed calibration.json file.";
-  for (const char* document : {"", "{", "{} x", "{}{}", "{} // comment", "/* comment */ {}",
-                               "{\"cameras\": [1,]}"}) {
+  for (const char* document :
+       {"", "{", "{} x", "{}{}", "{} // comment", "/* comment */ {}", "{\"cameras\": [1,]}"}) {
     EXPECT_EQ(read(document).error, malformed) << document;
   }
-  EXPECT_EQ(read("[1, 2]").error,
-            "[json.exception.type_error.305] cannot use operator[] with a string argument with array");
-  EXPECT_EQ(read("\"text\"").error,
-            "[json.exception.type_error.305] cannot use operator[] with a string argument with string");
-  EXPECT_EQ(read("7").error,
-            "[json.exception.type_error.305] cannot use operator[] with a string argument with number");
+  EXPECT_EQ(
+      read("[1, 2]").error,
+      "[json.exception.type_error.305] cannot use operator[] with a string argument with array");
+  EXPECT_EQ(
+      read("\"text\"").error,
+      "[json.exception.type_error.305] cannot use operator[] with a string argument with string");
+  EXPECT_EQ(
+      read("7").error,
+      "[json.exception.type_error.305] cannot use operator[] with a string argument with number");
 }
 
 TEST_F(CalibrationReaderTest, DeepNestingIsRefusedWhileParsing) {
@@ -230,7 +233,8 @@ TEST_F(CalibrationReaderTest, ErrorsNameTheFaultyMember) {
       {"camera that is not an object", [](json& d) { d["cameras"].push_back(5); },
        prefix + "calibration.json: Field `imuToCamera` is missing for camera 1."},
       {"camera without model", [](json& d) { d["cameras"][0].erase("model"); },
-       prefix + "calibration.json: Field `model` missing for camera 0. For no distortion use `pinhole`."},
+       prefix + "calibration.json: Field `model` missing for camera 0. For no distortion use "
+                "`pinhole`."},
       {"unknown model", [](json& d) { d["cameras"][0]["model"] = "fisheye"; },
        prefix + "Unknown camera model `fisheye` in calibration.json. To disable distortion set the "
                 "model to \"pinhole\" and remove \"distortionCoefficients\" field."},
@@ -245,8 +249,7 @@ TEST_F(CalibrationReaderTest, ErrorsNameTheFaultyMember) {
        prefix + "Expected 4 rows in matrix `imuToCamera`, got 1."},
       {"row of five", [](json& d) { d["cameras"][0]["imuToCamera"][1].push_back(0); },
        prefix + "Expected 4 cols in row #1 of matrix `imuToCamera`, got 5."},
-      {"magnetometer 4x4",
-       [](json& d) { d["imuToMagnetometer"] = json::parse(kIdentityRows); },
+      {"magnetometer 4x4", [](json& d) { d["imuToMagnetometer"] = json::parse(kIdentityRows); },
        prefix + "Expected 3 rows in matrix `imuToMagnetometer`, got 4."},
       {"magnetometer row of two",
        [](json& d) { d["imuToMagnetometer"] = json::parse("[[1,0,0],[0,1],[0,0,1]]"); },
@@ -256,49 +259,72 @@ TEST_F(CalibrationReaderTest, ErrorsNameTheFaultyMember) {
       {"object posing as a row",
        [](json& d) { d["imuToOutput"] = json::parse(R"({"a":1,"b":2,"c":3,"d":4})"); },
        "[json.exception.type_error.304] cannot use at() with object"},
-      {"lidar without imuToLidar", [](json& d) { d["lidars"] = json::parse(R"([{"model": "Livox MID-70"}])"); },
+      {"lidar without imuToLidar",
+       [](json& d) { d["lidars"] = json::parse(R"([{"model": "Livox MID-70"}])"); },
        prefix + "Json has no key: imuToLidar"},
       {"lidar that is not an object", [](json& d) { d["lidars"] = json::array({3}); },
        prefix + "Json has no key: imuToLidar"},
       {"unknown lidar", [](json& d) { d["lidars"] = json::array({lidar("Velodyne VLP-16")}); },
        prefix + "Unknown lidar model `Velodyne VLP-16`."},
       {"two lidars of one model",
-       [](json& d) { d["lidars"] = json::array({lidar("Ouster OS0-64"), lidar("Ouster OS0-64")}); },
+       [](json& d) {
+         d["lidars"] = json::array({lidar("Ouster OS0-64"), lidar("Ouster OS0-64")});
+       },
        prefix + "Multiple lidars with the same model are not supported."},
       {"lidar without model",
-       [](json& d) { d["lidars"] = json::array({lidar("Livox MID-70")}); d["lidars"][0].erase("model"); },
+       [](json& d) {
+         d["lidars"] = json::array({lidar("Livox MID-70")});
+         d["lidars"][0].erase("model");
+       },
        prefix + "calibration.json: Field `model` is missing for lidar 0."},
       {"lidar model not a string",
-       [](json& d) { d["lidars"] = json::array({lidar("x")}); d["lidars"][0]["model"] = 1; },
+       [](json& d) {
+         d["lidars"] = json::array({lidar("x")});
+         d["lidars"][0]["model"] = 1;
+       },
        prefix + "calibration.json: Field `model` of lidar 0 must be a string."},
-      {"imuToGnss of two", [](json& d) { d["imuToGnss"] = {1.0, 2.0}; },
-       prefix + "Failed to parse calibration.json field `imuToGnss`, expected vector with 3 values."},
+      {"imuToGnss of two",
+       [](json& d) {
+         d["imuToGnss"] = {1.0, 2.0};
+       },
+       prefix +
+           "Failed to parse calibration.json field `imuToGnss`, expected vector with 3 values."},
       {"imuForward with text", [](json& d) { d["imuForward"] = json::parse(R"([1, "0", 0])"); },
-       prefix + "Failed to parse calibration.json field `imuForward`, expected vector with 3 values."},
+       prefix +
+           "Failed to parse calibration.json field `imuForward`, expected vector with 3 values."},
       {"imuForward null", [](json& d) { d["imuForward"] = nullptr; },
-       prefix + "Failed to parse calibration.json field `imuForward`, expected vector with 3 values."},
+       prefix +
+           "Failed to parse calibration.json field `imuForward`, expected vector with 3 values."},
       {"bias object", [](json& d) { d["gyroscope"]["additiveBias"] = json::object(); },
-       prefix + "Failed to parse calibration.json field `additiveBias`, expected vector with 3 values."},
+       prefix +
+           "Failed to parse calibration.json field `additiveBias`, expected vector with 3 values."},
       {"focal length text", [](json& d) { d["cameras"][0]["focalLengthX"] = "400"; },
        notNumber + "string"},
       {"principal point boolean", [](json& d) { d["cameras"][0]["principalPointY"] = true; },
        notNumber + "boolean"},
-      {"shutter direction number", [](json& d) { d["cameras"][0]["rollingShutterLeftToRight"] = 1; },
+      {"shutter direction number",
+       [](json& d) { d["cameras"][0]["rollingShutterLeftToRight"] = 1; },
        "[json.exception.type_error.302] type must be boolean, but is number"},
       {"image width text", [](json& d) { d["cameras"][0]["imageWidth"] = "640"; },
        notNumber + "string"},
       {"image height beyond int", [](json& d) { d["cameras"][0]["imageHeight"] = 3e9; },
        prefix + "calibration.json: Field `imageHeight` of camera 0 is out of range: 3e+09."},
-      {"cameras as object", [](json& d) { d["cameras"] = json::object({{"0", plainCamera()}}); },
+      {"cameras as object",
+       [](json& d) {
+         d["cameras"] = json::object({{"0", plainCamera()}});
+       },
        prefix + "calibration.json: Field `cameras` must be an array."},
       {"lidars as text", [](json& d) { d["lidars"] = "none"; },
        prefix + "calibration.json: Field `lidars` must be an array."},
       {"model not a string", [](json& d) { d["cameras"][0]["model"] = 2; },
        prefix + "calibration.json: Field `model` of camera 0 must be a string."},
       {"coefficients as text", [](json& d) { d["cameras"][0]["distortionCoefficients"] = "none"; },
-       prefix + "calibration.json: Field `distortionCoefficients` of camera 0 must be an array of numbers."},
-      {"coefficient text", [](json& d) { d["cameras"][0]["distortionCoefficient"] = json::parse(R"([0.1, "0.2"])"); },
-       prefix + "calibration.json: Field `distortionCoefficient` of camera 0 must be an array of numbers."},
+       prefix + "calibration.json: Field `distortionCoefficients` of camera 0 must be an array of "
+                "numbers."},
+      {"coefficient text",
+       [](json& d) { d["cameras"][0]["distortionCoefficient"] = json::parse(R"([0.1, "0.2"])"); },
+       prefix + "calibration.json: Field `distortionCoefficient` of camera 0 must be an array of "
+                "numbers."},
   };
   for (const Case& test : cases) {
     EXPECT_EQ(read(test.edit).error, test.error) << test.what;
@@ -318,7 +344,8 @@ TEST_F(CalibrationReaderTest, ReadingStopsAtTheFirstErrorAndKeepsWhatWasRead) {
     d["imuToGnss"] = {1.0, 2.0, 3.0};
   });
   EXPECT_EQ(reading.error,
-            "Quorlis error: calibration.json: Field `model` missing for camera 1. For no distortion use `pinhole`.");
+            "Quorlis error: calibration.json: Field `model` missing for camera 1. For no "
+            "distortion use `pinhole`.");
   EXPECT_EQ(run_.cameras.size(), 1u);
   EXPECT_EQ(run_.parameters.imuToGnss, (odometry::Vector3dStorage{0, 0, 0}));
 }
@@ -330,29 +357,41 @@ TEST_F(CalibrationReaderTest, WarningsAreWrittenAndReadingGoesOn) {
     std::string warnings;
   };
   const std::string focal =
-      "Quorlis WARN: calibration.json: Field `focalLengthX` or `focalLengthY` is missing for camera "
+      "Quorlis WARN: calibration.json: Field `focalLengthX` or `focalLengthY` is missing for "
+      "camera "
       "0.\n  Focal lengths must be provided either in the calibration or per each frame.\n";
   const std::string size =
-      "Quorlis WARN: Camera #0 in calibration.json is missing `imageWidth` and `imageHeight` fields.\n";
+      "Quorlis WARN: Camera #0 in calibration.json is missing `imageWidth` and `imageHeight` "
+      "fields.\n";
   const std::string frd =
       "Quorlis WARN: It is recommended to use IMU to FRD (Front-Right-Down) convention for "
-      "imuToOutput. In such case the first row of imuToOutput should be equal to imuForward vector.\n";
+      "imuToOutput. In such case the first row of imuToOutput should be equal to imuForward "
+      "vector.\n";
   const std::vector<Case> cases = {
       {"only focalLengthY", [](json& d) { d["cameras"][0].erase("focalLengthX"); }, focal},
       {"no focal lengths",
-       [](json& d) { d["cameras"][0].erase("focalLengthX"); d["cameras"][0].erase("focalLengthY"); },
+       [](json& d) {
+         d["cameras"][0].erase("focalLengthX");
+         d["cameras"][0].erase("focalLengthY");
+       },
        focal},
       {"only imageWidth", [](json& d) { d["cameras"][0].erase("imageHeight"); }, size},
       {"only imageHeight", [](json& d) { d["cameras"][0].erase("imageWidth"); }, size},
       {"scaled rotation",
-       [](json& d) { for (int i = 0; i < 3; ++i) d["cameras"][0]["imuToCamera"][i][i] = 1.01; },
-       "Quorlis WARN: Calibration: camera0 imuToCamera has invalid rotation matrix (automatically normalized)\n"},
+       [](json& d) {
+         for (int i = 0; i < 3; ++i) d["cameras"][0]["imuToCamera"][i][i] = 1.01;
+       },
+       "Quorlis WARN: Calibration: camera0 imuToCamera has invalid rotation matrix (automatically "
+       "normalized)\n"},
       {"rotation beyond repair",
-       [](json& d) { for (int i = 0; i < 3; ++i) d["cameras"][0]["imuToCamera"][i][i] = 1e308; },
+       [](json& d) {
+         for (int i = 0; i < 3; ++i) d["cameras"][0]["imuToCamera"][i][i] = 1e308;
+       },
        "Quorlis WARN: Calibration: camera0 imuToCamera has invalid rotation matrix!\n"},
       {"bottom row 0 0 0 2", [](json& d) { d["cameras"][0]["imuToCamera"][3][3] = 2; },
        "Quorlis WARN: Calibration: camera0 imuToCamera is not valid rigid transformation!\n"},
-      {"bottom row within tolerance", [](json& d) { d["cameras"][0]["imuToCamera"][3][0] = 0.001; }, ""},
+      {"bottom row within tolerance", [](json& d) { d["cameras"][0]["imuToCamera"][3][0] = 0.001; },
+       ""},
       {"second lidar bottom row",
        [](json& d) {
          d["lidars"] = json::array({lidar("Livox MID-70"), lidar("RoboSense M1")});
@@ -360,16 +399,26 @@ TEST_F(CalibrationReaderTest, WarningsAreWrittenAndReadingGoesOn) {
        },
        "Quorlis WARN: Calibration: lidar1 imuToLidar is not valid rigid transformation!\n"},
       {"imuToOutput bottom row",
-       [](json& d) { d["imuToOutput"] = json::parse(kIdentityRows); d["imuToOutput"][3][2] = 1; },
+       [](json& d) {
+         d["imuToOutput"] = json::parse(kIdentityRows);
+         d["imuToOutput"][3][2] = 1;
+       },
        "Quorlis WARN: Calibration: imuToOutput is not valid rigid transformation!\n"},
       {"magnetometer scaled",
        [](json& d) { d["imuToMagnetometer"] = json::parse("[[0.5,0,0],[0,0.5,0],[0,0,0.5]]"); },
-       "Quorlis WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically normalized)\n"},
+       "Quorlis WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically "
+       "normalized)\n"},
       {"imuForward differs from imuToOutput",
-       [](json& d) { d["imuToOutput"] = json::parse(kIdentityRows); d["imuForward"] = {0.0, 1.0, 0.0}; },
+       [](json& d) {
+         d["imuToOutput"] = json::parse(kIdentityRows);
+         d["imuForward"] = {0.0, 1.0, 0.0};
+       },
        frd},
       {"imuForward longer than imuToOutput row",
-       [](json& d) { d["imuToOutput"] = json::parse(kIdentityRows); d["imuForward"] = {2.0, 0.0, 0.0}; },
+       [](json& d) {
+         d["imuToOutput"] = json::parse(kIdentityRows);
+         d["imuForward"] = {2.0, 0.0, 0.0};
+       },
        frd},
       {"fourth column is not compared",
        [](json& d) {
@@ -378,9 +427,15 @@ TEST_F(CalibrationReaderTest, WarningsAreWrittenAndReadingGoesOn) {
          d["imuForward"] = {1.0, 0.0, 0.0};
        },
        ""},
-      {"imuForward without imuToOutput", [](json& d) { d["imuForward"] = {0.0, 1.0, 0.0}; }, ""},
+      {"imuForward without imuToOutput",
+       [](json& d) {
+         d["imuForward"] = {0.0, 1.0, 0.0};
+       },
+       ""},
       {"imuToOutput without imuForward",
-       [](json& d) { d["imuToOutput"] = json::parse("[[0,1,0,0],[1,0,0,0],[0,0,-1,0],[0,0,0,1]]"); },
+       [](json& d) {
+         d["imuToOutput"] = json::parse("[[0,1,0,0],[1,0,0,0],[0,0,-1,0],[0,0,0,1]]");
+       },
        ""},
       {"sensor member that is no object", [](json& d) { d["accelerometer"] = 3; }, ""},
   };
@@ -409,7 +464,8 @@ TEST_F(CalibrationReaderTest, ScaledRotationIsReplacedAndBadBottomRowKept) {
   document["cameras"][0]["imuToCamera"][3][3] = 2;
   const Reading reading = read(document.dump());
   EXPECT_EQ(reading.warnings,
-            "Quorlis WARN: Calibration: camera0 imuToCamera has invalid rotation matrix (automatically normalized)\n"
+            "Quorlis WARN: Calibration: camera0 imuToCamera has invalid rotation matrix "
+            "(automatically normalized)\n"
             "Quorlis WARN: Calibration: camera0 imuToCamera is not valid rigid transformation!\n");
   ASSERT_EQ(run_.cameras.size(), 1u);
   const Eigen::Matrix4d& imuToCamera = run_.cameras[0].imuToCamera;
@@ -439,12 +495,18 @@ TEST_F(CalibrationReaderTest, ModelNamesChooseTheKind) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"kannala-brandt4", 4, 1, true},   {"kannala-brandt4", 18, 1, true},
-      {"kannala-brandt18", 18, 1, true}, {"omnidir", 6, 4, true},
-      {"brown-conrady", 8, 2, true},     {"brown-conrady", 14, 2, true},
-      {"pinhole", 8, 2, true},           {"pinhole", 3, 0, true},
-      {"pinhole", 5, 0, true},           {"pinhole", 0, 0, true},
-      {"RS2_DISTORTION_BROWN_CONRADY", 5, 0, false}, {"RS2_", 8, 0, false},
+      {"kannala-brandt4", 4, 1, true},
+      {"kannala-brandt4", 18, 1, true},
+      {"kannala-brandt18", 18, 1, true},
+      {"omnidir", 6, 4, true},
+      {"brown-conrady", 8, 2, true},
+      {"brown-conrady", 14, 2, true},
+      {"pinhole", 8, 2, true},
+      {"pinhole", 3, 0, true},
+      {"pinhole", 5, 0, true},
+      {"pinhole", 0, 0, true},
+      {"RS2_DISTORTION_BROWN_CONRADY", 5, 0, false},
+      {"RS2_", 8, 0, false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(std::string(test.model) + " with " + std::to_string(test.coefficients));
@@ -470,7 +532,8 @@ TEST_F(CalibrationReaderTest, SingularCoefficientListWins) {
   ASSERT_EQ(run_.cameras.size(), 1u);
   // Eight coefficients of the winning list make the pinhole a Brown-Conrady camera.
   EXPECT_EQ(run_.cameras[0].kind, tracker::CameraModelKind::BROWN_CONRADY);
-  EXPECT_EQ(run_.cameras[0].distortionCoefficients, (std::vector<double>{4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(run_.cameras[0].distortionCoefficients,
+            (std::vector<double>{4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
 TEST_F(CalibrationReaderTest, FisheyeModelOnTheFirstTwoCamerasTurnsOnRectification) {
@@ -536,8 +599,8 @@ TEST_F(CalibrationReaderTest, ImageSizeIsReadAsInt) {
 }
 
 TEST_F(CalibrationReaderTest, LidarModelsAreKeptInFileOrder) {
-  const std::vector<std::string> names = {"RoboSense M1 XYZIRT", "RoboSense M1", "Hesai PandarXT-32",
-                                          "Ouster OS0-64", "Livox MID-70"};
+  const std::vector<std::string> names = {"RoboSense M1 XYZIRT", "RoboSense M1",
+                                          "Hesai PandarXT-32", "Ouster OS0-64", "Livox MID-70"};
   const Reading reading = read([&](json& d) {
     d["lidars"] = json::array();
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -554,7 +617,8 @@ TEST_F(CalibrationReaderTest, LidarModelsAreKeptInFileOrder) {
 }
 
 TEST_F(CalibrationReaderTest, SecondDocumentReplacesListsAndKeepsAbsentFields) {
-  read(R"({"cameras": [], "lidars": [{"model": "Livox MID-70", "imuToLidar": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}],
+  read(
+      R"({"cameras": [], "lidars": [{"model": "Livox MID-70", "imuToLidar": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}],
            "imuToOutput": [[1,0,0,3],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
            "imuToMagnetometer": [[0,1,0],[-1,0,0],[0,0,1]],
            "imuToGnss": [1, 2, 3], "imuForward": [1, 0, 0],
@@ -578,8 +642,8 @@ TEST_F(CalibrationReaderTest, SecondDocumentReplacesListsAndKeepsAbsentFields) {
 
 TEST(MatrixToJson, RoundTripsExactlyThroughText) {
   Eigen::Matrix4d matrix;
-  matrix << 0.1, 1.0 / 3, -2, 1e-300, 1e300, -0.0, 5, std::nextafter(1.0, 2.0), 7, 8, 9, 10,
-      0, 0, 0, 1;
+  matrix << 0.1, 1.0 / 3, -2, 1e-300, 1e300, -0.0, 5, std::nextafter(1.0, 2.0), 7, 8, 9, 10, 0, 0,
+      0, 1;
   const json rows = api::matrixToJson(matrix);
   ASSERT_TRUE(rows.is_array());
   ASSERT_EQ(rows.size(), 4u);

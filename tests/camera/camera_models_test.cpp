@@ -1,7 +1,3 @@
-#include "camera/camera.h"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -9,8 +5,10 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
+#include "camera/camera.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
 
@@ -29,24 +27,26 @@ Eigen::Matrix3d rotationAbout(double angle, const Eigen::Vector3d& axis) {
 // RealSense T265 fisheye (848x800, Kannala-Brandt).
 CameraDescription euroc(CameraModelKind kind, std::vector<double> coefficients,
                         float fieldOfView = 180) {
-  return describeCamera(kind, 458.654, 457.296, 367.215, 248.375, std::move(coefficients), fieldOfView);
+  return describeCamera(kind, 458.654, 457.296, 367.215, 248.375, std::move(coefficients),
+                        fieldOfView);
 }
-const std::vector<double> kEurocCoefficients = {-0.28340811, 0.07395907, 0.00019359,
-                                                1.76187114e-05, 0, 0, 0, 0};
+const std::vector<double> kEurocCoefficients = {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05,
+                                                0,           0,          0,          0};
 CameraDescription fisheye(std::vector<double> coefficients) {
-  return describeCamera(CameraModelKind::KANNALA_BRANDT, 284.9, 286.1, 425.24, 398.49, std::move(coefficients));
+  return describeCamera(CameraModelKind::KANNALA_BRANDT, 284.9, 286.1, 425.24, 398.49,
+                        std::move(coefficients));
 }
 const std::vector<double> kFisheyeCoefficients = {-0.0074, 0.0418, -0.0391, 0.0067};
 // The generic model: the fisheye's radial terms and small asymmetric and tangential ones.
 const std::vector<double> kGenericFisheyeCoefficients = {
-    -0.0074, 0.0418, -0.0391, 0.0067,              // radial
-    2e-3, -1e-3, 3e-4, 1.5e-3, -6e-4, 1e-4,         // asymmetric and tangential radii
-    0.6, -0.4, 0.3, 0.2, -0.5, 0.3, 0.2, -0.1};     // their azimuthal factors
+    -0.0074, 0.0418, -0.0391, 0.0067,                           // radial
+    2e-3,    -1e-3,  3e-4,    1.5e-3, -6e-4, 1e-4,              // asymmetric and tangential radii
+    0.6,     -0.4,   0.3,     0.2,    -0.5,  0.3,  0.2, -0.1};  // their azimuthal factors
 // Rational radial terms and a thin prism; the tilted variant adds tauX, tauY.
 const std::vector<double> kRationalPrismCoefficients = {
     -0.25, 0.06, 4e-4, -2e-4, -0.002, 0.05, -0.01, 0.002, 1.2e-3, -2e-4, -8e-4, 1e-4, 0, 0};
-const std::vector<double> kTiltedCoefficients = {
-    -0.25, 0.06, 4e-4, -2e-4, -0.002, 0.05, -0.01, 0.002, 1.2e-3, -2e-4, -8e-4, 1e-4, 0.02, -0.015};
+const std::vector<double> kTiltedCoefficients = {-0.25, 0.06,   4e-4,  -2e-4, -0.002, 0.05, -0.01,
+                                                 0.002, 1.2e-3, -2e-4, -8e-4, 1e-4,   0.02, -0.015};
 // k1 k2 s xi p1 p2 of a wide-angle lens.
 const std::vector<double> kOmnidirCoefficients = {-0.26, 0.08, 0.4, 1.1, 4e-4, -2e-4};
 
@@ -80,32 +80,49 @@ std::vector<ModelCase> modelCases() {
   eurocDescribed.resize(14, 0.0);
   return {
       {"Pinhole", euroc(CameraModelKind::PINHOLE, {}), 752, 480, std::nullopt, kRounding, 1, {}},
-      {"PinholeRadial", euroc(CameraModelKind::PINHOLE, radial), 752, 480, std::nullopt, 460 * kNewton, 1,
-       radial},
-      {"PinholeRadialRotated", euroc(CameraModelKind::PINHOLE, radial), 752, 480, tilted, 460 * kNewton, 1,
-       radial},
+      {"PinholeRadial", euroc(CameraModelKind::PINHOLE, radial), 752, 480, std::nullopt,
+       460 * kNewton, 1, radial},
+      {"PinholeRadialRotated", euroc(CameraModelKind::PINHOLE, radial), 752, 480, tilted,
+       460 * kNewton, 1, radial},
       {"KannalaBrandt0", fisheye({}), 848, 800, std::nullopt, kRounding, 0.85, {0, 0, 0, 0}},
       // The 4-coefficient iteration stops at an angle step of 0.01 pixel.
       {"KannalaBrandt4", fisheye(kFisheyeCoefficients), 848, 800, std::nullopt, 0.01, 0.7,
        kFisheyeCoefficients},
       {"KannalaBrandt18", fisheye(kGenericFisheyeCoefficients), 848, 800, std::nullopt,
        290 * kNewton, 0.7, kGenericFisheyeCoefficients},
-      {"BrownConrady8", euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), 752, 480, std::nullopt,
-       460 * kNewton, 1, eurocDescribed},
-      {"BrownConrady14ThinPrism", euroc(CameraModelKind::BROWN_CONRADY, kRationalPrismCoefficients), 752, 480,
-       std::nullopt, 460 * kNewton, 1, kRationalPrismCoefficients},
-      {"BrownConrady14Tilted", euroc(CameraModelKind::BROWN_CONRADY, kTiltedCoefficients, 150), 752, 480,
-       std::nullopt, 460 * kNewton, 1, kTiltedCoefficients},
+      {"BrownConrady8", euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), 752, 480,
+       std::nullopt, 460 * kNewton, 1, eurocDescribed},
+      {"BrownConrady14ThinPrism", euroc(CameraModelKind::BROWN_CONRADY, kRationalPrismCoefficients),
+       752, 480, std::nullopt, 460 * kNewton, 1, kRationalPrismCoefficients},
+      {"BrownConrady14Tilted", euroc(CameraModelKind::BROWN_CONRADY, kTiltedCoefficients, 150), 752,
+       480, std::nullopt, 460 * kNewton, 1, kTiltedCoefficients},
       // Wider than the field of view: the outer columns are not valid.
-      {"Cylindrical", describeCamera(CameraModelKind::CYLINDRICAL, 320, 320, 640.5, 360.5, {}), 1280, 720,
-       std::nullopt, kRounding, 0.75, {}},
+      {"Cylindrical",
+       describeCamera(CameraModelKind::CYLINDRICAL, 320, 320, 640.5, 360.5, {}),
+       1280,
+       720,
+       std::nullopt,
+       kRounding,
+       0.75,
+       {}},
       {"CylindricalRotated",
-       describeCamera(CameraModelKind::CYLINDRICAL, 500, 480, 640.5, 360.5, {0.1, 0.2}, 120), 1280, 720, tilted,
-       kRounding, 0.8, {}},
-      {"Omnidir", describeCamera(CameraModelKind::OMNIDIR, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280,
+       describeCamera(CameraModelKind::CYLINDRICAL, 500, 480, 640.5, 360.5, {0.1, 0.2}, 120),
+       1280,
+       720,
+       tilted,
+       kRounding,
+       0.8,
+       {}},
+      {"Omnidir",
+       describeCamera(CameraModelKind::OMNIDIR, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280,
        960, std::nullopt, 760 * kNewton, 0.75, kOmnidirCoefficients},
-      {"OmnidirXiZero", euroc(CameraModelKind::OMNIDIR, {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}),
-       752, 480, std::nullopt, 460 * kNewton, 1,
+      {"OmnidirXiZero",
+       euroc(CameraModelKind::OMNIDIR, {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}),
+       752,
+       480,
+       std::nullopt,
+       460 * kNewton,
+       1,
        {-0.2834, 0.0740, 0, 0, 0.00019359, 1.76187114e-05}},
   };
 }
@@ -249,11 +266,13 @@ TEST(CameraModelReferenceTest, ProjectsLikeOpenCv) {
        euroc(CameraModelKind::PINHOLE, {-0.2834, 0.0740, -0.0012}),
        {-0.2834, 0.0740, 0, 0, -0.0012},
        false},
-      {"Brown-Conrady 8", euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), kEurocCoefficients, false},
-      {"Brown-Conrady thin prism", euroc(CameraModelKind::BROWN_CONRADY, kRationalPrismCoefficients),
+      {"Brown-Conrady 8", euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients),
+       kEurocCoefficients, false},
+      {"Brown-Conrady thin prism",
+       euroc(CameraModelKind::BROWN_CONRADY, kRationalPrismCoefficients),
        kRationalPrismCoefficients, false},
-      {"Brown-Conrady tilted", euroc(CameraModelKind::BROWN_CONRADY, kTiltedCoefficients), kTiltedCoefficients,
-       false},
+      {"Brown-Conrady tilted", euroc(CameraModelKind::BROWN_CONRADY, kTiltedCoefficients),
+       kTiltedCoefficients, false},
       {"Kannala-Brandt", fisheye(kFisheyeCoefficients), kFisheyeCoefficients, true},
   };
   for (const Reference& reference : references) {
@@ -406,7 +425,8 @@ TEST(PinholeCameraTest, ZeroCoefficientsMeanNoDistortion) {
   const std::unique_ptr<Camera> plain = createCamera(euroc(CameraModelKind::PINHOLE, {}), 752, 480);
   for (const std::vector<double>& zeros :
        {std::vector<double>{0, 0, 0}, std::vector<double>{0}, std::vector<double>{-0.0, 0, 0}}) {
-    const std::unique_ptr<Camera> camera = createCamera(euroc(CameraModelKind::PINHOLE, zeros), 752, 480);
+    const std::unique_ptr<Camera> camera =
+        createCamera(euroc(CameraModelKind::PINHOLE, zeros), 752, 480);
     EXPECT_TRUE(camera->getDescription().distortionCoefficients.empty());
     for (const Eigen::Vector2d& pixel : pixelGrid(752, 480, 61)) {
       Eigen::Vector3d expected, ray;
@@ -422,12 +442,14 @@ TEST(PinholeCameraTest, RotationCloseToIdentityIsIgnored) {
   EXPECT_EQ(createCamera(euroc(CameraModelKind::PINHOLE, {}), 752, 480, &almost)->getRotation(),
             Eigen::Matrix3d::Identity());
   const Eigen::Matrix3d small = rotationAbout(1e-7, {0, 0, 1});
-  const std::unique_ptr<Camera> rotated = createCamera(euroc(CameraModelKind::PINHOLE, {}), 752, 480, &small);
+  const std::unique_ptr<Camera> rotated =
+      createCamera(euroc(CameraModelKind::PINHOLE, {}), 752, 480, &small);
   EXPECT_EQ(rotated->getRotation(), small);
 }
 
 TEST(CylindricalCameraTest, ProjectsAzimuthAndHeight) {
-  const CameraDescription d = describeCamera(CameraModelKind::CYLINDRICAL, 500, 480, 640.5, 360.5, {});
+  const CameraDescription d =
+      describeCamera(CameraModelKind::CYLINDRICAL, 500, 480, 640.5, 360.5, {});
   const std::unique_ptr<Camera> camera = createCamera(d, 1280, 720);
   Eigen::Vector2d pixel;
   ASSERT_TRUE(camera->rayToPixel({1, 0.5, 1}, pixel));
@@ -444,8 +466,8 @@ TEST(CylindricalCameraTest, ProjectsAzimuthAndHeight) {
 }
 
 TEST(CylindricalCameraTest, ColumnsAreLimitedByTheFieldOfViewAlone) {
-  const std::unique_ptr<Camera> camera =
-      createCamera(describeCamera(CameraModelKind::CYLINDRICAL, 500, 480, 640.5, 360.5, {}), 1280, 720);
+  const std::unique_ptr<Camera> camera = createCamera(
+      describeCamera(CameraModelKind::CYLINDRICAL, 500, 480, 640.5, 360.5, {}), 1280, 720);
   EXPECT_TRUE(camera->isValidPixel({-100, 300}));   // 74 degrees left
   EXPECT_FALSE(camera->isValidPixel({-200, 300}));  // 96 degrees left
   EXPECT_TRUE(camera->isValidPixel({640, 719.49}));
@@ -459,7 +481,8 @@ TEST(CylindricalCameraTest, ColumnsAreLimitedByTheFieldOfViewAlone) {
 
 TEST(OmnidirCameraTest, XiZeroIsThePerspectiveModelWithRadialTangentialDistortion) {
   const std::vector<double> omnidir = {-0.28340811, 0.07395907, 0, 0, 0.00019359, 1.76187114e-05};
-  const std::unique_ptr<Camera> camera = createCamera(euroc(CameraModelKind::OMNIDIR, omnidir), 752, 480);
+  const std::unique_ptr<Camera> camera =
+      createCamera(euroc(CameraModelKind::OMNIDIR, omnidir), 752, 480);
   const std::unique_ptr<Camera> reference =
       createCamera(euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), 752, 480);
   for (const cv::Point3d& p : pointsInView(1.0)) {
@@ -477,7 +500,8 @@ TEST(OmnidirCameraTest, SkewShiftsColumnsByTheDistortedRow) {
       describeCamera(CameraModelKind::OMNIDIR, 760, 758, 640.2, 481.7, coefficients);
   const std::unique_ptr<Camera> plain = createCamera(unskewed, 1280, 960);
   const std::unique_ptr<Camera> skewed = createCamera(
-      describeCamera(CameraModelKind::OMNIDIR, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280, 960);
+      describeCamera(CameraModelKind::OMNIDIR, 760, 758, 640.2, 481.7, kOmnidirCoefficients), 1280,
+      960);
   const Eigen::Vector3d point(0.3, -0.4, 1);
   Eigen::Vector2d a, b;
   ASSERT_TRUE(plain->rayToPixel(point, a));
@@ -489,7 +513,8 @@ TEST(OmnidirCameraTest, SkewShiftsColumnsByTheDistortedRow) {
 TEST(OmnidirCameraTest, SeesBeyondNinetyDegreesWithAWideFieldOfView) {
   // xi = 1 maps the 90-degree direction to the normalised radius 1.
   const std::unique_ptr<Camera> camera = createCamera(
-      describeCamera(CameraModelKind::OMNIDIR, 300, 300, 640, 480, {0, 0, 0, 1, 0, 0}, 200), 1280, 960);
+      describeCamera(CameraModelKind::OMNIDIR, 300, 300, 640, 480, {0, 0, 0, 1, 0, 0}, 200), 1280,
+      960);
   Eigen::Vector2d pixel;
   ASSERT_TRUE(camera->rayToPixel({1, 0, 0}, pixel));
   EXPECT_NEAR(pixel.x(), 940, 1e-9);
@@ -500,7 +525,8 @@ TEST(OmnidirCameraTest, SeesBeyondNinetyDegreesWithAWideFieldOfView) {
 
   // With xi < 1 the sphere's far side is hidden from the shifted centre.
   const std::unique_ptr<Camera> shallow = createCamera(
-      describeCamera(CameraModelKind::OMNIDIR, 300, 300, 640, 480, {0, 0, 0, 0.5, 0, 0}, 300), 1280, 960);
+      describeCamera(CameraModelKind::OMNIDIR, 300, 300, 640, 480, {0, 0, 0, 0.5, 0, 0}, 300), 1280,
+      960);
   EXPECT_TRUE(shallow->rayToPixel({0.8, 0, -0.4}, pixel));
   EXPECT_FALSE(shallow->rayToPixel({0.8, 0, -0.6}, pixel));
 }
@@ -521,8 +547,10 @@ TEST(CreateCameraTest, RejectsInvalidDescriptions) {
   const std::string omnidirCount =
       "Quorlis error: Number of distortion coefficients in the omnidir camera model must be 6.";
   const std::vector<Invalid> cases = {
-      {euroc(static_cast<CameraModelKind>(7), {}), nullptr, "Quorlis error: unrecognized camera model 7"},
-      {euroc(static_cast<CameraModelKind>(-1), {}), nullptr, "Quorlis error: unrecognized camera model -1"},
+      {euroc(static_cast<CameraModelKind>(7), {}), nullptr,
+       "Quorlis error: unrecognized camera model 7"},
+      {euroc(static_cast<CameraModelKind>(-1), {}), nullptr,
+       "Quorlis error: unrecognized camera model -1"},
       {euroc(CameraModelKind::PINHOLE, {0.1}), nullptr, pinholeCount},
       {euroc(CameraModelKind::PINHOLE, {kNaN}), nullptr, pinholeCount},
       {euroc(CameraModelKind::PINHOLE, {-0.28, 0.07}), nullptr, pinholeCount},
@@ -537,7 +565,8 @@ TEST(CreateCameraTest, RejectsInvalidDescriptions) {
       {euroc(CameraModelKind::BROWN_CONRADY, {}), nullptr,
        "Quorlis error: Number of distortion coefficients (0) in the Brown-Conrady camera model "
        "must be 8 or 14."},
-      {euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), &rotation, "Quorlis error: x:302"},
+      {euroc(CameraModelKind::BROWN_CONRADY, kEurocCoefficients), &rotation,
+       "Quorlis error: x:302"},
       {euroc(CameraModelKind::OMNIDIR, {-0.26, 0.08, 0, 1.1, 0}), nullptr, omnidirCount},
       {euroc(CameraModelKind::OMNIDIR, {}), nullptr, omnidirCount},
       {euroc(CameraModelKind::OMNIDIR, {-0.26, 0.08, 0, -0.1, 0, 0}), nullptr,
@@ -557,8 +586,10 @@ TEST(CreateCameraTest, RejectsInvalidDescriptions) {
 
 TEST(CreateCameraTest, AcceptsTheBoundaryValues) {
   const Eigen::Matrix3d rotation = rotationAbout(0.2, {1, 0, 0});
-  EXPECT_NO_THROW(createCamera(euroc(CameraModelKind::OMNIDIR, {-0.26, 0.08, 0, 0, 0, 0}), 752, 480));
-  EXPECT_NO_THROW(createCamera(euroc(CameraModelKind::CYLINDRICAL, {1, 2, 3}), 752, 480, &rotation));
+  EXPECT_NO_THROW(
+      createCamera(euroc(CameraModelKind::OMNIDIR, {-0.26, 0.08, 0, 0, 0, 0}), 752, 480));
+  EXPECT_NO_THROW(
+      createCamera(euroc(CameraModelKind::CYLINDRICAL, {1, 2, 3}), 752, 480, &rotation));
   // Three coefficients with a NaN are kept, not mistaken for zeros.
   EXPECT_EQ(createCamera(euroc(CameraModelKind::PINHOLE, {0, 0, kNaN}), 752, 480)
                 ->getDescription()

@@ -1,7 +1,5 @@
 #include "camera/slam_camera_model.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cmath>
 #include <functional>
@@ -9,6 +7,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"
@@ -29,21 +29,22 @@ constexpr auto kTrackerBrownConrady = tracker::CameraModelKind::BROWN_CONRADY;
 // cam0 of the EuRoC V1_01 calibration: 752x480, Brown-Conrady with 8 coefficients.
 std::shared_ptr<const tracker::Camera> eurocCamera(float fieldOfViewDegrees = 180) {
   return tracker::createCamera(
-      test_support::describeCamera(kTrackerBrownConrady, 458.654, 457.296, 367.215, 248.375,
-               {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0},
-               fieldOfViewDegrees),
+      test_support::describeCamera(
+          kTrackerBrownConrady, 458.654, 457.296, 367.215, 248.375,
+          {-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05, 0, 0, 0, 0}, fieldOfViewDegrees),
       752, 480);
 }
 
 // An undistorted camera with its principal point at the image centre.
 std::shared_ptr<const tracker::Camera> idealPinholeCamera() {
-  return tracker::createCamera(test_support::describeCamera(kTrackerPinhole, 400, 410, 320, 240, {}), 640, 480);
+  return tracker::createCamera(
+      test_support::describeCamera(kTrackerPinhole, 400, 410, 320, 240, {}), 640, 480);
 }
 
 // An undistorted fisheye that sees 110 degrees off the axis.
 std::shared_ptr<const tracker::Camera> wideFisheyeCamera() {
-  return tracker::createCamera(test_support::describeCamera(kTrackerKannalaBrandt, 280, 280, 640, 640, {}, 220), 1280,
-                               1280);
+  return tracker::createCamera(
+      test_support::describeCamera(kTrackerKannalaBrandt, 280, 280, 640, 640, {}, 220), 1280, 1280);
 }
 
 std::unique_ptr<CameraModel> plainModel(int kind, std::vector<double> parameters) {
@@ -542,8 +543,9 @@ TEST(SlamCameraModelTrackerTest, PinholeApproximation) {
 
   // No model point for the top-centre pixel of a narrow fisheye.
   const std::unique_ptr<CameraModel> narrow = createTrackerCameraModel(
-      1, tracker::createCamera(test_support::describeCamera(kTrackerKannalaBrandt, 100, 100, 640, 640, {}, 60), 1280,
-                               1280));
+      1, tracker::createCamera(
+             test_support::describeCamera(kTrackerKannalaBrandt, 100, 100, 640, 640, {}, 60), 1280,
+             1280));
   EXPECT_EQ(narrow->pinholeApproximation(1280, 1280), Eigen::Vector2f(0, 0));
 }
 

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     }
     for (const fs::path& file : inputFiles(argv[i])) {
       std::ifstream stream(file, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+      const std::string bytes((std::istreambuf_iterator<char>(stream)),
+                              std::istreambuf_iterator<char>());
       std::printf("%s (%zu bytes)\n", file.c_str(), bytes.size());
       std::fflush(stdout);
       LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

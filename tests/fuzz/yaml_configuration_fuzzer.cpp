@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     run.applyYaml(stream);
   } catch (const std::invalid_argument&) {  // a bad value
-  } catch (const std::runtime_error&) {     // the YAML library's errors; unknown names; nesting too deep
+  } catch (
+      const std::runtime_error&) {  // the YAML library's errors; unknown names; nesting too deep
   }
   return 0;
 }

@@ -1,12 +1,12 @@
 #include "parameters/apply_parameters.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/parameters/record_comparison.h"
 #include "tests/parameters/source_helpers.h"
@@ -45,10 +45,11 @@ TEST(ApplyParameters, EmptySourceChangesNothingAndPrintsNothing) {
 }
 
 TEST(ApplyParameters, ReadsEveryKindAndReplacesListsWhole) {
-  auto source = argumentSource({"-useStereo=false", "-cameraTrailLength=-3", "-aeMaxGain=4000000000",
-                                "-undistortFocalScale=0.5", "-maxGnssUncertainty=2.5", "-mapLoadPath=map.bin",
-                                "-frameToCameraInd=1,0", "-extendParameterSets=none,none",
-                                "-initPoseAcceleration=1.5", "-trackScoringMethod=baseline"});
+  auto source =
+      argumentSource({"-useStereo=false", "-cameraTrailLength=-3", "-aeMaxGain=4000000000",
+                      "-undistortFocalScale=0.5", "-maxGnssUncertainty=2.5", "-mapLoadPath=map.bin",
+                      "-frameToCameraInd=1,0", "-extendParameterSets=none,none",
+                      "-initPoseAcceleration=1.5", "-trackScoringMethod=baseline"});
   const odometry::Parameters record = applied(*source);
   EXPECT_FALSE(record.tracker.useStereo);
   EXPECT_EQ(record.odometry.cameraTrailLength, -3);
@@ -93,7 +94,8 @@ TEST(ApplyParameters, RefusesValuesTheTrackerCannotWorkWith) {
   };
   const Case cases[] = {
       {"-maxMonoTrackFraction=1", ""},
-      {"-maxMonoTrackFraction=1.5", "invalid value for maxMonoTrackFraction: 1.5 (must be at most 1)"},
+      {"-maxMonoTrackFraction=1.5",
+       "invalid value for maxMonoTrackFraction: 1.5 (must be at most 1)"},
       {"-descriptorMergeRadius=99999", ""},
       {"-descriptorMergeRadius=100000",
        "invalid value for descriptorMergeRadius: 100000 (must be below 100000 pixels)"},
@@ -113,18 +115,20 @@ TEST(ApplyParameters, RefusesValuesTheTrackerCannotWorkWith) {
 
 TEST(ApplyParameters, DeprecatedNamesAreWarnedInDefinitionOrderAndNotRejected) {
   testing::internal::CaptureStderr();
-  const odometry::Parameters record =
-      appliedYaml("useNextGen: 1\nmaxLeadingImuCount: 3\ncameraTrailLength: 11\nrobot2dZVelocityR: x\n");
+  const odometry::Parameters record = appliedYaml(
+      "useNextGen: 1\nmaxLeadingImuCount: 3\ncameraTrailLength: 11\nrobot2dZVelocityR: x\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorlis WARN: the 'maxLeadingImuCount' parameter is deprecated\n"
             "Quorlis WARN: the 'robot2dZVelocityR' parameter is deprecated\n"
             "Quorlis WARN: the 'useNextGen' parameter is deprecated\n");
-  EXPECT_EQ(differingParameters(record, odometry::Parameters()), std::vector<std::string>{"odometry.cameraTrailLength"});
+  EXPECT_EQ(differingParameters(record, odometry::Parameters()),
+            std::vector<std::string>{"odometry.cameraTrailLength"});
 }
 
 TEST(ApplyParameterSets, NoneAppliesNothingAndRepeatsAreHarmless) {
-  EXPECT_TRUE(differingParameters(appliedYaml("parameterSets: [none]"), odometry::Parameters())
-                  .size() == 0u);
+  EXPECT_TRUE(
+      differingParameters(appliedYaml("parameterSets: [none]"), odometry::Parameters()).size() ==
+      0u);
   const odometry::Parameters once = appliedYaml("parameterSets: [slam-light]");
   const odometry::Parameters twice = appliedYaml("parameterSets: [slam-light, slam-light]");
   EXPECT_EQ(differingParameters(once, twice), std::vector<std::string>{"odometry.parameterSets"});
@@ -132,10 +136,16 @@ TEST(ApplyParameterSets, NoneAppliesNothingAndRepeatsAreHarmless) {
 
 TEST(ApplyParameterSets, AssignTheirValuesInOrder) {
   const odometry::Parameters record = appliedYaml("parameterSets: [slam-light]");
-  const std::vector<std::string> expected = {
-      "odometry.parameterSets", "odometry.maxTriangulationAttempts", "slam.delayFrames",
-      "slam.slamCandidateWindowSize", "slam.marginalizationMaxKeyFrames", "slam.singlePrecisionSolver",
-      "slam.baMaxIterations", "slam.unnamedSlam610", "slam.marginalizationRefine", "slam.trackMatchSearchRadius"};
+  const std::vector<std::string> expected = {"odometry.parameterSets",
+                                             "odometry.maxTriangulationAttempts",
+                                             "slam.delayFrames",
+                                             "slam.slamCandidateWindowSize",
+                                             "slam.marginalizationMaxKeyFrames",
+                                             "slam.singlePrecisionSolver",
+                                             "slam.baMaxIterations",
+                                             "slam.unnamedSlam610",
+                                             "slam.marginalizationRefine",
+                                             "slam.trackMatchSearchRadius"};
   // The set also assigns localBaWindowSize and localBaMaxMapPoints their default values.
   EXPECT_EQ(differingParameters(record, odometry::Parameters()), expected);
   EXPECT_EQ(record.odometry.maxTriangulationAttempts, 250);
@@ -155,15 +165,19 @@ TEST(ApplyParameterSets, LaterSetsAndExtendedSetsWin) {
 }
 
 TEST(ApplyParameterSets, ExplicitValuesWinWhereverTheyStand) {
-  EXPECT_EQ(appliedYaml("maxTriangulationAttempts: 7\nparameterSets: [slam-light]\n").odometry.maxTriangulationAttempts, 7);
-  auto source = argumentSource({"-maxTriangulationAttempts=8", "-parameterSets=slam-light,slam-medium"});
+  EXPECT_EQ(appliedYaml("maxTriangulationAttempts: 7\nparameterSets: [slam-light]\n")
+                .odometry.maxTriangulationAttempts,
+            7);
+  auto source =
+      argumentSource({"-maxTriangulationAttempts=8", "-parameterSets=slam-light,slam-medium"});
   EXPECT_EQ(applied(*source).odometry.maxTriangulationAttempts, 8);
 }
 
 TEST(ApplyParameterSets, NamesAreExactAndUnknownOnesFail) {
   EXPECT_EQ(errorOf<std::invalid_argument>([] { appliedYaml("parameterSets: [Fast-Vio]"); }),
             "Unknown parameter set: Fast-Vio");
-  EXPECT_EQ(errorOf<std::invalid_argument>([] { appliedYaml("extendParameterSets: [fast-vio, nothing]"); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [] { appliedYaml("extendParameterSets: [fast-vio, nothing]"); }),
             "Unknown parameter set: nothing");
   EXPECT_EQ(errorOf<std::invalid_argument>([] { appliedYaml("parameterSets: fast-vio"); }),
             "Failed to parse node `fast-vio` as vector. Are square brackets missing?");
@@ -173,8 +187,8 @@ TEST(ApplyParameterSets, EveryDefinedSetIsFoundByItsName) {
   const std::vector<std::string> names = parameterSetNames();
   ASSERT_EQ(names.size(), 56u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 56u);
-  for (const char* required :
-       {"fast-vio", "low-latency", "relocalization", "april-tags", "wrapper-base", "oak-d", "live"}) {
+  for (const char* required : {"fast-vio", "low-latency", "relocalization", "april-tags",
+                               "wrapper-base", "oak-d", "live"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), required), names.end()) << required;
   }
   for (const std::string& name : names) {

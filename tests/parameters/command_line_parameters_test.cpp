@@ -1,10 +1,10 @@
 #include "parameters/command_line_parameters.h"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/parameters/source_helpers.h"
 #include "tests/support/error_text.h"
@@ -28,7 +28,8 @@ class CommandLineParametersTest : public testing::Test {
   }
   void writeOptionsFile(const std::string& json) { directory_.write("data/cmd.json", json); }
 
-  static CommandLineParameters parse(std::initializer_list<std::string> entries, bool apply = true) {
+  static CommandLineParameters parse(std::initializer_list<std::string> entries,
+                                     bool apply = true) {
     Arguments arguments(entries);
     return CommandLineParameters(arguments.count(), arguments.vector(), apply);
   }
@@ -80,7 +81,8 @@ TEST_F(CommandLineParametersTest, EnumerationOptionsMatchUpperCasedValues) {
   EXPECT_EQ(
       static_cast<int>(parse({"-mode=perturbed_bundle_adjustment"}).options.postProcessing.mode),
       2);
-  EXPECT_EQ(errorOf<std::invalid_argument>([] { parse({"-flow=bogus"}); }), "Unknown parameter for flow: BOGUS");
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { parse({"-flow=bogus"}); }),
+            "Unknown parameter for flow: BOGUS");
   EXPECT_EQ(errorOf<std::invalid_argument>([] { parse({"-displayOpticalFlow=x"}); }),
             "Unknown parameter for displayOpticalFlow: X");
 }
@@ -89,7 +91,9 @@ TEST_F(CommandLineParametersTest, ArgumentListFeedsParametersAndOptions) {
   const CommandLineParameters run = parse({"-cameraTrailLength=12", "-v=2"});
   EXPECT_EQ(run.parameters.odometry.cameraTrailLength, 12);
   EXPECT_EQ(run.options.general.logLevel, 2);
-  EXPECT_EQ(errorOf<std::runtime_error>([] { parse({"-unknownThing=1", "-v=2"}); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([] {
+              parse({"-unknownThing=1", "-v=2"});
+            }),
             "invalid parameter(s): unknownThing");
 }
 
@@ -114,7 +118,8 @@ TEST_F(CommandLineParametersTest, OptionsFileHoldsOptionsOnly) {
   EXPECT_EQ(run.options.general.outputPath, "out.jsonl");
 
   writeOptionsFile(R"({"cameraTrailLength": "4"})");
-  EXPECT_EQ(errorOf<std::runtime_error>([] { parse({}); }), "invalid parameter(s): cameraTrailLength");
+  EXPECT_EQ(errorOf<std::runtime_error>([] { parse({}); }),
+            "invalid parameter(s): cameraTrailLength");
 }
 
 TEST_F(CommandLineParametersTest, ConfigurationTextsHoldParametersOnly) {
@@ -129,9 +134,11 @@ TEST_F(CommandLineParametersTest, ConfigurationTextsHoldParametersOnly) {
   EXPECT_EQ(run.parameters.odometry.cameraTrailLength, 15);
 
   std::istringstream yamlWithOption("logLevel: 3\n");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { run.applyYaml(yamlWithOption); }), "invalid parameter(s): logLevel");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { run.applyYaml(yamlWithOption); }),
+            "invalid parameter(s): logLevel");
   std::istringstream jsonWithOption(R"({"v": "3"})");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { run.applyJson(jsonWithOption); }), "invalid parameter(s): v");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { run.applyJson(jsonWithOption); }),
+            "invalid parameter(s): v");
   std::istringstream optionsWithParameter(R"({"useStereo": "false"})");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { run.applyOptionsJson(optionsWithParameter); }),
             "invalid parameter(s): useStereo");
@@ -159,19 +166,25 @@ TEST(CommandLineHelp, PrintsTheOptionTableAndAPointerToTheParameters) {
   std::ostringstream out;
   printCommandLineHelp(out);
   const std::string help = out.str();
-  EXPECT_EQ(help.rfind("Supported arguments\n                       -i   input video path []\n", 0), 0u);
-  EXPECT_NE(help.find("\n                       -o   VIO output JSONL path. See also `-outputJsonExtras`. []\n"),
+  EXPECT_EQ(help.rfind("Supported arguments\n                       -i   input video path []\n", 0),
+            0u);
+  EXPECT_NE(help.find("\n                       -o   VIO output JSONL path. See also "
+                      "`-outputJsonExtras`. []\n"),
             std::string::npos);
-  EXPECT_NE(help.find("\n                    -flow   Enable extra computations for visualizations. [NONE]\n"),
-            std::string::npos);
-  EXPECT_NE(help.find("\n                   -width   algorithm image widths (longer side), allowing upsampling. "
+  EXPECT_NE(
+      help.find(
+          "\n                    -flow   Enable extra computations for visualizations. [NONE]\n"),
+      std::string::npos);
+  EXPECT_NE(help.find("\n                   -width   algorithm image widths (longer side), "
+                      "allowing upsampling. "
                       "overrides -targetFrameWidth [{-1}]\n"),
             std::string::npos);
   // A flag longer than the column is printed in full.
   EXPECT_NE(help.find("\n-plexaAerialMapAltitudeOffset   Added to altitude"), std::string::npos);
   EXPECT_NE(help.find("\n            -demoCircling    [false]\n"), std::string::npos);
   const std::string ending =
-      "      -randomSeed   Random seed used to set the state of the pseudo random number generator used to "
+      "      -randomSeed   Random seed used to set the state of the pseudo random number generator "
+      "used to "
       "generate the perturbations [0]\n"
       "\n ... or any of the values in codegen/parameter_definitions\n"
       " without the leading namespace, e.g., -maxSuccessfulVisualUpdates=10\n\n";

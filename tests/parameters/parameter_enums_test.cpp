@@ -1,7 +1,5 @@
 #include "parameters/parameter_enums.h"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdint>
 #include <functional>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "parameters/apply_parameters.h"
 #include "parameters/command_line_parameters.h"

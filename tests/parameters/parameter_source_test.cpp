@@ -1,22 +1,22 @@
 #include "parameters/parameter_source.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include "tests/parameters/source_helpers.h"
+#include "tests/support/error_text.h"
 #include "util/document_reading.h"
 #include "util/strings.h"
-#include "tests/support/error_text.h"
 
 namespace {
 
-using test_support::argumentSource;
 using test_support::Arguments;
+using test_support::argumentSource;
 using test_support::errorOf;
 using test_support::jsonSource;
 using test_support::yamlSource;
@@ -24,7 +24,9 @@ using test_support::yamlSource;
 // ---- Filling a source -------------------------------------------------------------------------
 
 TEST(ParameterSourceArguments, RepeatedNamesNeedAllowDuplicateParametersFirst) {
-  EXPECT_EQ(errorOf<std::invalid_argument>([] { argumentSource({"-a=1", "-a=2"}); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>([] {
+              argumentSource({"-a=1", "-a=2"});
+            }),
             "Got parameter `-a` multiple times.");
 
   auto allowed = argumentSource({"-allowDuplicateParameters", "-a=1", "-a=2"});
@@ -32,14 +34,17 @@ TEST(ParameterSourceArguments, RepeatedNamesNeedAllowDuplicateParametersFirst) {
   EXPECT_NO_THROW(allowed->rejectUnused());
   EXPECT_NO_THROW(argumentSource({"-allowDuplicateParameters=true", "-a=1", "-a=2"}));
 
-  EXPECT_EQ(errorOf<std::invalid_argument>([] { argumentSource({"-a=1", "-a=2", "-allowDuplicateParameters"}); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>([] {
+              argumentSource({"-a=1", "-a=2", "-allowDuplicateParameters"});
+            }),
             "Got parameter `-a` multiple times.");
 }
 
 TEST(ParameterSourceArguments, AllowDuplicateParametersWithOtherValueIsAnOrdinaryPair) {
   auto source = argumentSource({"-allowDuplicateParameters=false"});
   EXPECT_TRUE(source->has("allowDuplicateParameters"));
-  EXPECT_EQ(errorOf([&] { source->rejectUnused(); }), "invalid parameter(s): allowDuplicateParameters");
+  EXPECT_EQ(errorOf([&] { source->rejectUnused(); }),
+            "invalid parameter(s): allowDuplicateParameters");
 }
 
 TEST(ParameterSourceArguments, SplitsAtTheFirstEqualsSign) {
@@ -53,7 +58,8 @@ TEST(ParameterSourceArguments, SplitsAtTheFirstEqualsSign) {
 
 TEST(ParameterSourceArguments, RefusesEntriesWithoutDashOrName) {
   for (const std::string entry : {"a=1", "-", "--"}) {
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { argumentSource({entry}); }), "invalid parameter " + entry);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { argumentSource({entry}); }),
+              "invalid parameter " + entry);
   }
 }
 
@@ -126,7 +132,8 @@ TEST(ParameterSourceNesting, DeepJsonIsRefusedNamingTheSourceAndTheLimit) {
       {"130 KB of open brackets", openArrays(130000)},
       {"130 KB of balanced brackets", balancedArrays(65000)},
       {"objects", repeated("{\"a\": ", past) + "1" + std::string(past, '}')},
-      {"a member one level past the limit", "{\"a\": " + balancedArrays(util::kMaxDocumentDepth) + "}"},
+      {"a member one level past the limit",
+       "{\"a\": " + balancedArrays(util::kMaxDocumentDepth) + "}"},
   };
   for (const DeepDocument& document : documents) {
     EXPECT_EQ(errorOf<std::runtime_error>([&] { jsonSource(document.text); }),
@@ -152,7 +159,8 @@ TEST(ParameterSourceNesting, DeepYamlIsRefusedNamingTheSourceAndTheLimit) {
       {"130 KB of balanced brackets", balancedArrays(65000)},
       {"block sequences", repeated("- ", 5000) + "x\n"},
       {"flow mappings", repeated("{a: ", past) + "1" + std::string(past, '}')},
-      {"block mappings", [] {
+      {"block mappings",
+       [] {
          std::string text;
          for (int i = 0; i < past; ++i) text += std::string(i, ' ') + "a:\n";
          return text + std::string(past, ' ') + "1\n";
@@ -190,21 +198,28 @@ TEST(ParameterSourceMessages, QuoteOnlyTheStartOfLongInput) {
 
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { argumentSource({"-a=" + digits})->getInt("a"); }),
             "invalid integer value for a: " + cut);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { argumentSource({"-a=1," + digits})->getIntVector("a"); }),
+  EXPECT_EQ(errorOf<std::invalid_argument>(
+                [&] { argumentSource({"-a=1," + digits})->getIntVector("a"); }),
             "invalid int value for std::vector<a>: 1," + cut.substr(2));
   EXPECT_EQ(errorOf<std::invalid_argument>([&] { yamlSource("a: " + digits)->getIntVector("a"); }),
             "Failed to parse node `" + cut + "` as vector. Are square brackets missing?");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { argumentSource({digits}); }), "invalid parameter " + cut);
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { argumentSource({"-" + digits, "-" + digits}); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { argumentSource({digits}); }),
+            "invalid parameter " + cut);
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+              argumentSource({"-" + digits, "-" + digits});
+            }),
             "Got parameter `-" + cut + "` multiple times.");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { argumentSource({"-a", "-" + digits})->rejectUnused(); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              argumentSource({"-a", "-" + digits})->rejectUnused();
+            }),
             "invalid parameter(s): " + cut + " a");
 }
 
 TEST(ParameterSourceYaml, ManyKeysAreEachSuppliedOnceWithTheirLastValue) {
   constexpr int kKeys = 20000;
   std::string text;
-  for (int i = 0; i < kKeys; ++i) text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  for (int i = 0; i < kKeys; ++i)
+    text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
   text += "key7: 70\nkey19999: -1\n";  // repeated keys: the later value wins
   auto source = yamlSource(text);
 
@@ -236,7 +251,8 @@ TEST(ParameterSourceDigests, NamesMatchOnlyByteForByte) {
   EXPECT_TRUE(ParameterSource::digestEquals(parameterDigest("NONE"), "NONE"));
   EXPECT_FALSE(ParameterSource::digestEquals(parameterDigest("NONE"), "none"));
   source->getBool("useStereo");
-  EXPECT_EQ(errorOf([&] { source->rejectUnused(); }), "invalid parameter(s): MaxFrames odometry.maxFrames");
+  EXPECT_EQ(errorOf([&] { source->rejectUnused(); }),
+            "invalid parameter(s): MaxFrames odometry.maxFrames");
 }
 
 TEST(ParameterSourceDigests, AskingForAnAbsentNameLeavesNoTrace) {
@@ -251,7 +267,8 @@ TEST(ParameterSourceDigests, AskingForAnAbsentNameLeavesNoTrace) {
 TEST(ParameterSourceUnused, ListsUnreadNamesInByteOrder) {
   auto source = argumentSource({"-zeta", "-Alpha", "-beta", "-read=1"});
   source->getInt("read");
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { source->rejectUnused(); }), "invalid parameter(s): Alpha beta zeta");
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { source->rejectUnused(); }),
+            "invalid parameter(s): Alpha beta zeta");
 }
 
 TEST(ParameterSourceDeprecated, WarnsOncePerCallAndConsumes) {
@@ -277,28 +294,74 @@ TEST(ParameterSourceTypedText, ParsesLeadingNumbersAndReportsBadText) {
   const TextCase cases[] = {
       {"12abc", [](ParameterSource& s) { EXPECT_EQ(s.getInt("v"), 12); }},
       {" 7", [](ParameterSource& s) { EXPECT_EQ(s.getInt("v"), 7); }},
-      {"-2147483648", [](ParameterSource& s) { EXPECT_EQ(s.getInt("v"), std::numeric_limits<std::int32_t>::min()); }},
-      {"abc", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getInt("v"); }), "invalid integer value for v: abc"); }},
-      {"3000000000", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getInt("v"); }), "invalid integer value for v: 3000000000"); }},
+      {"-2147483648",
+       [](ParameterSource& s) {
+         EXPECT_EQ(s.getInt("v"), std::numeric_limits<std::int32_t>::min());
+       }},
+      {"abc",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getInt("v"); }),
+                   "invalid integer value for v: abc");
+       }},
+      {"3000000000",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getInt("v"); }),
+                   "invalid integer value for v: 3000000000");
+       }},
       {"", [](ParameterSource& s) { EXPECT_TRUE(s.getBool("v")); }},
       {"true", [](ParameterSource& s) { EXPECT_TRUE(s.getBool("v")); }},
       {"false", [](ParameterSource& s) { EXPECT_FALSE(s.getBool("v")); }},
-      {"1", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getBool("v"); }), "invalid boolean value for v: 1"); }},
-      {"True", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getBool("v"); }), "invalid boolean value for v: True"); }},
+      {"1",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getBool("v"); }),
+                   "invalid boolean value for v: 1");
+       }},
+      {"True",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getBool("v"); }),
+                   "invalid boolean value for v: True");
+       }},
       {"4294967295", [](ParameterSource& s) { EXPECT_EQ(s.getUnsigned("v"), 4294967295u); }},
       {"2147483648", [](ParameterSource& s) { EXPECT_EQ(s.getUnsigned("v"), 2147483648u); }},
       {" +15x", [](ParameterSource& s) { EXPECT_EQ(s.getUnsigned("v"), 15u); }},
-      {"-1", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }), "invalid unsigned value for v: -1"); }},
-      {"4294967296", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }), "invalid unsigned value for v: 4294967296"); }},
-      {"x", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }), "invalid unsigned value for v: x"); }},
+      {"-1",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }),
+                   "invalid unsigned value for v: -1");
+       }},
+      {"4294967296",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }),
+                   "invalid unsigned value for v: 4294967296");
+       }},
+      {"x",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }),
+                   "invalid unsigned value for v: x");
+       }},
       {"0.25m", [](ParameterSource& s) { EXPECT_EQ(s.getFloat("v"), 0.25f); }},
-      {"1e-50", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getFloat("v"); }), "invalid float value for v: 1e-50"); }},
-      {"1e39", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getFloat("v"); }), "invalid float value for v: 1e39"); }},
+      {"1e-50",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getFloat("v"); }),
+                   "invalid float value for v: 1e-50");
+       }},
+      {"1e39",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getFloat("v"); }),
+                   "invalid float value for v: 1e39");
+       }},
       {"0x1p3", [](ParameterSource& s) { EXPECT_EQ(s.getDouble("v"), 8.0); }},
-      {"-Infinity", [](ParameterSource& s) { EXPECT_EQ(s.getDouble("v"), -std::numeric_limits<double>::infinity()); }},
+      {"-Infinity",
+       [](ParameterSource& s) {
+         EXPECT_EQ(s.getDouble("v"), -std::numeric_limits<double>::infinity());
+       }},
       {"NaN", [](ParameterSource& s) { EXPECT_TRUE(std::isnan(s.getDouble("v"))); }},
       {"1e-50", [](ParameterSource& s) { EXPECT_EQ(s.getDouble("v"), 1e-50); }},
-      {"none", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDouble("v"); }), "invalid double value for v: none"); }},
+      {"none",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDouble("v"); }),
+                   "invalid double value for v: none");
+       }},
       {" any text ", [](ParameterSource& s) { EXPECT_EQ(s.getString("v"), " any text "); }},
   };
   for (const TextCase& c : cases) {
@@ -311,13 +374,31 @@ TEST(ParameterSourceTypedText, ParsesLeadingNumbersAndReportsBadText) {
 
 TEST(ParameterSourceTypedText, ListsSplitAtCommas) {
   const TextCase cases[] = {
-      {"1, 2,3", [](ParameterSource& s) { EXPECT_EQ(s.getIntVector("v"), (std::vector<std::int32_t>{1, 2, 3})); }},
+      {"1, 2,3",
+       [](ParameterSource& s) {
+         EXPECT_EQ(s.getIntVector("v"), (std::vector<std::int32_t>{1, 2, 3}));
+       }},
       {"", [](ParameterSource& s) { EXPECT_TRUE(s.getIntVector("v").empty()); }},
-      {"1,", [](ParameterSource& s) { EXPECT_EQ(s.getIntVector("v"), std::vector<std::int32_t>{1}); }},
-      {"1,,2", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getIntVector("v"); }), "invalid int value for std::vector<v>: 1,,2"); }},
-      {"0.5,1e3", [](ParameterSource& s) { EXPECT_EQ(s.getDoubleVector("v"), (std::vector<double>{0.5, 1000.0})); }},
-      {"0.5,x", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDoubleVector("v"); }), "invalid double value for std::vector<v>: 0.5,x"); }},
-      {"a, b", [](ParameterSource& s) { EXPECT_EQ(s.getStringVector("v"), (std::vector<std::string>{"a", " b"})); }},
+      {"1,",
+       [](ParameterSource& s) { EXPECT_EQ(s.getIntVector("v"), std::vector<std::int32_t>{1}); }},
+      {"1,,2",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getIntVector("v"); }),
+                   "invalid int value for std::vector<v>: 1,,2");
+       }},
+      {"0.5,1e3",
+       [](ParameterSource& s) {
+         EXPECT_EQ(s.getDoubleVector("v"), (std::vector<double>{0.5, 1000.0}));
+       }},
+      {"0.5,x",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDoubleVector("v"); }),
+                   "invalid double value for std::vector<v>: 0.5,x");
+       }},
+      {"a, b",
+       [](ParameterSource& s) {
+         EXPECT_EQ(s.getStringVector("v"), (std::vector<std::string>{"a", " b"}));
+       }},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE("text: '" + c.text + "'");
@@ -332,18 +413,37 @@ TEST(ParameterSourceTypedYaml, UsesTheYamlLibraryConversions) {
       {"v: -1", [](ParameterSource& s) { EXPECT_THROW(s.getUnsigned("v"), YAML::BadConversion); }},
       {"v: 4294967295", [](ParameterSource& s) { EXPECT_EQ(s.getUnsigned("v"), 4294967295u); }},
       {"v: 12abc", [](ParameterSource& s) { EXPECT_THROW(s.getInt("v"), YAML::BadConversion); }},
-      {"v: -.inf", [](ParameterSource& s) { EXPECT_EQ(s.getDouble("v"), -std::numeric_limits<double>::infinity()); }},
+      {"v: -.inf",
+       [](ParameterSource& s) {
+         EXPECT_EQ(s.getDouble("v"), -std::numeric_limits<double>::infinity());
+       }},
       {"v: .NaN", [](ParameterSource& s) { EXPECT_TRUE(std::isnan(s.getFloat("v"))); }},
       {"v: yes", [](ParameterSource& s) { EXPECT_TRUE(s.getBool("v")); }},
       {"v: off", [](ParameterSource& s) { EXPECT_FALSE(s.getBool("v")); }},
       {"v:", [](ParameterSource& s) { EXPECT_EQ(s.getString("v"), "null"); }},
       {"v: [1]", [](ParameterSource& s) { EXPECT_THROW(s.getString("v"), YAML::BadConversion); }},
-      {"v: [1, 2, 3]", [](ParameterSource& s) { EXPECT_EQ(s.getIntVector("v"), (std::vector<std::int32_t>{1, 2, 3})); }},
-      {"v: [a, ~]", [](ParameterSource& s) { EXPECT_EQ(s.getStringVector("v"), (std::vector<std::string>{"a", "null"})); }},
-      {"v: 1,2,3", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getIntVector("v"); }), "Failed to parse node `1,2,3` as vector. Are square brackets missing?"); }},
-      {"v:", [](ParameterSource& s) { EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDoubleVector("v"); }), "Failed to parse node `null` as vector. Are square brackets missing?"); }},
-      {"v: [1, x]", [](ParameterSource& s) { EXPECT_THROW(s.getIntVector("v"), YAML::BadConversion); }},
-      {"v: {a: 1}", [](ParameterSource& s) { EXPECT_THROW(s.getIntVector("v"), YAML::BadConversion); }},
+      {"v: [1, 2, 3]",
+       [](ParameterSource& s) {
+         EXPECT_EQ(s.getIntVector("v"), (std::vector<std::int32_t>{1, 2, 3}));
+       }},
+      {"v: [a, ~]",
+       [](ParameterSource& s) {
+         EXPECT_EQ(s.getStringVector("v"), (std::vector<std::string>{"a", "null"}));
+       }},
+      {"v: 1,2,3",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getIntVector("v"); }),
+                   "Failed to parse node `1,2,3` as vector. Are square brackets missing?");
+       }},
+      {"v:",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDoubleVector("v"); }),
+                   "Failed to parse node `null` as vector. Are square brackets missing?");
+       }},
+      {"v: [1, x]",
+       [](ParameterSource& s) { EXPECT_THROW(s.getIntVector("v"), YAML::BadConversion); }},
+      {"v: {a: 1}",
+       [](ParameterSource& s) { EXPECT_THROW(s.getIntVector("v"), YAML::BadConversion); }},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE("yaml: '" + c.text + "'");

@@ -1,12 +1,12 @@
 #include "parameters/parameters.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,7 +21,8 @@ std::vector<Definition> definitions() {
   std::string group;
 #define QUORLIS_PARAMETER_GROUP(member, Type) group = #member;
 #define QUORLIS_PARAMETER_GROUP_END()
-#define QUORLIS_PARAMETER(number, name, kind, defaultValue) all.push_back({number, group, ParameterKind::kind});
+#define QUORLIS_PARAMETER(number, name, kind, defaultValue) \
+  all.push_back({number, group, ParameterKind::kind});
 #define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values) \
   all.push_back({number, group, ParameterKind::Enum});
 #define QUORLIS_DEPRECATED_PARAMETER(name)
@@ -35,17 +36,19 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   std::map<std::string, std::map<ParameterKind, int>> counts;
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
-    const char* expectedGroup = all[i].number <= 395 ? "odometry" : all[i].number <= 537 ? "tracker" : "slam";
+    const char* expectedGroup = all[i].number <= 395   ? "odometry"
+                                : all[i].number <= 537 ? "tracker"
+                                                       : "slam";
     EXPECT_EQ(all[i].group, expectedGroup) << "parameter " << all[i].number;
     ++counts[all[i].group][all[i].kind];
   }
   using K = ParameterKind;
-  const std::map<K, int> odometry = {{K::Bool, 115}, {K::Double, 147}, {K::Float, 31}, {K::Unsigned, 39},
-                                     {K::Int, 29},   {K::String, 14},  {K::Enum, 8},   {K::DoubleList, 8},
-                                     {K::IntList, 2}, {K::StringList, 2}};
-  const std::map<K, int> tracker = {{K::Bool, 43}, {K::Double, 30}, {K::Float, 28}, {K::Unsigned, 1},
-                                    {K::Int, 30},  {K::String, 3},  {K::Enum, 4},   {K::DoubleList, 1},
-                                    {K::IntList, 2}};
+  const std::map<K, int> odometry = {
+      {K::Bool, 115},  {K::Double, 147}, {K::Float, 31},     {K::Unsigned, 39}, {K::Int, 29},
+      {K::String, 14}, {K::Enum, 8},     {K::DoubleList, 8}, {K::IntList, 2},   {K::StringList, 2}};
+  const std::map<K, int> tracker = {{K::Bool, 43},    {K::Double, 30},    {K::Float, 28},
+                                    {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
+                                    {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
   const std::map<K, int> slam = {{K::Bool, 67}, {K::Double, 6}, {K::Float, 69}, {K::Unsigned, 48},
                                  {K::Int, 11},  {K::String, 7}, {K::Enum, 6},   {K::IntList, 1}};
   EXPECT_EQ(counts["odometry"], odometry);
@@ -54,7 +57,8 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
 }
 
 TEST(ParameterRecord, MemberTypesFollowKindsAndAlignment) {
-  static_assert(std::is_same_v<decltype(odometry::OdometryParameters::cameraTrailLength), std::int32_t>);
+  static_assert(
+      std::is_same_v<decltype(odometry::OdometryParameters::cameraTrailLength), std::int32_t>);
   static_assert(std::is_same_v<decltype(odometry::TrackerParameters::undistortFocalScale), float>);
   static_assert(std::is_same_v<decltype(odometry::SlamParameters::delayFrames), std::uint32_t>);
   static_assert(alignof(odometry::Parameters) >= 16);
@@ -93,9 +97,12 @@ void countNonEmptyList(const T&, const char*, int&) {}
 TEST(ParameterRecord, NoListDefaultIsEmpty) {
   const odometry::Parameters p;
   int lists = 0;
-#define QUORLIS_PARAMETER_GROUP(member, Type) { const auto& group = p.member;
+#define QUORLIS_PARAMETER_GROUP(member, Type) \
+  {                                           \
+    const auto& group = p.member;
 #define QUORLIS_PARAMETER_GROUP_END() }
-#define QUORLIS_PARAMETER(number, name, kind, defaultValue) countNonEmptyList(group.name, #name, lists);
+#define QUORLIS_PARAMETER(number, name, kind, defaultValue) \
+  countNonEmptyList(group.name, #name, lists);
 #define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values)
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"

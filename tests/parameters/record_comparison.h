@@ -9,7 +9,8 @@
 namespace test_support {
 
 // The names ("group.name") of the parameters whose values differ between two records.
-inline std::vector<std::string> differingParameters(const odometry::Parameters& a, const odometry::Parameters& b) {
+inline std::vector<std::string> differingParameters(const odometry::Parameters& a,
+                                                    const odometry::Parameters& b) {
   std::vector<std::string> names;
 #define QUORLIS_PARAMETER_GROUP(member, Type) \
   {                                           \

@@ -3,12 +3,13 @@
 
 // Synthetic 2D-3D correspondences of a calibrated camera for the absolute-pose tests.
 
-#include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include <Eigen/Geometry>
 
 #include "tracker/geometry/sample_consensus.h"
 

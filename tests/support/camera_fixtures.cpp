@@ -47,7 +47,8 @@ api::CameraCalibrations readEurocCalibration() {
 }
 
 std::string eurocFramePath(int camera, const std::string& fileName) {
-  return sharedDataPath(std::string(kEurocFolder) + "/mav0/cam" + std::to_string(camera) + "/data/" + fileName);
+  return sharedDataPath(std::string(kEurocFolder) + "/mav0/cam" + std::to_string(camera) +
+                        "/data/" + fileName);
 }
 
 StereoRig eurocStereoRig() {
@@ -63,19 +64,19 @@ StereoRig eurocStereoRig() {
                         {-0.28368365, 0.07451284, -0.00010473, -3.555907e-05, 0, 0, 0, 0})};
   rig.imuToCamera.resize(2);
   rig.imuToCamera[0] << 0.014865542982, 0.999557249008, -0.025774436697, 0.065222909536,  //
-      -0.999880929698, 0.014967213325, 0.003756188358, -0.020706385493,                    //
-      0.004140296794, 0.025715529948, 0.999660727178, -0.00805460246,                      //
+      -0.999880929698, 0.014967213325, 0.003756188358, -0.020706385493,                   //
+      0.004140296794, 0.025715529948, 0.999660727178, -0.00805460246,                     //
       0, 0, 0, 1;
   rig.imuToCamera[1] << 0.012555267089, 0.999598781151, -0.025389800892, -0.044901980682,  //
-      -0.999755099723, 0.013011905182, 0.017900583825, -0.020569771259,                     //
-      0.018223771455, 0.025158836312, 0.999517347078, -0.008638135126,                      //
+      -0.999755099723, 0.013011905182, 0.017900583825, -0.020569771259,                    //
+      0.018223771455, 0.025158836312, 0.999517347078, -0.008638135126,                     //
       0, 0, 0, 1;
   return rig;
 }
 
 cv::Matx23d ImageMotion::matrix(cv::Size size) const {
-  cv::Matx23d motion = cv::getRotationMatrix2D(cv::Point2f(size.width / 2, size.height / 2),
-                                               angleDegrees, scale);
+  cv::Matx23d motion =
+      cv::getRotationMatrix2D(cv::Point2f(size.width / 2, size.height / 2), angleDegrees, scale);
   motion(0, 2) += shift.x;
   motion(1, 2) += shift.y;
   return motion;

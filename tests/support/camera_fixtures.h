@@ -11,7 +11,6 @@
 #include "camera/camera.h"
 #include "parameters/camera_calibration.h"
 
-
 namespace test_support {
 
 // The folder of the real EuRoC stereo excerpt below the shared data folder.
@@ -44,7 +43,8 @@ StereoRig eurocStereoRig();
 // A grey image of 3000 overlapping Gaussian blobs from a seeded generator: rich in corners at
 // several scales and exact under any affine `motion` (the blobs are drawn at their moved
 // positions, sizes scaled with the motion), unlike warping, which rounds positions.
-cv::Mat blobImage(cv::Size size, int seed, const cv::Matx23d& motion = cv::Matx23d(1, 0, 0, 0, 1, 0));
+cv::Mat blobImage(cv::Size size, int seed,
+                  const cv::Matx23d& motion = cv::Matx23d(1, 0, 0, 0, 1, 0));
 
 // An image motion: a rotation by `angleDegrees` and a scaling about the image centre, then a
 // shift.

@@ -13,12 +13,13 @@
 // Images are 8-bit single-channel cv::Mat; util::Bitmap::createFromMat wraps one as a bitmap
 // that shares its pixels.
 
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 #include <cstdint>
-#include <opencv2/core.hpp>
 #include <optional>
 #include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
 namespace tracker {
 class Camera;

@@ -1,7 +1,5 @@
 #include "tests/support/scene_renderer.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "camera/camera.h"
 #include "tests/support/error_text.h"

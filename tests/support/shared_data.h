@@ -16,12 +16,12 @@ inline std::string sharedDataPath(const std::string& relative) {
 }  // namespace test_support
 
 // Skips the current test, with a message naming the folder, when a shared data folder is absent.
-#define QUORLIS_REQUIRE_SHARED_DATA(relative)                                                 \
-  do {                                                                                        \
-    if (!std::filesystem::exists(test_support::sharedDataPath(relative))) {                   \
-      GTEST_SKIP() << "shared test data " << test_support::sharedDataPath(relative)           \
-                   << " is not available";                                                    \
-    }                                                                                         \
+#define QUORLIS_REQUIRE_SHARED_DATA(relative)                                       \
+  do {                                                                              \
+    if (!std::filesystem::exists(test_support::sharedDataPath(relative))) {         \
+      GTEST_SKIP() << "shared test data " << test_support::sharedDataPath(relative) \
+                   << " is not available";                                          \
+    }                                                                               \
   } while (false)
 
 #endif

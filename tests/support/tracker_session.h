@@ -19,9 +19,9 @@
 #include "parameters/parameters.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/camera_overlap.h"
-#include "tracker/tracking/feature_tracker.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
+#include "tracker/tracking/feature_tracker.h"
 #include "util/bitmap.h"
 
 namespace test_support {
@@ -97,7 +97,9 @@ class TrackerSession {
   }
 
   tracker::FeatureTracker& tracker() { return *tracker_; }
-  const std::shared_ptr<const tracker::Camera>& camera(std::size_t i) const { return cameras_.at(i); }
+  const std::shared_ptr<const tracker::Camera>& camera(std::size_t i) const {
+    return cameras_.at(i);
+  }
   const tracker::Matrix4dList& imuToCamera() const { return imuToCamera_; }
   const std::vector<tracker::CameraPair>& cameraPairs() const { return cameraPairs_; }
   // Depth at which points are carried into another camera of the rig for a starting guess.

@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,8 +81,8 @@ inline Eigen::Matrix4d relativeTransform(const Rig& rig) {
 }
 
 // The epipolar curve of the first camera's `pixel` in the second camera.
-inline void curveOf(const Rig& rig, const Eigen::Vector2d& pixel, std::vector<Eigen::Vector2f>& curve,
-                    float minDepth) {
+inline void curveOf(const Rig& rig, const Eigen::Vector2d& pixel,
+                    std::vector<Eigen::Vector2f>& curve, float minDepth) {
   tracker::computeEpipolarCurve(pixel.cast<float>(), *rig.cameras[0], *rig.cameras[1],
                                 relativeTransform(rig), curve, minDepth);
 }
@@ -115,16 +115,19 @@ inline Eigen::Vector2d curveNormal(const Rig& rig, const Eigen::Vector2d& pixel,
 inline std::shared_ptr<const tracker::Camera> makeCamera(tracker::CameraModelKind kind, double f,
                                                          int width, int height,
                                                          std::vector<double> coefficients = {}) {
-  return tracker::createCamera(test_support::describeCamera(kind, f, f, width / 2.0, height / 2.0,
-                                                            std::move(coefficients)),
-                               width, height);
+  return tracker::createCamera(
+      test_support::describeCamera(kind, f, f, width / 2.0, height / 2.0, std::move(coefficients)),
+      width, height);
 }
 
 // Identical pinhole cameras, the second 0.1 m to the right of the first: the epipolar curves are
 // image rows.
 inline Rig pinholeRig(int width = 640, int height = 480) {
   const auto camera = makeCamera(tracker::CameraModelKind::PINHOLE, 0.8 * width, width, height);
-  return {"Pinhole", width, height, {camera, camera},
+  return {"Pinhole",
+          width,
+          height,
+          {camera, camera},
           {Eigen::Matrix4d::Identity(), translation(-0.1, 0, 0)}};
 }
 
@@ -142,7 +145,9 @@ inline Rig fisheyeRig() {
   Eigen::Matrix4d second = translation(-0.08, 0.01, 0);
   second.topLeftCorner<3, 3>() =
       Eigen::AngleAxisd(10 * M_PI / 180, Eigen::Vector3d::UnitY()).toRotationMatrix();
-  return {"Fisheye", width, height,
+  return {"Fisheye",
+          width,
+          height,
           {makeCamera(tracker::CameraModelKind::KANNALA_BRANDT, 280, width, height,
                       {0.031, -0.012, 0.004, -0.0007}),
            makeCamera(tracker::CameraModelKind::KANNALA_BRANDT, 275, width, height,

@@ -71,7 +71,8 @@ inline Eigen::Isometry3d camera0Pose(int step) {
 // The rendered images of every camera of a rig along the steps of camera0Pose.
 class RigSequence {
  public:
-  RigSequence(Rig rig, test_support::Scene scene) : rig_(std::move(rig)), scene_(std::move(scene)) {}
+  RigSequence(Rig rig, test_support::Scene scene)
+      : rig_(std::move(rig)), scene_(std::move(scene)) {}
 
   const Rig& rig() const { return rig_; }
   const test_support::Scene& scene() const { return scene_; }

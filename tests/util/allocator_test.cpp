@@ -1,11 +1,11 @@
 #include "util/allocator.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 
@@ -30,7 +30,8 @@ class AllocatorTest : public ::testing::Test {
   }
 
   // Takes `count` items and keeps them busy.
-  static std::vector<int> takeAll(util::Allocator<Item>& pool, int count, std::vector<std::shared_ptr<Item>>& held) {
+  static std::vector<int> takeAll(util::Allocator<Item>& pool, int count,
+                                  std::vector<std::shared_ptr<Item>>& held) {
     std::vector<int> serials;
     for (int i = 0; i < count; ++i) {
       held.push_back(pool.next());

@@ -1,8 +1,5 @@
 #include "util/bitmap.h"
 
-#include <gtest/gtest.h>
-#include <lodepng.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <lodepng.h>
 #include <opencv2/core.hpp>
 
 #include "tests/support/error_text.h"

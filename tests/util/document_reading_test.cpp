@@ -1,11 +1,10 @@
 #include "util/document_reading.h"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/error_text.h"
@@ -25,7 +24,8 @@ json read(const std::string& text, JsonExtent extent = JsonExtent::kWholeText) {
 std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ReadJson, BuildsWhatTheLibraryParserBuilds) {
-  const std::string text = R"({"b": [1, -2, 18446744073709551615, 2.5, 1e-300, true, false, null, "x"],
+  const std::string text =
+      R"({"b": [1, -2, 18446744073709551615, 2.5, 1e-300, true, false, null, "x"],
       "a": {"nested": [[], {}, [{"deep": "\u00e9\ud83d\ude00"}]], "empty": ""},
       "twice": 1, "twice": [2], "": {"": []}})";
   const json document = read(text);
@@ -57,7 +57,8 @@ std::string libraryError(Parse parse) {
 }
 
 TEST(ReadJson, SyntaxErrorsKeepTheLibraryTypesAndTexts) {
-  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "// comment\n{}", "{} /* comment */", "1e999"}) {
+  for (const char* text :
+       {"", "{", "[1,]", "{\"a\" 1}", "// comment\n{}", "{} /* comment */", "1e999"}) {
     const std::string expected = libraryError([&] { return json::parse(text); });
     EXPECT_NE(expected, "(no error)") << text;
     EXPECT_EQ(libraryError([&] { return read(text); }), expected) << text;
@@ -67,7 +68,8 @@ TEST(ReadJson, SyntaxErrorsKeepTheLibraryTypesAndTexts) {
 TEST(ReadJson, NestingIsLimitedWhileParsing) {
   const std::string tooDeep = "Quorlis error: test.json is nested deeper than 64 levels.";
   EXPECT_EQ(read(nestedArrays(kMaxDocumentDepth)).dump(), nestedArrays(kMaxDocumentDepth));
-  EXPECT_EQ(errorOf<std::runtime_error>([] { read(nestedArrays(kMaxDocumentDepth + 1)); }), tooDeep);
+  EXPECT_EQ(errorOf<std::runtime_error>([] { read(nestedArrays(kMaxDocumentDepth + 1)); }),
+            tooDeep);
 
   std::string objects;
   for (int i = 0; i < kMaxDocumentDepth; ++i) objects += (i % 2 ? "[" : "{\"k\": ");
@@ -86,8 +88,9 @@ TEST(ReadJson, NestingIsLimitedWhileParsing) {
 TEST(ReadJson, TheSourceNameIsQuotedShortened) {
   std::istringstream stream(nestedArrays(100));
   const std::string name(1000, 'n');
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { util::readJson(stream, name, JsonExtent::kWholeText); }),
-            "Quorlis error: " + std::string(200, 'n') + "... is nested deeper than 64 levels.");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([&] { util::readJson(stream, name, JsonExtent::kWholeText); }),
+      "Quorlis error: " + std::string(200, 'n') + "... is nested deeper than 64 levels.");
 }
 
 }  // namespace

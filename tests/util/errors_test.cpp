@@ -1,9 +1,9 @@
 #include "util/errors.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 

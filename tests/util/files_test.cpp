@@ -1,8 +1,8 @@
 #include "util/files.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/temporary_directory.h"
 

@@ -1,13 +1,12 @@
 #include "util/geodesy.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 

@@ -1,11 +1,11 @@
 #include "util/point_attribute_buffer.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 

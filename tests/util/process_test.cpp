@@ -1,11 +1,10 @@
 #include "util/process.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "tests/support/error_text.h"
@@ -14,9 +13,9 @@
 
 namespace {
 
+using test_support::errorOf;
 using test_support::TemporaryDirectory;
 using test_support::WorkingDirectory;
-using test_support::errorOf;
 
 TEST(RunCommand, ReturnsStandardOutputWithLineEnds) {
   EXPECT_EQ(util::runCommand({"printf", "%s\\n", "first", "second"}), "first\nsecond\n");
@@ -35,10 +34,15 @@ TEST(RunCommand, ArgumentsAreNeverShellText) {
 }
 
 TEST(RunCommand, ReportsFailureInsteadOfEmptyOutput) {
-  EXPECT_EQ(errorOf([] { util::runCommand({"false"}); }), "Quorlis error: `false` exited with status 1");
-  EXPECT_EQ(errorOf([] { util::runCommand({"sh", "-c", "echo partial; exit 3"}); }),
+  EXPECT_EQ(errorOf([] { util::runCommand({"false"}); }),
+            "Quorlis error: `false` exited with status 1");
+  EXPECT_EQ(errorOf([] {
+              util::runCommand({"sh", "-c", "echo partial; exit 3"});
+            }),
             "Quorlis error: `sh` exited with status 3");
-  EXPECT_EQ(errorOf([] { util::runCommand({"sh", "-c", "kill -9 $$"}); }),
+  EXPECT_EQ(errorOf([] {
+              util::runCommand({"sh", "-c", "kill -9 $$"});
+            }),
             "Quorlis error: `sh` was terminated by signal 9");
   EXPECT_EQ(errorOf([] { util::runCommand({"quorlis-no-such-program"}); }),
             "Quorlis error: cannot run `quorlis-no-such-program`: No such file or directory");
@@ -49,7 +53,8 @@ TEST(RunShellCommand, RunsFixedTextThroughTheShell) {
   EXPECT_EQ(util::runShellCommand("echo one | tr o O"), "One\n");
   // Output longer than one read buffer arrives whole.
   EXPECT_EQ(util::runShellCommand("printf '%0300d'").size(), 300u);
-  EXPECT_EQ(errorOf([] { util::runShellCommand("exit 4"); }), "Quorlis error: `exit 4` exited with status 4");
+  EXPECT_EQ(errorOf([] { util::runShellCommand("exit 4"); }),
+            "Quorlis error: `exit 4` exited with status 4");
 }
 
 TEST(IsCommandAvailable, RunsTheNameWithVersionFlagAndNoShell) {

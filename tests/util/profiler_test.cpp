@@ -1,7 +1,5 @@
 #include "util/profiler.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -9,12 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/error_text.h"
 
 namespace {
 
 // A report line: the label right-aligned in 35 characters.
-std::string row(const std::string& label) { return "\n" + std::string(35 - label.size(), ' ') + label; }
+std::string row(const std::string& label) {
+  return "\n" + std::string(35 - label.size(), ' ') + label;
+}
 
 TEST(Profiler, ReportLabelsAreRightAlignedInThirtyFiveCharacters) {
   util::Profiler profiler("test", false);
@@ -42,13 +44,15 @@ class ProfilerReports : public ::testing::Test {
 };
 
 TEST_F(ProfilerReports, PreviousTimingsListLatestSamples) {
-  EXPECT_EQ(profiler_.printPreviousTimings(), "Previous timings [ms]:" + row("a") + "   3" + row("b") + "   2.5" +
-                                                  row("c") + "   1234.57" + row("TOTAL") + "   1240.07");
+  EXPECT_EQ(profiler_.printPreviousTimings(), "Previous timings [ms]:" + row("a") + "   3" +
+                                                  row("b") + "   2.5" + row("c") + "   1234.57" +
+                                                  row("TOTAL") + "   1240.07");
 }
 
 TEST_F(ProfilerReports, PerCallAverages) {
-  EXPECT_EQ(profiler_.printPerCallAverages(), "Per-call average timings [ms]:" + row("a") + "   2 = 4 / 2" + row("b") +
-                                                  "   2.5 = 2.5 / 1" + row("c") + "   1234.57 = 1234.57 / 1" +
+  EXPECT_EQ(profiler_.printPerCallAverages(), "Per-call average timings [ms]:" + row("a") +
+                                                  "   2 = 4 / 2" + row("b") + "   2.5 = 2.5 / 1" +
+                                                  row("c") + "   1234.57 = 1234.57 / 1" +
                                                   row("TOTAL") + "   1239.07");
 }
 
@@ -57,9 +61,9 @@ TEST_F(ProfilerReports, PerFrameAverages) {
             "Per-frame average timings [ms]:\nFrame count: 0" + row("TOTAL") + "   0");
   profiler_.nextFrame();
   profiler_.nextFrame();
-  EXPECT_EQ(profiler_.printPerFrameAverages(), "Per-frame average timings [ms]:\nFrame count: 2" + row("a") + "   2" +
-                                                   row("b") + "   1.25" + row("c") + "   617.284" + row("TOTAL") +
-                                                   "   620.534");
+  EXPECT_EQ(profiler_.printPerFrameAverages(),
+            "Per-frame average timings [ms]:\nFrame count: 2" + row("a") + "   2" + row("b") +
+                "   1.25" + row("c") + "   617.284" + row("TOTAL") + "   620.534");
 }
 
 TEST(Profiler, TotalsAreGroupedByTheTextBeforeTheFirstBar) {
@@ -70,22 +74,25 @@ TEST(Profiler, TotalsAreGroupedByTheTextBeforeTheFirstBar) {
   profiler.addSample("plain", 5);
   profiler.addSample("z|zero", 0);
 
-  EXPECT_EQ(profiler.printTotals(false), "Total timings [ms]:\n" + row("[Ungroupped]") + row("plain") +
-                                             "   15.0   100.00 %" + row("Ungroupped") + " total   15.0\n" + row("[a]") +
-                                             row("b|c") + "   1234.0   61.70 %" + row("x") + "   766.0   38.30 %" +
-                                             row("a") + " total   2000.0\n" + row("[z]") + row("zero") +
-                                             "   0.0   0.00 %" + row("z") + " total   0.0");
+  EXPECT_EQ(profiler.printTotals(false),
+            "Total timings [ms]:\n" + row("[Ungroupped]") + row("plain") + "   15.0   100.00 %" +
+                row("Ungroupped") + " total   15.0\n" + row("[a]") + row("b|c") +
+                "   1234.0   61.70 %" + row("x") + "   766.0   38.30 %" + row("a") +
+                " total   2000.0\n" + row("[z]") + row("zero") + "   0.0   0.00 %" + row("z") +
+                " total   0.0");
   EXPECT_EQ(profiler.printTotals(true),
-            "Total timings [s]:\n" + row("[Ungroupped]") + row("plain") + "   0.0   100.00 %" + row("Ungroupped") +
-                " total   0.0\n" + row("[a]") + row("b|c") + "   1.2   61.70 %" + row("x") + "   0.8   38.30 %" +
-                row("a") + " total   2.0\n" + row("[z]") + row("zero") + "   0.0   0.00 %" + row("z") + " total   0.0");
+            "Total timings [s]:\n" + row("[Ungroupped]") + row("plain") + "   0.0   100.00 %" +
+                row("Ungroupped") + " total   0.0\n" + row("[a]") + row("b|c") +
+                "   1.2   61.70 %" + row("x") + "   0.8   38.30 %" + row("a") + " total   2.0\n" +
+                row("[z]") + row("zero") + "   0.0   0.00 %" + row("z") + " total   0.0");
 }
 
 TEST(Profiler, PerCallQuantilesWithoutFrames) {
   util::Profiler profiler("quantiles", true);
   for (double sample : {3.0, 1.0, 4.0, 2.0}) profiler.addSample("x", sample);
-  EXPECT_EQ(profiler.printQuantiles({0, 0.5, 1}), "Per-call timing quantiles [ms]:" + row("x") + row("0") + "%:   1" +
-                                                      row("50") + "%:   2" + row("100") + "%:   4");
+  EXPECT_EQ(profiler.printQuantiles({0, 0.5, 1}), "Per-call timing quantiles [ms]:" + row("x") +
+                                                      row("0") + "%:   1" + row("50") + "%:   2" +
+                                                      row("100") + "%:   4");
 }
 
 TEST(Profiler, PerFrameQuantilesStartAtTheFirstSampleOfAName) {
@@ -103,9 +110,9 @@ TEST(Profiler, PerFrameQuantilesStartAtTheFirstSampleOfAName) {
 
   // early: 1, 2, 0, 4, 0 per frame; late: 6, 3.
   EXPECT_EQ(profiler.printQuantiles({0, 0.5, 0.99, 1}),
-            "Per-frame timing quantiles [ms]:" + row("early") + row("0") + "%:   0" + row("50") + "%:   1" + row("99") +
-                "%:   2" + row("100") + "%:   4" + row("late") + row("0") + "%:   3" + row("50") + "%:   3" +
-                row("99") + "%:   3" + row("100") + "%:   6");
+            "Per-frame timing quantiles [ms]:" + row("early") + row("0") + "%:   0" + row("50") +
+                "%:   1" + row("99") + "%:   2" + row("100") + "%:   4" + row("late") + row("0") +
+                "%:   3" + row("50") + "%:   3" + row("99") + "%:   3" + row("100") + "%:   6");
 }
 
 TEST(Profiler, FractionOutsideZeroToOneIsRefused) {
@@ -128,8 +135,8 @@ TEST(Profiler, WithoutSampleHistoriesOnlyTotalsAreKept) {
   profiler.addSample("x", 1);
   profiler.nextFrame();
   EXPECT_EQ(profiler.printQuantiles({0.5}), "Quantile computation not enabled.");
-  EXPECT_EQ(profiler.printPerFrameAverages(),
-            "Per-frame average timings [ms]:\nFrame count: 1" + row("x") + "   1" + row("TOTAL") + "   1");
+  EXPECT_EQ(profiler.printPerFrameAverages(), "Per-frame average timings [ms]:\nFrame count: 1" +
+                                                  row("x") + "   1" + row("TOTAL") + "   1");
 }
 
 TEST(Profiler, ReportDataNeedsSamplesAndFrameDataAlsoFrames) {
@@ -159,8 +166,8 @@ TEST(Profiler, SamplesFromManyThreadsAreAllCounted) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(profiler.printPerCallAverages(),
-            "Per-call average timings [ms]:" + row("x") + "   1 = 4000 / 4000" + row("TOTAL") + "   1");
+  EXPECT_EQ(profiler.printPerCallAverages(), "Per-call average timings [ms]:" + row("x") +
+                                                 "   1 = 4000 / 4000" + row("TOTAL") + "   1");
   EXPECT_EQ(profiler.printQuantiles({}), "Per-frame timing quantiles [ms]:" + row("x"));
 }
 
@@ -181,7 +188,8 @@ TEST(ProfilerTimer, RecordsOneSampleUnderGroupAndName) {
   util::Profiler profiler("timers", false);
   { util::Profiler::Timer timer = profiler.timer("step", "SLAM"); }
   { util::Profiler::Timer timer(&profiler, "step", ""); }
-  EXPECT_TRUE(endsWith(perCallLine(profiler, "SLAM|step"), " / 1")) << profiler.printPerCallAverages();
+  EXPECT_TRUE(endsWith(perCallLine(profiler, "SLAM|step"), " / 1"))
+      << profiler.printPerCallAverages();
   EXPECT_TRUE(endsWith(perCallLine(profiler, "step"), " / 1")) << profiler.printPerCallAverages();
 }
 

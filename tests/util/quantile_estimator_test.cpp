@@ -1,16 +1,17 @@
 #include "util/quantile_estimator.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 
 namespace {
 
-std::unique_ptr<util::QuantileEstimator> fed(std::uint64_t window, double fallback, const std::vector<double>& times) {
+std::unique_ptr<util::QuantileEstimator> fed(std::uint64_t window, double fallback,
+                                             const std::vector<double>& times) {
   auto estimator = util::QuantileEstimator::create(window, fallback);
   for (double time : times) estimator->addTime(time);
   return estimator;
@@ -35,7 +36,8 @@ TEST(QuantileEstimator, RateIsReciprocalOfMedianInterval) {
       {"backwards jump restarts from the new stamp", 10, {5.0, 5.5, 1.0, 1.25, 1.5}, 1 / 0.25},
   };
   for (const RateCase& rateCase : cases) {
-    EXPECT_DOUBLE_EQ(fed(rateCase.window, 30.0, rateCase.times)->quantile(), rateCase.expected) << rateCase.label;
+    EXPECT_DOUBLE_EQ(fed(rateCase.window, 30.0, rateCase.times)->quantile(), rateCase.expected)
+        << rateCase.label;
   }
 }
 
@@ -72,10 +74,12 @@ TEST(QuantileEstimator, FallbackIsReturnedAsGiven) {
 }
 
 TEST(QuantileEstimator, InvalidWindowIsRefused) {
-  EXPECT_EQ(test_support::errorOf<std::runtime_error>([] { util::QuantileEstimator::create(0, 30.0); }),
-            "Quorlis error: x:14");
-  EXPECT_EQ(test_support::errorOf<std::length_error>(
-                [] { util::QuantileEstimator::create(std::numeric_limits<std::uint64_t>::max(), 30.0); }),
+  EXPECT_EQ(
+      test_support::errorOf<std::runtime_error>([] { util::QuantileEstimator::create(0, 30.0); }),
+      "Quorlis error: x:14");
+  EXPECT_EQ(test_support::errorOf<std::length_error>([] {
+              util::QuantileEstimator::create(std::numeric_limits<std::uint64_t>::max(), 30.0);
+            }),
             "cannot create std::vector larger than max_size()");
 }
 

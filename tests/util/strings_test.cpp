@@ -1,9 +1,9 @@
 #include "util/strings.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -16,11 +16,8 @@ struct SplitCase {
 
 TEST(SplitString, AppendsPiecesAsGetlineSplitsThem) {
   const SplitCase cases[] = {
-      {"", {}},
-      {"abc", {"abc"}},
-      {"a,,b,", {"a", "", "b"}},
-      {",a", {"", "a"}},
-      {"a, b", {"a", " b"}},
+      {"", {}},          {"abc", {"abc"}},      {"a,,b,", {"a", "", "b"}},
+      {",a", {"", "a"}}, {"a, b", {"a", " b"}},
   };
   for (const SplitCase& c : cases) {
     Pieces out = {"kept"};
@@ -33,18 +30,16 @@ TEST(SplitString, AppendsPiecesAsGetlineSplitsThem) {
 
 TEST(SplitList, EmptyPiecesReachTheParserButNoTrailingOne) {
   const SplitCase cases[] = {
-      {"", {}},
-      {"1,", {"1"}},
-      {"1,,2", {"1", "", "2"}},
-      {",1", {"", "1"}},
-      {"a, b", {"a", " b"}},
+      {"", {}}, {"1,", {"1"}}, {"1,,2", {"1", "", "2"}}, {",1", {"", "1"}}, {"a, b", {"a", " b"}},
   };
   for (const SplitCase& c : cases) {
-    EXPECT_EQ(util::splitList(c.text, ',', [](const std::string& piece) { return piece; }), c.pieces)
+    EXPECT_EQ(util::splitList(c.text, ',', [](const std::string& piece) { return piece; }),
+              c.pieces)
         << "text: '" << c.text << "'";
   }
-  EXPECT_EQ(util::splitList("1,2,3", ',', [](const std::string& piece) { return std::stoi(piece); }),
-            (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(
+      util::splitList("1,2,3", ',', [](const std::string& piece) { return std::stoi(piece); }),
+      (std::vector<int>{1, 2, 3}));
 }
 
 TEST(ToUpper, UpperCasesAsciiAndKeepsOtherBytes) {
@@ -61,10 +56,19 @@ TEST(Excerpt, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
             std::string(util::kQuotedTextLimit, 'a') + "...");
   EXPECT_EQ(util::excerpt("abcdef", 3), "abc...");
   // "\xc3\xa9" is one character (e-acute): a cut inside it keeps none of its bytes.
-  EXPECT_EQ(util::excerpt("ab\xc3\xa9" "cd", 3), "ab...");
-  EXPECT_EQ(util::excerpt("ab\xc3\xa9" "cd", 4), "ab\xc3\xa9...");
+  EXPECT_EQ(util::excerpt("ab\xc3\xa9"
+                          "cd",
+                          3),
+            "ab...");
+  EXPECT_EQ(util::excerpt("ab\xc3\xa9"
+                          "cd",
+                          4),
+            "ab\xc3\xa9...");
   // Four-byte characters at the cut; text that is not UTF-8 is cut where it stands.
-  EXPECT_EQ(util::excerpt("a\xf0\x9f\x98\x80" "b", 4), "a...");
+  EXPECT_EQ(util::excerpt("a\xf0\x9f\x98\x80"
+                          "b",
+                          4),
+            "a...");
   EXPECT_EQ(util::excerpt(std::string(10, '\x80'), 5), std::string(2, '\x80') + "...");
 }
 

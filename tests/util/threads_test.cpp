@@ -1,16 +1,15 @@
 #include "util/threads.h"
 
-#include <gtest/gtest.h>
-
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,7 +56,8 @@ TEST(SetThreadCpuAffinity, PinsToTheListedCpus) {
     EXPECT_EQ(currentAffinity(), std::set<int>{first});
   });
   onNewThread([&] {
-    util::setThreadCpuAffinity(std::to_string(first) + ",5000,-3");  // out-of-range numbers are ignored
+    util::setThreadCpuAffinity(std::to_string(first) +
+                               ",5000,-3");  // out-of-range numbers are ignored
     EXPECT_EQ(currentAffinity(), std::set<int>{first});
   });
   if (available.size() >= 2) {

@@ -1,8 +1,8 @@
 #include "util/value_conversions.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace {
 

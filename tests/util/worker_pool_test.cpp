@@ -1,8 +1,5 @@
 #include "util/worker_pool.h"
 
-#include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,6 +8,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace {
 
@@ -22,7 +22,8 @@ class Gate {
  public:
   void open() { promise_.set_value(); }
   void pass() const {
-    if (opened_.wait_for(kPatience) != std::future_status::ready) ADD_FAILURE() << "gate never opened";
+    if (opened_.wait_for(kPatience) != std::future_status::ready)
+      ADD_FAILURE() << "gate never opened";
   }
 
  private:
@@ -125,7 +126,8 @@ TEST(WorkerPool, DestructionFinishesRunningTaskAndDiscardsQueuedOnes) {
   });
   auto captured = std::make_shared<int>(0);
   std::vector<std::shared_ptr<util::Future>> queued;
-  for (int i = 0; i < 3; ++i) queued.push_back(pool->submit([&queuedRuns, captured] { ++queuedRuns; }));
+  for (int i = 0; i < 3; ++i)
+    queued.push_back(pool->submit([&queuedRuns, captured] { ++queuedRuns; }));
   started.pass();
 
   std::thread destroyer([&pool] { pool.reset(); });
@@ -151,8 +153,12 @@ TEST(WorkerPool, ThrowingOrEmptyTaskIsReportedAndThePoolGoesOn) {
   EXPECT_TRUE(finishesInTime(pool->submit([&ran] { ran = true; })));
   const std::string errors = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ran);
-  EXPECT_NE(errors.find("Quorlis ERROR: A worker pool task failed: task broke\n"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("Quorlis ERROR: A worker pool task failed: bad_function_call\n"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Quorlis ERROR: A worker pool task failed: task broke\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("Quorlis ERROR: A worker pool task failed: bad_function_call\n"),
+            std::string::npos)
+      << errors;
 }
 
 TEST(Future, WaitReturnsAtOnceOnceTheTaskHasRun) {

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <opencv2/features2d.hpp>
 #include <string>
 #include <utility>
+
+#include <opencv2/features2d.hpp>
 
 #include "parameters/parameters.h"
 #include "tracker/blocks/adaptive_threshold.h"

@@ -3,9 +3,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
+
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
-#include <vector>
 
 namespace cv {
 class Feature2D;

@@ -1,7 +1,8 @@
 #include "tracker/blocks/image_undistorter.h"
 
-#include <opencv2/imgproc.hpp>
 #include <utility>
+
+#include <opencv2/imgproc.hpp>
 
 #include "camera/camera.h"
 #include "camera/frame_undistorter.h"
@@ -18,9 +19,7 @@ namespace {
 
 constexpr char kGrayPoolName[] = "Frame Rectifier copy as gray frame";
 
-bool hasPixels(const std::shared_ptr<util::Bitmap>& bitmap) {
-  return bitmap && !bitmap->isEmpty();
-}
+bool hasPixels(const std::shared_ptr<util::Bitmap>& bitmap) { return bitmap && !bitmap->isEmpty(); }
 
 // Depth images are neither undistorted nor paired.
 bool carriesImage(const CameraFrame& frame) { return !frame.isDepth() && hasPixels(frame.bitmap); }

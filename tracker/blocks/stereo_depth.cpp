@@ -1,9 +1,10 @@
 #include "tracker/blocks/stereo_depth.h"
 
-#include <Eigen/Core>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/depth_frame.h"

@@ -6,10 +6,10 @@
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"
+#include "tracker/culling/internal/track_culling_impl.h"
+#include "tracker/frames/frame_set.h"
 #include "tracker/geometry/epipolar_curve.h"
 #include "tracker/tracking/epipolar_check.h"
-#include "tracker/frames/frame_set.h"
-#include "tracker/culling/internal/track_culling_impl.h"
 #include "tracker/tracking/frame_set_debug_record.h"
 
 namespace tracker {

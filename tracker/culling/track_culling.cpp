@@ -6,9 +6,9 @@
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"
-#include "tracker/tracking/feature_tracker.h"
-#include "tracker/frames/frame_set.h"
 #include "tracker/culling/internal/track_culling_impl.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/tracking/feature_tracker.h"
 #include "tracker/tracking/frame_set_debug_record.h"
 #include "util/errors.h"
 

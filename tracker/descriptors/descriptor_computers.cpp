@@ -1,8 +1,9 @@
 #include "tracker/descriptors/descriptor_computers.h"
 
 #include <cstring>
-#include <opencv2/features2d.hpp>
 #include <utility>
+
+#include <opencv2/features2d.hpp>
 
 #include "parameters/parameters.h"
 #include "tracker/descriptors/keypoint_descriptors.h"
@@ -101,8 +102,8 @@ std::unique_ptr<OpenCvDescriptorComputer> OpenCvDescriptorComputer::create(
       constexpr double kContrastThreshold = 0.0066667;
       constexpr double kEdgeThreshold = 10.0;
       constexpr double kSigma = 1.6;
-      cv::Ptr<cv::Feature2D> sift = cv::SIFT::create(maxFeatures, kOctaveLayers,
-                                                     kContrastThreshold, kEdgeThreshold, kSigma);
+      cv::Ptr<cv::Feature2D> sift =
+          cv::SIFT::create(maxFeatures, kOctaveLayers, kContrastThreshold, kEdgeThreshold, kSigma);
       return std::unique_ptr<OpenCvDescriptorComputer>(
           new OpenCvDescriptorComputer(std::move(sift), minResponse, 512, false));
     }

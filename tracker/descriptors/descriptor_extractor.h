@@ -29,9 +29,9 @@ class DescriptorExtractor {
   // A computer for images of `width` x `height` with a budget of `maxFeatures` keypoints, reading
   // `parameters`. Type 0 makes a PyramidOrbComputer and ignores `minResponse`; types 1 and 2 make
   // an OpenCvDescriptorComputer, which ignores the size.
-  virtual std::unique_ptr<DescriptorComputer> createInstance(
-      int width, int height, int maxFeatures, const odometry::Parameters& parameters,
-      float minResponse) const = 0;
+  virtual std::unique_ptr<DescriptorComputer> createInstance(int width, int height, int maxFeatures,
+                                                             const odometry::Parameters& parameters,
+                                                             float minResponse) const = 0;
   // The matcher of the type's properties; one thread at a time.
   virtual DescriptorMatcher& matcher() = 0;
   virtual const DescriptorsProperties& properties() const = 0;

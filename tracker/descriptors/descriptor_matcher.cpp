@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "parameters/parameters.h"
-#include "tracker/descriptors/map_descriptors.h"
 #include "tracker/descriptors/descriptor_computers.h"
 #include "tracker/descriptors/keypoint_descriptors.h"
+#include "tracker/descriptors/map_descriptors.h"
 #include "util/errors.h"
 
 namespace tracker {
@@ -128,8 +128,9 @@ void DescriptorMatcher::matchToMap(const slam::MapDescriptors& map, int keyFrame
         if (candidates[k] == observed) continue;
         const int end = candidateRowStarts_.at(k + 1);
         for (int c = candidateRowStarts_.at(k); c < end; ++c) {
-          nearest.offer(properties_->distance(row, candidateRows_[static_cast<std::size_t>(c)], words),
-                        static_cast<int>(k));
+          nearest.offer(
+              properties_->distance(row, candidateRows_[static_cast<std::size_t>(c)], words),
+              static_cast<int>(k));
         }
       }
     }
@@ -141,8 +142,7 @@ void DescriptorMatcher::matchToMap(const slam::MapDescriptors& map, int keyFrame
   }
 }
 
-cv::Mat DescriptorMatcher::debugImage(const cv::Mat& image, const DescriptorIndex&,
-                                      std::uint32_t) {
+cv::Mat DescriptorMatcher::debugImage(const cv::Mat& image, const DescriptorIndex&, std::uint32_t) {
   return image;
 }
 

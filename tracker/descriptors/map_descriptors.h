@@ -43,7 +43,8 @@ class MapDescriptors {
   virtual bool hasDescriptors(std::uint32_t mapPointId) const = 0;
   // (begin, end) over the map point's rows in stored order: index 0 to the point's row count;
   // std::out_of_range for an unknown id.
-  virtual std::pair<HashListCursor, HashListCursor> descriptorsOf(std::uint32_t mapPointId) const = 0;
+  virtual std::pair<HashListCursor, HashListCursor> descriptorsOf(
+      std::uint32_t mapPointId) const = 0;
   // Row `index` of the map point; std::out_of_range for an unknown id or an index beyond its rows.
   virtual const std::uint8_t* descriptorRow(std::uint32_t mapPointId, std::size_t index) const = 0;
 };

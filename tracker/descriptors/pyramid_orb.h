@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
+
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
-#include <vector>
 
 #include "tracker/descriptors/descriptor_computers.h"
 #include "tracker/descriptors/keypoint_descriptors.h"

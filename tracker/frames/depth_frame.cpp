@@ -1,15 +1,16 @@
 #include "tracker/frames/depth_frame.h"
 
-#include <Eigen/Geometry>
-#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <opencv2/core/types.hpp>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+#include <opencv2/core/types.hpp>
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"

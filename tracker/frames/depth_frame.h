@@ -1,8 +1,9 @@
 #ifndef QUORLIS_TRACKER_FRAMES_DEPTH_FRAME_H
 #define QUORLIS_TRACKER_FRAMES_DEPTH_FRAME_H
 
-#include <Eigen/Core>
 #include <memory>
+
+#include <Eigen/Core>
 
 struct PointCloudData;
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 

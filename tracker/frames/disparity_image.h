@@ -1,8 +1,9 @@
 #ifndef QUORLIS_TRACKER_FRAMES_DISPARITY_IMAGE_H
 #define QUORLIS_TRACKER_FRAMES_DISPARITY_IMAGE_H
 
-#include <Eigen/Core>
 #include <memory>
+
+#include <Eigen/Core>
 #include <opencv2/core/types.hpp>
 
 namespace util {

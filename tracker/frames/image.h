@@ -1,12 +1,13 @@
 #ifndef QUORLIS_TRACKER_FRAMES_IMAGE_H
 #define QUORLIS_TRACKER_FRAMES_IMAGE_H
 
-#include <Eigen/Core>
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include <Eigen/Core>
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
-#include <vector>
 
 #include "tracker/frames/feature.h"
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tracker/frames/feature_inputs.h"
 #include "quorlis/types.h"
+#include "tracker/frames/feature_inputs.h"
 
 namespace api {
 

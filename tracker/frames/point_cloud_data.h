@@ -1,8 +1,9 @@
 #ifndef QUORLIS_TRACKER_FRAMES_POINT_CLOUD_DATA_H
 #define QUORLIS_TRACKER_FRAMES_POINT_CLOUD_DATA_H
 
-#include <Eigen/Core>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "util/point_attribute_buffer.h"
 

@@ -22,10 +22,10 @@ class FrameSet;
 // expected pixel per point, in order, in `targetFrame`. The ages say how many frame sets back each
 // frame lies: (1, 0) for temporal tracking, (0, 0) for matching across cameras of one frame set.
 // Pixels are cv::Point2f so that predictions feed the optical flow as starting guesses directly.
-using TrackPredictor = std::function<void(
-    const std::vector<cv::Point2f>& points, const std::vector<int>& trackIds,
-    const CameraFrame* sourceFrame, const CameraFrame* targetFrame, int sourceAge, int targetAge,
-    std::vector<cv::Point2f>& predicted)>;
+using TrackPredictor =
+    std::function<void(const std::vector<cv::Point2f>& points, const std::vector<int>& trackIds,
+                       const CameraFrame* sourceFrame, const CameraFrame* targetFrame,
+                       int sourceAge, int targetAge, std::vector<cv::Point2f>& predicted)>;
 
 // What the owner hands the feature tracker (and the tracker its strategies) for one frame set.
 // The feature tracker exposes it as FeatureTracker::Input.

@@ -1,8 +1,9 @@
 #include "tracker/frontends/depth_image.h"
 
+#include <utility>
+
 #include <Eigen/Geometry>
 #include <Eigen/LU>
-#include <utility>
 
 #include "camera/camera.h"
 #include "tracker/frames/point_cloud_data.h"

@@ -1,9 +1,10 @@
 #ifndef QUORLIS_TRACKER_FRONTENDS_DEPTH_IMAGE_H
 #define QUORLIS_TRACKER_FRONTENDS_DEPTH_IMAGE_H
 
-#include <Eigen/Core>
 #include <memory>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "camera/camera.h"
 #include "tracker/frames/depth_frame.h"

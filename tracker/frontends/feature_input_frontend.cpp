@@ -215,8 +215,7 @@ class DepthFrontendImpl : public DepthFrontend {
   ImagePair processStereoFeatures(int width, int height, const std::vector<Feature>& features,
                                   std::shared_ptr<const Camera> firstCamera,
                                   std::shared_ptr<const Camera> secondCamera,
-                                  const util::Bitmap* firstBitmap,
-                                  const util::Bitmap* secondBitmap,
+                                  const util::Bitmap* firstBitmap, const util::Bitmap* secondBitmap,
                                   const Matrices& imuToCamera) override {
     ensureState(width, height, imuToCamera);
     LegacyTracker::ProcessedImage first{nullptr, std::move(firstCamera)};
@@ -261,10 +260,9 @@ class DepthFrontendImpl : public DepthFrontend {
     ensureState(width, height, imuToCamera);
     LegacyTracker::ProcessedImage first = process(firstBitmap, firstCamera, 0, imuToCamera);
     const std::int32_t frameIndex = frameCounter_++;
-    auto firstImage =
-        std::make_unique<FeatureImage>(*context_, frameIndex, features, aligned, firstCamera,
-                                       secondCamera, depthScale, &depthBitmap,
-                                       std::move(first.bitmap));
+    auto firstImage = std::make_unique<FeatureImage>(*context_, frameIndex, features, aligned,
+                                                     firstCamera, secondCamera, depthScale,
+                                                     &depthBitmap, std::move(first.bitmap));
     std::shared_ptr<util::Bitmap> secondProcessed;
     if (secondBitmap != nullptr) {
       secondProcessed = process(*secondBitmap, firstCamera, 1, imuToCamera).bitmap;
@@ -289,8 +287,7 @@ class DepthFrontendImpl : public DepthFrontend {
   // The first call fixes the image size and the camera geometry for good.
   void ensureState(int width, int height, const Matrices& imuToCamera) {
     if (!context_) {
-      context_ =
-          std::make_unique<FeatureFrontendContext>(*parameters_, imuToCamera, width, height);
+      context_ = std::make_unique<FeatureFrontendContext>(*parameters_, imuToCamera, width, height);
     }
   }
 

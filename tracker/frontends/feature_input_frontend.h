@@ -8,8 +8,8 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "tracker/frontends/depth_image.h"
 #include "tracker/frames/feature.h"
+#include "tracker/frontends/depth_image.h"
 
 namespace odometry {
 struct Parameters;

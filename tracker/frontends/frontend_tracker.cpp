@@ -48,8 +48,8 @@ class FrontendImage : public MatImage {
     const util::Bitmap& bitmap = inner_->getBitmap();
     cv::Mat scratch;
     out.clear();
-    context_->frontend->detect(bitmap.getWidth(), bitmap.getHeight(),
-                               packedPixels(bitmap, scratch), out);
+    context_->frontend->detect(bitmap.getWidth(), bitmap.getHeight(), packedPixels(bitmap, scratch),
+                               out);
   }
 
   float trackFeatures(const Image& previous, const std::vector<cv::Point2f>& previousPoints,

@@ -44,8 +44,8 @@ class FrontendTracker {
   // "Frontend tracker camera index %d is out of range (0 or 1)"). Fails with the refusals of the
   // legacy tracker (16-bit, YUV and unsupported channel counts); the frame is abandoned then.
   virtual std::unique_ptr<Image> createImage(const util::Bitmap& bitmap,
-                                             std::shared_ptr<const Camera> camera,
-                                             int cameraIndex, const Matrices& imuToCamera) = 0;
+                                             std::shared_ptr<const Camera> camera, int cameraIndex,
+                                             const Matrices& imuToCamera) = 0;
 
   // Takes ownership of the application's front end; nothing else is built before the first
   // image.

@@ -1,19 +1,20 @@
 #include "tracker/frontends/legacy_tracker.h"
 
 #include <array>
-#include <opencv2/imgproc.hpp>
 #include <utility>
+
+#include <opencv2/imgproc.hpp>
 
 #include "camera/camera.h"
 #include "camera/frame_undistorter.h"
 #include "camera/stereo_rectifier.h"
 #include "parameters/parameters.h"
-#include "tracker/frames/disparity_image.h"
 #include "tracker/blocks/feature_detector.h"
 #include "tracker/blocks/image_pyramid.h"
-#include "tracker/frontends/legacy_tracker_image.h"
 #include "tracker/blocks/optical_flow.h"
 #include "tracker/blocks/subpixel_refiner.h"
+#include "tracker/frames/disparity_image.h"
+#include "tracker/frontends/legacy_tracker_image.h"
 #include "util/allocator.h"
 #include "util/bitmap.h"
 #include "util/errors.h"

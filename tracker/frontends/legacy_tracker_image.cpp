@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "parameters/parameters.h"
-#include "tracker/frames/disparity_image.h"
 #include "tracker/blocks/feature_detector.h"
 #include "tracker/blocks/image_pyramid.h"
 #include "tracker/blocks/optical_flow.h"
 #include "tracker/blocks/subpixel_refiner.h"
+#include "tracker/frames/disparity_image.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
 

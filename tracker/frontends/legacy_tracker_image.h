@@ -2,8 +2,9 @@
 #define QUORLIS_TRACKER_FRONTENDS_LEGACY_TRACKER_IMAGE_H
 
 #include <memory>
-#include <opencv2/core/mat.hpp>
 #include <vector>
+
+#include <opencv2/core/mat.hpp>
 
 #include "tracker/frontends/depth_image.h"
 #include "tracker/frontends/legacy_tracker.h"

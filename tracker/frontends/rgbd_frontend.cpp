@@ -36,8 +36,8 @@ class RgbdColorImage : public RgbdImageBase {
   float trackFeatures(const Image& previous, const std::vector<cv::Point2f>& previousPoints,
                       std::vector<cv::Point2f>& points, std::vector<Feature::Status>& statuses,
                       bool useInitialFlow, int maxIterations) override {
-    return colorImage().trackFeatures(colorImageOf(previous), previousPoints,
-                                      points, statuses, useInitialFlow, maxIterations);
+    return colorImage().trackFeatures(colorImageOf(previous), previousPoints, points, statuses,
+                                      useInitialFlow, maxIterations);
   }
   bool hasBitmap() const override { return true; }
   bool differsFrom(const Image& previous) override {
@@ -86,8 +86,8 @@ class RgbdFrontendImpl : public RgbdFrontend {
     MatImage& colorMatImage = dynamic_cast<MatImage&>(*colorImage);
     const std::int32_t frameIndex = frameCounter_++;
     std::shared_ptr<const Camera> viewCamera = depthCamera ? depthCamera : colorCamera;
-    auto first = std::make_unique<RgbdColorImage>(std::move(colorImage), colorMatImage,
-                                                  frameIndex, *context_, std::move(colorCamera),
+    auto first = std::make_unique<RgbdColorImage>(std::move(colorImage), colorMatImage, frameIndex,
+                                                  *context_, std::move(colorCamera),
                                                   std::move(depthCamera), depthScale, depthBitmap);
     auto second = std::make_unique<RgbdDepthViewImage>(colorMatImage, frameIndex, *context_,
                                                        std::move(viewCamera));

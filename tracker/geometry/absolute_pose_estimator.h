@@ -5,10 +5,11 @@
 // built once and reused for every estimation, and the least-squares PnP solver used to refine
 // its result on the inliers.
 
-#include <Eigen/Core>
-#include <Eigen/Geometry>
 #include <memory>
 #include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "tracker/geometry/sample_consensus.h"
 

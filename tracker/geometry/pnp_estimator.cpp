@@ -1,10 +1,11 @@
 #include "tracker/geometry/pnp_estimator.h"
 
-#include <Eigen/Geometry>
-#include <Eigen/StdVector>
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+
+#include <Eigen/Geometry>
+#include <Eigen/StdVector>
 
 #include "parameters/parameters.h"
 #include "tracker/geometry/absolute_pose_estimator.h"

@@ -1,10 +1,11 @@
 #ifndef QUORLIS_TRACKER_GEOMETRY_PNP_ESTIMATOR_H
 #define QUORLIS_TRACKER_GEOMETRY_PNP_ESTIMATOR_H
 
-#include <Eigen/Core>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "tracker/geometry/sample_consensus.h"
 

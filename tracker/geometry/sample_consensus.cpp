@@ -1,8 +1,8 @@
 #include "tracker/geometry/sample_consensus.h"
 
-#include <cstdio>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace consensus {
 

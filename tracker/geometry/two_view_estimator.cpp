@@ -15,9 +15,9 @@
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"
-#include "tracker/geometry/absolute_pose_estimator.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/camera_overlap.h"
+#include "tracker/geometry/absolute_pose_estimator.h"
 #include "tracker/geometry/rotation_consensus.h"
 #include "tracker/geometry/sample_consensus.h"
 #include "tracker/geometry/two_point_pose.h"
@@ -528,7 +528,7 @@ class TwoViewEstimatorImpl : public TwoViewEstimator {
   std::unique_ptr<consensus::ReusableCalibratedAbsolutePoseEstimator> absolutePose_;
 
   // Work buffers of the current group, cleared but kept between groups.
-  std::vector<std::size_t> members_;  // indices into the features
+  std::vector<std::size_t> members_;      // indices into the features
   std::vector<std::size_t> groupTracks_;  // the members' track numbers
   // Camera d's and camera c's lists of a stereo group; a single-camera group uses the first.
   std::vector<PointLists> pointLists_ = std::vector<PointLists>(2);

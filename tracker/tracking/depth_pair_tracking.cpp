@@ -8,15 +8,15 @@
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"
-#include "tracker/frames/camera_frame.h"
-#include "tracker/frames/depth_frame.h"
 #include "tracker/blocks/feature_detector.h"
-#include "tracker/frames/frame_set.h"
 #include "tracker/blocks/image_pyramid.h"
-#include "tracker/tracking/frame_set_debug_record.h"
-#include "tracker/tracking/multi_camera_tracking.h"
 #include "tracker/blocks/optical_flow.h"
 #include "tracker/blocks/subpixel_refiner.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/depth_frame.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/tracking/frame_set_debug_record.h"
+#include "tracker/tracking/multi_camera_tracking.h"
 #include "util/bitmap.h"
 
 namespace tracker {
@@ -91,8 +91,8 @@ class DepthPairTrackingImpl : public DepthPairTracking {
       maskList = &debug->detectionMasks;
     }
     if (!detector_) {
-      detector_ = FeatureDetector::create(frame.width(), frame.height(), parameters_.tracker,
-                                          nullptr, 0);
+      detector_ =
+          FeatureDetector::create(frame.width(), frame.height(), parameters_.tracker, nullptr, 0);
     }
     existingPoints_.clear();
     for (const Feature& track : previousTracks) {
@@ -185,8 +185,8 @@ class DepthPairTrackingImpl : public DepthPairTracking {
 
 }  // namespace
 
-std::unique_ptr<DepthPairTracking> DepthPairTracking::create(
-    const odometry::Parameters& parameters, bool useAlignedPair) {
+std::unique_ptr<DepthPairTracking> DepthPairTracking::create(const odometry::Parameters& parameters,
+                                                             bool useAlignedPair) {
   return std::make_unique<DepthPairTrackingImpl>(parameters, useAlignedPair);
 }
 

@@ -63,8 +63,7 @@ void rejectEpipolarOutliers(const std::vector<Eigen::Vector2f>& sourcePoints,
 }
 
 bool checkEpipolarCandidate(const std::vector<Eigen::Vector2f>& curve,
-                            const EpipolarCheckContext& context,
-                            const Eigen::Vector2f& sourcePixel,
+                            const EpipolarCheckContext& context, const Eigen::Vector2f& sourcePixel,
                             const Eigen::Vector2f& candidatePixel) {
   if (curve.empty()) return false;
   if (isNearEpipolarCurve(curve, candidatePixel, context.radius)) return true;

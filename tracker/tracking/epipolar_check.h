@@ -47,15 +47,13 @@ struct EpipolarCheckContext {
 // Whether `candidatePixel` is near the curve of `sourcePixel`; false for an empty curve. A
 // candidate rejected for being off a non-empty curve is recorded per `context`.
 bool checkEpipolarCandidate(const std::vector<Eigen::Vector2f>& curve,
-                            const EpipolarCheckContext& context,
-                            const Eigen::Vector2f& sourcePixel,
+                            const EpipolarCheckContext& context, const Eigen::Vector2f& sourcePixel,
                             const Eigen::Vector2f& candidatePixel);
 
 // Appends one rejected match and its curve to the debug record's pixel and curve lists.
 void recordEpipolarRejection(const Eigen::Vector2f& sourcePixel,
                              const Eigen::Vector2f& candidatePixel,
-                             const std::vector<Eigen::Vector2f>& curve,
-                             FrameSetDebugRecord& debug);
+                             const std::vector<Eigen::Vector2f>& curve, FrameSetDebugRecord& debug);
 
 // Replaces the debug record's pixel and curve lists with the pairs firstPixels[n], secondPixels[n]
 // and the epipolar curve of firstPixels[n] from the first frame into the second (possibly empty).

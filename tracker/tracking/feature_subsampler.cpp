@@ -13,9 +13,9 @@
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/depth_frame.h"
 #include "tracker/frames/frame_set.h"
+#include "tracker/frames/track_types.h"
 #include "tracker/tracking/frame_set_debug_record.h"
 #include "tracker/tracking/track_pruning.h"
-#include "tracker/frames/track_types.h"
 #include "util/errors.h"
 
 namespace tracker {
@@ -144,9 +144,9 @@ class FeatureCoverageImpl final : public FeatureCoverage {
   }
 
   std::unique_ptr<Snapshot> snapshot(double now) override {
-    const auto firstRecent =
-        std::find_if(events_.begin(), events_.end(),
-                     [&](const Event& event) { return event.time > now - kRecentSeconds; });
+    const auto firstRecent = std::find_if(events_.begin(), events_.end(), [&](const Event& event) {
+      return event.time > now - kRecentSeconds;
+    });
     events_.erase(events_.begin(), firstRecent);
     recentStartLength_.setZero();
     recentEndLength_.setZero();

@@ -13,16 +13,16 @@
 #include "parameters/parameters.h"
 #include "tracker/blocks/adaptive_threshold.h"
 #include "tracker/frames/camera_frame.h"
-#include "tracker/tracking/depth_pair_tracking.h"
-#include "tracker/tracking/feature_subsampler.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/image.h"
+#include "tracker/geometry/two_view_estimator.h"
+#include "tracker/tracking/depth_pair_tracking.h"
+#include "tracker/tracking/feature_subsampler.h"
 #include "tracker/tracking/frame_set_debug_record.h"
 #include "tracker/tracking/image_feature_tracking.h"
 #include "tracker/tracking/multi_camera_tracking.h"
 #include "tracker/tracking/track_pruning.h"
 #include "tracker/tracking/tracker_masks.h"
-#include "tracker/geometry/two_view_estimator.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
 
@@ -75,7 +75,8 @@ class FeatureTrackerImpl final : public FeatureTracker {
 
     if (!allowMissing_) {
       for (std::size_t j = 0; j < n; ++j) {
-        if (!selectedFrames_[j]) util::fail("Missing VIO frame for camera #%zu (out of %zu).", j, n);
+        if (!selectedFrames_[j])
+          util::fail("Missing VIO frame for camera #%zu (out of %zu).", j, n);
       }
     }
 
@@ -116,7 +117,8 @@ class FeatureTrackerImpl final : public FeatureTracker {
       output.tracks.push_back(track);
     }
 
-    const int quota = std::max(0, tracker.maxFeaturesPerImage - static_cast<int>(output.tracks.size()));
+    const int quota =
+        std::max(0, tracker.maxFeaturesPerImage - static_cast<int>(output.tracks.size()));
     detectCandidates(input, minDistance, debug);
     admitCandidates(quota, sequence, time);
 

@@ -1,4 +1,3 @@
-#include "tracker/tracking/frame_set_debug_record.h"
 #include "tracker/tracking/image_feature_tracking.h"
 
 #include <stdexcept>
@@ -6,10 +5,11 @@
 
 #include "parameters/parameters.h"
 #include "tracker/frames/camera_frame.h"
-#include "tracker/tracking/epipolar_check.h"
-#include "tracker/geometry/epipolar_curve.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/image.h"
+#include "tracker/geometry/epipolar_curve.h"
+#include "tracker/tracking/epipolar_check.h"
+#include "tracker/tracking/frame_set_debug_record.h"
 #include "tracker/tracking/multi_camera_tracking.h"
 #include "util/errors.h"
 

@@ -1,4 +1,3 @@
-#include "tracker/tracking/frame_set_debug_record.h"
 #include "tracker/tracking/multi_camera_tracking.h"
 
 #include <cstdint>
@@ -10,19 +9,19 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.h"
-#include "tracker/frames/camera_frame.h"
-#include "tracker/tracking/epipolar_check.h"
 #include "tracker/blocks/feature_detector.h"
-#include "tracker/frames/frame_set.h"
 #include "tracker/blocks/image_pyramid.h"
 #include "tracker/blocks/optical_flow.h"
-#include "tracker/frames/shuffle.h"
 #include "tracker/blocks/subpixel_refiner.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/frames/shuffle.h"
+#include "tracker/tracking/epipolar_check.h"
+#include "tracker/tracking/frame_set_debug_record.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
 
 namespace tracker {
-
 
 void ensurePyramid(CameraFrame& frame, ImagePyramidBuilder& builder) {
   if (frame.pyramid || !frame.bitmap) return;
@@ -142,8 +141,8 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
         track.pixel[1] = {-1.0f, -1.0f};
       }
     }
-    matchAcrossCameras(currentFrames_, cameraTracks, currentTracks, trackIndices,
-                       input.predictor, debug);
+    matchAcrossCameras(currentFrames_, cameraTracks, currentTracks, trackIndices, input.predictor,
+                       debug);
   }
 
   void detect(const FeatureTrackerInput& input,
@@ -174,8 +173,7 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
         newTracks.push_back(track);
       }
     }
-    matchAcrossCameras(currentFrames_, noTracks_, newTracks, noIndices_, input.predictor,
-                       nullptr);
+    matchAcrossCameras(currentFrames_, noTracks_, newTracks, noIndices_, input.predictor, nullptr);
   }
 
  private:
@@ -297,8 +295,8 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
           Feature& track = tracks.at(indices[i]);
           if (isValid(earlier.status[0]) && !isValid(earlier.status[1]) &&
               track.status[1] == Feature::Status::TRACKED) {
-            track.status[1] = acceptLateMatches ? Feature::Status::TRACKED_UPGRADED
-                                                : Feature::Status::LOST;
+            track.status[1] =
+                acceptLateMatches ? Feature::Status::TRACKED_UPGRADED : Feature::Status::LOST;
           }
         }
       }

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "parameters/parameters.h"
-#include "tracker/tracking/feature_subsampler.h"
 #include "tracker/frames/shuffle.h"
+#include "tracker/tracking/feature_subsampler.h"
 
 namespace tracker {
 

@@ -20,8 +20,8 @@ std::int32_t fractionToPixel(double fraction, std::int32_t size) {
   const double pixel = std::trunc(fraction * size);
   if (!(pixel >= std::numeric_limits<std::int32_t>::min() &&
         pixel <= std::numeric_limits<std::int32_t>::max())) {
-    throw std::invalid_argument(
-        util::formatMessage("Quorlis error: tracker mask fraction `%g` is out of range.", fraction));
+    throw std::invalid_argument(util::formatMessage(
+        "Quorlis error: tracker mask fraction `%g` is out of range.", fraction));
   }
   return static_cast<std::int32_t>(pixel);
 }
@@ -64,7 +64,8 @@ std::vector<TrackerMask> parseTrackerMasks(const std::vector<CameraFrame*>& fram
       const std::int32_t width = frame->width();
       const std::int32_t height = frame->height();
       for (std::size_t i = 0; i + 4 <= numbers.size(); i += 4) {
-        masks.push_back({fractionToPixel(numbers[i], width), fractionToPixel(numbers[i + 1], height),
+        masks.push_back({fractionToPixel(numbers[i], width),
+                         fractionToPixel(numbers[i + 1], height),
                          fractionToPixel(numbers[i + 2], width),
                          fractionToPixel(numbers[i + 3], height), static_cast<std::int32_t>(c)});
       }

@@ -1,23 +1,23 @@
 #include "tracker/blocks/feature_detector.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
-#include "tests/tracker/grey_image.h"
 #include "tests/support/shared_data.h"
+#include "tests/tracker/grey_image.h"
 #include "tracker/frames/image.h"
 #include "util/bitmap.h"
 

@@ -1,15 +1,15 @@
 #include "tracker/blocks/image_undistorter.h"
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
 #include <cstdint>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "camera/camera.h"
 #include "camera/stereo_rectifier.h"

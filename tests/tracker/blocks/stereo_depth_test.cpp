@@ -1,14 +1,14 @@
 #include "tracker/blocks/stereo_depth.h"
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
 #include <cmath>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "camera/camera.h"
 #include "camera/stereo_rectifier.h"

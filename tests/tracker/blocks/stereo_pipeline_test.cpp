@@ -2,30 +2,30 @@
 // undistortion and rectification (ImageUndistorter) and then block matching (StereoDepthModule),
 // and the left rectified frame ends up with a depth frame.
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/scene_renderer.h"
 #include "tests/support/shared_data.h"
+#include "tracker/blocks/image_undistorter.h"
+#include "tracker/blocks/stereo_depth.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/depth_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
-#include "tracker/blocks/image_undistorter.h"
 #include "tracker/frames/point_cloud_data.h"
-#include "tracker/blocks/stereo_depth.h"
 #include "util/bitmap.h"
 
 namespace tracker {
@@ -57,7 +57,8 @@ class StereoPipeline {
       frame.bitmap = util::Bitmap::createFromMat(images[i]);
     }
     const std::vector<std::size_t> frameToCamera = {0, 1};
-    undistorter_ = ImageUndistorter::create(frameSet_, frameToCamera, rig_.imuToCamera, parameters_);
+    undistorter_ =
+        ImageUndistorter::create(frameSet_, frameToCamera, rig_.imuToCamera, parameters_);
     undistorter_->process(frameSet_);
     EXPECT_EQ(frameSet_.frames.size(), 4u);
     layout_ = FrameSetConfig::create();
@@ -107,8 +108,8 @@ TEST(StereoPipelineTest, SyntheticWallAtTwoMetres) {
   for (int y = 0; y < kHeight; y += 4) {
     for (int x = 0; x < kWidth; x += 4) {
       const Eigen::Vector2f pixel(x, y);
-      const auto truth = test_support::tracePixel(scene, {*left.camera, leftToWorld},
-                                                  pixel.cast<double>());
+      const auto truth =
+          test_support::tracePixel(scene, {*left.camera, leftToWorld}, pixel.cast<double>());
       if (!truth || left.bitmap->getMatConst().at<std::uint8_t>(y, x) == 0) continue;
       ++seen;
       Eigen::Vector3d point;
@@ -121,8 +122,8 @@ TEST(StereoPipelineTest, SyntheticWallAtTwoMetres) {
   }
   const double validShare = static_cast<double>(errors.size()) / seen;
   const double share5 =
-      static_cast<double>(std::count_if(errors.begin(), errors.end(),
-                                        [](double error) { return error <= 0.05; })) /
+      static_cast<double>(
+          std::count_if(errors.begin(), errors.end(), [](double error) { return error <= 0.05; })) /
       errors.size();
   std::cout << "synthetic wall: " << 100 * validShare << "% of the pixels have depth, median error "
             << 100 * quantile(errors, 0.5) << "%, " << 100 * share5 << "% within 5%\n";

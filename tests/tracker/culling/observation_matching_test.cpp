@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/tracker/culling/track_culling_fixture.h"
@@ -132,13 +132,12 @@ TEST_F(OneCameraMatching, PenalisesSizeRatiosOfFreakKeypointsOnly) {
   const auto chosen = [&](float sourceSize, float weight, float otherSize = 20.0f) {
     session_.parameters.tracker.descriptorMatchScaleWeight = weight;
     const auto first = culling_test::freak(200, 200, freak_, sourceSize);
-    EXPECT_EQ(
-        continuedId(first,
-                    {culling_test::freak(200, 200, culling_test::flipBits(freak_, 12), 10.0f),
-                     culling_test::freak(201, 200, culling_test::flipBits(freak_, 6, 64),
-                                         otherSize)},
-                    FrameDescriptorKind::FREAK),
-        0);
+    EXPECT_EQ(continuedId(
+                  first,
+                  {culling_test::freak(200, 200, culling_test::flipBits(freak_, 12), 10.0f),
+                   culling_test::freak(201, 200, culling_test::flipBits(freak_, 6, 64), otherSize)},
+                  FrameDescriptorKind::FREAK),
+              0);
     return session_.delivered(0)->pixel[0].x;
   };
   EXPECT_EQ(chosen(10.0f, 0.1f), 200.0f);

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <random>
 #include <string>
-#include <absl/container/flat_hash_set.h>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/tracker/culling/track_culling_fixture.h"
@@ -108,8 +108,8 @@ TEST_F(TrackCountLimitTest, CapsSingleCameraTracksFirstThenTheRest) {
       EXPECT_EQ(culled(true), c.culledStereo);
       EXPECT_EQ(removed_.size(), static_cast<std::size_t>(c.culledMono + c.culledStereo));
       std::mt19937 reference(3);
-      reference.discard(static_cast<unsigned long long>(forOdometry ? c.drawsOdometry
-                                                                    : c.drawsSlam));
+      reference.discard(
+          static_cast<unsigned long long>(forOdometry ? c.drawsOdometry : c.drawsSlam));
       EXPECT_TRUE(engine_ == reference) << "not the expected number of draws";
     }
   }
@@ -133,8 +133,9 @@ TEST_F(TrackCountLimitTest, ShareAboveOneEmptiesTheBucketsWithWarningsOrFails) {
   addTracks(10, false);
   addTracks(5, true);
   tracker::TrackCountLimit slam(8, false, session_.parameters);
-  EXPECT_EQ(test_support::errorOf<std::out_of_range>(
-                [&] { slam.apply(session_.frames, kFrame, {tracks_, removed_, engine_}); }),
+  EXPECT_EQ(test_support::errorOf<std::out_of_range>([&] {
+              slam.apply(session_.frames, kFrame, {tracks_, removed_, engine_});
+            }),
             "vector::_M_range_check: __n (which is 5) >= this->size() (which is 5)");
   EXPECT_EQ(culled(true), 5);  // what went before stays removed
 }

@@ -9,15 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <opencv2/core/types.hpp>
 #include <random>
 #include <vector>
 
+#include <opencv2/core/types.hpp>
+
 #include "parameters/parameters.h"
 #include "tests/tracker/epipolar_test_rig.h"
+#include "tracker/culling/track_culling.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
-#include "tracker/culling/track_culling.h"
 #include "tracker/tracking/frame_set_debug_record.h"
 
 namespace culling_test {

@@ -1,8 +1,5 @@
 #include "tracker/culling/track_culling.h"
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -11,6 +8,9 @@
 #include <set>
 #include <stdexcept>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/tracker/culling/track_culling_fixture.h"

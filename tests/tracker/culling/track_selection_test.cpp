@@ -1,11 +1,11 @@
 #include "tracker/culling/track_selection.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <set>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

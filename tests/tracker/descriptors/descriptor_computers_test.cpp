@@ -1,14 +1,14 @@
 #include "tracker/descriptors/descriptor_computers.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
@@ -70,9 +70,9 @@ TEST(DescriptorProperties, ValuesPerDescriptorType) {
     float threshold;  // of 32-byte rows at ratio 0.2
   };
   const Case cases[] = {
-      {0, 32, 2.4f, 51.2f},        {1, 32, 2.4f, 51.2f},    {2, 512, 10.0f, 200000.0f},
-      {3, 1024, 10.0f, 1.2f},      {4, 512, 10.0f, 1.2f},   {5, 512, 10.0f, 1.2f},
-      {6, 512, 10.0f, 1.2f},       {7, 512, 10.0f, 1.2f},   {8, 1024, 10.0f, 1.2f},
+      {0, 32, 2.4f, 51.2f},   {1, 32, 2.4f, 51.2f},  {2, 512, 10.0f, 200000.0f},
+      {3, 1024, 10.0f, 1.2f}, {4, 512, 10.0f, 1.2f}, {5, 512, 10.0f, 1.2f},
+      {6, 512, 10.0f, 1.2f},  {7, 512, 10.0f, 1.2f}, {8, 1024, 10.0f, 1.2f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -127,7 +127,8 @@ TEST_P(OpenCvComputerTypes, DescribesWhatOpenCvFindsInItsOrder) {
   const int budget = 300;
 
   KeypointDescriptors set;
-  OpenCvDescriptorComputer::create(budget, parameters, 0.0f)->detectAndDescribe(image, set, nullptr);
+  OpenCvDescriptorComputer::create(budget, parameters, 0.0f)
+      ->detectAndDescribe(image, set, nullptr);
 
   std::vector<cv::KeyPoint> expected;
   cv::Mat descriptors;

@@ -1,11 +1,11 @@
 #include "tracker/descriptors/descriptor_extractor.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
-#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
@@ -45,7 +45,8 @@ TEST(DescriptorExtractor, RefusesTypesWithoutAComputer) {
 // Types 1 and 2 make their matcher through the matcher factory, which knows no matcher type 1;
 // type 0 always has the brute-force matcher.
 TEST(DescriptorExtractor, PassesOnMatcherErrors) {
-  for (const auto& [type, error] : {std::pair{1, "Quorlis error: x:621"}, {2, "Quorlis error: x:609"}}) {
+  for (const auto& [type, error] :
+       {std::pair{1, "Quorlis error: x:621"}, {2, "Quorlis error: x:609"}}) {
     odometry::Parameters parameters = parametersOfType(type);
     parameters.slam.descriptorMatcherType = odometry::DescriptorMatcherType::UNAVAILABLE;
     EXPECT_EQ(errorOf([&] { DescriptorExtractor::create(parameters); }), error) << type;
@@ -71,7 +72,8 @@ TEST(DescriptorExtractor, MakesTheComputerAndPropertiesOfTheType) {
     EXPECT_EQ(extractor->properties().descriptorBytes(), c.bytes);
 
     KeypointDescriptors plain;
-    extractor->createInstance(320, 240, 200, parameters, 0.0f)->detectAndDescribe(image, plain, nullptr);
+    extractor->createInstance(320, 240, 200, parameters, 0.0f)
+        ->detectAndDescribe(image, plain, nullptr);
     ASSERT_GT(plain.size(), 20u);
     EXPECT_EQ(plain.descriptorLength, c.bytes);
     EXPECT_EQ(plain.keypointAt(0).response.present, c.type != 0);
@@ -84,18 +86,22 @@ TEST(DescriptorExtractor, MakesTheComputerAndPropertiesOfTheType) {
 
     // A minimum response above every response empties the OpenCV sets only.
     KeypointDescriptors strict;
-    extractor->createInstance(320, 240, 200, parameters, 5.0f)->detectAndDescribe(image, strict, nullptr);
+    extractor->createInstance(320, 240, 200, parameters, 5.0f)
+        ->detectAndDescribe(image, strict, nullptr);
     EXPECT_EQ(strict.size(), c.type == 0 ? plain.size() : 0u);
   }
 
   // The multi-level computer is made for the size given, and the OpenCV ones for any size.
   const odometry::Parameters pyramidOrb = parametersOfType(0);
-  const auto computer = DescriptorExtractor::create(pyramidOrb)->createInstance(320, 240, 200, pyramidOrb, 0);
+  const auto computer =
+      DescriptorExtractor::create(pyramidOrb)->createInstance(320, 240, 200, pyramidOrb, 0);
   EXPECT_NE(dynamic_cast<PyramidOrbComputer*>(computer.get()), nullptr);
   EXPECT_EQ(computer->debugImage().size(), cv::Size(320, 240));
   const odometry::Parameters orb = parametersOfType(1);
   KeypointDescriptors set;
-  DescriptorExtractor::create(orb)->createInstance(1, 1, 200, orb, 0)->detectAndDescribe(image, set, nullptr);
+  DescriptorExtractor::create(orb)
+      ->createInstance(1, 1, 200, orb, 0)
+      ->detectAndDescribe(image, set, nullptr);
   EXPECT_GT(set.size(), 20u);
 }
 

@@ -1,7 +1,5 @@
 #include "tracker/descriptors/descriptor_matcher.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,11 +10,13 @@
 #include <tuple>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "parameters/parameters.h"
-#include "tracker/descriptors/map_descriptors.h"
 #include "tests/support/error_text.h"
 #include "tracker/descriptors/descriptor_computers.h"
 #include "tracker/descriptors/keypoint_descriptors.h"
+#include "tracker/descriptors/map_descriptors.h"
 
 namespace tracker {
 namespace {
@@ -66,8 +66,10 @@ TEST_F(DescriptorMatcherTest, SetWithoutRowsGivesNoMatches) {
   const KeypointDescriptors withRows = binarySet({{0}, {3}});
   const KeypointDescriptors keypointsOnly = binarySet({{}, {}});
   const KeypointDescriptors empty;
-  for (const auto& [train, query] : {std::pair{&empty, &withRows}, {&withRows, &empty},
-                                     {&keypointsOnly, &withRows}, {&withRows, &keypointsOnly}}) {
+  for (const auto& [train, query] : {std::pair{&empty, &withRows},
+                                     {&withRows, &empty},
+                                     {&keypointsOnly, &withRows},
+                                     {&withRows, &keypointsOnly}}) {
     matches = {cv::DMatch(7, 7, 1.0f)};
     matcher.match(*train, *query, matches);
     EXPECT_TRUE(matches.empty());
@@ -161,7 +163,7 @@ TEST_F(DescriptorMatcherTest, MatchToMapKeepsDistancesUpToTheLimit) {
   FakeMap map;
   map.keyFrames[3] = {1, 2};
   map.addPoint(1, {0});
-  map.addPoint(2, {120});   // 69 and 80 from the candidates
+  map.addPoint(2, {120});  // 69 and 80 from the candidates
   map.addPoint(10, {51});
   map.addPoint(20, {200});
   matcher.matchToMap(map, 3, {10, 20}, matches, 0.2f);
@@ -230,8 +232,8 @@ TEST(DescriptorMatcher, CreateOffersOnlyTheBruteForceMatcher) {
   EXPECT_NE(DescriptorMatcher::create(properties, parameters), nullptr);
 
   parameters.slam.descriptorMatcherType = odometry::DescriptorMatcherType::UNAVAILABLE;
-  const std::pair<int, const char*> cases[] = {
-      {0, "x:621"}, {1, "x:621"}, {2, "x:609"}, {7, "x:609"}, {8, "x:630"}, {-1, "x:630"}};
+  const std::pair<int, const char*> cases[] = {{0, "x:621"}, {1, "x:621"}, {2, "x:609"},
+                                               {7, "x:609"}, {8, "x:630"}, {-1, "x:630"}};
   for (const auto& [descriptorType, error] : cases) {
     parameters.slam.descriptorType = static_cast<odometry::DescriptorType>(descriptorType);
     EXPECT_EQ(errorOf([&] { DescriptorMatcher::create(properties, parameters); }),

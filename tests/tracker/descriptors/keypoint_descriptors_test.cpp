@@ -1,10 +1,10 @@
 #include "tracker/descriptors/keypoint_descriptors.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 

@@ -1,7 +1,5 @@
 #include "tracker/descriptors/pyramid_orb.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,12 +8,14 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
@@ -82,8 +82,8 @@ int openCvOffset(float value) { return cvRound(value); }
 
 TEST(OrbTestPattern, IsOpenCvsPatternForA31PixelPatch) {
   const auto& pattern = orbTestPattern();
-  const OrbTestPair first[] = {{8, -3, 9, 5},     {4, 2, 7, -12},   {-11, 9, -8, 2},
-                               {7, -12, 12, -13}, {2, -13, 2, 12},  {1, -7, 1, 6},
+  const OrbTestPair first[] = {{8, -3, 9, 5},     {4, 2, 7, -12},     {-11, 9, -8, 2},
+                               {7, -12, 12, -13}, {2, -13, 2, 12},    {1, -7, 1, 6},
                                {-2, -10, -2, -4}, {-13, -13, -11, -8}};
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(pattern[i].x1, first[i].x1);
@@ -123,7 +123,8 @@ TEST(DescriptorPyramid, LevelSizesAndBilinearLevels) {
   // Every smaller level is pasted over the top-left corner of a copy of level 0.
   const cv::Mat montage = pyramid.montage();
   EXPECT_EQ(montage.size(), sizes[0]);
-  EXPECT_EQ(cv::norm(montage(cv::Rect(cv::Point(0, 0), sizes[7])), pyramid.level(7), cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(montage(cv::Rect(cv::Point(0, 0), sizes[7])), pyramid.level(7), cv::NORM_INF),
+            0.0);
   const cv::Rect level6Only(sizes[7].width, 0, sizes[6].width - sizes[7].width, sizes[6].height);
   EXPECT_EQ(cv::norm(montage(level6Only), pyramid.level(6)(level6Only), cv::NORM_INF), 0.0);
   const cv::Rect level0Only(sizes[1].width, 0, 640 - sizes[1].width, 480);
@@ -156,8 +157,8 @@ TEST(PyramidOrbComputer, SplitsTheBudgetOverTheLevelsByArea) {
     const auto detector =
         FastDetector::create(levelImage.cols, levelImage.rows, levelParameters, nullptr, 0);
     std::vector<cv::Point2f> corners;
-    detector->detectInBitmap(*util::Bitmap::createFromMat(levelImage), corners, {},
-                             spacings[level], nullptr);
+    detector->detectInBitmap(*util::Bitmap::createFromMat(levelImage), corners, {}, spacings[level],
+                             nullptr);
     ASSERT_EQ(corners.size(), static_cast<std::size_t>(budgets[level]));
     for (const cv::Point2f& corner : corners) {
       ASSERT_LT(next, rows.size());
@@ -193,8 +194,8 @@ TEST(PyramidOrbComputer, DropsCornersNearTheBorder) {
 }
 
 TEST(PyramidOrbComputer, UniformImageGivesAnEmptySet) {
-  const KeypointDescriptors set = describe(cv::Mat(480, 640, CV_8UC1, cv::Scalar(77)),
-                                           odometry::Parameters());
+  const KeypointDescriptors set =
+      describe(cv::Mat(480, 640, CV_8UC1, cv::Scalar(77)), odometry::Parameters());
   EXPECT_EQ(set.size(), 0u);
   EXPECT_EQ(set.descriptorLength, 0u);
 }
@@ -257,7 +258,8 @@ TEST(PyramidOrbComputer, MatchesOpenCvOrbOnLevelZero) {
   std::vector<std::pair<std::string, cv::Mat>> images = {
       {"blobs", test_support::blobImage(cv::Size(752, 480), 21)}};
   const std::string euroc = test_support::eurocFramePath(0, "1403715273262142976.png");
-  if (std::filesystem::exists(euroc)) images.emplace_back("euroc", test_support::readGreyPng(euroc));
+  if (std::filesystem::exists(euroc))
+    images.emplace_back("euroc", test_support::readGreyPng(euroc));
 
   for (const auto& [name, image] : images) {
     SCOPED_TRACE(name);
@@ -276,9 +278,8 @@ TEST(PyramidOrbComputer, MatchesOpenCvOrbOnLevelZero) {
     orb->detect(image, theirs);
     int sameCorners = 0;
     for (const cv::KeyPoint& keypoint : ours) {
-      const auto match = std::find_if(theirs.begin(), theirs.end(), [&](const cv::KeyPoint& k) {
-        return k.pt == keypoint.pt;
-      });
+      const auto match = std::find_if(theirs.begin(), theirs.end(),
+                                      [&](const cv::KeyPoint& k) { return k.pt == keypoint.pt; });
       if (match == theirs.end()) continue;
       ++sameCorners;
       EXPECT_EQ(match->angle, keypoint.angle) << keypoint.pt;
@@ -295,7 +296,8 @@ TEST(PyramidOrbComputer, MatchesOpenCvOrbOnLevelZero) {
     cv::Mat padded;
     cv::copyMakeBorder(image, padded, 31, 31, 31, 31, cv::BORDER_REFLECT_101);
     cv::Mat paddedBlurred = padded(cv::Rect(31, 31, image.cols, image.rows));
-    cv::GaussianBlur(paddedBlurred, paddedBlurred, cv::Size(7, 7), 2.0, 2.0, cv::BORDER_REFLECT_101);
+    cv::GaussianBlur(paddedBlurred, paddedBlurred, cv::Size(7, 7), 2.0, 2.0,
+                     cv::BORDER_REFLECT_101);
 
     long comparable = 0;
     long agreeing = 0;
@@ -318,10 +320,10 @@ TEST(PyramidOrbComputer, MatchesOpenCvOrbOnLevelZero) {
           const float column = px * cosine - py * sine;
           const float rowOffset = px * sine + py * cosine;
           const cv::Point read = center + cv::Point(readOffset(column), readOffset(rowOffset));
-          sameReads = sameReads && read == center + cv::Point(openCvOffset(column),
-                                                              openCvOffset(rowOffset));
-          sameValues = sameValues && blurred.at<std::uint8_t>(read) ==
-                                         paddedBlurred.at<std::uint8_t>(read);
+          sameReads = sameReads &&
+                      read == center + cv::Point(openCvOffset(column), openCvOffset(rowOffset));
+          sameValues =
+              sameValues && blurred.at<std::uint8_t>(read) == paddedBlurred.at<std::uint8_t>(read);
         }
         const bool ourBit = (row->bytes[i / 8] >> (i % 8)) & 1;
         const bool theirBit =
@@ -337,11 +339,12 @@ TEST(PyramidOrbComputer, MatchesOpenCvOrbOnLevelZero) {
     }
     EXPECT_GT(comparable, 2000);
     EXPECT_EQ(agreeing, comparable);
-    std::printf("[ %s ] %ld tests of %zu keypoints read the same pixels and values and agree bit "
-                "for bit; %.1f%% of the %ld tests that read other pixels agree\n",
-                name.c_str(), comparable, described.size(),
-                100.0 * static_cast<double>(otherReadsAgreeing) / static_cast<double>(otherReads),
-                otherReads);
+    std::printf(
+        "[ %s ] %ld tests of %zu keypoints read the same pixels and values and agree bit "
+        "for bit; %.1f%% of the %ld tests that read other pixels agree\n",
+        name.c_str(), comparable, described.size(),
+        100.0 * static_cast<double>(otherReadsAgreeing) / static_cast<double>(otherReads),
+        otherReads);
   }
 }
 
@@ -424,8 +427,7 @@ TEST(PyramidOrbComputer, MergesCornersOfTheLevelsWithinTheRadius) {
     bool acrossLevels = false;
     for (std::size_t n = 0; n < set.size(); ++n) {
       const auto range = set.descriptorAt(n);
-      if (range.second.index >= 2 &&
-          KeypointDescriptors::makeView(range.first).octave == 0) {
+      if (range.second.index >= 2 && KeypointDescriptors::makeView(range.first).octave == 0) {
         auto second = range.first;
         ++second;
         acrossLevels = acrossLevels || KeypointDescriptors::makeView(second).octave == 1;
@@ -476,7 +478,8 @@ TEST(PyramidOrbComputer, RefusesImagesAndMasksOfAnotherSizeOrType) {
             "of OpenCV type 2");
   const cv::Mat smallMask(240, 320, CV_8UC1, cv::Scalar(1));
   EXPECT_EQ(errorOf([&] {
-              computer.detectAndDescribe(cv::Mat(480, 640, CV_8UC1, cv::Scalar(0)), set, &smallMask);
+              computer.detectAndDescribe(cv::Mat(480, 640, CV_8UC1, cv::Scalar(0)), set,
+                                         &smallMask);
             }),
             "Quorlis error: descriptor computer for 8-bit grey 640x480 images got a 320x240 mask "
             "of OpenCV type 0");

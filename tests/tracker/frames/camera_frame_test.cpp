@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tracker/frames/input_frame.h"
 #include "parameters/parameters.h"
 #include "tests/support/error_text.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
+#include "tracker/frames/input_frame.h"
 #include "util/bitmap.h"
 
 namespace {

@@ -1,13 +1,13 @@
 #include "tracker/frames/disparity_image.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "camera/camera.h"
 #include "tests/support/camera_fixtures.h"

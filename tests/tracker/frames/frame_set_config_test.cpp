@@ -207,9 +207,9 @@ TEST_F(LayoutTest, KeypointSwitchesMakeEveryFrameADescriptorFrame) {
     image(1);
     rebuild();
     EXPECT_EQ(layout->descriptorKind, c.kind);
-    const std::vector<std::uint64_t> expected =
-        c.kind == tracker::FrameDescriptorKind::NONE ? std::vector<std::uint64_t>{}
-                                                      : std::vector<std::uint64_t>{0, 1};
+    const std::vector<std::uint64_t> expected = c.kind == tracker::FrameDescriptorKind::NONE
+                                                    ? std::vector<std::uint64_t>{}
+                                                    : std::vector<std::uint64_t>{0, 1};
     EXPECT_EQ(layout->descriptorCameras, expected);
   }
 }

@@ -1,11 +1,11 @@
 #include "tracker/frames/image.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
 #include "tests/tracker/grey_image.h"

@@ -1,13 +1,13 @@
 #include "tracker/frontends/depth_image.h"
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"

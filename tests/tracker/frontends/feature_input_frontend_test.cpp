@@ -1,14 +1,14 @@
 #include "tracker/frontends/feature_input_frontend.h"
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
 #include <algorithm>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"
@@ -187,7 +187,8 @@ TEST_F(FeatureInputFrontendTest, StereoFeaturesGiveTheirSecondPixels) {
   EXPECT_EQ(points, (Points{{-1, -1}, {5, 10.5f}, {99, 99}}));
   EXPECT_EQ(statuses, (std::vector<Status>{Status::TRACKED, Status::TRACKED, Status::LOST}));
   std::vector<cv::Point2f> out;
-  EXPECT_EQ(errorOf<std::runtime_error>([&, &image = second] { image->detectFeatures({}, 0, out, nullptr); }),
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&, &image = second] { image->detectFeatures({}, 0, out, nullptr); }),
             "Quorlis error: x:137");
 
   // Without bitmaps the images show the black image of the front end's size.
@@ -265,14 +266,16 @@ TEST_F(FeatureInputFrontendTest, StereoBitmapsAreUndistortedForTheirOwnCameras) 
   cv::RNG(3).fill(pixels, cv::RNG::UNIFORM, 0, 256);
   const auto bitmap = util::Bitmap::createFromMat(pixels);
 
-  auto [first, second] = frontend().processStereoFeatures(
-      kWidth, kHeight, {feature(1, 10, 10, 8, 10)}, firstLens, secondLens, bitmap.get(),
-      bitmap.get(), imuToCamera_);
+  auto [first, second] =
+      frontend().processStereoFeatures(kWidth, kHeight, {feature(1, 10, 10, 8, 10)}, firstLens,
+                                       secondLens, bitmap.get(), bitmap.get(), imuToCamera_);
   ASSERT_TRUE(first->hasBitmap());
   ASSERT_TRUE(second->hasBitmap());
   // The same pixels undistorted through two lenses differ, and each image reports the pinhole
   // camera of its own undistortion.
-  EXPECT_GT(cv::norm(first->getBitmap().getMatConst(), second->getBitmap().getMatConst(), cv::NORM_L1), 0);
+  EXPECT_GT(
+      cv::norm(first->getBitmap().getMatConst(), second->getBitmap().getMatConst(), cv::NORM_L1),
+      0);
   ASSERT_NE(first->getCamera(), nullptr);
   ASSERT_NE(second->getCamera(), nullptr);
   EXPECT_EQ(first->getCamera()->getDescription().kind, tracker::CameraModelKind::PINHOLE);
@@ -296,12 +299,12 @@ TEST_F(FeatureInputFrontendTest, DepthViewReprojectsTheDepthOfEachFeature) {
   for (const bool withBitmaps : {false, true}) {
     SCOPED_TRACE(withBitmaps);
     DepthFrontend::ImagePair pair =
-        withBitmaps ? frontend().processFeaturesWithDepthAndBitmaps(
-                          kWidth, kHeight, features, camera_, 0.001, camera_, *depthBitmap,
-                          *greyBitmap, greyBitmap.get(), true, imuToCamera_)
-                    : frontend().processFeaturesWithDepth(kWidth, kHeight, features, camera_,
-                                                          0.001, camera_, *depthBitmap, true,
-                                                          imuToCamera_);
+        withBitmaps
+            ? frontend().processFeaturesWithDepthAndBitmaps(
+                  kWidth, kHeight, features, camera_, 0.001, camera_, *depthBitmap, *greyBitmap,
+                  greyBitmap.get(), true, imuToCamera_)
+            : frontend().processFeaturesWithDepth(kWidth, kHeight, features, camera_, 0.001,
+                                                  camera_, *depthBitmap, true, imuToCamera_);
     Image& first = *pair.first;
     Image& second = *pair.second;
     Points points;
@@ -324,7 +327,8 @@ TEST_F(FeatureInputFrontendTest, DepthViewReprojectsTheDepthOfEachFeature) {
     EXPECT_EQ(first.hasBitmap(), withBitmaps);
     EXPECT_EQ(second.hasBitmap(), withBitmaps);
     std::vector<cv::Point2f> out;
-    EXPECT_EQ(errorOf<std::runtime_error>([&, &image = second] { image.detectFeatures({}, 0, out, nullptr); }),
+    EXPECT_EQ(errorOf<std::runtime_error>(
+                  [&, &image = second] { image.detectFeatures({}, 0, out, nullptr); }),
               "Quorlis error: x:137");
     EXPECT_EQ(dynamic_cast<const FeatureImageBase&>(first).frameIndex(),
               dynamic_cast<const FeatureImageBase&>(second).frameIndex());
@@ -345,8 +349,8 @@ TEST_F(FeatureInputFrontendTest, UnalignedDepthUsesBothCameras) {
 }
 
 TEST_F(FeatureInputFrontendTest, TheFirstCallFixesTheImageSize) {
-  const std::unique_ptr<Image> first = frontend().processFeatures(
-      kWidth, kHeight, {feature(1, 1, 1)}, camera_, imuToCamera_);
+  const std::unique_ptr<Image> first =
+      frontend().processFeatures(kWidth, kHeight, {feature(1, 1, 1)}, camera_, imuToCamera_);
   const std::unique_ptr<Image> later = frontend().processFeatures(
       kWidth * 2, kHeight * 3, {feature(1, 1, 1)}, camera_, imuToCamera_);
   for (const Image* image : {first.get(), later.get()}) {

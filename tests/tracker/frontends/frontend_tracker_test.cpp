@@ -1,13 +1,13 @@
 #include "tracker/frontends/frontend_tracker.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "camera/camera.h"
 #include "camera/frame_undistorter.h"
@@ -111,9 +111,7 @@ cv::Mat noiseImage(int seed, int width = kWidth, int height = kHeight, int type 
   return image;
 }
 
-const unsigned char* pixelsOf(const Image& image) {
-  return image.getBitmap().getMatConst().data;
-}
+const unsigned char* pixelsOf(const Image& image) { return image.getBitmap().getMatConst().data; }
 
 class FrontendTrackerTest : public ::testing::Test {
  protected:
@@ -208,12 +206,14 @@ TEST_F(FrontendTrackerTest, RefusesToTrackAnImageAgainstItselfOrAnotherSize) {
   std::vector<cv::Point2f> points;
   std::vector<Status> statuses;
 
-  EXPECT_EQ(errorOf<std::runtime_error>(
-                [&] { image->trackFeatures(*image, {{1, 1}}, points, statuses, false, 0); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              image->trackFeatures(*image, {{1, 1}}, points, statuses, false, 0);
+            }),
             "Quorlis error: x:162");
   // The front end is told one size for both images; a smaller image would be read past its end.
-  EXPECT_EQ(errorOf<std::runtime_error>(
-                [&] { small->trackFeatures(*image, {{1, 1}}, points, statuses, false, 0); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              small->trackFeatures(*image, {{1, 1}}, points, statuses, false, 0);
+            }),
             "Quorlis error: Frontend tracker cannot track from a 376x240 image into a 188x120 "
             "image");
   EXPECT_TRUE(script_->trackCalls.empty());
@@ -259,7 +259,9 @@ TEST_F(FrontendTrackerTest, ImagesAreTrackableBitmapsWithoutDepth) {
   EXPECT_EQ(image->getDepthFrame(), nullptr);
   EXPECT_EQ(errorOf<std::runtime_error>([&] { image->getPointCloud(); }), "Quorlis error: x:380");
   Eigen::Vector3f point;
-  EXPECT_EQ(errorOf<std::runtime_error>([&] { image->pixelToPoint({1, 1}, point); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&] {
+              image->pixelToPoint({1, 1}, point);
+            }),
             "Quorlis error: x:113");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { image->getDepthScale(); }),
             "Quorlis error: Depth image not supported. Check that getSharedDepthBitmap() exists "
@@ -311,18 +313,18 @@ TEST_F(FrontendTrackerTest, UndistortsEachStereoCameraWithItsOwnUndistorter) {
   const Image* images[2] = {first.get(), second.get()};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    const std::unique_ptr<FrameUndistorter> own = FrameUndistorter::create(
-        kWidth, kHeight, parameters_.tracker, false,
-        static_cast<float>(cameras[i]->getFocalLength()));
+    const std::unique_ptr<FrameUndistorter> own =
+        FrameUndistorter::create(kWidth, kHeight, parameters_.tracker, false,
+                                 static_cast<float>(cameras[i]->getFocalLength()));
     const std::unique_ptr<util::Bitmap> source = util::Bitmap::createFromMat(*pixels[i]);
     const FrameUndistorter::Result expected = own->process(*source, cameras[i]);
 
     const Image& image = *images[i];
     EXPECT_EQ(image.width(), kWidth / 2);
     EXPECT_EQ(image.height(), kHeight / 2);
-    EXPECT_EQ(cv::norm(image.getBitmap().getMatConst(), expected.image->getMatConst(),
-                       cv::NORM_INF),
-              0.0);
+    EXPECT_EQ(
+        cv::norm(image.getBitmap().getMatConst(), expected.image->getMatConst(), cv::NORM_INF),
+        0.0);
 
     const std::shared_ptr<const Camera> camera = image.getCamera();
     ASSERT_NE(camera, nullptr);

@@ -4,21 +4,21 @@
 
 #include "tracker/frontends/legacy_tracker.h"
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "camera/camera.h"
 #include "camera/stereo_rectifier.h"
@@ -28,9 +28,9 @@
 #include "tests/support/scene_renderer.h"
 #include "tests/support/shared_data.h"
 #include "tracker/blocks/feature_detector.h"
+#include "tracker/blocks/subpixel_refiner.h"
 #include "tracker/frames/image.h"
 #include "tracker/frontends/legacy_tracker_image.h"
-#include "tracker/blocks/subpixel_refiner.h"
 #include "util/bitmap.h"
 
 namespace tracker {

@@ -1,14 +1,14 @@
 #include "tracker/frontends/rgbd_frontend.h"
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
 #include <cmath>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"
@@ -208,7 +208,8 @@ TEST_F(RgbdFrontendTest, PairCarriesDepthOnItsFirstImageOnly) {
     EXPECT_FALSE(image->needsEpipolarCheck());
   }
   std::vector<cv::Point2f> out;
-  EXPECT_EQ(errorOf<std::runtime_error>([&, &image = second] { image->detectFeatures({}, 10, out, nullptr); }),
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&, &image = second] { image->detectFeatures({}, 10, out, nullptr); }),
             "Quorlis error: x:82");
 }
 
@@ -258,11 +259,13 @@ TEST_F(RgbdFrontendTest, PairsFromAnotherFrontEndAreRefused) {
   std::vector<Status> statuses;
   const std::string expected =
       "Quorlis error: RGB-D image cannot be paired with another kind of image";
-  EXPECT_EQ(errorOf<std::runtime_error>(
-                [&, &image = first] { image->trackFeatures(foreign, {{1, 1}}, points, statuses, false, 0); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&, &image = first] {
+              image->trackFeatures(foreign, {{1, 1}}, points, statuses, false, 0);
+            }),
             expected);
-  EXPECT_EQ(errorOf<std::runtime_error>(
-                [&, &image = second] { image->trackFeatures(foreign, {{1, 1}}, points, statuses, false, 0); }),
+  EXPECT_EQ(errorOf<std::runtime_error>([&, &image = second] {
+              image->trackFeatures(foreign, {{1, 1}}, points, statuses, false, 0);
+            }),
             expected);
 }
 

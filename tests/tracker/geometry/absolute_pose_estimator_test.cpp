@@ -1,14 +1,14 @@
 #include "tracker/geometry/absolute_pose_estimator.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/support/error_text.h"
+#include <gtest/gtest.h>
+
 #include "tests/support/absolute_pose_scene.h"
+#include "tests/support/error_text.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,12 +91,13 @@ TEST_P(EpipolarCurveGeometryTest, TrueMatchesLieOnTheCurveAndShiftedOnesDoNot) {
   RecordProperty("largestDistance", std::to_string(largest));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EpipolarCurves, EpipolarCurveGeometryTest,
-    ::testing::Values(GeometryCase{epipolar_test::pinholeRig(), 1.0},
-                      GeometryCase{epipolar_test::brownConradyRig(), 1.5},
-                      GeometryCase{epipolar_test::fisheyeRig(), 1.25}),
-    [](const ::testing::TestParamInfo<GeometryCase>& info) { return info.param.rig.name; });
+INSTANTIATE_TEST_SUITE_P(EpipolarCurves, EpipolarCurveGeometryTest,
+                         ::testing::Values(GeometryCase{epipolar_test::pinholeRig(), 1.0},
+                                           GeometryCase{epipolar_test::brownConradyRig(), 1.5},
+                                           GeometryCase{epipolar_test::fisheyeRig(), 1.25}),
+                         [](const ::testing::TestParamInfo<GeometryCase>& info) {
+                           return info.param.rig.name;
+                         });
 
 struct DepthSeriesCase {
   std::string name;
@@ -155,9 +156,10 @@ class EpipolarCurveRefusalTest : public ::testing::Test {
   Curve curveWith(const RefusingCamera::PixelTest& refuseRay,
                   const RefusingCamera::PointTest& refuseProjection) {
     const Rig rig = epipolar_test::pinholeRig();
-    const RefusingCamera first(rig.cameras[0], refuseRay, [](const Eigen::Vector3d&) { return false; });
-    const RefusingCamera second(rig.cameras[1], [](const Eigen::Vector2d&) { return false; },
-                                refuseProjection);
+    const RefusingCamera first(rig.cameras[0], refuseRay,
+                               [](const Eigen::Vector3d&) { return false; });
+    const RefusingCamera second(
+        rig.cameras[1], [](const Eigen::Vector2d&) { return false; }, refuseProjection);
     Curve curve(3, Eigen::Vector2f(1, 2));  // left over from an earlier use
     tracker::computeEpipolarCurve(Eigen::Vector2f(401.5f, 123.25f), first, second,
                                   relativeTransform(rig), curve, 0.25f);
@@ -207,7 +209,8 @@ void PrintTo(const NearCase& c, std::ostream* out) { *out << c.name; }
 class EpipolarNearTest : public ::testing::TestWithParam<NearCase> {};
 
 TEST_P(EpipolarNearTest, PointIsNearWhenStrictlyWithinTheRadiusOfAVertexOrSegment) {
-  EXPECT_EQ(tracker::isNearEpipolarCurve(GetParam().curve, GetParam().point, 1.0f), GetParam().near);
+  EXPECT_EQ(tracker::isNearEpipolarCurve(GetParam().curve, GetParam().point, 1.0f),
+            GetParam().near);
 }
 
 const Curve kSegment = {{0, 0}, {10, 0}};
@@ -215,18 +218,19 @@ const Curve kBent = {{0, 0}, {10, 0}, {10, 10}};
 
 INSTANTIATE_TEST_SUITE_P(
     EpipolarCurves, EpipolarNearTest,
-    ::testing::Values(NearCase{"EmptyCurve", {}, {0, 0}, false},
-                      NearCase{"InsideTheSegment", kSegment, {5, 0.5f}, true},
-                      NearCase{"AtTheRadiusFromTheSegment", kSegment, {5, 1}, false},
-                      NearCase{"AtTheRadiusFromTheLastVertex", kSegment, {11, 0}, false},
-                      NearCase{"NearTheLastVertex", kSegment, {10.5f, 0.5f}, true},
-                      NearCase{"NearTheFirstVertex", kSegment, {-0.5f, -0.5f}, true},
-                      NearCase{"BeyondTheEndAlongTheLine", kSegment, {-1.5f, 0}, false},
-                      NearCase{"SecondSegmentOfABentCurve", kBent, {10.9f, 5}, true},
-                      NearCase{"InsideTheBendButFarFromBoth", kBent, {5, 5}, false},
-                      NearCase{"SinglePointNear", {{3, 3}}, {3.5f, 3.5f}, true},
-                      NearCase{"SinglePointAtTheRadius", {{3, 3}}, {4, 3}, false},
-                      NearCase{"ZeroLengthSegmentNeverMatchesAsASegment", {{0, 0}, {0, 0}}, {1, 0}, false}),
+    ::testing::Values(
+        NearCase{"EmptyCurve", {}, {0, 0}, false},
+        NearCase{"InsideTheSegment", kSegment, {5, 0.5f}, true},
+        NearCase{"AtTheRadiusFromTheSegment", kSegment, {5, 1}, false},
+        NearCase{"AtTheRadiusFromTheLastVertex", kSegment, {11, 0}, false},
+        NearCase{"NearTheLastVertex", kSegment, {10.5f, 0.5f}, true},
+        NearCase{"NearTheFirstVertex", kSegment, {-0.5f, -0.5f}, true},
+        NearCase{"BeyondTheEndAlongTheLine", kSegment, {-1.5f, 0}, false},
+        NearCase{"SecondSegmentOfABentCurve", kBent, {10.9f, 5}, true},
+        NearCase{"InsideTheBendButFarFromBoth", kBent, {5, 5}, false},
+        NearCase{"SinglePointNear", {{3, 3}}, {3.5f, 3.5f}, true},
+        NearCase{"SinglePointAtTheRadius", {{3, 3}}, {4, 3}, false},
+        NearCase{"ZeroLengthSegmentNeverMatchesAsASegment", {{0, 0}, {0, 0}}, {1, 0}, false}),
     [](const ::testing::TestParamInfo<NearCase>& info) { return info.param.name; });
 
 }  // namespace

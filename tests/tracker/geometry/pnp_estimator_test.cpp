@@ -1,14 +1,14 @@
 #include "tracker/geometry/pnp_estimator.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "parameters/parameters.h"
-#include "tests/support/error_text.h"
 #include "tests/support/absolute_pose_scene.h"
+#include "tests/support/error_text.h"
 #include "tracker/geometry/absolute_pose_estimator.h"
 
 namespace {

@@ -99,8 +99,7 @@ class DepthPairTrackingTest : public ::testing::Test {
   }
 
   std::optional<double> secondError(const Feature& track, int step) const {
-    const std::optional<Eigen::Vector2d> truth =
-        sequence->truth(0, step, track.pixel[0], 1, step);
+    const std::optional<Eigen::Vector2d> truth = sequence->truth(0, step, track.pixel[0], 1, step);
     if (!truth) return std::nullopt;
     return tracking_scene::distance(*truth, track.pixel[1]);
   }
@@ -108,12 +107,10 @@ class DepthPairTrackingTest : public ::testing::Test {
   odometry::Parameters parameters;
   bool aligned = true;
   std::optional<RigSequence> sequence;
-  tracker::TrackPredictor predictor = [](const std::vector<cv::Point2f>& points,
-                                         const std::vector<int>&, const tracker::CameraFrame*,
-                                         const tracker::CameraFrame*, int, int,
-                                         std::vector<cv::Point2f>& predicted) {
-    predicted = points;
-  };
+  tracker::TrackPredictor predictor =
+      [](const std::vector<cv::Point2f>& points, const std::vector<int>&,
+         const tracker::CameraFrame*, const tracker::CameraFrame*, int, int,
+         std::vector<cv::Point2f>& predicted) { predicted = points; };
   tracker::FeatureTrackerInput input;
   std::unique_ptr<tracker::DepthPairTracking> strategy;
   std::shared_ptr<FrameSet> previous;
@@ -185,7 +182,7 @@ struct DepthHoleCase {
 };
 
 class DepthPairHoleTest : public DepthPairTrackingTest,
-                      public ::testing::WithParamInterface<DepthHoleCase> {};
+                          public ::testing::WithParamInterface<DepthHoleCase> {};
 
 TEST_P(DepthPairHoleTest, FeaturesWithoutDepthKeepOrLoseTheirFirstObservation) {
   parameters.tracker.allowMonoTracks = GetParam().allowMonoTracks;
@@ -199,9 +196,9 @@ TEST_P(DepthPairHoleTest, FeaturesWithoutDepthKeepOrLoseTheirFirstObservation) {
   for (const Feature& candidate : candidates) {
     const bool hasDepth = candidate.pixel[0].x >= kDepthFrom;
     withoutDepth += hasDepth ? 0 : 1;
-    EXPECT_EQ(candidate.status, (std::array<Status, 2>{
-                                    hasDepth ? Status::TRACKED : GetParam().firstWithoutDepth,
-                                    hasDepth ? Status::TRACKED : GetParam().secondWithoutDepth}));
+    EXPECT_EQ(candidate.status,
+              (std::array<Status, 2>{hasDepth ? Status::TRACKED : GetParam().firstWithoutDepth,
+                                     hasDepth ? Status::TRACKED : GetParam().secondWithoutDepth}));
   }
   EXPECT_GT(withoutDepth, 20u);
 
@@ -252,7 +249,7 @@ struct LateMatchCase {
 };
 
 class DepthPairLateMatchTest : public DepthPairTrackingTest,
-                           public ::testing::WithParamInterface<LateMatchCase> {};
+                               public ::testing::WithParamInterface<LateMatchCase> {};
 
 TEST_P(DepthPairLateMatchTest, DepthForASingleCameraTrackCountsOnlyWhenAccepted) {
   parameters.tracker.lateStereoMatches = GetParam().lateStereoMatches;

@@ -1,8 +1,8 @@
 #include "tracker/tracking/epipolar_check.h"
 
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,7 +81,8 @@ TEST_P(EpipolarRejectionTest, ExactlyTheOffCurveMatchesAreRejected) {
     for (int column = 1; column < 8; ++column) {
       const Eigen::Vector2d pixel(rig.width * column / 8.0, rig.height * row / 6.0);
       for (const double depth : depths) {
-        const std::optional<Eigen::Vector2d> match = epipolar_test::projectAtDepth(rig, pixel, depth);
+        const std::optional<Eigen::Vector2d> match =
+            epipolar_test::projectAtDepth(rig, pixel, depth);
         if (!match || !epipolar_test::isInside(rig, *match)) continue;
         const bool off = injected.size() % 3 == 2;
         // Upgraded second observations count as valid too.
@@ -105,15 +106,15 @@ TEST_P(EpipolarRejectionTest, ExactlyTheOffCurveMatchesAreRejected) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EpipolarRejection, EpipolarRejectionTest,
-    ::testing::Values(RigCase{epipolar_test::pinholeRig(), false},
-                      RigCase{epipolar_test::pinholeRig(), true},
-                      RigCase{epipolar_test::brownConradyRig(), false},
-                      RigCase{epipolar_test::fisheyeRig(), true}),
-    [](const ::testing::TestParamInfo<RigCase>& info) {
-      return info.param.rig.name + (info.param.keepSource ? "KeepingSource" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(EpipolarRejection, EpipolarRejectionTest,
+                         ::testing::Values(RigCase{epipolar_test::pinholeRig(), false},
+                                           RigCase{epipolar_test::pinholeRig(), true},
+                                           RigCase{epipolar_test::brownConradyRig(), false},
+                                           RigCase{epipolar_test::fisheyeRig(), true}),
+                         [](const ::testing::TestParamInfo<RigCase>& info) {
+                           return info.param.rig.name +
+                                  (info.param.keepSource ? "KeepingSource" : "");
+                         });
 
 struct RadiusCase {
   std::string name;
@@ -150,9 +151,8 @@ TEST_P(EpipolarRadiusTest, ToleranceScalesWithTheSourceImage) {
   addMatch(pixel, 3.0, c.fails);
   addMatch(pixel, 3.0, -c.fails);
   reject();
-  EXPECT_EQ(targetStatuses,
-            (Statuses{Status::TRACKED, Status::TRACKED, Status::EPIPOLAR_OUTLIER,
-                      Status::EPIPOLAR_OUTLIER}));
+  EXPECT_EQ(targetStatuses, (Statuses{Status::TRACKED, Status::TRACKED, Status::EPIPOLAR_OUTLIER,
+                                      Status::EPIPOLAR_OUTLIER}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,10 +180,12 @@ class EpipolarRejectionCaseTest : public EpipolarRejectionFixture, public ::test
 };
 
 TEST_F(EpipolarRejectionCaseTest, MatchesWithAnInvalidStatusAreNotTested) {
-  const Status pairs[][2] = {
-      {Status::LOST, Status::TRACKED},           {Status::TRACKED, Status::OUTLIER},
-      {Status::NONE, Status::NONE},              {Status::MASKED, Status::TRACKED_UPGRADED},
-      {Status::EPIPOLAR_OUTLIER, Status::TRACKED}, {Status::TRACKED, Status::OUTSIDE_REGION}};
+  const Status pairs[][2] = {{Status::LOST, Status::TRACKED},
+                             {Status::TRACKED, Status::OUTLIER},
+                             {Status::NONE, Status::NONE},
+                             {Status::MASKED, Status::TRACKED_UPGRADED},
+                             {Status::EPIPOLAR_OUTLIER, Status::TRACKED},
+                             {Status::TRACKED, Status::OUTSIDE_REGION}};
   for (const auto& pair : pairs) addMatch(pixel, 2.0, 50, pair[0], pair[1]);
   const Statuses sourceBefore = sourceStatuses;
   const Statuses targetBefore = targetStatuses;
@@ -311,11 +313,12 @@ TEST_F(EpipolarCandidateTest, RejectionsAreRecordedOnlyInFailureMode) {
 // The pinhole rig's frames, linked so that the recorder can read their cameras and transforms.
 class EpipolarRecordTest : public ::testing::Test {
  protected:
-  EpipolarRecordTest() : rig(epipolar_test::pinholeRig()), frames(epipolar_test::linkRig(frameSet, rig)) {}
+  EpipolarRecordTest()
+      : rig(epipolar_test::pinholeRig()), frames(epipolar_test::linkRig(frameSet, rig)) {}
 
   void record(const std::vector<Status>& statuses) {
-    tracker::recordEpipolarCurves(firstPixels, secondPixels, *frames[0], *frames[1], statuses, debug,
-                                  0.25f);
+    tracker::recordEpipolarCurves(firstPixels, secondPixels, *frames[0], *frames[1], statuses,
+                                  debug, 0.25f);
   }
 
   Rig rig;
@@ -366,8 +369,9 @@ TEST_F(EpipolarRecordTest, ShortListsAreRefused) {
   EXPECT_EQ(test_support::errorOf<std::out_of_range>([&] { record({}); }),
             "Quorlis error: epipolar curves of 3 pixels got 2 second pixels and 0 statuses.");
   secondPixels.emplace_back(0, 0);
-  EXPECT_EQ(test_support::errorOf<std::out_of_range>(
-                [&] { record({Status::TRACKED, Status::TRACKED}); }),
+  EXPECT_EQ(test_support::errorOf<std::out_of_range>([&] {
+              record({Status::TRACKED, Status::TRACKED});
+            }),
             "Quorlis error: epipolar curves of 3 pixels got 3 second pixels and 2 statuses.");
 }
 

@@ -240,16 +240,16 @@ TEST(FeatureCoverageTest, GridHasFifteenCellsAlongTheLongerSide) {
     EXPECT_DOUBLE_EQ(snapshot->cellHeight, test.cellHeight);
     EXPECT_EQ(snapshot->endLength.sum(), 0.0);
   }
-  EXPECT_EQ(test_support::errorOf<std::runtime_error>(
-                [] { tracker::FeatureCoverage::create(0, 480); }),
-            "Quorlis error: Feature coverage needs a positive image size, got 0x480");
+  EXPECT_EQ(
+      test_support::errorOf<std::runtime_error>([] { tracker::FeatureCoverage::create(0, 480); }),
+      "Quorlis error: Feature coverage needs a positive image size, got 0x480");
 }
 
 TEST(FeatureCoverageTest, RemovalsAddTheSquareRootOfTheTravelToStartAndEndCells) {
   // 640 x 480: cells of 42.67 x 43.64 pixels.
   const auto coverage = tracker::FeatureCoverage::create(640, 480);
   coverage->add(at(1, 10, 10), 0.0);
-  coverage->add(at(1, 300, 300), 0.5);  // already open: keeps its first entry
+  coverage->add(at(1, 300, 300), 0.5);   // already open: keeps its first entry
   coverage->remove(at(1, 10, 26), 1.0);  // 16 px down: length 4, cells (0, 0)
   coverage->add(at(2, 100, 100), 1.0);
   coverage->remove(at(2, 100 + 3, 100 + 4), 2.0);  // 5 px: cells (2, 2)

@@ -1,11 +1,6 @@
 // The feature tracker on real images: the EuRoC excerpt (95 stereo frames of a vehicle standing
 // on the ground, so nearly every feature stays in view).
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
-#include <Eigen/LU>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,10 +9,15 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "camera/camera.h"
 #include "parameters/camera_calibration.h"

@@ -2,9 +2,6 @@
 // debug output, on frames whose features are given (exactly controllable) and on the rendered
 // stereo rig.
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -12,14 +9,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <opencv2/core.hpp>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "tracker/frames/feature_inputs.h"
+#include <Eigen/Core>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
 #include "camera/camera.h"
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
@@ -29,10 +28,11 @@
 #include "tests/tracker/tracking_scene.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/depth_frame.h"
-#include "tracker/tracking/feature_tracker.h"
+#include "tracker/frames/feature_inputs.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/image.h"
 #include "tracker/frontends/legacy_tracker.h"
+#include "tracker/tracking/feature_tracker.h"
 #include "tracker/tracking/frame_set_debug_record.h"
 #include "util/bitmap.h"
 

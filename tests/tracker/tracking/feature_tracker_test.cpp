@@ -271,7 +271,8 @@ TEST(FeatureTrackerTest, MonoTracksStayOnTheirPointsAndFollowTheOutputRules) {
       EXPECT_EQ(track.cameraIndex, (std::array<std::int32_t, 2>{0, -1}));
       EXPECT_EQ(track.status, (std::array<Status, 2>{Status::TRACKED, Status::NONE}));
       EXPECT_EQ(track.lastFrameNumber, step);
-      EXPECT_EQ(track.trackLength, static_cast<std::uint64_t>(std::min(step - truth.admittedAt, 4)));
+      EXPECT_EQ(track.trackLength,
+                static_cast<std::uint64_t>(std::min(step - truth.admittedAt, 4)));
       expectOnTruePoint(wallRig(), truth, 0, step, track.pixel[0]);
     }
   }
@@ -347,8 +348,8 @@ std::pair<std::size_t, std::size_t> countStrayObservations(const SequenceRun& ru
   for (std::size_t step = 2; step < run.outputs.size(); ++step) {
     for (const Feature& track : run.outputs[step]) {
       ++observations;
-      const double error = pixelError(scene, run.truth.at(track.id), 0, static_cast<int>(step),
-                                      track.pixel[0]);
+      const double error =
+          pixelError(scene, run.truth.at(track.id), 0, static_cast<int>(step), track.pixel[0]);
       stray += error > 2.0 ? 1 : 0;
     }
   }
@@ -403,7 +404,8 @@ TEST(FeatureTrackerTest, CorruptedFeatureMatchesAreRejected) {
       if (step == corruptedStep && id < 10) {
         // Across the point's true motion, alternately to either side.
         const Eigen::Vector2d motion = *pixel - *scene.project(points[id], 0, step - 1);
-        given += (id % 2 == 0 ? 15.0 : -15.0) * Eigen::Vector2d(-motion.y(), motion.x()).normalized();
+        given +=
+            (id % 2 == 0 ? 15.0 : -15.0) * Eigen::Vector2d(-motion.y(), motion.x()).normalized();
       }
       features.push_back({id, static_cast<float>(given.x()), static_cast<float>(given.y())});
     }
@@ -445,27 +447,28 @@ TEST(FeatureTrackerTest, DepthPairTracksGetTheirSecondObservationFromDepth) {
   TrackerSession session(parameters, {rig.cameras[0], rig.cameras[0]},
                          {rig.imuToCamera[0], rig.imuToCamera[0]});
   const int steps = 5;
-  const SequenceRun run = runSequence(scene, session, steps, [&](TrackerSession& session, int step) {
-    const cv::Mat depth = test_support::renderDepth(scene.scene(step), scene.view(0, step));
-    auto frameSet = session.frameSet(step * kFramePeriod, 2, [&](tracker::FrameSet& set) {
-      tracker::CameraFrame& image = *set.frames[0];
-      image.setReady(true);
-      image.bitmap = util::Bitmap::createFromMat(scene.image(0, step));
-      image.camera = rig.cameras[0];
-      tracker::CameraFrame& depthImage = *set.frames[1];
-      depthImage.setReady(true);
-      depthImage.bitmap = util::Bitmap::createFromMat(depth);
-      depthImage.camera = rig.cameras[0];
-      depthImage.setDepth(true);
-      depthImage.setDepthScale(1.0);
-      depthImage.depthFrame = tracker::DepthFrame::create(parameters);
-      depthImage.depthFrame->setup(752, 480, true, 1.0, rig.cameras[0], rig.cameras[0], nullptr,
-                                   nullptr);
-      depthImage.depthFrame->setImage(depthImage.bitmap, nullptr);
-    });
-    EXPECT_TRUE(frameSet->hasAlignedDepthPair());
-    return frameSet;
-  });
+  const SequenceRun run =
+      runSequence(scene, session, steps, [&](TrackerSession& session, int step) {
+        const cv::Mat depth = test_support::renderDepth(scene.scene(step), scene.view(0, step));
+        auto frameSet = session.frameSet(step * kFramePeriod, 2, [&](tracker::FrameSet& set) {
+          tracker::CameraFrame& image = *set.frames[0];
+          image.setReady(true);
+          image.bitmap = util::Bitmap::createFromMat(scene.image(0, step));
+          image.camera = rig.cameras[0];
+          tracker::CameraFrame& depthImage = *set.frames[1];
+          depthImage.setReady(true);
+          depthImage.bitmap = util::Bitmap::createFromMat(depth);
+          depthImage.camera = rig.cameras[0];
+          depthImage.setDepth(true);
+          depthImage.setDepthScale(1.0);
+          depthImage.depthFrame = tracker::DepthFrame::create(parameters);
+          depthImage.depthFrame->setup(752, 480, true, 1.0, rig.cameras[0], rig.cameras[0], nullptr,
+                                       nullptr);
+          depthImage.depthFrame->setImage(depthImage.bitmap, nullptr);
+        });
+        EXPECT_TRUE(frameSet->hasAlignedDepthPair());
+        return frameSet;
+      });
 
   EXPECT_TRUE(run.outputs[1].empty());
   for (int step = 2; step < steps; ++step) {
@@ -491,22 +494,23 @@ TEST(FeatureTrackerTest, PrebuiltImagesAreTrackedThroughTheirOwnOperations) {
   const auto frontEnd = tracker::LegacyTracker::create(parameters);
   TrackerSession session(parameters, {rig.cameras[0], rig.cameras[1]}, rig.imuToCamera);
   const int steps = 5;
-  const SequenceRun run = runSequence(scene, session, steps, [&](TrackerSession& session, int step) {
-    const auto first = util::Bitmap::createFromMat(scene.image(0, step));
-    const auto second = util::Bitmap::createFromMat(scene.image(1, step));
-    auto images = frontEnd->createImagePair(*first, *second, rig.cameras[0], rig.cameras[1],
-                                            rig.imuToCamera);
-    return session.frameSet(step * kFramePeriod, 2, [&](tracker::FrameSet& set) {
-      set.images = {std::move(images.first), std::move(images.second)};
-      for (int i = 0; i < 2; ++i) {
-        tracker::CameraFrame& frame = *set.frames[i];
-        frame.setReady(true);
-        frame.camera = set.images[i]->getCamera();
-        frame.setWidth(set.images[i]->width());
-        frame.setHeight(set.images[i]->height());
-      }
-    });
-  });
+  const SequenceRun run =
+      runSequence(scene, session, steps, [&](TrackerSession& session, int step) {
+        const auto first = util::Bitmap::createFromMat(scene.image(0, step));
+        const auto second = util::Bitmap::createFromMat(scene.image(1, step));
+        auto images = frontEnd->createImagePair(*first, *second, rig.cameras[0], rig.cameras[1],
+                                                rig.imuToCamera);
+        return session.frameSet(step * kFramePeriod, 2, [&](tracker::FrameSet& set) {
+          set.images = {std::move(images.first), std::move(images.second)};
+          for (int i = 0; i < 2; ++i) {
+            tracker::CameraFrame& frame = *set.frames[i];
+            frame.setReady(true);
+            frame.camera = set.images[i]->getCamera();
+            frame.setWidth(set.images[i]->width());
+            frame.setHeight(set.images[i]->height());
+          }
+        });
+      });
 
   std::size_t stereo = 0;
   std::size_t observations = 0;

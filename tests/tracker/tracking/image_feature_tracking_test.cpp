@@ -1,4 +1,3 @@
-#include "tracker/tracking/frame_set_debug_record.h"
 #include "tracker/tracking/image_feature_tracking.h"
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/image.h"
 #include "tracker/frontends/legacy_tracker.h"
+#include "tracker/tracking/frame_set_debug_record.h"
 #include "util/bitmap.h"
 
 namespace {
@@ -35,9 +35,9 @@ constexpr int kMinDistance = 20;
 // An image whose detection and tracking follow a script, recording how it was asked.
 class ScriptedImage : public Image {
  public:
-  using Script = std::function<void(const std::vector<cv::Point2f>& previousPoints,
-                                    std::vector<cv::Point2f>& points,
-                                    std::vector<Status>& statuses)>;
+  using Script =
+      std::function<void(const std::vector<cv::Point2f>& previousPoints,
+                         std::vector<cv::Point2f>& points, std::vector<Status>& statuses)>;
 
   ScriptedImage(int cameraIndex, std::shared_ptr<const tracker::Camera> camera)
       : Image(752, 480, cameraIndex), camera_(std::move(camera)) {}
@@ -102,14 +102,13 @@ class ImageFeatureTrackingTest : public ::testing::Test {
 
   // A frame set of pre-built images, with one ready frame per image as the API makes them.
   std::shared_ptr<FrameSet> frameSetOf(std::vector<std::shared_ptr<Image>> images, int number) {
-    return tracking_scene::makeFrameSet(
-        sequence->rig(), std::vector<cv::Mat>(images.size()), number, parameters, nullptr,
-        [&](FrameSet& frameSet) {
-          for (std::size_t i = 0; i < images.size(); ++i) {
-            frameSet.frames[i]->setReady(true);
-            frameSet.images[i] = images[i];
-          }
-        });
+    return tracking_scene::makeFrameSet(sequence->rig(), std::vector<cv::Mat>(images.size()),
+                                        number, parameters, nullptr, [&](FrameSet& frameSet) {
+                                          for (std::size_t i = 0; i < images.size(); ++i) {
+                                            frameSet.frames[i]->setReady(true);
+                                            frameSet.images[i] = images[i];
+                                          }
+                                        });
   }
 
   // The legacy tracker's images of a rendered step.
@@ -124,8 +123,8 @@ class ImageFeatureTrackingTest : public ::testing::Test {
     } else {
       const std::unique_ptr<util::Bitmap> second =
           util::Bitmap::createFromMat(sequence->image(1, step));
-      auto pair = legacy->createImagePair(*first, *second, rig.cameras[0], rig.cameras[1],
-                                          rig.imuToCamera);
+      auto pair =
+          legacy->createImagePair(*first, *second, rig.cameras[0], rig.cameras[1], rig.imuToCamera);
       images.push_back(std::move(pair.first));
       images.push_back(std::move(pair.second));
     }
@@ -177,8 +176,8 @@ class ImageFeatureTrackingTest : public ::testing::Test {
 
 double shareBelow(const std::vector<double>& errors, double limit) {
   if (errors.empty()) return 0;
-  return static_cast<double>(std::count_if(errors.begin(), errors.end(),
-                                           [&](double e) { return e < limit; })) /
+  return static_cast<double>(
+             std::count_if(errors.begin(), errors.end(), [&](double e) { return e < limit; })) /
          static_cast<double>(errors.size());
 }
 
@@ -309,11 +308,11 @@ TEST_F(ImageFeatureTrackingScriptedTest, DetectionFindsNewCornersInTheSecondImag
   input.frameSet = frameSetAt(1);
   strategy->detect(input, tracks, candidates, 7, nullptr);
   EXPECT_EQ(images[1][0]->radiusSeen, 7);
-  EXPECT_EQ(images[1][0]->existingSeen,
-            (std::vector<cv::Point2f>{{300, 200}, {500, 300}}));
+  EXPECT_EQ(images[1][0]->existingSeen, (std::vector<cv::Point2f>{{300, 200}, {500, 300}}));
 }
 
-TEST_F(ImageFeatureTrackingScriptedTest, TrackingAsksTheImagesWithPredictionsUnlessTheyBringTheirOwnFeatures) {
+TEST_F(ImageFeatureTrackingScriptedTest,
+       TrackingAsksTheImagesWithPredictionsUnlessTheyBringTheirOwnFeatures) {
   begin(frameSetAt(0));
   images[1][0]->script = [](const std::vector<cv::Point2f>& from, std::vector<cv::Point2f>& to,
                             std::vector<Status>&) {
@@ -381,7 +380,8 @@ struct EpipolarCase {
   Status detectedFirst;
 };
 
-class ImageFeatureTrackingEpipolarTest : public ImageFeatureTrackingScriptedTest, public ::testing::WithParamInterface<EpipolarCase> {};
+class ImageFeatureTrackingEpipolarTest : public ImageFeatureTrackingScriptedTest,
+                                         public ::testing::WithParamInterface<EpipolarCase> {};
 
 TEST_P(ImageFeatureTrackingEpipolarTest, StereoMatchesOffTheCurveAreRejected) {
   const EpipolarCase& c = GetParam();
@@ -418,9 +418,10 @@ struct LateMatchCase {
 };
 
 class ImageFeatureTrackingLateMatchTest : public ImageFeatureTrackingScriptedTest,
-                           public ::testing::WithParamInterface<LateMatchCase> {};
+                                          public ::testing::WithParamInterface<LateMatchCase> {};
 
-TEST_P(ImageFeatureTrackingLateMatchTest, SecondObservationOfASingleCameraTrackCountsOnlyWhenAccepted) {
+TEST_P(ImageFeatureTrackingLateMatchTest,
+       SecondObservationOfASingleCameraTrackCountsOnlyWhenAccepted) {
   parameters.tracker.lateStereoMatches = GetParam().lateStereoMatches;
   parameters.tracker.lateStereoMatchesAccepted = GetParam().lateStereoMatchesAccepted;
   begin(frameSetAt(0));
@@ -440,8 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImageFeatureTrackingScriptedTest, WithoutMonoTracksUnmatchedFeaturesAreDropped) {
   parameters.tracker.allowMonoTracks = false;
-  images[0][1]->script = [this](const std::vector<cv::Point2f>& from,
-                                std::vector<cv::Point2f>& to, std::vector<Status>& statuses) {
+  images[0][1]->script = [this](const std::vector<cv::Point2f>& from, std::vector<cv::Point2f>& to,
+                                std::vector<Status>& statuses) {
     matchScript(0)(from, to, statuses);
     statuses[1] = Status::LOST;
   };
@@ -450,8 +451,8 @@ TEST_F(ImageFeatureTrackingScriptedTest, WithoutMonoTracksUnmatchedFeaturesAreDr
   EXPECT_EQ(candidates[1].status[0], Status::LOST);
   EXPECT_EQ(candidates[0].status[0], Status::TRACKED);
 
-  images[1][1]->script = [this](const std::vector<cv::Point2f>& from,
-                                std::vector<cv::Point2f>& to, std::vector<Status>& statuses) {
+  images[1][1]->script = [this](const std::vector<cv::Point2f>& from, std::vector<cv::Point2f>& to,
+                                std::vector<Status>& statuses) {
     matchScript(1)(from, to, statuses);
     statuses[0] = Status::OUT_OF_IMAGE;
   };

@@ -1,4 +1,3 @@
-#include "tracker/tracking/frame_set_debug_record.h"
 #include "tracker/tracking/multi_camera_tracking.h"
 
 #include <algorithm>
@@ -16,17 +15,18 @@
 #include "parameters/parameters.h"
 #include "tests/support/error_text.h"
 #include "tests/tracker/tracking_scene.h"
-#include "tracker/frames/camera_frame.h"
-#include "tracker/frames/frame_set.h"
 #include "tracker/blocks/image_pyramid.h"
 #include "tracker/blocks/optical_flow.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/tracking/frame_set_debug_record.h"
 
 namespace {
 
 using tracker::CameraPair;
 using tracker::Feature;
-using tracker::isValid;
 using tracker::FrameSet;
+using tracker::isValid;
 using Status = Feature::Status;
 using tracking_scene::Rig;
 using tracking_scene::RigSequence;
@@ -124,8 +124,8 @@ class MultiCameraTrackingTest : public ::testing::Test {
 
   // Distance of a second observation from the true match of the first.
   std::optional<double> secondError(const Feature& track, int step) const {
-    const std::optional<Eigen::Vector2d> truth = sequence->truth(
-        track.cameraIndex[0], step, track.pixel[0], track.cameraIndex[1], step);
+    const std::optional<Eigen::Vector2d> truth =
+        sequence->truth(track.cameraIndex[0], step, track.pixel[0], track.cameraIndex[1], step);
     if (!truth) return std::nullopt;
     return tracking_scene::distance(*truth, track.pixel[1]);
   }
@@ -160,8 +160,8 @@ class MultiCameraTrackingTest : public ::testing::Test {
 // The share of `errors` below `limit`.
 double shareBelow(const std::vector<double>& errors, double limit) {
   if (errors.empty()) return 0;
-  return static_cast<double>(std::count_if(errors.begin(), errors.end(),
-                                           [&](double e) { return e < limit; })) /
+  return static_cast<double>(
+             std::count_if(errors.begin(), errors.end(), [&](double e) { return e < limit; })) /
          static_cast<double>(errors.size());
 }
 
@@ -350,7 +350,7 @@ struct LateMatchCase {
 };
 
 class MultiCameraLateMatchTest : public MultiCameraTrackingTest,
-                      public ::testing::WithParamInterface<LateMatchCase> {};
+                                 public ::testing::WithParamInterface<LateMatchCase> {};
 
 TEST_P(MultiCameraLateMatchTest, SingleCameraTrackMatchedLaterIsVetoedUnlessAccepted) {
   parameters.tracker.lateStereoMatches = GetParam().lateStereoMatches;
@@ -413,9 +413,8 @@ TEST_F(MultiCameraTrackingTest, PredictionsAreStartingGuessesAndFiledForDebuggin
     predicted.clear();
     for (std::size_t i = 0; i < points.size(); ++i) {
       const cv::Point2f& point = points[i];
-      const std::optional<Eigen::Vector2d> truth =
-          sequence->truth(source->position(), sourceAge == 1 ? 0 : 1, {point.x, point.y},
-                          target->position(), 1);
+      const std::optional<Eigen::Vector2d> truth = sequence->truth(
+          source->position(), sourceAge == 1 ? 0 : 1, {point.x, point.y}, target->position(), 1);
       if (!truth) unknown.insert({sourceAge, ids[i]});
       predicted.emplace_back(truth ? cv::Point2f(truth->x(), truth->y()) : point);
     }
@@ -540,8 +539,8 @@ TEST_F(MultiCameraTrackingTest, OpticalFlowStepNeedsBothPyramids) {
 
   // A predictor that answers for fewer points than asked is refused.
   tracker::TrackPredictor short_ = [](const std::vector<cv::Point2f>&, const std::vector<int>&,
-                                      const tracker::CameraFrame*, const tracker::CameraFrame*,
-                                      int, int, std::vector<cv::Point2f>& predicted) {
+                                      const tracker::CameraFrame*, const tracker::CameraFrame*, int,
+                                      int, std::vector<cv::Point2f>& predicted) {
     predicted.assign(1, cv::Point2f(0, 0));
   };
   step.predictor = &short_;

@@ -79,23 +79,35 @@ TEST_F(PruneTest, OfTwoNearDuplicatesTheWeakerTrackGoes) {
   const Case cases[] = {
       {"shorter track goes", {monoTrack(1, 100, 100, 5), monoTrack(2, 101, 100, 3)}, 4, {1}},
       {"shorter first track goes", {monoTrack(1, 100, 100, 3), monoTrack(2, 101, 100, 5)}, 4, {2}},
-      {"equal lengths: the later goes", {monoTrack(1, 100, 100, 4), monoTrack(2, 101, 100, 4)}, 4,
+      {"equal lengths: the later goes",
+       {monoTrack(1, 100, 100, 4), monoTrack(2, 101, 100, 4)},
+       4,
        {1}},
       {"more valid observations win over length",
-       {monoTrack(1, 100, 100, 5), stereoTrack(2, 101, 100, 3)}, 4, {2}},
+       {monoTrack(1, 100, 100, 5), stereoTrack(2, 101, 100, 3)},
+       4,
+       {2}},
       // Threshold max(2, 40 * 40 / 16) = 100 squared pixels.
       {"within 10 px at distance 40", {monoTrack(1, 100, 100), monoTrack(2, 109.9f, 100)}, 40, {1}},
-      {"beyond 10 px at distance 40", {monoTrack(1, 100, 100), monoTrack(2, 110.1f, 100)}, 40,
+      {"beyond 10 px at distance 40",
+       {monoTrack(1, 100, 100), monoTrack(2, 110.1f, 100)},
+       40,
        {1, 2}},
       // Threshold 2 squared pixels.
       {"within sqrt 2 at distance 0", {monoTrack(1, 100, 100), monoTrack(2, 101, 101)}, 0, {1}},
-      {"beyond sqrt 2 at distance 0", {monoTrack(1, 100, 100), monoTrack(2, 101.5f, 100)}, 0,
+      {"beyond sqrt 2 at distance 0",
+       {monoTrack(1, 100, 100), monoTrack(2, 101.5f, 100)},
+       0,
        {1, 2}},
       {"different cameras", {monoTrack(1, 100, 100), monoTrack(2, 100, 100, 1, 1)}, 4, {1, 2}},
       {"second observations in different cameras",
-       {stereoTrack(1, 100, 100, 1, 1), stereoTrack(2, 100, 100, 1, 2)}, 4, {1, 2}},
+       {stereoTrack(1, 100, 100, 1, 1), stereoTrack(2, 100, 100, 1, 2)},
+       4,
+       {1, 2}},
       {"one second observation in any camera",
-       {stereoTrack(1, 100, 100, 1, 2), monoTrack(2, 100, 100, 9)}, 4, {1}},
+       {stereoTrack(1, 100, 100, 1, 2), monoTrack(2, 100, 100, 9)},
+       4,
+       {1}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -107,10 +119,10 @@ TEST_F(PruneTest, ClosestPairsAreResolvedFirst) {
   // A chain: 1-2 are 1.2 px apart, 2-3 1.1 px, 1-3 2.3 px (beyond the threshold of sqrt 2). The
   // closest pair drops 2 (shorter than 3); the pair 1-2 is then skipped, so 1 survives although 2
   // was longer than it.
-  EXPECT_EQ(prune({monoTrack(1, 100, 100, 1), monoTrack(2, 101.2f, 100, 5),
-                   monoTrack(3, 102.3f, 100, 9)},
-                  4),
-            std::vector<int>({1, 3}));
+  EXPECT_EQ(
+      prune({monoTrack(1, 100, 100, 1), monoTrack(2, 101.2f, 100, 5), monoTrack(3, 102.3f, 100, 9)},
+            4),
+      std::vector<int>({1, 3}));
 }
 
 TEST_F(PruneTest, OwnFeaturesAreNeverMerged) {
@@ -152,8 +164,8 @@ TEST_F(PruneTest, SingleCameraTracksAreCappedYoungestFirstInRigs) {
 }
 
 TEST_F(PruneTest, InvalidTracksAreErasedInOrderAndEveryErasedTrackClosesItsCoverage) {
-  std::vector<Feature> tracks = {monoTrack(1, 10, 10), monoTrack(2, 50, 10),
-                                 monoTrack(3, 90, 10, 1), monoTrack(4, 130, 10),
+  std::vector<Feature> tracks = {monoTrack(1, 10, 10),       monoTrack(2, 50, 10),
+                                 monoTrack(3, 90, 10, 1),    monoTrack(4, 130, 10),
                                  monoTrack(5, 90.5f, 10, 4), monoTrack(6, 170, 10)};
   tracks[1].status[0] = Status::LOST;
   tracks[3].status = {Status::OUTLIER, Status::OUTLIER};

@@ -4,27 +4,28 @@
 // The implementation of TrackCulling, shared by its source files (building and delivering
 // tracks, descriptor matching, the track count limit) and by their tests. Not a public header.
 
-#include <absl/container/flat_hash_set.h>
-#include <Eigen/Core>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <opencv2/core/types.hpp>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include <Eigen/Core>
+#include <absl/container/flat_hash_set.h>
+#include <opencv2/core/types.hpp>
+
 #include "parameters/parameter_enums.h"
-#include "tracker/frames/camera_frame.h"
-#include "tracker/descriptors/descriptor_computers.h"
 #include "tracker/culling/feature_grid.h"
-#include "tracker/frames/shuffle.h"
 #include "tracker/culling/track_culling.h"
 #include "tracker/culling/track_selection.h"
-#include "tracker/tracking/tracker_masks.h"
+#include "tracker/descriptors/descriptor_computers.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/shuffle.h"
 #include "tracker/geometry/two_view_estimator.h"
+#include "tracker/tracking/tracker_masks.h"
 
 namespace tracker {
 
@@ -60,7 +61,8 @@ struct TrackCulling::BucketSize {
 // tracked second observation are capped first, at maxMonoTrackFraction of the limit (the whole
 // limit with overlapMode NONE); tracks with one fill the rest. Odometry use levels the removals
 // over an image grid per camera, so that crowded regions lose tracks first; SLAM use removes by
-// track length alone. The youngest tracks go first either way, ties broken by the engine's shuffles.
+// track length alone. The youngest tracks go first either way, ties broken by the engine's
+// shuffles.
 class TrackCountLimit {
  public:
   // The state of the owner that culling reads and changes: removed tracks get status CULLED in
