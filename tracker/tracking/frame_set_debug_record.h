@@ -26,6 +26,8 @@ struct FrameSetDebugRecord {
   // The step's colour input image and the output views, set when the record is made.
   cv::Mat image;
   std::vector<View> views;
+  // Where each camera's panel lies in `image`, when the image composes several cameras.
+  std::vector<cv::Rect> regions;
   // Tracks the odometry received from the tracker.
   std::vector<Feature> deliveredFeatures;
   // Tracks before and after the step's tracking.
