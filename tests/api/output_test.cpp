@@ -72,12 +72,20 @@ TEST(OutputCameraPose, AgreesWithRenderedGeometryOfTheRig) {
   for (int trial = 0; trial < 20; ++trial) {
     const Eigen::Isometry3d imuToWorld = randomPose(random, 2.0);
     output.pose = publicPose(5.0 + trial, imuToWorld * imuToOutput.inverse());
+    std::uniform_real_distribution<double> uniform(-1, 1);
+    const Eigen::Vector3d v(uniform(random), uniform(random), uniform(random));
+    const Eigen::Vector3d w(uniform(random), uniform(random), uniform(random));
+    output.velocity = toPublic(v);
+    output.angularVelocity = toPublic(w);
     for (std::size_t k = 0; k < rig.cameras.size(); ++k) {
       const Eigen::Isometry3d cameraToWorld(imuToWorld.matrix() * rig.imuToCamera[k].inverse());
       const test_support::View view{*rig.cameras[k], cameraToWorld};
       const CameraPose cameraPose = output.getCameraPose(static_cast<int>(k));
       EXPECT_EQ(cameraPose.pose.time, output.pose.time);
       EXPECT_EQ(cameraPose.camera, output.cameras[k]);
+      EXPECT_LT((toEigen(cameraPose.pose.position) - cameraToWorld.translation()).norm(), 1e-12);
+      const Eigen::Vector3d lever = cameraToWorld.translation() - toEigen(output.pose.position);
+      EXPECT_LT((toEigen(cameraPose.velocity) - (v + w.cross(lever))).norm(), 1e-12);
       for (int y = 20; y < 480; y += 110) {
         for (int x = 20; x < 752; x += 130) {
           const Eigen::Vector2d pixel(x, y);
