@@ -96,7 +96,7 @@ float damped(float dampingFactor, float ratio) {
   return static_cast<float>(1.0 + static_cast<double>(dampingFactor) * (ratio - 1.0));
 }
 
-// An exposure time or gain from a positive floating-point value, rounded half up.
+// An exposure time from a positive floating-point value, rounded half up.
 std::uint32_t roundedUp(float value) { return static_cast<std::uint32_t>(value + 0.5); }
 
 // Index of the allowed exposure time nearest to `value` (compared in single precision); ties go

@@ -198,6 +198,7 @@ TEST(OutputProcessor, MapperQueueOfOneWarnsOnEveryReplacement) {
       "Quorlis WARN: Discarding mapper output! You are not reading outputs fast enough.\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warning + warning);
   release.set_value();
+  processor->close();  // before the callback's promise goes
 }
 
 TEST(OutputProcessor, WaitForOutputReturnsTheNextOutput) {
