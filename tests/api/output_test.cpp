@@ -1,6 +1,7 @@
 #include "api/output.h"
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -113,6 +114,7 @@ TEST(OutputCameraPose, AgreesWithRenderedGeometryOfTheRig) {
   }
   EXPECT_GT(checkedPoints, 500);
   EXPECT_LT(worstPixelError, 1e-3);
+  std::cout << checkedPoints << " points, largest pixel difference " << worstPixelError << "\n";
 }
 
 TEST(OutputCameraPose, VelocityIsThatOfAPointOnTheMovingOutputFrame) {
