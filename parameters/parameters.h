@@ -48,6 +48,8 @@ struct Parameters {
   // Copied with the record; the SLAM back end names itself only when this is at least 2.
   std::int32_t headValue = 1;
   alignas(16) Matrix4dStorage imuToOutput = kIdentityMatrix4d;
+  // IMU coordinates to the primary camera's coordinates; set by the API's calibration view.
+  alignas(16) Matrix4dStorage imuToCamera = kIdentityMatrix4d;
   Matrix3dStorage imuToMagnetometer = kIdentityMatrix3d;
   Vector3dStorage imuToGnss = {};
   Vector3dStorage imuForward = {};

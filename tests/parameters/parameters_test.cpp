@@ -69,6 +69,7 @@ TEST(ParameterRecord, DefaultsOfTheHeadAndOfNamedParameters) {
   const odometry::Parameters p;
   EXPECT_EQ(p.headValue, 1);
   EXPECT_EQ(p.imuToOutput, odometry::kIdentityMatrix4d);
+  EXPECT_EQ(p.imuToCamera, odometry::kIdentityMatrix4d);
   EXPECT_EQ(p.imuToMagnetometer, odometry::kIdentityMatrix3d);
   EXPECT_EQ(p.imuForward, (odometry::Vector3dStorage{0, 0, 0}));
   EXPECT_TRUE(p.lidars.empty());
@@ -76,6 +77,8 @@ TEST(ParameterRecord, DefaultsOfTheHeadAndOfNamedParameters) {
   EXPECT_EQ(p.odometry.parameterSets, std::vector<std::string>{"none"});
   EXPECT_EQ(p.odometry.cameraTrailLength, 20);
   EXPECT_EQ(p.odometry.frameToCameraInd, std::vector<std::int32_t>{0});
+  EXPECT_FALSE(p.odometry.copyFirstCameraImuToCamera);
+  EXPECT_EQ(p.odometry.cameraTimeShiftSeconds, 0.0);
   EXPECT_EQ(p.odometry.aeDampingFactor, 0.2f);
   EXPECT_EQ(p.odometry.aeMaxExposureTime, 30000u);
   EXPECT_TRUE(p.tracker.useStereo);

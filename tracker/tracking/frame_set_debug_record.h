@@ -23,9 +23,12 @@ struct FrameSetDebugRecord {
     std::int32_t height = 0;
   };
 
-  // The step's colour input image and the output views, set when the record is made.
+  // The step's input as one 8-bit picture (the API's visualisation helper composes the cameras'
+  // frames into it) and the output views, set when the record is made.
   cv::Mat image;
   std::vector<View> views;
+  // Where each camera's panel lies in `image`, one rectangle per panel.
+  std::vector<cv::Rect> regions;
   // Tracks the odometry received from the tracker.
   std::vector<Feature> deliveredFeatures;
   // Tracks before and after the step's tracking.

@@ -1,0 +1,41 @@
+#ifndef QUORLIS_API_INPUT_VALIDATION_H
+#define QUORLIS_API_INPUT_VALIDATION_H
+
+#include <string>
+
+#include <Eigen/Core>
+
+#include "quorlis/types.h"
+
+// Checks of the numbers a caller hands to the API. Each takes a label naming the input, the value
+// and, for the element-wise checks, a magnitude limit, and either returns or throws
+// std::runtime_error "Quorlis error: ..." naming the offending number and the label (the message
+// cut at 255 characters).
+namespace api {
+
+// The magnitude limit every input operation passes.
+constexpr double kInputMagnitudeLimit = 1e20;
+
+// Every component, in storage order (a pose: time, position, orientation x, y, z, w; a matrix:
+// row by row), must be finite and, when `limit` > 0, at most `limit` in magnitude; the first
+// failing component is reported with its value only. A float is tested in single precision
+// against the limit converted to single precision.
+void checkInput(const char* label, double value, double limit);
+void checkInput(const char* label, float value, double limit);
+void checkInput(const char* label, const quorlis::Vector3d& value, double limit);
+void checkInput(const char* label, const quorlis::WgsCoordinates& value, double limit);
+void checkInput(const char* label, const quorlis::Quaternion& value, double limit);
+void checkInput(const char* label, const quorlis::Pose& value, double limit);
+void checkInput(const char* label, const quorlis::Matrix3d& value, double limit);
+
+// A covariance must have a positive determinant, be symmetric (each off-diagonal pair within 1e-6,
+// or within 1e-6 of the larger signed value when that is above 1) and have positive leading
+// principal minors, tested in this order. Finiteness is not tested: run checkInput first.
+void checkCovariance(const char* label, const Eigen::Matrix3d& covariance);
+
+// "[[a, b, c], [d, e, f], [g, h, i]]" with one decimal per element.
+std::string formatMatrix3(const Eigen::Matrix3d& matrix);
+
+}  // namespace api
+
+#endif

@@ -1,0 +1,237 @@
+#include "api/output_processor.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "api/output_queue.h"
+#include "util/errors.h"
+#include "util/threads.h"
+
+namespace api {
+namespace {
+
+using OutputPointer = std::shared_ptr<const quorlis::VioOutput>;
+using MapperOutputPointer = std::shared_ptr<const quorlis::mapping::MapperOutput>;
+
+// Below this capacity a discarded output is expected (the queue keeps only the newest), so it is
+// not warned about.
+constexpr std::size_t kMinWarnedOutputCapacity = 2;
+
+std::size_t checkedCapacity(std::uint64_t capacity, const char* parameter) {
+  if (capacity < 1) {
+    util::fail("`%s` must be at least 1, got %llu.", parameter,
+               static_cast<unsigned long long>(capacity));
+  }
+  return capacity;
+}
+
+// Calls `callback` with `item`; an exception it throws is reported and swallowed so that neither a
+// delivery thread nor the engine's producer thread ends because of it.
+template <class Callback, class Item>
+void deliver(const Callback& callback, const Item& item, const char* callbackName) {
+  try {
+    callback(item);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Quorlis ERROR: The %s threw an exception: %s\n", callbackName,
+                 error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Quorlis ERROR: The %s threw an unknown exception.\n", callbackName);
+  }
+}
+
+class OutputProcessorImpl : public OutputProcessor {
+ public:
+  OutputProcessorImpl(std::uint64_t outputBufferSize, std::uint64_t mapperOutputBufferSize,
+                      bool discardOldOutputs, bool separateOutputThreads, bool useOutputThreads,
+                      bool pollVioOutputs)
+      : outputQueue_(checkedCapacity(outputBufferSize, "outputBufferSize"), discardOldOutputs),
+        mapperQueue_(checkedCapacity(mapperOutputBufferSize, "mapperOutputBufferSize"),
+                     discardOldOutputs),
+        separateOutputThreads_(separateOutputThreads),
+        useOutputThreads_(useOutputThreads),
+        pollVioOutputs_(pollVioOutputs) {
+    if (!useOutputThreads_) return;
+    if (separateOutputThreads_ || pollVioOutputs_) {
+      mapperThread_ = std::thread([this] {
+        deliveryLoop(mapperQueue_, mapperCallback_, "mapperOutput", "mapper callback");
+      });
+      if (!pollVioOutputs_) {
+        outputThread_ = std::thread([this] {
+          deliveryLoop(outputQueue_, outputCallback_, "vioOutput", "output callback");
+        });
+      }
+    } else {
+      outputThread_ = std::thread([this] { allOutputLoop(); });
+    }
+  }
+
+  ~OutputProcessorImpl() override {
+    close();
+    std::unique_lock<std::mutex> lock(waitersMutex_);
+    waitersLeft_.wait(lock, [this] { return waiters_ == 0; });
+  }
+
+  void addOutput(const OutputPointer& output) override {
+    started_ = true;
+    if (pollVioOutputs_) {
+      if (outputQueue_.push(output) && outputQueue_.capacity() >= kMinWarnedOutputCapacity) {
+        std::fputs(
+            "Quorlis WARN: Discarding output! You are not reading outputs fast enough. "
+            "(polling)\n",
+            stderr);
+      }
+      return;
+    }
+    if (!outputCallback_) return;
+    if (!useOutputThreads_) {
+      deliver(outputCallback_, output, "output callback");
+      return;
+    }
+    if (outputQueue_.push(output) && outputQueue_.capacity() >= kMinWarnedOutputCapacity) {
+      std::fputs(
+          "Quorlis WARN: Discarding output! You are not reading outputs fast enough. "
+          "(callback)\n",
+          stderr);
+    }
+    if (!separateOutputThreads_) wakeAllOutput();
+  }
+
+  void addMapperOutput(const MapperOutputPointer& output) override {
+    started_ = true;
+    if (!mapperCallback_) return;
+    if (!useOutputThreads_) {
+      deliver(mapperCallback_, output, "mapper callback");
+      return;
+    }
+    if (mapperQueue_.push(output)) {
+      std::fputs(
+          "Quorlis WARN: Discarding mapper output! You are not reading outputs fast enough.\n",
+          stderr);
+    }
+    if (!separateOutputThreads_) wakeAllOutput();
+  }
+
+  void setOutputCallback(const OutputCallback& callback) override {
+    if (started_) util::fail("Output callback must be set before any processing.");
+    if (pollVioOutputs_) util::fail("Output callback not supported with '-pollVioOutputs'");
+    outputCallback_ = callback;
+  }
+
+  void setMapperCallback(const MapperCallback& callback) override {
+    if (started_) util::fail("Mapper callback must be set before any processing.");
+    mapperCallback_ = callback;
+  }
+
+  bool hasMapperCallback() const override { return static_cast<bool>(mapperCallback_); }
+
+  bool hasOutput() override { return outputQueue_.isReady(); }
+
+  OutputPointer getOutput() override { return outputQueue_.tryPop(); }
+
+  OutputPointer waitForOutput() override {
+    {
+      std::lock_guard<std::mutex> lock(waitersMutex_);
+      ++waiters_;
+    }
+    OutputPointer output = outputQueue_.waitPop();
+    // Notified under the mutex: once the destructor sees no waiter, none touches this object.
+    std::lock_guard<std::mutex> lock(waitersMutex_);
+    --waiters_;
+    waitersLeft_.notify_all();
+    return output;
+  }
+
+  void close() override {
+    {
+      // Closed under the wake mutex, so that the "allOutput" thread cannot miss it.
+      std::lock_guard<std::mutex> lock(wakeMutex_);
+      outputQueue_.close();
+      mapperQueue_.close();
+      wakeCondition_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    if (outputThread_.joinable()) outputThread_.join();
+    if (mapperThread_.joinable()) mapperThread_.join();
+  }
+
+ private:
+  template <class Item, class Callback>
+  static void deliveryLoop(OutputQueue<Item>& queue, const Callback& callback,
+                           const char* threadName, const char* callbackName) {
+    util::setThreadName(threadName);
+    while (Item item = queue.waitPop()) {
+      if (callback) deliver(callback, item, callbackName);
+    }
+  }
+
+  void wakeAllOutput() {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wakeCondition_.notify_one();
+  }
+
+  // One thread for both queues: at most one output, then at most one mapper output per pass, so
+  // neither queue starves the other.
+  void allOutputLoop() {
+    util::setThreadName("allOutput");
+    bool outputsOpen = true;
+    bool mappersOpen = true;
+    while (outputsOpen || mappersOpen) {
+      {
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        wakeCondition_.wait(lock,
+                            [this] { return outputQueue_.isReady() || mapperQueue_.isReady(); });
+      }
+      if (outputsOpen && outputQueue_.isReady()) {
+        if (OutputPointer output = outputQueue_.waitPop()) {
+          if (outputCallback_) deliver(outputCallback_, output, "output callback");
+        } else {
+          outputsOpen = false;
+        }
+      }
+      if (mappersOpen && mapperQueue_.isReady()) {
+        if (MapperOutputPointer output = mapperQueue_.waitPop()) {
+          if (mapperCallback_) deliver(mapperCallback_, output, "mapper callback");
+        } else {
+          mappersOpen = false;
+        }
+      }
+    }
+  }
+
+  OutputQueue<OutputPointer> outputQueue_;
+  OutputQueue<MapperOutputPointer> mapperQueue_;
+  const bool separateOutputThreads_;
+  const bool useOutputThreads_;
+  const bool pollVioOutputs_;
+  std::atomic<bool> started_{false};
+  // Read by the delivery threads without a lock: they can change only before `started_`.
+  OutputCallback outputCallback_;
+  MapperCallback mapperCallback_;
+  std::thread outputThread_;
+  std::thread mapperThread_;
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCondition_;
+  std::mutex joinMutex_;
+  // Threads inside waitForOutput.
+  std::mutex waitersMutex_;
+  std::condition_variable waitersLeft_;
+  int waiters_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputProcessor> createOutputProcessor(std::uint64_t outputBufferSize,
+                                                       std::uint64_t mapperOutputBufferSize,
+                                                       bool discardOldOutputs,
+                                                       bool separateOutputThreads,
+                                                       bool useOutputThreads, bool pollVioOutputs) {
+  return std::make_unique<OutputProcessorImpl>(outputBufferSize, mapperOutputBufferSize,
+                                               discardOldOutputs, separateOutputThreads,
+                                               useOutputThreads, pollVioOutputs);
+}
+
+}  // namespace api

@@ -1,0 +1,63 @@
+#ifndef QUORLIS_API_OUTPUT_PROCESSOR_H
+#define QUORLIS_API_OUTPUT_PROCESSOR_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "odometry/core/mapper_output_sink.h"
+#include "quorlis/vio_output.h"
+
+namespace api {
+
+// Stands between the engine, which produces outputs on its own threads, and the program: delivers
+// VIO outputs to a callback or keeps them for polling, and mapper outputs to a mapper callback.
+//
+// Two bounded queues decouple the rates. A full queue discards its oldest entry with a warning or,
+// without `discardOldOutputs`, makes the producer wait for room. Callbacks run on the processor's
+// delivery threads ("allOutput", or "vioOutput" and "mapperOutput", or "mapperOutput" alone when
+// polling), or on the producer's thread without `useOutputThreads`; never under a lock of the
+// processor. An exception a callback throws is written to standard error as one
+// "Quorlis ERROR: " line and delivery goes on.
+//
+// close() ends delivery: both queues close, producers waiting for room and later outputs drop
+// their item, waiting pollers return empty, and the delivery threads end (queued outputs are not
+// delivered). The destructor closes and waits until every thread inside waitForOutput has left.
+class OutputProcessor : public odometry::MapperOutputSink {
+ public:
+  using OutputCallback = std::function<void(std::shared_ptr<const quorlis::VioOutput>)>;
+  using MapperCallback = std::function<void(std::shared_ptr<const quorlis::mapping::MapperOutput>)>;
+
+  virtual ~OutputProcessor() {}
+
+  // Called for every output by one producer at a time.
+  virtual void addOutput(const std::shared_ptr<const quorlis::VioOutput>& output) = 0;
+  void addMapperOutput(
+      const std::shared_ptr<const quorlis::mapping::MapperOutput>& output) override = 0;
+  // Both setters throw once an output or mapper output has reached the processor, and the output
+  // callback also in polling mode; the stored callbacks are unchanged then.
+  virtual void setOutputCallback(const OutputCallback& callback) = 0;
+  virtual void setMapperCallback(const MapperCallback& callback) = 0;
+  bool hasMapperCallback() const override = 0;
+  // An output is queued (or the processor is closed).
+  virtual bool hasOutput() = 0;
+  // The oldest queued output, removed from the queue; empty when there is none. Never blocks.
+  virtual std::shared_ptr<const quorlis::VioOutput> getOutput() = 0;
+  // As getOutput, but waits for an output; empty only once the processor is closed.
+  virtual std::shared_ptr<const quorlis::VioOutput> waitForOutput() = 0;
+  // Ends delivery and joins the delivery threads; later calls do nothing.
+  virtual void close() = 0;
+};
+
+// A processor with an output queue of `outputBufferSize` and a mapper queue of
+// `mapperOutputBufferSize` entries; its delivery threads start here. Capacities below 1 throw,
+// naming the parameter and the value.
+std::unique_ptr<OutputProcessor> createOutputProcessor(std::uint64_t outputBufferSize,
+                                                       std::uint64_t mapperOutputBufferSize,
+                                                       bool discardOldOutputs,
+                                                       bool separateOutputThreads,
+                                                       bool useOutputThreads, bool pollVioOutputs);
+
+}  // namespace api
+
+#endif

@@ -1,0 +1,108 @@
+#ifndef QUORLIS_API_OUTPUT_QUEUE_H
+#define QUORLIS_API_OUTPUT_QUEUE_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace api {
+
+// A bounded ring queue of shared pointers between producer and consumer threads.
+//
+// A full queue either discards its oldest entry (`discardOld`) or makes the producer wait for a
+// free slot. Once closed it stores nothing more, hands nothing out and wakes every waiter; entries
+// still held are released with the queue. A popped or overwritten entry leaves its slot at once,
+// so the queue never keeps an item it has handed on or discarded.
+//
+// The entries occupy `count_` slots from `readIndex_` on (modulo the capacity), and a capacity of
+// at least 1 means producers waiting for room and consumers waiting for entries never wait at the
+// same time, so one wake per push or pop is enough.
+template <class Item>
+class OutputQueue {
+ public:
+  // `capacity` must be at least 1.
+  OutputQueue(std::size_t capacity, bool discardOld) : slots_(capacity), discardOld_(discardOld) {}
+
+  std::size_t capacity() const { return slots_.size(); }
+
+  // Stores `item`; true when the oldest entry was discarded to make room. Without `discardOld` a
+  // full queue waits for room; a closed queue (also one closed while waiting) drops the item.
+  bool push(const Item& item) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool discarded = false;
+    if (closed_) return false;
+    if (discardOld_) {
+      if (count_ == capacity()) {
+        readIndex_ = next(readIndex_);
+        discarded = true;
+      } else {
+        ++count_;
+      }
+    } else {
+      changed_.wait(lock, [this] { return count_ < capacity() || closed_; });
+      if (closed_) return false;
+      ++count_;
+    }
+    slots_[writeIndex_] = item;  // releases a discarded entry
+    writeIndex_ = next(writeIndex_);
+    lock.unlock();
+    changed_.notify_one();
+    return discarded;
+  }
+
+  // The oldest entry, or an empty item when there is none or the queue is closed.
+  Item tryPop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (count_ == 0 || closed_) return Item();
+    return take(lock);
+  }
+
+  // Waits for an entry; an empty item once the queue is closed.
+  Item waitPop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return count_ > 0 || closed_; });
+    if (closed_) return Item();
+    return take(lock);
+  }
+
+  // An entry is waiting, or the queue is closed.
+  bool isReady() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_ > 0 || closed_;
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::size_t next(std::size_t index) const { return (index + 1) % capacity(); }
+
+  Item take(std::unique_lock<std::mutex>& lock) {
+    Item item = std::move(slots_[readIndex_]);
+    slots_[readIndex_] = Item();
+    readIndex_ = next(readIndex_);
+    --count_;
+    lock.unlock();
+    changed_.notify_one();
+    return item;
+  }
+
+  std::vector<Item> slots_;  // a free slot holds an empty item
+  std::size_t writeIndex_ = 0;
+  std::size_t readIndex_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  const bool discardOld_;
+};
+
+}  // namespace api
+
+#endif
