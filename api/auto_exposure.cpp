@@ -158,7 +158,8 @@ class AutoExposureControllerImpl : public AutoExposureController {
       exposureTime_ =
           std::clamp(microseconds, settings_.minExposureTime, settings_.maxExposureTime);
     }
-    if (frameGain > 0) gain_ = static_cast<std::uint32_t>(frameGain);
+    // The gain is truncated; a gain below 1 counts as 1, since the search divides by the gain.
+    if (frameGain > 0) gain_ = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(frameGain));
 
     const int brightness = measureBrightness(width, height, pixels, format, rowStride);
     const std::int64_t error = static_cast<std::int64_t>(settings_.targetBrightness) - brightness;

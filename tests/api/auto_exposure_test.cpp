@@ -302,6 +302,11 @@ TEST(AutoExposure, KnownFrameExposureAndGainReplaceTheCurrentOnes) {
   Recorder limited;
   limited.controller->update(64, 48, pixels.data(), ColorFormat::GRAY, 0, 1, 0.5f, 0, 0);
   EXPECT_EQ(limited.reports.back().exposureTimes[0], 30000u);
+  // A gain below 1 would truncate to 0 and leave nothing to scale: it counts as 1.
+  Recorder fractional;
+  fractional.controller->update(64, 48, pixels.data(), ColorFormat::GRAY, 0, 1, 0.005f, 0.5f, 0);
+  ASSERT_FALSE(fractional.reports.empty());
+  EXPECT_EQ(fractional.reports.back().gains[0], 1u);
 }
 
 // A camera whose frame is a real frame scaled by exposure time x gain, clipped to 8 bits.
