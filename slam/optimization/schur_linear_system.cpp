@@ -1,6 +1,8 @@
 #include "slam/optimization/schur_linear_system.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include "slam/optimization/internal/diagonal_block_store.h"
 
@@ -9,6 +11,9 @@ namespace {
 
 // The largest magnitude of an acceptable solution entry.
 constexpr double kLargestSolutionEntry = 1e100;
+// Bytes of one packed operand panel of a matrix product that stay well inside the product's
+// stack allowance (beyond it the packing buffers come from the heap).
+constexpr std::size_t kProductPanelBytes = EIGEN_STACK_ALLOCATION_LIMIT / 2;
 
 template <class T>
 bool isSound(const Eigen::LDLT<T>& factor) {
@@ -21,6 +26,20 @@ bool isUsableSolution(const Eigen::MatrixBase<Derived>& x) {
   if (x.size() == 0) return true;
   if (x.hasNaN()) return false;
   return static_cast<double>(x.cwiseAbs().maxCoeff()) <= kLargestSolutionEntry;
+}
+
+// target -= leftᵀ right, summed over slices of the shared inner dimension so that the product's
+// packing buffers stay on the stack: no allocation per solve.
+template <class Target, class Left, class Right>
+void subtractTransposedProduct(Target& target, const Left& left, const Right& right) {
+  using Scalar = typename Target::Scalar;
+  const Eigen::Index width = std::max<Eigen::Index>({1, left.cols(), right.cols()});
+  const auto slice = std::max<Eigen::Index>(
+      8, static_cast<Eigen::Index>(kProductPanelBytes / (sizeof(Scalar) * width)));
+  for (Eigen::Index start = 0; start < left.rows(); start += slice) {
+    const Eigen::Index rows = std::min(slice, left.rows() - start);
+    target.noalias() -= left.middleRows(start, rows).transpose() * right.middleRows(start, rows);
+  }
 }
 
 template <class T>
@@ -162,7 +181,7 @@ class SchurLinearSystemImpl : public SchurLinearSystem {
           return eliminateBlock(start, block, workspace);
         });
     if (!ok) return false;
-    schurMatrix_.noalias() -= coupling_.transpose() * scaledCoupling_;
+    subtractTransposedProduct(schurMatrix_, coupling_, scaledCoupling_);
     reducedVector_.noalias() -= coupling_.transpose() * eliminatedScratch_;
     eliminatedScratch_ = eliminatedVector_;
     return true;
