@@ -154,7 +154,10 @@ class SchurLinearSystemImpl : public SchurLinearSystem {
     }
     const int local = start - reducedSize_;
     withDampedFactor(block, dampingScale(), workspace, [&](const auto& factor) {
-      scaledCoupling_.middleRows(local, size) = factor.solve(coupling_.middleRows(local, size));
+      // Without a reduced part there is no coupling to solve for.
+      if (reducedSize_ > 0) {
+        scaledCoupling_.middleRows(local, size) = factor.solve(coupling_.middleRows(local, size));
+      }
       eliminatedScratch_.segment(local, size) =
           factor.solve(eliminatedVector_.segment(local, size));
     });
@@ -181,14 +184,16 @@ class SchurLinearSystemImpl : public SchurLinearSystem {
           return eliminateBlock(start, block, workspace);
         });
     if (!ok) return false;
-    subtractTransposedProduct(schurMatrix_, coupling_, scaledCoupling_);
-    reducedVector_.noalias() -= coupling_.transpose() * eliminatedScratch_;
+    if (reducedSize_ > 0) {
+      subtractTransposedProduct(schurMatrix_, coupling_, scaledCoupling_);
+      reducedVector_.noalias() -= coupling_.transpose() * eliminatedScratch_;
+    }
     eliminatedScratch_ = eliminatedVector_;
     return true;
   }
 
   bool backSubstitute() {
-    eliminatedScratch_.noalias() -= coupling_ * reducedVector_;
+    if (reducedSize_ > 0) eliminatedScratch_.noalias() -= coupling_ * reducedVector_;
     const bool ok = blockStore_.forEachBlock(
         [this](int start, const Eigen::Ref<const Matrix>& block, BlockWorkspace<T>& workspace) {
           return backSubstituteBlock(start, block, workspace);
