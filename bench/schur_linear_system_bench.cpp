@@ -18,7 +18,7 @@
 #include <Eigen/SparseCholesky>
 #include <benchmark/benchmark.h>
 
-#include "slam/optimization/schur_linear_system.h"
+#include "slam/optimization/solver/schur_linear_system.h"
 
 // Counts the allocations of the whole program by interposing the C allocator, which operator new
 // and Eigen both use.

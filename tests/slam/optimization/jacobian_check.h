@@ -11,8 +11,8 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
-#include "slam/optimization/evaluation_context.h"
-#include "slam/optimization/rotation_math.h"
+#include "slam/optimization/core/evaluation_context.h"
+#include "slam/optimization/core/rotation_math.h"
 
 namespace test_support {
 

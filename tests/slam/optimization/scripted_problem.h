@@ -9,7 +9,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/optimization/least_squares_problem.h"
+#include "slam/optimization/core/least_squares_problem.h"
 
 namespace test_support {
 
