@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <deque>
@@ -12,8 +13,9 @@
 #include "slam/optimization/core/least_squares_problem.h"
 #include "slam/optimization/core/noise_weights.h"
 #include "slam/optimization/core/problem_adapter.h"
-#include "slam/optimization/residuals/residual_block_store.h"
 #include "slam/optimization/core/rotation_math.h"
+#include "slam/optimization/marginalization/marginalizer.h"
+#include "slam/optimization/residuals/residual_block_store.h"
 #include "slam/optimization/solver/sparse_solver.h"
 #include "util/errors.h"
 
@@ -35,10 +37,13 @@ constexpr int kOrientationSize = 4;
 constexpr int kPointSize = 3;
 constexpr int kVelocityAndBiasesSize = 9;
 constexpr int kRotationTangentSize = 3;
-
-[[noreturn]] void refuseKind(const char* kind) {
-  util::fail("the built-in solver does not evaluate %s residuals", kind);
-}
+constexpr int kSwitchSize = 1;
+// Position and orientation of two poses; of two key-frame states with their velocity and biases.
+constexpr std::array<int, 4> kTwoPoseSizes = {kPositionSize, kOrientationSize, kPositionSize,
+                                              kOrientationSize};
+constexpr std::array<int, 6> kTwoStateSizes = {kPositionSize,          kOrientationSize,
+                                               kVelocityAndBiasesSize, kPositionSize,
+                                               kOrientationSize,       kVelocityAndBiasesSize};
 
 // The unit quaternion (k v, c) of the rotation vector v = 2 d, d the half-angle increment.
 void rotationIncrement(double out[4], const double d[3]) {
@@ -108,12 +113,16 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
                      withPoses ? poseGroup_ : velocityGroup_);
   }
 
-  ResidualBlockHandle addReprojectionError(const ResidualBlock::ReprojectionError&) override {
-    refuseKind("ReprojectionError");
+  ResidualBlockHandle addReprojectionError(
+      const ResidualBlock::ReprojectionError& residual) override {
+    return addBlock<5>(
+        "ReprojectionError", residual, residual.variables,
+        {kPositionSize, kOrientationSize, kPointSize, kPositionSize, kOrientationSize}, 2);
   }
   ResidualBlockHandle addReprojectionErrorWithDepth(
-      const ResidualBlock::ReprojectionErrorWithDepth&) override {
-    refuseKind("ReprojectionErrorWithDepth");
+      const ResidualBlock::ReprojectionErrorWithDepth& residual) override {
+    return addBlock<3>("ReprojectionErrorWithDepth", residual, residual.variables,
+                       {kPositionSize, kOrientationSize, kPointSize}, 3);
   }
   ResidualBlockHandle addReprojectionErrorWithVariableCamera(
       const ResidualBlock::ReprojectionErrorWithVariableCamera&) override {
@@ -123,12 +132,20 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
       const ResidualBlock::DepthErrorWithVariableIntrinsics&) override {
     util::failConsistencyCheck(kDepthWithVariableIntrinsicsCheck);
   }
-  ResidualBlockHandle addPoseGraphConstraint(const ResidualBlock::PoseGraphConstraint&) override {
-    refuseKind("PoseGraphConstraint");
+  ResidualBlockHandle addPoseGraphConstraint(
+      const ResidualBlock::PoseGraphConstraint& residual) override {
+    return addBlock<4>("PoseGraphConstraint", residual, residual.variables, kTwoPoseSizes, 6);
   }
   ResidualBlockHandle addRobustPoseGraphConstraint(
-      const ResidualBlock::RobustPoseGraphConstraint&) override {
-    refuseKind("RobustPoseGraphConstraint");
+      const ResidualBlock::RobustPoseGraphConstraint& residual) override {
+    const char* kind = "RobustPoseGraphConstraint";
+    for (std::size_t i = 0; i < kTwoPoseSizes.size(); ++i) {
+      resolve(kind, residual.variables[i], kTwoPoseSizes[i]);
+    }
+    registerSwitch(kind, residual.variables[4]);
+    return addBlock<5>(
+        kind, residual, residual.variables,
+        {kPositionSize, kOrientationSize, kPositionSize, kOrientationSize, kSwitchSize}, 7);
   }
   ResidualBlockHandle addVector3Prior(const Vector3Prior& residual) override {
     return addBlock<1>("Vector3Prior", residual, {residual.variable}, {3}, 3);
@@ -136,12 +153,14 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
   ResidualBlockHandle addVector4Prior(const Vector4Prior& residual) override {
     return addBlock<1>("Vector4Prior", residual, {residual.variable}, {4}, 4);
   }
-  ResidualBlockHandle addPosePrior(const ResidualBlock::PosePrior&) override {
-    refuseKind("PosePrior");
+  ResidualBlockHandle addPosePrior(const ResidualBlock::PosePrior& residual) override {
+    return addBlock<2>("PosePrior", residual, residual.variables, {kPositionSize, kOrientationSize},
+                       6);
   }
   ResidualBlockHandle addAbsolutePositionPrior(
-      const ResidualBlock::AbsolutePositionPrior&) override {
-    refuseKind("AbsolutePositionPrior");
+      const ResidualBlock::AbsolutePositionPrior& residual) override {
+    return addBlock<2>("AbsolutePositionPrior", residual, residual.variables,
+                       {kPositionSize, kOrientationSize}, 3);
   }
   ResidualBlockHandle addGravityPrior(const ResidualBlock::GravityPrior& residual) override {
     return addBlock<1>("GravityPrior", residual, {residual.variable}, {kOrientationSize}, 2);
@@ -150,15 +169,16 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
       const ResidualBlock::GaugeFixConstraint& residual) override {
     return addBlock<1>("GaugeFixConstraint", residual, {residual.variable}, {kOrientationSize}, 1);
   }
-  ResidualBlockHandle addImuFactor(const ResidualBlock::ImuFactor&) override {
-    refuseKind("ImuFactor");
+  ResidualBlockHandle addImuFactor(const ResidualBlock::ImuFactor& residual) override {
+    return addBlock<6>("ImuFactor", residual, residual.variables, kTwoStateSizes, 15);
   }
   ResidualBlockHandle addRecoveredImuFactor(
-      const optimization::ImuBlock<vek::NonLinearRecoveredImuFactor>&) override {
-    refuseKind("recovered IMU factor");
+      const optimization::ImuBlock<vek::NonLinearRecoveredImuFactor>& residual) override {
+    return addBlock<6>("recovered IMU factor", residual.factor, residual.variables, kTwoStateSizes,
+                       15);
   }
-  ResidualBlockHandle addVioFactor(const ResidualBlock::VioFactor&) override {
-    refuseKind("VioFactor");
+  ResidualBlockHandle addVioFactor(const ResidualBlock::VioFactor& residual) override {
+    return addBlock<6>("VioFactor", residual, residual.parameterBlocks, kTwoStateSizes, 26);
   }
   ResidualBlockHandle addVelocityAndBiasesPrior(const VelocityAndBiasesPrior& residual) override {
     return addBlock<1>("VelocityAndBiasesPrior", residual, {residual.variable},
@@ -167,8 +187,34 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
   ResidualBlockHandle addIntrinsicsPrior(const ResidualBlock::IntrinsicsPrior&) override {
     util::failConsistencyCheck(kIntrinsicsPriorCheck);
   }
-  ResidualBlockHandle addLinearPrior(const LinearPrior&, const std::vector<double*>&) override {
-    refuseKind("linear prior");
+  ResidualBlockHandle addLinearPrior(const LinearPrior& prior,
+                                     const std::vector<double*>& variables) override {
+    if (store_.hasLinearPrior()) {
+      util::fail("the problem has its linear prior already; a problem holds one");
+    }
+    std::vector<const VariableBlock*> resolved;
+    resolved.reserve(variables.size());
+    int unknowns = 0;
+    int values = 0;
+    for (double* address : variables) {
+      const VariableBlock& variable = resolve("the linear prior", address);
+      if (prior.kind == LinearPrior::kInformationForm && variable.isFixed()) {
+        util::fail(
+            "an information-form linear prior cannot hold the fixed variable %p: it has no "
+            "unknowns",
+            static_cast<const void*>(address));
+      }
+      resolved.push_back(&variable);
+      unknowns += variable.tangentSize;
+      values += variable.ambientSize;
+    }
+    refuseLinearPriorSizes(prior, unknowns, values);
+    computeLayout();
+    residualRows_.push_back(rowTotal_);
+    store_.addLinearPrior(prior, resolved);
+    if (prior.kind == LinearPrior::kSquareRootForm)
+      rowTotal_ += static_cast<int>(prior.matrix.rows());
+    return static_cast<ResidualBlockHandle>(residualRows_.size());
   }
 
   void finalizeVariableOrdering() override {
@@ -215,8 +261,18 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
 
   void unusedHook() override {}
 
-  bool marginalize(const std::vector<double*>&, LinearPrior&, float) override {
-    util::fail("the built-in solver does not marginalize");
+  bool marginalize(const std::vector<double*>& kept, LinearPrior& prior, float damping) override {
+    computeLayout();
+    std::vector<KeptVariable> records;
+    records.reserve(kept.size());
+    for (const double* address : kept) {
+      const auto found = variableIndex_.find(address);
+      records.push_back(
+          {address, found == variableIndex_.end() ? nullptr : &variables_[found->second]});
+    }
+    return marginalizer_.marginalize(
+        records, reducedSize_, [this] { return setup(-1.0); }, *solver_, marginalizationState_,
+        prior, damping);
   }
 
   double evaluate(Eigen::MatrixXd* jacobian, Eigen::VectorXd* residuals,
@@ -240,6 +296,7 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
     cameraGroup_.clear();
     velocityGroup_.clear();
     pointGroup_.clear();
+    switchGroup_.clear();
     reducedSize_ = 0;
     velocityGroupSize_ = 0;
   }
@@ -348,18 +405,55 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
     variableLayout_.layoutComputed = true;
   }
 
-  const VariableBlock& resolve(const char* kind, double* address, int size) const {
+  // The record of a registered address; `size` -1 takes a variable of any size.
+  const VariableBlock& resolve(const char* kind, const double* address, int size = -1) const {
     const auto found = variableIndex_.find(address);
     if (found == variableIndex_.end()) {
       util::fail("%s refers to %p, which is not a registered variable", kind,
                  static_cast<const void*>(address));
     }
     const VariableBlock& variable = variables_[found->second];
-    if (variable.ambientSize != size) {
+    if (size != -1 && variable.ambientSize != size) {
       util::fail("%s needs a variable of %d values; %p has %d", kind, size,
                  static_cast<const void*>(address), variable.ambientSize);
     }
     return variable;
+  }
+
+  // A robust constraint's switch value: the one variable registered after the layout, as a free
+  // one-value unknown after every other unknown. It couples only to the constraint's two poses,
+  // so the solver eliminates it like a point.
+  void registerSwitch(const char* kind, double* address) {
+    if (!address) util::fail("%s needs a switch value: the address is null", kind);
+    if (variableIndex_.contains(address)) return;
+    computeLayout();
+    const int ambientOffset = ambientTotal_;
+    const int tangentOffset = tangentTotal_;
+    registerVariable(address, kSwitchSize, false, false, switchGroup_);
+    VariableBlock& variable = variables_.back();
+    variable.ambientOffset = ambientOffset;
+    variable.tangentOffset = tangentOffset;
+  }
+
+  // A prior whose parts do not fit its variables would be read beyond them.
+  static void refuseLinearPriorSizes(const LinearPrior& prior, int unknowns, int values) {
+    const Eigen::Index rows = prior.matrix.rows();
+    bool fits = prior.linearizationPoint.size() == values && prior.matrix.cols() == unknowns;
+    if (prior.kind == LinearPrior::kSquareRootForm) {
+      fits = fits && prior.vector.size() == rows;
+    } else if (prior.kind == LinearPrior::kInformationForm) {
+      fits = fits && rows == unknowns && prior.vector.size() == unknowns;
+    } else {
+      return;  // refused when the problem is evaluated
+    }
+    if (!fits) {
+      util::fail(
+          "the linear prior does not fit its variables (%d unknowns, %d values): matrix %ldx%ld, "
+          "vector %ld, linearization point %ld",
+          unknowns, values, static_cast<long>(rows), static_cast<long>(prior.matrix.cols()),
+          static_cast<long>(prior.vector.size()),
+          static_cast<long>(prior.linearizationPoint.size()));
+    }
   }
 
   template <std::size_t Count, class Record>
@@ -397,6 +491,9 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
   VariableLayout variableLayout_;
   // The free variables' values taken by evaluateResiduals, read by residualBlockCost.
   Eigen::VectorXd snapshot_;
+  Marginalizer marginalizer_;
+  // The values a marginalization linearizes at.
+  Eigen::VectorXd marginalizationState_;
   bool snapshotTaken_ = false;
   absl::flat_hash_map<const double*, std::size_t> variableIndex_;
   // (index into variables_, the caller's storage) of the free variables in registration order.
@@ -414,6 +511,8 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
   std::vector<std::size_t> poseGroup_;
   std::vector<std::size_t> velocityGroup_;
   std::vector<std::size_t> cameraGroup_;
+  // The switch values of robust constraints, placed after the layout.
+  std::vector<std::size_t> switchGroup_;
   int reducedSize_ = 0;
   int velocityGroupSize_ = 0;
 };

@@ -158,6 +158,7 @@ void relativeLogarithm(T out[3], const T qa[4], const T qb[4], T* jacobian) {
 }  // namespace
 
 void quaternionProduct(double out[4], const double a[4], const double b[4]) { product(out, a, b); }
+void quaternionProduct(float out[4], const float a[4], const float b[4]) { product(out, a, b); }
 
 void quaternionToRotationMatrix(double out[9], const double q[4]) { unitRotationMatrix(out, q); }
 void quaternionToRotationMatrix(float out[9], const float q[4]) { unitRotationMatrix(out, q); }

@@ -19,6 +19,7 @@ namespace slam {
 
 // out = a ⊗ b.
 void quaternionProduct(double out[4], const double a[4], const double b[4]);
+void quaternionProduct(float out[4], const float a[4], const float b[4]);
 
 // R(q) by the unit formula (first entry 1 - 2(y² + z²)); a non-unit q gives no rotation.
 void quaternionToRotationMatrix(double out[9], const double q[4]);

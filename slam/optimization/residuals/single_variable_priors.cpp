@@ -1,6 +1,7 @@
 #include "slam/optimization/residuals/single_variable_priors.h"
 
 #include "slam/optimization/core/rotation_math.h"
+#include "slam/optimization/residuals/internal/block_evaluation.h"
 
 namespace slam {
 namespace {
@@ -25,37 +26,17 @@ Vector<Scalar, Size> difference(const double* x, const double* mean) {
   return result;
 }
 
-// The variable's quaternion, rounded to the evaluator's precision.
-template <class Scalar>
-std::array<Scalar, 4> orientation(const VariableBlock& variable, const double* state) {
-  const double* q = variable.values(state);
-  return {static_cast<Scalar>(q[0]), static_cast<Scalar>(q[1]), static_cast<Scalar>(q[2]),
-          static_cast<Scalar>(q[3])};
-}
-
 // Tells the context of one residual block with the raw Jacobian by the variable's stored values
 // (times its 4x3 parameterization Jacobian for a rotation); a fixed variable gets no block.
 template <class Scalar, int Rows, int Ambient>
 void handToContext(EvaluationContext<Scalar>& context, const Vector<Scalar, Rows>& residual,
                    const Matrix<Scalar, Rows, Ambient>& rawJacobian, const VariableBlock& variable,
                    int firstRow) {
-  context.beginResidual({residual.data(), Rows, firstRow});
-  if (!variable.isFixed()) {
-    if constexpr (Ambient == 4) {
-      if (variable.isRotation) {
-        const Eigen::Map<const Eigen::Matrix<double, 4, 3>> plus(
-            variable.parameterizationJacobian.data());
-        const Eigen::Matrix<Scalar, Rows, 3, Eigen::RowMajor> block =
-            rawJacobian * plus.template cast<Scalar>();
-        context.addJacobianBlock({block.data(), Rows, 3, variable.tangentOffset});
-        context.endResidual();
-        return;
-      }
-    }
-    const Eigen::Matrix<Scalar, Rows, Ambient, Eigen::RowMajor> block = rawJacobian;
-    context.addJacobianBlock({block.data(), Rows, Ambient, variable.tangentOffset});
-  }
-  context.endResidual();
+  handResidual(context, residual.data(), Rows, firstRow, [&] {
+    if (variable.isFixed()) return;
+    const ContextMatrix<Scalar, Rows, Ambient> block = rawJacobian;
+    addVariableJacobian<Scalar, Rows>(context, block.data(), Ambient, variable);
+  });
 }
 
 template <class Scalar, int Size, class Record>
@@ -90,7 +71,7 @@ template <class Scalar>
 Scalar evaluateGravityPrior(const ProblemAdapter::ResidualBlock::GravityPrior& record, int firstRow,
                             const double* state, const VariableBlock& variable, const NoiseWeights&,
                             EvaluationContext<Scalar>* context) {
-  const std::array<Scalar, 4> q = orientation<Scalar>(variable, state);
+  const std::array<Scalar, 4> q = quaternionAt<Scalar>(variable.values(state));
   const Scalar conjugate[4] = {-q[0], -q[1], -q[2], q[3]};
   const Vector<Scalar, 3> direction = recordMatrix<Scalar, 3, 1>(record.direction);
   const Matrix<Scalar, 3, 2> axes = recordMatrix<Scalar, 3, 2>(record.axes);
@@ -122,7 +103,7 @@ template <class Scalar>
 Scalar evaluateGaugeFixConstraint(const ProblemAdapter::ResidualBlock::GaugeFixConstraint& record,
                                   int firstRow, const double* state, const VariableBlock& variable,
                                   const NoiseWeights& weights, EvaluationContext<Scalar>* context) {
-  const std::array<Scalar, 4> q = orientation<Scalar>(variable, state);
+  const std::array<Scalar, 4> q = quaternionAt<Scalar>(variable.values(state));
   const Scalar reference[4] = {
       -static_cast<Scalar>(record.reference[0]), -static_cast<Scalar>(record.reference[1]),
       -static_cast<Scalar>(record.reference[2]), static_cast<Scalar>(record.reference[3])};

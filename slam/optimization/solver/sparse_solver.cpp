@@ -2,8 +2,8 @@
 
 #include <type_traits>
 
-#include "slam/optimization/solver/block_sparse_system.h"
 #include "slam/optimization/core/evaluation_context.h"
+#include "slam/optimization/solver/block_sparse_system.h"
 #include "slam/optimization/solver/levenberg_marquardt.h"
 #include "util/errors.h"
 

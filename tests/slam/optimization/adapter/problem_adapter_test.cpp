@@ -109,15 +109,6 @@ TYPED_TEST(ProblemAdapterPrecision, RefusesTheKindsItDoesNotEvaluate) {
   EXPECT_EQ(errorOf([&] { this->adapter->addDepthErrorWithVariableIntrinsics({}); }),
             "Quorlis error: x:324");
   EXPECT_EQ(errorOf([&] { this->adapter->addIntrinsicsPrior({}); }), "Quorlis error: x:329");
-  EXPECT_EQ(errorOf([&] { this->adapter->addReprojectionError({}); }),
-            "Quorlis error: the built-in solver does not evaluate ReprojectionError residuals");
-  EXPECT_EQ(errorOf([&] { this->adapter->addImuFactor({}); }),
-            "Quorlis error: the built-in solver does not evaluate ImuFactor residuals");
-  EXPECT_EQ(errorOf([&] { this->adapter->addLinearPrior({}, {point}); }),
-            "Quorlis error: the built-in solver does not evaluate linear prior residuals");
-  slam::LinearPrior prior;
-  EXPECT_EQ(errorOf([&] { this->adapter->marginalize({point}, prior, 0.0f); }),
-            "Quorlis error: the built-in solver does not marginalize");
   // Nothing changed: the layout is still open and the first block is number 1.
   EXPECT_EQ(this->problem().layout()->firstColumn, -1);
   EXPECT_EQ(this->adapter->addVector3Prior(pointPrior(point, {1, 1, 1})), handle(1));
