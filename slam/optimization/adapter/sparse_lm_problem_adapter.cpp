@@ -210,6 +210,7 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
     }
     refuseLinearPriorSizes(prior, unknowns, values);
     computeLayout();
+    refuseEliminatedCoupling("the linear prior", resolved.data(), resolved.size());
     residualRows_.push_back(rowTotal_);
     store_.addLinearPrior(prior, resolved);
     if (prior.kind == LinearPrior::kSquareRootForm)
@@ -465,10 +466,38 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
       stored.variables[i] = &resolve(kind, addresses[i], sizes[i]);
     }
     computeLayout();
+    refuseEliminatedCoupling(kind, stored.variables.data(), Count);
     residualRows_.push_back(rowTotal_);
     store_.add(stored);
     rowTotal_ += rows;
     return static_cast<ResidualBlockHandle>(residualRows_.size());
+  }
+
+  // The solver eliminates the points and switch values block by block and the velocity group as
+  // one block, each meeting only poses and cameras: a block joining two of them (or one of them
+  // and the velocity group) has no place in its normal equations.
+  void refuseEliminatedCoupling(const char* kind, const VariableBlock* const* variables,
+                                std::size_t count) const {
+    const int denseStart = reducedSize_;
+    const int blockwiseStart = reducedSize_ + velocityGroupSize_;
+    const VariableBlock* blockwise = nullptr;
+    const VariableBlock* other = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      const VariableBlock* variable = variables[i];
+      if (variable->isFixed() || variable->tangentOffset < denseStart) continue;
+      if (variable->tangentOffset >= blockwiseStart && !blockwise) {
+        blockwise = variable;
+      } else if (variable != blockwise && !other) {
+        other = variable;
+      }
+    }
+    if (blockwise && other) {
+      util::fail(
+          "%s joins the unknowns at columns %d and %d, which the solver eliminates apart: a "
+          "point, switch value or velocity block of its own group may share a residual only "
+          "with poses and cameras",
+          kind, blockwise->tangentOffset, other->tangentOffset);
+    }
   }
 
   // Copies every free variable's values into `state` and refreshes the parameterization

@@ -24,6 +24,7 @@ namespace {
 using slam::ProblemAdapter;
 using slam::ResidualBlockHandle;
 using slam::SolveResult;
+namespace optimization = slam::optimization;
 using test_support::errorOf;
 using Quaternion = std::array<double, 4>;
 
@@ -486,6 +487,244 @@ TYPED_TEST(ProblemAdapterPrecision, EvaluateMatchesADenseEvaluation) {
       h2.topLeftCorner(15, 15) - hec.transpose() * hee.ldlt().solve(hec);
   EXPECT_LT((information - expectedInformation).norm(),
             (this->kSingle ? 1e-5 : 1e-12) * expectedInformation.norm());
+}
+
+// Two key-frame states, a point and a camera registered for blocks of every kind.
+struct EveryKindVariables {
+  explicit EveryKindVariables(ProblemAdapter& adapter) {
+    adapter.addPose({positionI, orientationI, false, false});
+    adapter.addPose({positionJ, orientationJ, false, false});
+    adapter.addCamera({cameraTranslation, cameraRotation, nullptr, 0, true, true, true});
+    adapter.addVelocityAndBiases({stateI, false}, false);
+    adapter.addVelocityAndBiases({stateJ, false}, false);
+    adapter.addPoint({point, false});
+  }
+  double positionI[3] = {0, 0, 0}, orientationI[4] = {0, 0, 0, 1};
+  double positionJ[3] = {1, 0, 0}, orientationJ[4] = {0, 0, 0, 1};
+  double cameraTranslation[3] = {}, cameraRotation[4] = {0, 0, 0, 1};
+  double stateI[9] = {}, stateJ[9] = {};
+  double point[3] = {0, 0, 5};
+};
+
+TYPED_TEST(ProblemAdapterPrecision, EveryKindCountsItsRowsAndItsHandle) {
+  EveryKindVariables v(*this->adapter);
+  ProblemAdapter& adapter = *this->adapter;
+  std::array<float, 36> weight6{};
+  std::array<double*, 6> twoStates = {v.positionI, v.orientationI, v.stateI,
+                                      v.positionJ, v.orientationJ, v.stateJ};
+  EXPECT_EQ(adapter.addReprojectionError(
+                {{0, 0},
+                 {1, 0, 0, 1},
+                 0,
+                 nullptr,
+                 {v.positionI, v.orientationI, v.point, v.cameraTranslation, v.cameraRotation}}),
+            handle(1));
+  ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth depth{};
+  depth.bodyToCamera = util::Transform::identity();
+  depth.variables = {v.positionJ, v.orientationJ, v.point};
+  EXPECT_EQ(adapter.addReprojectionErrorWithDepth(depth), handle(2));
+  EXPECT_EQ(
+      adapter.addPoseGraphConstraint(
+          {{}, {0, 0, 0, 1}, weight6, {v.positionI, v.orientationI, v.positionJ, v.orientationJ}}),
+      handle(3));
+  EXPECT_EQ(adapter.addPosePrior({{}, {0, 0, 0, 1}, weight6, {v.positionI, v.orientationI}}),
+            handle(4));
+  EXPECT_EQ(adapter.addAbsolutePositionPrior({{}, {}, {}, {v.positionJ, v.orientationJ}}),
+            handle(5));
+  EXPECT_EQ(adapter.addImuFactor({0.1f, {}, {}, twoStates}), handle(6));
+  optimization::ImuBlock<vek::NonLinearRecoveredImuFactor> recovered{};
+  recovered.factor.referenceRotation = {0, 0, 0, 1};
+  recovered.variables = twoStates;
+  EXPECT_EQ(adapter.addRecoveredImuFactor(recovered), handle(7));
+  auto vio = std::make_unique<ProblemAdapter::ResidualBlock::VioFactor>();
+  vio->referenceRotation = {0, 0, 0, 1};
+  vio->parameterBlocks = twoStates;
+  EXPECT_EQ(adapter.addVioFactor(*vio), handle(8));
+  // An information-form prior adds no rows.
+  slam::LinearPrior prior;
+  prior.matrix = Eigen::MatrixXd::Identity(3, 3);
+  prior.vector = Eigen::VectorXd::Zero(3);
+  prior.linearizationPoint = Eigen::VectorXd::Zero(3);
+  EXPECT_EQ(adapter.addLinearPrior(prior, {v.positionI}), handle(9));
+  EXPECT_EQ(this->problem().residualCount(), 2 + 3 + 6 + 6 + 3 + 15 + 15 + 26);
+  EXPECT_EQ(adapter.addVector3Prior(pointPrior(v.point, {0, 0, 0})), handle(10));
+  adapter.finalizeVariableOrdering();
+  adapter.evaluateResiduals();
+  EXPECT_EQ(adapter.residualBlockCost(handle(9)), 0.0);
+
+  // A square-root prior adds the rows of its matrix.
+  adapter.clear();
+  EveryKindVariables again(adapter);
+  prior.kind = slam::LinearPrior::kSquareRootForm;
+  prior.matrix = Eigen::MatrixXd::Identity(5, 3);
+  prior.vector = Eigen::VectorXd::Zero(5);
+  EXPECT_EQ(adapter.addLinearPrior(prior, {again.positionI}), handle(1));
+  EXPECT_EQ(this->problem().residualCount(), 5);
+}
+
+TYPED_TEST(ProblemAdapterPrecision, BlocksOverUnknownOrMisplacedVariablesAreRefused) {
+  EveryKindVariables v(*this->adapter);
+  ProblemAdapter& adapter = *this->adapter;
+  double unknown[9] = {}, secondPoint[3] = {1, 1, 1};
+  adapter.addPoint({secondPoint, false});
+  std::array<float, 36> weight6{};
+  const std::string notRegistered = errorOf([&] {
+    adapter.addImuFactor(
+        {0.1f,
+         {},
+         {},
+         {v.positionI, v.orientationI, unknown, v.positionJ, v.orientationJ, v.stateJ}});
+  });
+  EXPECT_NE(notRegistered.find("ImuFactor refers to"), std::string::npos) << notRegistered;
+  const std::string wrongSize = errorOf([&] {
+    adapter.addPosePrior({{}, {0, 0, 0, 1}, weight6, {v.positionI, v.stateI}});
+  });
+  EXPECT_NE(wrongSize.find("PosePrior needs a variable of 4 values"), std::string::npos)
+      << wrongSize;
+  // Two points in one block, or a point with the velocity group: the solver could not eliminate
+  // them apart.
+  const std::string twoPoints = errorOf([&] {
+    adapter.addPoseGraphConstraint(
+        {{}, {0, 0, 0, 1}, weight6, {v.point, v.orientationI, secondPoint, v.orientationJ}});
+  });
+  EXPECT_NE(twoPoints.find("eliminates apart"), std::string::npos) << twoPoints;
+  slam::LinearPrior prior;
+  prior.matrix = Eigen::MatrixXd::Identity(12, 12);
+  prior.vector = Eigen::VectorXd::Zero(12);
+  prior.linearizationPoint = Eigen::VectorXd::Zero(12);
+  EXPECT_NE(errorOf([&] {
+              adapter.addLinearPrior(prior, {v.point, v.stateI});
+            }).find("eliminates apart"),
+            std::string::npos);
+  // Nothing was added: the next block is number 1.
+  EXPECT_EQ(this->problem().residualCount(), 0);
+  EXPECT_EQ(adapter.addVector3Prior(pointPrior(v.point, {0, 0, 0})), handle(1));
+}
+
+TYPED_TEST(ProblemAdapterPrecision, ASwitchValueJoinsTheProblemAsItsLastUnknown) {
+  // Three poses in a row, the first fixed; two consistent odometry constraints and a robust loop
+  // constraint that disagrees by 2 m: its switch lets go.
+  double positions[3][3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  double orientations[3][4] = {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}};
+  double point[3] = {0, 1, 0};
+  for (int k = 0; k < 3; ++k) {
+    this->adapter->addPose({positions[k], orientations[k], k == 0, k == 0});
+  }
+  this->adapter->addPoint({point, false});
+  const int unknownsBefore = this->problem().tangentSize();
+  std::array<float, 36> weight{};
+  for (int i = 0; i < 6; ++i) weight[7 * i] = 10;
+  for (int k = 0; k < 2; ++k) {
+    this->adapter->addPoseGraphConstraint(
+        {{1, 0, 0},
+         {0, 0, 0, 1},
+         weight,
+         {positions[k + 1], orientations[k + 1], positions[k], orientations[k]}});
+  }
+  this->adapter->addVector3Prior(pointPrior(point, {0, 1, 0}));
+  double switchValue[1] = {1};
+  EXPECT_EQ(errorOf([&] {
+              this->adapter->addRobustPoseGraphConstraint(
+                  {{4, 0, 0},
+                   {0, 0, 0, 1},
+                   weight,
+                   1.0f,
+                   {positions[2], orientations[2], positions[0], orientations[0], nullptr}});
+            }),
+            "Quorlis error: RobustPoseGraphConstraint needs a switch value: the address is null");
+  EXPECT_NE(errorOf([&] {
+              this->adapter->addRobustPoseGraphConstraint(
+                  {{4, 0, 0},
+                   {0, 0, 0, 1},
+                   weight,
+                   1.0f,
+                   {positions[2], orientations[2], positions[0], orientations[0], point}});
+            }).find("needs a variable of 1 values"),
+            std::string::npos);
+  EXPECT_EQ(this->problem().tangentSize(), unknownsBefore);
+  this->adapter->addRobustPoseGraphConstraint(
+      {{4, 0, 0},
+       {0, 0, 0, 1},
+       weight,
+       1.0f,
+       {positions[2], orientations[2], positions[0], orientations[0], switchValue}});
+  this->adapter->finalizeVariableOrdering();
+  // One more unknown, after the point, outside the kept part.
+  EXPECT_EQ(this->problem().tangentSize(), unknownsBefore + 1);
+  EXPECT_EQ(this->problem().layout()->reducedSize, 12);
+  Eigen::MatrixXd jacobian;
+  this->adapter->evaluate(&jacobian, nullptr, nullptr, nullptr);
+  EXPECT_NE(jacobian(jacobian.rows() - 1, unknownsBefore), 0.0);
+
+  EXPECT_EQ(this->adapter->solve(50, -1), SolveResult::IMPROVED);
+  EXPECT_LT(switchValue[0], 0.1);
+  EXPECT_NEAR(positions[2][0], 2.0, this->kSingle ? 1e-3 : 1e-2);
+}
+
+TYPED_TEST(ProblemAdapterPrecision, LinearPriorsThatCannotBeEvaluatedAreRefused) {
+  double position[3] = {0, 0, 0}, orientation[4] = {0, 0, 0, 1}, fixed[3] = {1, 2, 3};
+  double unknown[3] = {};
+  this->adapter->addPose({position, orientation, false, false});
+  this->adapter->addPoint({fixed, true});
+  slam::LinearPrior prior;
+  prior.matrix = Eigen::MatrixXd::Identity(3, 3);
+  prior.vector = Eigen::VectorXd::Zero(3);
+  prior.linearizationPoint = Eigen::VectorXd::Zero(3);
+  EXPECT_NE(errorOf([&] {
+              this->adapter->addLinearPrior(prior, {fixed});
+            }).find("cannot hold the fixed variable"),
+            std::string::npos);
+  EXPECT_NE(errorOf([&] {
+              this->adapter->addLinearPrior(prior, {unknown});
+            }).find("the linear prior refers to"),
+            std::string::npos);
+  EXPECT_NE(errorOf([&] {
+              this->adapter->addLinearPrior(prior, {orientation});
+            }).find("does not fit its variables"),
+            std::string::npos);
+  EXPECT_EQ(this->problem().residualCount(), 0);
+  // A square-root prior may hold a fixed variable; a second prior is refused.
+  slam::LinearPrior squareRoot = prior;
+  squareRoot.kind = slam::LinearPrior::kSquareRootForm;
+  squareRoot.matrix = Eigen::MatrixXd::Identity(6, 6);
+  squareRoot.vector = Eigen::VectorXd::Zero(6);
+  squareRoot.linearizationPoint = Eigen::VectorXd::Zero(6);
+  EXPECT_EQ(this->adapter->addLinearPrior(squareRoot, {fixed, position}), handle(1));
+  EXPECT_EQ(errorOf([&] { this->adapter->addLinearPrior(prior, {position}); }),
+            "Quorlis error: the problem has its linear prior already; a problem holds one");
+  EXPECT_EQ(this->problem().residualCount(), 6);
+  this->adapter->finalizeVariableOrdering();
+  // |(1, 2, 3) - 0|² from the fixed point's difference.
+  EXPECT_NEAR(this->adapter->evaluate(nullptr, nullptr, nullptr, nullptr), 14.0, 1e-6);
+
+  // A prior of another kind is taken, and refused at the first evaluation.
+  this->adapter->clear();
+  this->adapter->addPose({position, orientation, false, false});
+  prior.kind = 2;
+  EXPECT_EQ(this->adapter->addLinearPrior(prior, {position, orientation}), handle(1));
+  this->adapter->finalizeVariableOrdering();
+  EXPECT_EQ(errorOf([&] { this->adapter->evaluate(nullptr, nullptr, nullptr, nullptr); }),
+            "Quorlis error: x:878");
+  EXPECT_EQ(errorOf([&] { this->adapter->solve(5, -1); }), "Quorlis error: x:878");
+  EXPECT_EQ(position[0], 0.0);
+}
+
+TYPED_TEST(ProblemAdapterPrecision, APointInTheCameraPlaneFailsTheSolve) {
+  // No test on z: the cost is not finite, so the solve fails and leaves the values.
+  double position[3] = {0, 0, 0}, orientation[4] = {0, 0, 0, 1}, point[3] = {1, 0.5, 0};
+  double cameraTranslation[3] = {}, cameraRotation[4] = {0, 0, 0, 1};
+  this->adapter->addPose({position, orientation, true, true});
+  this->adapter->addCamera({cameraTranslation, cameraRotation, nullptr, 0, true, true, true});
+  this->adapter->addPoint({point, false});
+  this->adapter->addReprojectionError(
+      {{0, 0},
+       {1, 0, 0, 1},
+       0,
+       nullptr,
+       {position, orientation, point, cameraTranslation, cameraRotation}});
+  this->adapter->finalizeVariableOrdering();
+  EXPECT_EQ(this->adapter->solve(5, -1), SolveResult::FAILED);
+  EXPECT_EQ(point[2], 0.0);
 }
 
 TEST(ProblemAdapter, FactoryChoosesThePrecisionAndTheSolver) {
