@@ -14,6 +14,48 @@ template <class Scalar>
 using RowMajorMatrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 template <class Scalar>
+using NarrowProduct = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor,
+                                    kNarrowBlock, kNarrowBlock>;
+
+// Columns of the stacked Jacobian with a compile-time row count.
+template <class Scalar, int Rows>
+using StackedColumns =
+    Eigen::Map<const Eigen::Matrix<Scalar, Rows, Eigen::Dynamic>, 0, Eigen::OuterStride<>>;
+
+template <class Scalar, int Rows>
+StackedColumns<Scalar, Rows> stackedColumns(
+    const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& stacked, Eigen::Index rows,
+    Eigen::Index first, Eigen::Index cols) {
+  return StackedColumns<Scalar, Rows>(stacked.data() + first * stacked.outerStride(), rows, cols,
+                                      Eigen::OuterStride<>(stacked.outerStride()));
+}
+
+// leftᵀ right of two point-sized blocks (3 columns) of a residual with `Rows` rows: all sizes
+// fixed.
+template <class Scalar, int Rows>
+Eigen::Matrix<Scalar, 3, 3> pointSizedProduct(
+    const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& stacked, Eigen::Index leftColumn,
+    Eigen::Index rightColumn) {
+  using Block = Eigen::Map<const Eigen::Matrix<Scalar, Rows, 3>, 0, Eigen::OuterStride<>>;
+  const Eigen::OuterStride<> stride(stacked.outerStride());
+  const Block left(stacked.data() + leftColumn * stacked.outerStride(), stride);
+  const Block right(stacked.data() + rightColumn * stacked.outerStride(), stride);
+  return left.transpose().lazyProduct(right);
+}
+
+// leftᵀ right of two narrow blocks of the current residual, coefficient by coefficient: small
+// residuals (the reprojections' 2 and 3 rows) with their row count fixed.
+template <class Scalar, int Rows>
+void narrowProduct(const Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>& stacked,
+                   Eigen::Index rows, Eigen::Index leftColumn, Eigen::Index leftCols,
+                   Eigen::Index rightColumn, Eigen::Index rightCols, NarrowProduct<Scalar>& out) {
+  const auto left = stackedColumns<Scalar, Rows>(stacked, rows, leftColumn, leftCols);
+  const auto right = stackedColumns<Scalar, Rows>(stacked, rows, rightColumn, rightCols);
+  out.resize(leftCols, rightCols);
+  out.noalias() = left.transpose().lazyProduct(right);
+}
+
+template <class Scalar>
 bool isUsableCost(Scalar cost) {
   return std::isfinite(cost) && !(cost < Scalar(0));
 }
@@ -89,7 +131,6 @@ void BlockSparseSystem<Scalar>::beginResidual(const ResidualView<Scalar>& residu
   residualSize_ = residual.size;
   residualFirstRow_ = residual.firstRow;
   widestBlock_ = 0;
-  narrowestBlock_ = -1;
   entries_.clear();
 }
 
@@ -98,7 +139,6 @@ void BlockSparseSystem<Scalar>::addJacobianBlock(const JacobianBlockView<Scalar>
   const auto rows = static_cast<Eigen::Index>(block.rows);
   const auto cols = static_cast<std::int32_t>(block.cols);
   widestBlock_ = std::max(widestBlock_, cols);
-  if (narrowestBlock_ == -1 || cols < narrowestBlock_) narrowestBlock_ = cols;
   const std::int32_t stackedColumn =
       entries_.empty() ? 0 : entries_.back().stackedColumn + entries_.back().cols;
   entries_.push_back({block.firstColumn, cols, stackedColumn});
@@ -107,34 +147,56 @@ void BlockSparseSystem<Scalar>::addJacobianBlock(const JacobianBlockView<Scalar>
         std::max(rows, stackedJacobian_.rows()),
         std::max<Eigen::Index>(stackedColumn + cols, stackedJacobian_.cols()));
   }
+  if (rows == 2 && cols == 3) {
+    // The reprojection's point-sized blocks, with every size fixed.
+    const Eigen::Map<const Eigen::Matrix<Scalar, 2, 3, Eigen::RowMajor>> jacobian(block.values);
+    stackedJacobian_.template block<2, 3>(0, stackedColumn) = jacobian;
+    const Eigen::Map<const Eigen::Matrix<Scalar, 2, 1>> residual(residualValues_);
+    rightHandSide_.template segment<3>(block.firstColumn).noalias() -=
+        jacobian.transpose().lazyProduct(residual);
+    return;
+  }
   const Eigen::Map<const RowMajorMatrix<Scalar>> jacobian(block.values, rows, cols);
   stackedJacobian_.block(0, stackedColumn, rows, cols) = jacobian;
   const Eigen::Map<const Vector> residual(residualValues_, rows);
-  rightHandSide_.segment(block.firstColumn, cols).noalias() -= jacobian.transpose() * residual;
+  rightHandSide_.segment(block.firstColumn, cols).noalias() -=
+      jacobian.transpose().lazyProduct(residual);
 }
 
 template <class Scalar>
 void BlockSparseSystem<Scalar>::addProduct(const JacobianEntry& left, const JacobianEntry& right) {
   const auto rows = static_cast<Eigen::Index>(residualSize_);
-  const auto leftBlock = stackedJacobian_.block(0, left.stackedColumn, rows, left.cols);
-  const auto rightBlock = stackedJacobian_.block(0, right.stackedColumn, rows, right.cols);
-  if (widestBlock_ == 3 && narrowestBlock_ == 3) {
-    // Point-sized blocks: each entry one column dot product.
-    Eigen::Matrix<Scalar, 3, 3> product;
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) product(i, j) = leftBlock.col(i).dot(rightBlock.col(j));
+  if (left.cols == 3 && right.cols == 3 && (rows == 2 || rows == 3)) {
+    const Eigen::Matrix<Scalar, 3, 3> product =
+        rows == 2 ? pointSizedProduct<Scalar, 2>(stackedJacobian_, left.stackedColumn,
+                                                 right.stackedColumn)
+                  : pointSizedProduct<Scalar, 3>(stackedJacobian_, left.stackedColumn,
+                                                 right.stackedColumn);
+    linearSystem_->addBlock(left.firstColumn, right.firstColumn, product);
+    return;
+  }
+  if (widestBlock_ <= kNarrowBlock) {
+    NarrowProduct<Scalar> product;
+    switch (rows) {
+      case 2:
+        narrowProduct<Scalar, 2>(stackedJacobian_, rows, left.stackedColumn, left.cols,
+                                 right.stackedColumn, right.cols, product);
+        break;
+      case 3:
+        narrowProduct<Scalar, 3>(stackedJacobian_, rows, left.stackedColumn, left.cols,
+                                 right.stackedColumn, right.cols, product);
+        break;
+      default:
+        narrowProduct<Scalar, Eigen::Dynamic>(stackedJacobian_, rows, left.stackedColumn, left.cols,
+                                              right.stackedColumn, right.cols, product);
     }
     linearSystem_->addBlock(left.firstColumn, right.firstColumn, product);
-  } else if (widestBlock_ <= kNarrowBlock) {
-    Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, kNarrowBlock,
-                  kNarrowBlock>
-        product(left.cols, right.cols);
-    product.noalias() = leftBlock.transpose() * rightBlock;
-    linearSystem_->addBlock(left.firstColumn, right.firstColumn, product);
-  } else {
-    wideProduct_.noalias() = leftBlock.transpose() * rightBlock;
-    linearSystem_->addBlock(left.firstColumn, right.firstColumn, wideProduct_);
+    return;
   }
+  const auto leftBlock = stackedJacobian_.block(0, left.stackedColumn, rows, left.cols);
+  const auto rightBlock = stackedJacobian_.block(0, right.stackedColumn, rows, right.cols);
+  wideProduct_.noalias() = leftBlock.transpose() * rightBlock;
+  linearSystem_->addBlock(left.firstColumn, right.firstColumn, wideProduct_);
 }
 
 template <class Scalar>

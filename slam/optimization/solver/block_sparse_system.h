@@ -66,7 +66,6 @@ class BlockSparseSystem : public LinearizedSystem<Scalar>, public EvaluationCont
   std::int64_t residualSize_ = 0;
   std::int32_t residualFirstRow_ = -1;
   std::int32_t widestBlock_ = 0;
-  std::int32_t narrowestBlock_ = 0;
   std::vector<JacobianEntry> entries_;
   // The current residual's Jacobian blocks side by side; grows, never shrinks.
   Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> stackedJacobian_;

@@ -112,13 +112,26 @@ class SchurLinearSystemImpl : public SchurLinearSystem {
   template <class Derived>
   void add(int row, int col, const Eigen::MatrixBase<Derived>& block) {
     if (row < col) return;
-    const auto converted = block.template cast<T>();
+    // Point-sized blocks, the bulk of a bundle adjustment, with their size fixed.
+    if (block.rows() == 3 && block.cols() == 3) {
+      addConverted(row, col, block.template topLeftCorner<3, 3>().template cast<T>());
+    } else {
+      addConverted(row, col, block.template cast<T>());
+    }
+  }
+
+  template <class Derived>
+  void addConverted(int row, int col, const Eigen::MatrixBase<Derived>& converted) {
+    constexpr int kRows = Derived::RowsAtCompileTime;
+    constexpr int kCols = Derived::ColsAtCompileTime;
     if (col >= reducedSize_ || row == col) {
       blockStore_.add(row, col, converted);
     } else if (row < reducedSize_) {
-      reducedOffDiagonal_.block(row, col, block.rows(), block.cols()) += converted;
+      reducedOffDiagonal_.template block<kRows, kCols>(row, col, converted.rows(),
+                                                       converted.cols()) += converted;
     } else {
-      coupling_.block(row - reducedSize_, col, block.rows(), block.cols()) += converted;
+      coupling_.template block<kRows, kCols>(row - reducedSize_, col, converted.rows(),
+                                             converted.cols()) += converted;
     }
   }
 
@@ -155,13 +168,25 @@ class SchurLinearSystemImpl : public SchurLinearSystem {
     const int local = start - reducedSize_;
     withDampedFactor(block, dampingScale(), workspace, [&](const auto& factor) {
       // Without a reduced part there is no coupling to solve for.
-      if (reducedSize_ > 0) {
-        scaledCoupling_.middleRows(local, size) = factor.solve(coupling_.middleRows(local, size));
-      }
+      if (reducedSize_ > 0) solveCoupling(factor, local, size);
       eliminatedScratch_.segment(local, size) =
           factor.solve(eliminatedVector_.segment(local, size));
     });
     return true;
+  }
+
+  // V = (damped block)⁻¹ W for the coupling rows of one eliminated block. A point-sized block's
+  // inverse is applied as one product, cheaper than a triangular solve per coupled column.
+  template <class Factor>
+  void solveCoupling(const Factor& factor, int local, Eigen::Index size) {
+    if (size == kSmallBlockSize) {
+      using Small = Eigen::Matrix<T, kSmallBlockSize, kSmallBlockSize>;
+      const Small inverse = factor.solve(Small::Identity());
+      scaledCoupling_.template middleRows<kSmallBlockSize>(local).noalias() =
+          inverse.lazyProduct(coupling_.template middleRows<kSmallBlockSize>(local));
+      return;
+    }
+    scaledCoupling_.middleRows(local, size) = factor.solve(coupling_.middleRows(local, size));
   }
 
   bool backSubstituteBlock(int start, const Eigen::Ref<const Matrix>& block,

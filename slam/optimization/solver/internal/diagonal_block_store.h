@@ -107,6 +107,11 @@ class DiagonalBlockStore {
 
   template <class Matrix, class Derived>
   static void addTo(Matrix& target, const Eigen::MatrixBase<Derived>& block) {
+    if constexpr (Derived::RowsAtCompileTime == kSmallBlockSize &&
+                  Derived::ColsAtCompileTime == kSmallBlockSize) {
+      target.template topLeftCorner<kSmallBlockSize, kSmallBlockSize>() += block;
+      return;
+    }
     for (Eigen::Index column = 0; column < target.cols(); ++column) {
       for (Eigen::Index row = 0; row < target.rows(); ++row)
         target(row, column) += block(row, column);
