@@ -213,8 +213,9 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
     refuseEliminatedCoupling("the linear prior", resolved.data(), resolved.size());
     residualRows_.push_back(rowTotal_);
     store_.addLinearPrior(prior, resolved);
-    if (prior.kind == LinearPrior::kSquareRootForm)
+    if (prior.kind == LinearPrior::kSquareRootForm) {
       rowTotal_ += static_cast<int>(prior.matrix.rows());
+    }
     return static_cast<ResidualBlockHandle>(residualRows_.size());
   }
 
