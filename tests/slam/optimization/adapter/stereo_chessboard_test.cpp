@@ -257,6 +257,9 @@ TEST(StereoChessboard, CalibratesCameraOneLikeStereoCalibrate) {
         stereoRms, stereoBaseline, referenceRms);
   }
   EXPECT_LT(std::abs(finalCosts[1] - finalCosts[0]), 1e-4 * finalCosts[0]);
+  std::printf("final cost %.10g (double), %.10g (single), relative difference %.2e\n",
+              finalCosts[0], finalCosts[1],
+              std::abs(finalCosts[1] - finalCosts[0]) / finalCosts[0]);
 }
 
 }  // namespace
