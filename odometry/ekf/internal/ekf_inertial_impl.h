@@ -47,7 +47,26 @@ class EKFInertialImpl final : public EKFInertial {
   void setBiasWalkNoise(int noiseIndex, double sigma, double decayRate, double dt);
   void integrate(const Eigen::Vector3d& gyroscope, const Eigen::Vector3d& accelerometer,
                  Eigen::VectorXd& x, double dt, const EkfStateLayout& layout);
-  void propagateCovariance(bool hold, Eigen::MatrixXd& P);
+  // The blocks of F that differ from the identity: F is the identity but for the rows of POS, VEL
+  // and ORI, and those rows are zero outside these blocks.
+  struct TransitionBlocks {
+    void take(const TransitionMatrix& F, const EkfStateLayout& layout);
+    Eigen::Matrix3d positionByVelocity;
+    Eigen::Matrix<double, 3, 4> velocityByQuaternion;
+    Eigen::Matrix3d velocityByGyroscopeBias;
+    Eigen::Matrix3d velocityByAccelerometerBias;
+    Eigen::Matrix3d velocityByTransform;
+    Eigen::Matrix4d quaternionByQuaternion;
+    Eigen::Matrix<double, 4, 3> quaternionByGyroscopeBias;
+  };
+
+  // v = F v for a column of the inertial rows, and Y = Y Fᵀ for the inertial columns (all rows),
+  // computing only what differs from the identity.
+  template <class Column>
+  void transitionTimes(Column&& v, const EkfStateLayout& layout) const;
+  void timesTransitionTransposed(Eigen::MatrixXd& P, const EkfStateLayout& layout);
+  // P = F P Fᵀ + G Q Gᵀ over the inertial block, F P and P Fᵀ for its trail rows and columns.
+  void propagateCovariance(bool hold, Eigen::MatrixXd& P, const EkfStateLayout& layout);
 
   const Parameters* parameters_;
   int dimension_;
@@ -57,8 +76,7 @@ class EKFInertialImpl final : public EKFInertial {
   ProcessNoiseMatrix processNoise_;
   TransitionMatrix transitionMatrix_;
   NoiseInputMatrix noiseInputMatrix_;
-  TransitionMatrix transitionWork_;
-  NoiseInputMatrix noiseWork_;
+  TransitionBlocks transitionBlocks_;
 };
 
 template <int N>
@@ -70,9 +88,7 @@ EKFInertialImpl<N>::EKFInertialImpl(const Parameters& parameters, int dimension,
       predictionWorkMatrix_(initialCovariance),
       processNoise_(ProcessNoiseMatrix::Zero()),
       transitionMatrix_(TransitionMatrix::Zero()),
-      noiseInputMatrix_(NoiseInputMatrix::Zero()),
-      transitionWork_(TransitionMatrix::Zero()),
-      noiseWork_(NoiseInputMatrix::Zero()) {
+      noiseInputMatrix_(NoiseInputMatrix::Zero()) {
   const OdometryParameters& p = parameters.odometry;
   const double s = covarianceScale_;
   processNoise_.template block<3, 3>(kAccelerometerNoise, kAccelerometerNoise)
@@ -175,35 +191,93 @@ void EKFInertialImpl<N>::predict(const Eigen::Vector3d& gyroscope,
   if (layout.BMA >= 0) {
     noiseInputMatrix_.template block<3, 3>(layout.BMA, kMagnetometerBiasWalk) = identity;
   }
-  propagateCovariance(hold, P);
+  propagateCovariance(hold, P, layout);
 }
 
 template <int N>
-void EKFInertialImpl<N>::propagateCovariance(bool hold, Eigen::MatrixXd& P) {
-  const TransitionMatrix& F = transitionMatrix_;
-  const NoiseInputMatrix& G = noiseInputMatrix_;
-  auto inertial = P.template topLeftCorner<N, N>();
-  noiseWork_.noalias() = G * processNoise_;
-  // Holding, F is the identity: only the bias noise is added and every product with F is skipped,
-  // so the held covariance entries keep their exact values.
-  if (hold) {
-    inertial.noalias() += noiseWork_ * G.transpose();
-    return;
+void EKFInertialImpl<N>::TransitionBlocks::take(const TransitionMatrix& F,
+                                                const EkfStateLayout& layout) {
+  positionByVelocity = F.template block<3, 3>(layout.POS, layout.VEL);
+  velocityByQuaternion = F.template block<3, 4>(layout.VEL, layout.ORI);
+  velocityByGyroscopeBias = F.template block<3, 3>(layout.VEL, layout.BGA);
+  velocityByAccelerometerBias = F.template block<3, 3>(layout.VEL, layout.BAA);
+  velocityByTransform.setZero();
+  if (layout.BAT >= 0) velocityByTransform = F.template block<3, 3>(layout.VEL, layout.BAT);
+  quaternionByQuaternion = F.template block<4, 4>(layout.ORI, layout.ORI);
+  quaternionByGyroscopeBias = F.template block<4, 3>(layout.ORI, layout.BGA);
+}
+
+template <int N>
+template <class Column>
+void EKFInertialImpl<N>::transitionTimes(Column&& v, const EkfStateLayout& layout) const {
+  const TransitionBlocks& f = transitionBlocks_;
+  const Eigen::Vector3d velocity = v.template segment<3>(layout.VEL);
+  const Eigen::Vector4d quaternion = v.template segment<4>(layout.ORI);
+  const Eigen::Vector3d gyroscopeBias = v.template segment<3>(layout.BGA);
+  Eigen::Vector3d velocityChange =
+      f.velocityByQuaternion * quaternion + f.velocityByGyroscopeBias * gyroscopeBias +
+      f.velocityByAccelerometerBias * v.template segment<3>(layout.BAA);
+  if (layout.BAT >= 0) velocityChange += f.velocityByTransform * v.template segment<3>(layout.BAT);
+  v.template segment<3>(layout.POS) += f.positionByVelocity * velocity;
+  v.template segment<3>(layout.VEL) += velocityChange;
+  v.template segment<4>(layout.ORI) =
+      f.quaternionByQuaternion * quaternion + f.quaternionByGyroscopeBias * gyroscopeBias;
+}
+
+template <int N>
+void EKFInertialImpl<N>::timesTransitionTransposed(Eigen::MatrixXd& P,
+                                                   const EkfStateLayout& layout) {
+  const TransitionBlocks& f = transitionBlocks_;
+  const Eigen::Index rows = P.rows();
+  // Column j of Y Fᵀ is the sum of the columns k of Y times F(j, k): contiguous column updates.
+  const auto addColumns = [&](auto&& target, int to, int from, const auto& block) {
+    for (int j = 0; j < block.rows(); ++j) {
+      for (int k = 0; k < block.cols(); ++k) target.col(to + j) += block(j, k) * P.col(from + k);
+    }
+  };
+  // The new orientation columns are formed in the work matrix first: the velocity columns need
+  // the old ones.
+  auto orientation = predictionWorkMatrix_.topLeftCorner(rows, 4);
+  orientation.setZero();
+  addColumns(orientation, 0, layout.ORI, f.quaternionByQuaternion);
+  addColumns(orientation, 0, layout.BGA, f.quaternionByGyroscopeBias);
+  addColumns(P, layout.POS, layout.VEL, f.positionByVelocity);
+  addColumns(P, layout.VEL, layout.ORI, f.velocityByQuaternion);
+  addColumns(P, layout.VEL, layout.BGA, f.velocityByGyroscopeBias);
+  addColumns(P, layout.VEL, layout.BAA, f.velocityByAccelerometerBias);
+  if (layout.BAT >= 0) addColumns(P, layout.VEL, layout.BAT, f.velocityByTransform);
+  P.middleCols(layout.ORI, 4) = orientation;
+}
+
+template <int N>
+void EKFInertialImpl<N>::propagateCovariance(bool hold, Eigen::MatrixXd& P,
+                                             const EkfStateLayout& layout) {
+  // Holding, F is the identity and every product with it is skipped, so the held entries keep
+  // their exact values.
+  if (!hold) {
+    // F P on the inertial rows (P_II and P_IT), column by column; then P Fᵀ on the inertial
+    // columns, which turns F P_II into F P_II Fᵀ and P_TI into P_TI Fᵀ. P_TT is not touched.
+    transitionBlocks_.take(transitionMatrix_, layout);
+    for (Eigen::Index c = 0; c < P.cols(); ++c) {
+      transitionTimes(P.col(c).template head<N>(), layout);
+    }
+    timesTransitionTransposed(P, layout);
   }
-  transitionWork_.noalias() = F * inertial;
-  inertial.noalias() = transitionWork_ * F.transpose();
-  inertial.noalias() += noiseWork_ * G.transpose();
-  const Eigen::Index trail = P.rows() - N;
-  if (trail <= 0) return;
-  // Trail rows and columns: P_TI Fᵀ and F P_IT, each from the values before this step.
-  auto trailByInertial = P.block(N, 0, trail, N);
-  auto workTrailByInertial = predictionWorkMatrix_.topLeftCorner(trail, N);
-  workTrailByInertial.noalias() = trailByInertial * F.transpose();
-  trailByInertial = workTrailByInertial;
-  auto inertialByTrail = P.block(0, N, N, trail);
-  auto workInertialByTrail = predictionWorkMatrix_.topLeftCorner(N, trail);
-  workInertialByTrail.noalias() = F * inertialByTrail;
-  inertialByTrail = workInertialByTrail;
+  // G Q Gᵀ: Q is block diagonal, the white noise enters the velocity and orientation rows, each
+  // random walk its own bias block through an identity.
+  const NoiseInputMatrix& G = noiseInputMatrix_;
+  const auto motion = G.template block<7, 6>(layout.VEL, 0);
+  P.template block<7, 7>(layout.VEL, layout.VEL).noalias() +=
+      motion * processNoise_.template topLeftCorner<6, 6>() * motion.transpose();
+  const auto addWalk = [&](int block, int noiseIndex) {
+    if (block >= 0) {
+      P.template block<3, 3>(block, block) +=
+          processNoise_.template block<3, 3>(noiseIndex, noiseIndex);
+    }
+  };
+  addWalk(layout.BGA, kGyroscopeBiasWalk);
+  addWalk(layout.BAA, kAccelerometerBiasWalk);
+  addWalk(layout.BMA, kMagnetometerBiasWalk);
 }
 
 template <int N>
