@@ -1,8 +1,10 @@
 // State layout, construction, initial values, accessors and the pose-setting operations.
 
+#include <functional>
 #include <random>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "odometry/ekf/ekf.h"

@@ -1,6 +1,8 @@
 // The Kalman update core: gain, correction, simple and Joseph covariance forms, chi-square tests,
 // renormalisation, and the stacked isotropic-noise test and update.
 
+#include <cmath>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
