@@ -56,8 +56,23 @@ void EkfImpl::buildTrailMatrices() {
 void EkfImpl::applyTrailMap(const Sparse& map) {
   stateWork_.noalias() = map * x_;
   x_.swap(stateWork_);
-  spareWork_.noalias() = P_ * map.transpose();
-  P_.noalias() = map * spareWork_;
+  // Both products run down contiguous columns of the dense matrices. W = P Tᵀ: coefficient (r, c)
+  // of T adds column c of P to column r of W.
+  spareWork_.setZero(P_.rows(), P_.cols());
+  for (Eigen::Index c = 0; c < map.outerSize(); ++c) {
+    for (Sparse::InnerIterator it(map, c); it; ++it) {
+      spareWork_.col(it.row()) += it.value() * P_.col(c);
+    }
+  }
+  // P = T W, one column at a time: T times column b of W.
+  P_.setZero();
+  for (Eigen::Index b = 0; b < P_.cols(); ++b) {
+    const double* in = spareWork_.col(b).data();
+    double* out = P_.col(b).data();
+    for (Eigen::Index c = 0; c < map.outerSize(); ++c) {
+      for (Sparse::InnerIterator it(map, c); it; ++it) out[it.row()] += it.value() * in[c];
+    }
+  }
 }
 
 void EkfImpl::addCameraPose(int dropIndex) {

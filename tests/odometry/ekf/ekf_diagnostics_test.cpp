@@ -1,5 +1,6 @@
 // Covariance checks, the summary text, and the transfer of the inertial state between filters.
 
+#include <limits>
 #include <random>
 
 #include <Eigen/Geometry>
@@ -76,6 +77,13 @@ TEST_F(Diagnostics, PositiveSemiDefinitenessHasNoTolerance) {
   ekf->setCovariance(lower);
   EXPECT_TRUE(ekf->isPositiveSemiDefinite());
   EXPECT_EQ(ekf->covariance(), lower);
+  // A NaN keeps the eigen solver from converging: a warning and false.
+  lower(2, 0) = std::numeric_limits<double>::quiet_NaN();
+  ekf->setCovariance(lower);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ekf->isPositiveSemiDefinite());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Quorlis WARN: isPositiveSemiDefinite(): EigenSolver failed.\n");
 }
 
 TEST_F(Diagnostics, SymmetrizationAveragesThePairs) {
