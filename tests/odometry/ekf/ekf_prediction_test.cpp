@@ -303,7 +303,7 @@ TEST_F(TiltedBiasedStillImu, StationaryHoldsTheStateAndGrowsOnlyTheBiasCovarianc
 }
 
 // Dead reckoning along the simulated loop from the true state with known biases: the error of
-// the specified integration scheme alone.
+// the filter's own integration scheme alone.
 TEST(SimulatedTrajectory, DeadReckoningStaysWithinItsBounds) {
   const test_support::RockingLoopTrajectory trajectory;
   const auto run = [&](double rate) {
