@@ -31,6 +31,21 @@ Eigen::Vector3d vector3(const Vector3dStorage& values) {
 // Entries of each block that the summary prints, by EkfVariable value (CAM is never printed).
 constexpr int kBlockSizes[] = {3, 3, 4, 3, 3, 3, 3, 1};
 
+// The state dimension the parameters give; a trail without slots or a negative number of point
+// slots gives no usable state.
+int checkedDimension(const Parameters& parameters) {
+  const OdometryParameters& p = parameters.odometry;
+  if (p.cameraTrailLength < 1) {
+    throw std::invalid_argument(util::formatMessage(
+        "Quorlis error: cameraTrailLength must be at least 1, got %d.", p.cameraTrailLength));
+  }
+  if (p.pointStateCount < 0) {
+    throw std::invalid_argument(util::formatMessage(
+        "Quorlis error: pointStateCount must not be negative, got %d.", p.pointStateCount));
+  }
+  return static_cast<int>(EkfStateLayout(parameters).dimension());
+}
+
 }  // namespace
 
 Ekf::~Ekf() = default;
@@ -41,21 +56,13 @@ std::unique_ptr<Ekf> Ekf::create(const Parameters& parameters) {
 
 EkfImpl::EkfImpl(const Parameters& parameters)
     : covarianceScale_(parameters.odometry.noiseScale * parameters.odometry.noiseScale),
+      ldlt_(checkedDimension(parameters)),
       parameters_(&parameters),
       layout_(parameters),
       camPoseCount_(parameters.odometry.cameraTrailLength),
       pointEntryCount_(3 * parameters.odometry.pointStateCount),
-      dimension_(0) {
+      dimension_(static_cast<int>(layout_.dimension())) {
   const OdometryParameters& p = parameters.odometry;
-  if (p.cameraTrailLength < 1) {
-    throw std::invalid_argument(util::formatMessage(
-        "Quorlis error: cameraTrailLength must be at least 1, got %d.", p.cameraTrailLength));
-  }
-  if (p.pointStateCount < 0) {
-    throw std::invalid_argument(util::formatMessage(
-        "Quorlis error: pointStateCount must not be negative, got %d.", p.pointStateCount));
-  }
-  dimension_ = static_cast<int>(layout_.dimension());
   const int dim = dimension_;
   const int POS = layout_.POS, VEL = layout_.VEL, ORI = layout_.ORI, BGA = layout_.BGA,
             BAA = layout_.BAA, BMA = layout_.BMA, BAT = layout_.BAT, SFT = layout_.SFT;
@@ -66,7 +73,6 @@ EkfImpl::EkfImpl(const Parameters& parameters)
   josephWork2_ = Eigen::MatrixXd::Zero(dim, dim);
   spareWork_ = Eigen::MatrixXd::Zero(dim, dim);
   stateWork_ = Eigen::VectorXd::Zero(dim);
-  ldlt_ = Eigen::LDLT<Eigen::MatrixXd>(dim);
   trailTimeStamps_.reserve(camPoseCount_);
 
   const Eigen::Vector4d identity(1, 0, 0, 0);

@@ -49,8 +49,9 @@ double blockError(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, std::pair<
 template <int N>
 class Propagation {
  public:
+  // Keeps its own copy of the parameters, which the propagation refers to.
   explicit Propagation(const Parameters& parameters)
-      : parameters_(parameters), layout_(parameters), inertial_(parameters, N, Zero()) {}
+      : parameters_(parameters), layout_(parameters_), inertial_(parameters_, N, Zero()) {}
 
   static Eigen::MatrixXd Zero() { return Eigen::MatrixXd::Zero(N, N); }
 
