@@ -31,6 +31,7 @@ LAYERS = {
 # Rooms of a folder from the bottom up: a room may include its own and earlier rooms.
 ROOMS = {
     "tracker/": ["frames", "blocks", "geometry", "descriptors", "tracking", "frontends", "culling"],
+    "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
