@@ -1,0 +1,36 @@
+#ifndef QUORLIS_SLAM_OPTIMIZATION_IMU_FACTOR_RECORDS_H
+#define QUORLIS_SLAM_OPTIMIZATION_IMU_FACTOR_RECORDS_H
+
+#include <array>
+
+namespace vek {
+
+// A pre-integrated IMU factor between key frames i and j in recovered form: the 15-value residual
+// offset + residualMatrix y over the 23-value factor vector y of the two key frames' states.
+struct NonLinearRecoveredImuFactor {
+  // Reference value of the rotation of frame j relative to frame i (x, y, z, w).
+  std::array<double, 4> referenceRotation;
+  // 3x2, column-major: the two vectors onto which the down direction seen in frame i is projected.
+  std::array<double, 6> gravityBasis;
+  // 15x23, column-major.
+  std::array<double, 345> residualMatrix;
+  std::array<double, 15> offset;
+  // Seconds from i to j.
+  float deltaTime;
+};
+
+}  // namespace vek
+
+namespace slam::optimization {
+
+// An IMU factor with the parameter blocks it constrains: position (3), orientation (4) and
+// velocity-and-biases (9) of key frame i, then the same three of key frame j.
+template <class Factor>
+struct ImuBlock {
+  Factor factor;
+  std::array<double*, 6> variables;
+};
+
+}  // namespace slam::optimization
+
+#endif
