@@ -4,21 +4,10 @@
 
 #include "odometry/ekf/ekf.h"
 #include "parameters/parameters.h"
+#include "util/rotation.h"
 
 namespace odometry {
-namespace {
-
-// The rotation matrix of q (w, x, y, z) in its homogeneous form, not normalised: world to IMU.
-Eigen::Matrix3d rotation(const Eigen::Vector4d& q) {
-  const double w = q(0), x = q(1), y = q(2), z = q(3);
-  Eigen::Matrix3d r;
-  r << w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y),  //
-      2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x),   //
-      2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z;
-  return r;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CoordinateTransformer::CoordinateTransformer(const Parameters& sessionParameters)
     : parameters(&sessionParameters),
@@ -44,7 +33,7 @@ void CoordinateTransformer::convertPose(const Eigen::Vector3d& position,
                                         Eigen::Vector4d& convertedOrientation) const {
   Eigen::Matrix4d imuPose = Eigen::Matrix4d::Identity();
   if (orientation.squaredNorm() > 0.0) {
-    const Eigen::Matrix3d r = rotation(orientation);
+    const Eigen::Matrix3d r = util::quaternionToRotation(orientation);
     imuPose.topLeftCorner<3, 3>() = r;
     imuPose.topRightCorner<3, 1>() = -r * position;
   }

@@ -11,6 +11,7 @@
 
 #include "odometry/core/internal/input_time_check.h"
 #include "parameters/parameters.h"
+#include "util/rotation.h"
 
 namespace odometry {
 
@@ -67,26 +68,6 @@ Eigen::Vector4d normalizedIfPositive(const Eigen::Vector4d& q) {
   return squaredNorm > 0.0 ? Eigen::Vector4d(q / std::sqrt(squaredNorm)) : q;
 }
 
-// The rotation matrix of q in its homogeneous form (not normalised): world to IMU coordinates.
-Eigen::Matrix3d rotation(const Eigen::Vector4d& q) {
-  const double w = q(0), x = q(1), y = q(2), z = q(3);
-  Eigen::Matrix3d r;
-  r << w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y),  //
-      2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x),   //
-      2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z;
-  return r;
-}
-
-// The 4x4 matrix A(ω) with A(ω) q = (0, ω) ⊗ q.
-Eigen::Matrix4d rateMatrix(const Eigen::Vector3d& w) {
-  Eigen::Matrix4d a;
-  a << 0, -w.x(), -w.y(), -w.z(),  //
-      w.x(), 0, -w.z(), w.y(),     //
-      w.y(), w.z(), 0, -w.x(),     //
-      w.z(), -w.y(), w.x(), 0;
-  return a;
-}
-
 // The spherical interpolation of Eigen from a to b at t (weights 1 - t and t when the quaternions
 // are nearly parallel); the result is not normalised.
 Eigen::Vector4d slerp(const Eigen::Vector4d& a, const Eigen::Vector4d& b, double t) {
@@ -112,10 +93,11 @@ void propagate(PropagationState& state, const ImuSample& sample) {
   const double rateNorm = rate.norm();
   if (rateNorm > 0.0) {
     const double halfAngle = rateNorm * dt / 2.0;
-    state.orientation = std::cos(halfAngle) * state.orientation -
-                        (std::sin(halfAngle) / rateNorm) * (rateMatrix(rate) * state.orientation);
+    state.orientation =
+        std::cos(halfAngle) * state.orientation -
+        (std::sin(halfAngle) / rateNorm) * (util::quaternionRateMatrix(rate) * state.orientation);
   }
-  const Eigen::Matrix3d imuToWorld = rotation(state.orientation).transpose();
+  const Eigen::Matrix3d imuToWorld = util::quaternionToRotation(state.orientation).transpose();
   state.position += state.velocity * dt;
   state.acceleration =
       imuToWorld * (sample.accelerometer - state.accelerometerBias) + state.gravity;
@@ -141,8 +123,8 @@ Prediction predict(const PropagationState& state) {
   const Eigen::Vector4d faded =
       slerp(state.orientationCorrection, Eigen::Vector4d(1.0, 0.0, 0.0, 0.0), 1.0 - remaining);
   p.orientation = normalizedIfPositive(multiply(conjugate(faded), state.orientation));
-  p.angularVelocity =
-      rotation(p.orientation).transpose() * rotation(state.orientation) * state.angularVelocity;
+  p.angularVelocity = util::quaternionToRotation(p.orientation).transpose() *
+                      util::quaternionToRotation(state.orientation) * state.angularVelocity;
   return p;
 }
 
