@@ -7,7 +7,6 @@
 #include "util/rotation.h"
 
 namespace odometry {
-namespace {}  // namespace
 
 CoordinateTransformer::CoordinateTransformer(const Parameters& sessionParameters)
     : parameters(&sessionParameters),
