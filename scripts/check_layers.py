@@ -32,6 +32,7 @@ LAYERS = {
 ROOMS = {
     "tracker/": ["frames", "blocks", "geometry", "descriptors", "tracking", "frontends", "culling"],
     "slam/optimization/": ["core", "solver", "residuals", "marginalization", "adapter"],
+    "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")

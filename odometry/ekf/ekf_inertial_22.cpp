@@ -1,0 +1,8 @@
+// The inertial propagation for inertial size 22, compiled here and nowhere else.
+#include "odometry/ekf/internal/ekf_inertial_impl.h"
+
+namespace odometry {
+
+template class EKFInertialImpl<22>;
+
+}  // namespace odometry

@@ -1,0 +1,130 @@
+// The Kalman update core of the filter and the stacked isotropic-noise test and update.
+
+#include <cmath>
+
+#include "odometry/ekf/internal/ekf_impl.h"
+#include "odometry/ekf/internal/kalman_update.h"
+#include "parameters/parameters.h"
+#include "util/chi_square.h"
+
+namespace odometry {
+
+void josephCovarianceUpdate(Eigen::MatrixXd& P, const Eigen::MatrixXd& K,
+                            const Eigen::Ref<const Eigen::MatrixXd>& H,
+                            const Eigen::Ref<const Eigen::MatrixXd>& R, Eigen::MatrixXd& W1,
+                            Eigen::MatrixXd& W2) {
+  const Eigen::Index dim = P.rows(), m = H.rows(), k = H.cols();
+  W2.setIdentity(dim, dim);
+  W2.leftCols(k).noalias() -= K * H;
+  W1.resize(dim, dim);
+  W1.noalias() = W2 * P;
+  P.noalias() = W1 * W2.transpose();
+  // R Kᵀ goes into the leading rows of W1, so that W1 keeps its storage.
+  if (W1.rows() < m) W1.resize(m, dim);
+  W1.topRows(m).noalias() = R * K.transpose();
+  P.noalias() += K * W1.topRows(m);
+}
+
+double chiSquare95Threshold(int degrees) {
+  if (degrees < static_cast<int>(chiSquare95Quantiles.size())) {
+    return chiSquare95Quantiles.at(degrees);
+  }
+  const double k = degrees;
+  const double z = 1.6448536269514722;  // the standard normal 0.95 quantile
+  const double a = 2 / (9 * k);
+  const double root = 1 - a + z * std::sqrt(a);
+  return k * root * root * root;
+}
+
+void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
+  const Eigen::Index k = H.cols();
+  covarianceRows_.noalias() = H * P_.topRows(k);
+  innovationCovariance_.noalias() = covarianceRows_.leftCols(k) * H.transpose();
+  innovationCovariance_ += R;
+  if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
+}
+
+double EkfImpl::chiSquareStatistic(const VectorRef& innovation) {
+  if (innovation.size() == 0) return 0.0;
+  solvedInnovation_ = ldlt_.solve(innovation);
+  return covarianceScale_ * solvedInnovation_.dot(innovation);
+}
+
+void EkfImpl::correct(const VectorRef& innovation, const MatrixRef& H, const MatrixRef& R) {
+  if (H.rows() == 0) return;
+  // K = (S⁻¹ A)ᵀ = P H0ᵀ S⁻¹ for symmetric P and S.
+  gainTransposed_ = ldlt_.solve(covarianceRows_);
+  gain_ = gainTransposed_.transpose();
+  // Additive everywhere, the quaternion entries included.
+  x_.noalias() += gain_ * innovation;
+  if (parameters_->odometry.useJosephForm) {
+    josephCovarianceUpdate(P_, gain_, H, R, josephWork1_, josephWork2_);
+  } else {
+    P_.noalias() -= gain_ * covarianceRows_;
+  }
+}
+
+UpdateTestResult EkfImpl::chiSquareTest(const VectorRef& innovation, const MatrixRef& H,
+                                        const MatrixRef& R) {
+  // The table covers up to 200 rows; more rows throw std::out_of_range here.
+  const double threshold = chiSquare95Quantiles.at(H.rows());
+  computeInnovationCovariance(H, R);
+  return chiSquareStatistic(innovation) > threshold ? UpdateTestResult::CHI_SQUARE_OUTLIER
+                                                    : UpdateTestResult::PASSED;
+}
+
+void EkfImpl::updateLinear(const VectorRef& z, const MatrixRef& H, const MatrixRef& R) {
+  innovation_ = z;
+  innovation_.noalias() -= H * x_.head(H.cols());
+  computeInnovationCovariance(H, R);
+  correct(innovation_, H, R);
+  normalizeQuaternionAt(layout_.ORI);
+}
+
+void EkfImpl::updateWithInnovation(const VectorRef& innovation, const MatrixRef& H,
+                                   const MatrixRef& R) {
+  computeInnovationCovariance(H, R);
+  correct(innovation, H, R);
+  normalizeQuaternionAt(layout_.ORI);
+}
+
+void EkfImpl::normalizeQuaternionAt(int index) {
+  auto q = x_.segment<4>(index);
+  const double squaredNorm = q.squaredNorm();
+  if (squaredNorm > 0) q /= std::sqrt(squaredNorm);
+}
+
+void EkfImpl::normalizeQuaternions(bool currentOnly) {
+  normalizeQuaternionAt(layout_.ORI);
+  if (currentOnly) return;
+  for (int k = 0; k < camPoseCount_; ++k) normalizeQuaternionAt(layout_.orientationIndex(k));
+}
+
+UpdateTestResult EkfImpl::testWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
+                                                 const VectorRef& observed, double sigma,
+                                                 double maxRms) {
+  const int m = static_cast<int>(H.rows());
+  innovation_ = observed - predicted;
+  // An empty block has an undefined (NaN) RMS, which exceeds no limit.
+  if (maxRms >= 0 && std::sqrt(innovation_.squaredNorm() / m) > maxRms) {
+    return UpdateTestResult::RMS_TOO_LARGE;
+  }
+  if (sigma < 0) return UpdateTestResult::PASSED;
+  noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
+  computeInnovationCovariance(H, noise_);
+  return chiSquareStatistic(innovation_) > chiSquare95Threshold(m)
+             ? UpdateTestResult::CHI_SQUARE_OUTLIER
+             : UpdateTestResult::PASSED;
+}
+
+void EkfImpl::updateWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
+                                       const VectorRef& observed, double sigma) {
+  const Eigen::Index m = H.rows();
+  noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
+  computeInnovationCovariance(H, noise_);
+  innovation_ = observed - predicted;
+  correct(innovation_, H, noise_);
+  normalizeQuaternions(false);
+}
+
+}  // namespace odometry
