@@ -6,15 +6,23 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include <Eigen/Core>
+#include <opencv2/core.hpp>
 
+#include "camera/camera.h"
 #include "odometry/modules/frame_trail_observations.h"
 #include "odometry/modules/pose_trail.h"
 #include "odometry/modules/visual_stationarity_detector.h"
 #include "odometry/modules/visualization_sink.h"
+#include "parameters/parameters.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/frames/frame_set_config.h"
+#include "util/bitmap.h"
 
 namespace odometry_fakes {
 
@@ -161,6 +169,40 @@ class CountingTrackingStage : public odometry::TrackingStageControl {
   void clearMotionReference() override { ++clearCount; }
   int clearCount = 0;
 };
+
+// A frame set with one frame per camera, laid out as the engine does it, so that the frames know
+// their IMU-to-camera matrices and camera pairs. A camera gets the given grey image, or no bitmap
+// and the camera's image size when `images` is empty.
+inline std::shared_ptr<tracker::FrameSet> linkedFrameSet(
+    const odometry::Parameters& parameters,
+    const std::vector<std::shared_ptr<const tracker::Camera>>& cameras,
+    const tracker::Matrix4dList& imuToCamera, const std::vector<cv::Mat>& images, double time,
+    int sequenceNumber) {
+  auto frameSet = std::make_shared<tracker::FrameSet>();
+  std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
+  frameSet->reset(sequenceNumber, layout, time);
+  frameSet->resize(cameras.size());
+  std::vector<std::size_t> frameToCamera;
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    tracker::CameraFrame& frame = *frameSet->frames[i];
+    frame.setReady(true);
+    frame.camera = cameras[i];
+    if (images.empty()) {
+      int width = 0;
+      int height = 0;
+      cameras[i]->getImageSize(width, height);
+      frame.setWidth(width);
+      frame.setHeight(height);
+    } else {
+      frame.bitmap = util::Bitmap::createFromMat(images.at(i));
+    }
+    frameToCamera.push_back(i);
+  }
+  layout->rebuild(*frameSet, frameToCamera, imuToCamera,
+                  std::vector<tracker::RollingShutter>(cameras.size()), parameters);
+  frameSet->sequenceNumber = sequenceNumber;
+  return frameSet;
+}
 
 }  // namespace odometry_fakes
 
