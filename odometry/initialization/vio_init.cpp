@@ -7,7 +7,7 @@
 #include <Eigen/Geometry>
 
 #include "odometry/initialization/initial_orientation.h"
-#include "odometry/modules/synced_sample.h"
+#include "odometry/modules/sensor_samples.h"
 #include "parameters/parameters.h"
 #include "util/errors.h"
 #include "util/rotation.h"

@@ -3,7 +3,7 @@
 #include "odometry/modules/altitude_kalman_filter.h"
 #include "odometry/modules/barometer_offset_filter.h"
 #include "odometry/modules/barometric_altimeter.h"
-#include "odometry/modules/synced_sample.h"
+#include "odometry/modules/sensor_samples.h"
 #include "odometry/modules/time_scaled_variance.h"
 #include "odometry/modules/visualization_sink.h"
 #include "parameters/parameters.h"
@@ -13,6 +13,15 @@ namespace {
 
 // Corrected barometric altitudes carry no variance of their own.
 constexpr double kNoVariance = -1.0;
+
+// An altitude as the synchronised step's filtered-value slot holds it.
+FilteredValue asFilteredValue(const AltitudeSample& altitude) {
+  FilteredValue value;
+  value.time = altitude.time;
+  value.value = altitude.altitude;
+  value.variance = altitude.variance;
+  return value;
+}
 
 class AuxiliaryFiltersImpl final : public AuxiliaryFilters {
  public:
@@ -65,7 +74,7 @@ class AuxiliaryFiltersImpl final : public AuxiliaryFilters {
       barometric = sample.altitude;
     }
     if (sink_ != nullptr && barometric) {
-      sink_->addTask([b = *barometric](VisualizationDebugRecord& record) {
+      sink_->addTask([b = *barometric](VisualizationRecord& record) {
         record.diagnosticBarometerAltitude = b;
       });
     }
@@ -84,13 +93,13 @@ class AuxiliaryFiltersImpl final : public AuxiliaryFilters {
           altitude.altitude = static_cast<float>(corrected);
           altitude.variance = kNoVariance;
           sample.hasFilteredAltitude = true;
-          sample.filteredAltitude = altitude;
+          sample.filteredAltitude = asFilteredValue(altitude);
           latestBarometerAltitude_ = altitude;
         }
       }
     } else if (barometric) {
       sample.hasFilteredAltitude = true;
-      sample.filteredAltitude = *barometric;
+      sample.filteredAltitude = asFilteredValue(*barometric);
     }
 
     if (kalmanFilter_) {
@@ -103,7 +112,7 @@ class AuxiliaryFiltersImpl final : public AuxiliaryFilters {
         if (kalmanFilter_->altitude(altitude)) {
           sample.hasFilteredScalar = true;
           sample.filteredScalar.time = barometric->time;
-          sample.filteredScalar.altitude = static_cast<float>(altitude);
+          sample.filteredScalar.value = static_cast<float>(altitude);
           sample.filteredScalar.variance = kalmanFilter_->altitudeVariance();
         }
       }
@@ -117,7 +126,7 @@ class AuxiliaryFiltersImpl final : public AuxiliaryFilters {
           (sample.hasAltitude || sample.frameSet)) {
         offsetDiagnostics = offsetFilter_->diagnostics();
       }
-      sink_->addTask([input, offsetDiagnostics](VisualizationDebugRecord& record) {
+      sink_->addTask([input, offsetDiagnostics](VisualizationRecord& record) {
         if (input) record.diagnosticAltitude = input;
         if (offsetDiagnostics) {
           record.hasOffsetFilterDiagnostics = true;

@@ -35,7 +35,7 @@ class BarometricAltimeterImpl final : public BarometricAltimeter {
           (1.0 - std::pow(kPascalPerHectopascal * sample.pressure / kSeaLevelPressure, kExponent)) *
           kStandardScaleHeight);
       sink_->addTask(
-          [standard](VisualizationDebugRecord& record) { record.diagnosticAltitude = standard; });
+          [standard](VisualizationRecord& record) { record.diagnosticAltitude = standard; });
     }
     if (pendingReference_ &&
         std::abs(pendingReferenceTime_ - sample.time) <= settings_.maxSampleTimeDifference) {

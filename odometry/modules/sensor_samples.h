@@ -1,21 +1,48 @@
 #ifndef QUORLIS_ODOMETRY_MODULES_SENSOR_SAMPLES_H
 #define QUORLIS_ODOMETRY_MODULES_SENSOR_SAMPLES_H
 
-// The auxiliary sensor samples of the odometry and the records its sensor modules produce. Times
-// are seconds, positions metres in the world (east, north, up once aligned with global input),
-// quaternions (w, x, y, z) with R(q) mapping world into device coordinates.
+// The sensor samples the odometry queues and synchronises, and the records its sensor modules
+// produce. Times are seconds on the IMU clock, positions metres in the world (east, north, up once
+// aligned with global input), quaternions (w, x, y, z) with R(q) mapping world into device
+// coordinates.
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include <Eigen/Core>
 
+#include "slam/pose_sample.h"
+#include "util/lidar_sample.h"
+
+namespace tracker {
+class FrameSet;
+}  // namespace tracker
+
 namespace odometry {
+
+// A gyroscope sample paired with an accelerometer sample.
+struct ImuSample {
+  double time = 0.0;               // the gyroscope sample's time; orders everything
+  double accelerometerTime = 0.0;  // the time of the accelerometer sample paired with it
+  Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();      // rad/s
+  Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero();  // specific force, m/s^2
+};
 
 struct BarometerSample {
   double time = 0.0;
   double pressure = 0.0;  // hPa
   bool hasTemperature = false;
-  double temperature = 0.0;  // K, meaningful with hasTemperature
+  double temperature = 0.0;  // K; meaningful with `hasTemperature`
+};
+
+struct MagnetometerSample {
+  double time = 0.0;
+  // The measured field in the magnetometer frame.
+  Eigen::Vector3d field = Eigen::Vector3d::Zero();
+  // The world magnetic field (east, north, up) known when the sample was queued; zero before any
+  // was given.
+  Eigen::Vector3d worldField = Eigen::Vector3d::Zero();
 };
 
 // An altitude with the variance of its noise (m²). Producers that have no variance give 0, the
@@ -40,12 +67,25 @@ struct HeadingSample {
   float heading = 0.0f;
 };
 
-struct MagnetometerSample {
+struct SpeedSample {
   double time = 0.0;
-  // The measured field in the magnetometer frame.
-  Eigen::Vector3d field = Eigen::Vector3d::Zero();
-  // The world magnetic field (east, north, up) given to the engine; all zero when none was given.
-  Eigen::Vector3d worldField = Eigen::Vector3d::Zero();
+  double speed = 0.0;     // m/s
+  double accuracy = 0.0;  // as given by the caller
+};
+
+struct VelocitySample {
+  double time = 0.0;
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();  // m/s, world
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  // Set on velocities that the sample window derives from global positions.
+  bool derived = false;
+};
+
+// A value of the owner's auxiliary altitude filters.
+struct FilteredValue {
+  double time = 0.0;
+  float value = 0.0f;
+  double variance = 0.0;  // -1 when no variance is available
 };
 
 // A magnetometer sample ready for the filter's heading update.
@@ -58,21 +98,8 @@ struct PreparedMagnetometerSample {
   Eigen::Vector3d worldField = Eigen::Vector3d::Zero();
 };
 
-struct VelocitySample {
-  double time = 0.0;
-  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();  // m/s, world
-  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
-  // Set on velocities that the sample window derives from global positions.
-  bool derived = false;
-};
-
-// Where a global pose sample comes from; the noise scales of the parameters are chosen by it.
-enum class GlobalPoseKind : std::int32_t {
-  GNSS = 0,
-  EXTERNAL_POSE = 1,
-};
-
-// One GNSS fix or external pose in the world frame.
+// One GNSS fix or external pose in the odometry's world frame: the leading fields of the queued
+// slam::PoseSampleMaybeWgs.
 struct GlobalPoseSample {
   double time = 0.0;
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
@@ -81,9 +108,41 @@ struct GlobalPoseSample {
   Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
   // 0 or less when none was given.
   double orientationVariance = 0.0;
-  GlobalPoseKind kind = GlobalPoseKind::GNSS;
+  // Chooses the noise scales of the parameters.
+  slam::PoseSource kind = slam::PoseSource::GNSS;
 
   bool hasOrientation() const { return (orientation.array() != 0.0).any(); }
+};
+
+// One synchronised input step: exactly one IMU sample and whatever else falls on it. A fresh
+// record has every flag false, every value zero, no frame set and no lidar scans.
+struct SyncedSample {
+  ImuSample imu;
+  // The step's camera input; null when the step has none.
+  std::shared_ptr<tracker::FrameSet> frameSet;
+  bool hasBarometer = false;
+  BarometerSample barometer;
+  bool hasMagnetometer = false;
+  MagnetometerSample magnetometer;
+  bool hasAltitude = false;
+  AltitudeSample altitude;
+  bool hasHeading = false;
+  HeadingSample heading;
+  bool hasVelocity = false;
+  VelocitySample velocity;
+  bool hasSpeed = false;
+  SpeedSample speed;
+  // Only together with a frame set: the scans that belong to that frame.
+  std::vector<std::shared_ptr<util::LidarSample>> lidarSamples;
+  // Filled by the owner before the back end runs.
+  // The offset-corrected barometric altitude that the filter's altitude update applies.
+  bool hasFilteredAltitude = false;
+  FilteredValue filteredAltitude;
+  // The altitude of the two-state altitude filter.
+  bool hasFilteredScalar = false;
+  FilteredValue filteredScalar;
+  bool hasPreparedMagnetometer = false;
+  PreparedMagnetometerSample preparedMagnetometer;
 };
 
 }  // namespace odometry

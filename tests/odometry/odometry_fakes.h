@@ -1,8 +1,8 @@
 #ifndef QUORLIS_TESTS_ODOMETRY_ODOMETRY_FAKES_H
 #define QUORLIS_TESTS_ODOMETRY_ODOMETRY_FAKES_H
 
-// Scripted stand-ins for what the odometry core hands to the estimator's modules: a recording
-// visualisation sink, a pose trail of explicit poses and a frame trail of explicit observations.
+// Scripted stand-ins for what the odometry core hands to the estimator's modules: a pose trail of
+// explicit poses and a frame trail of explicit observations.
 
 #include <cstddef>
 #include <map>
@@ -17,7 +17,6 @@
 #include "odometry/modules/frame_trail_observations.h"
 #include "odometry/modules/pose_trail.h"
 #include "odometry/modules/visual_stationarity_detector.h"
-#include "odometry/modules/visualization_sink.h"
 #include "parameters/parameters.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
@@ -25,37 +24,6 @@
 #include "util/bitmap.h"
 
 namespace odometry_fakes {
-
-// Runs every task at once on its own debug record and keeps everything else it is given.
-class RecordingSink : public odometry::VisualizationSink {
- public:
-  struct Directions {
-    Eigen::Vector3f measured;
-    Eigen::Vector3f reference;
-    double time;
-  };
-
-  void addTask(Task task) override {
-    task(record);
-    ++taskCount;
-  }
-  void addEkfInitPoints(const std::vector<Eigen::Vector3f>& points) override {
-    ekfInitPoints.push_back(points);
-  }
-  void addEkfInitPose(const Eigen::Matrix4f& cameraToWorld) override {
-    ekfInitPoses.push_back(cameraToWorld);
-  }
-  void addMagnetometerDirections(const Eigen::Vector3f& measured, const Eigen::Vector3f& reference,
-                                 double time) override {
-    magnetometerDirections.push_back({measured, reference, time});
-  }
-
-  odometry::VisualizationDebugRecord record;
-  int taskCount = 0;
-  std::vector<std::vector<Eigen::Vector3f>> ekfInitPoints;
-  std::vector<Eigen::Matrix4f> ekfInitPoses;
-  std::vector<Directions> magnetometerDirections;
-};
 
 // Poses given outright: `current` is index -1, `past` holds indices 0, 1, ... (newest first).
 class ScriptedPoseTrail : public odometry::PoseTrail {

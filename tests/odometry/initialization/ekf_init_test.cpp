@@ -26,6 +26,7 @@
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
 #include "tests/support/inertial_simulator.h"
+#include "tests/support/recording_visualization_sink.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/tracker_session.h"
 #include "tracker/frames/feature.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-using odometry_fakes::RecordingSink;
+using RecordingSink = test_support::RecordingVisualizationSink;
 using odometry_fakes::ScriptedFrameTrail;
 
 constexpr double kDegree = M_PI / 180.0;

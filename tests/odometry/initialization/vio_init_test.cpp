@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "odometry/initialization/initial_orientation.h"
-#include "odometry/modules/synced_sample.h"
+#include "odometry/modules/sensor_samples.h"
 #include "parameters/parameters.h"
 #include "tests/support/error_text.h"
 #include "tests/support/euroc_data.h"

@@ -14,10 +14,10 @@
 #include "odometry/modules/auxiliary_filters.h"
 #include "odometry/modules/barometer_offset_filter.h"
 #include "odometry/modules/barometric_altimeter.h"
-#include "odometry/modules/synced_sample.h"
+#include "odometry/modules/sensor_samples.h"
 #include "parameters/parameters.h"
-#include "tests/odometry/odometry_fakes.h"
 #include "tests/support/error_text.h"
+#include "tests/support/recording_visualization_sink.h"
 #include "tracker/frames/frame_set.h"
 
 namespace {
@@ -372,7 +372,7 @@ TEST(BarometricAltimeterTest, PairingTemperatureAndRecalibration) {
 TEST(BarometricAltimeterTest, SinkReceivesTheStandardAtmosphereAltitude) {
   const odometry::Parameters parameters;
   auto altimeter = odometry::BarometricAltimeter::create(parameters);
-  odometry_fakes::RecordingSink sink;
+  test_support::RecordingVisualizationSink sink;
   altimeter->setSharedObject(&sink);
   altimeter->convert(barometer(1.5, standardPressure(250.0)));
   ASSERT_TRUE(sink.record.diagnosticAltitude);
@@ -419,10 +419,10 @@ TEST_F(AuxiliaryFiltersTest, DefaultsCorrectTheBarometerAfterTheFirstPairing) {
   ASSERT_TRUE(sample.hasFilteredAltitude);
   EXPECT_EQ(sample.filteredAltitude.variance, -1.0);
   EXPECT_EQ(sample.filteredAltitude.time, 1.0);
-  EXPECT_NEAR(sample.filteredAltitude.altitude, 100.0f, 1e-4);
+  EXPECT_NEAR(sample.filteredAltitude.value, 100.0f, 1e-4);
   EXPECT_FALSE(sample.hasFilteredScalar);
   ASSERT_TRUE(filters->latestBarometerAltitude());
-  EXPECT_EQ(filters->latestBarometerAltitude()->altitude, sample.filteredAltitude.altitude);
+  EXPECT_EQ(filters->latestBarometerAltitude()->altitude, sample.filteredAltitude.value);
 }
 
 TEST_F(AuxiliaryFiltersTest, AltitudeInputTakesThePlaceOfTheBarometer) {
@@ -434,18 +434,18 @@ TEST_F(AuxiliaryFiltersTest, AltitudeInputTakesThePlaceOfTheBarometer) {
   sample.altitude = altitude(0.0, 50.0f, 0.2);
   filters->processSample(sample);
   ASSERT_TRUE(sample.hasFilteredAltitude);
-  EXPECT_EQ(sample.filteredAltitude.altitude, 40.0f);  // offset 10 learnt
+  EXPECT_EQ(sample.filteredAltitude.value, 40.0f);  // offset 10 learnt
   sample = step(0.5);
   sample.hasAltitude = true;
   sample.altitude = altitude(0.5, 53.0f, 0.2);
   filters->processSample(sample);
-  EXPECT_EQ(sample.filteredAltitude.altitude, 43.0f);
+  EXPECT_EQ(sample.filteredAltitude.value, 43.0f);
 
   // Without the offset filter the barometric altitude passes unchanged, its variance included.
   parameters_.odometry.useReferenceAltitude = false;
   filters = odometry::AuxiliaryFilters::create(parameters_, false);
   filters->processSample(sample);
-  EXPECT_EQ(sample.filteredAltitude.altitude, 53.0f);
+  EXPECT_EQ(sample.filteredAltitude.value, 53.0f);
   EXPECT_EQ(sample.filteredAltitude.variance, 0.2);
   EXPECT_FALSE(filters->latestBarometerAltitude());
 }
@@ -459,7 +459,7 @@ TEST_F(AuxiliaryFiltersTest, OnlyPrimaryReferencesCalibrateTheAltimeter) {
     filters->processSample(sample);
     EXPECT_EQ(sample.hasFilteredAltitude, source == 0) << source;
     if (source == 0) {
-      EXPECT_EQ(sample.filteredAltitude.altitude, 10.0f);
+      EXPECT_EQ(sample.filteredAltitude.value, 10.0f);
       EXPECT_EQ(sample.filteredAltitude.variance, 0.0);  // the altimeter's own
     }
   }
@@ -495,7 +495,7 @@ TEST_F(AuxiliaryFiltersTest, ReferenceNoiseBySourceAndScale) {
     double expected = 0.0;
     reference->altitude(expected);
     ASSERT_TRUE(sample.hasFilteredScalar);
-    EXPECT_EQ(sample.filteredScalar.altitude, static_cast<float>(expected));
+    EXPECT_EQ(sample.filteredScalar.value, static_cast<float>(expected));
     EXPECT_EQ(sample.filteredScalar.variance, reference->altitudeVariance())
         << c.source << " " << c.scale;
   }
@@ -517,12 +517,12 @@ TEST_F(AuxiliaryFiltersTest, ResetRestartsOffsetAndCalibration) {
   sample = barometerStep(10.4, 1000.0);
   filters->processSample(sample);
   ASSERT_TRUE(sample.hasFilteredAltitude);  // the new offset filter paired the reference
-  EXPECT_NEAR(sample.filteredAltitude.altitude, 200.0f, 1e-4);
+  EXPECT_NEAR(sample.filteredAltitude.value, 200.0f, 1e-4);
 }
 
 TEST_F(AuxiliaryFiltersTest, DiagnosticsForTheSink) {
   auto filters = odometry::AuxiliaryFilters::create(parameters_, false);
-  odometry_fakes::RecordingSink sink;
+  test_support::RecordingVisualizationSink sink;
   filters->setSharedObject(&sink);
   filters->addAltitudeMeasurement(0, 100.0, 0.0, -1.0);
   odometry::SyncedSample sample = barometerStep(0.0, 1000.0);
@@ -537,7 +537,7 @@ TEST_F(AuxiliaryFiltersTest, DiagnosticsForTheSink) {
   EXPECT_EQ(sink.record.offsetFilterDiagnostics.reference, 100.0f);
 
   // Offset diagnostics only for steps with an altitude input or frames.
-  sink.record = odometry::VisualizationDebugRecord();
+  sink.record = odometry::VisualizationRecord();
   sample = barometerStep(0.1, 1000.0);
   filters->processSample(sample);
   EXPECT_FALSE(sink.record.hasOffsetFilterDiagnostics);
@@ -565,10 +565,10 @@ TEST_F(AuxiliaryFiltersTest, ClimbFollowsTheTruth) {
       paired = paired || sample.hasFilteredAltitude;
       if (!paired) continue;
       ASSERT_TRUE(sample.hasFilteredAltitude) << t;
-      maxError = std::max(maxError, std::abs(sample.filteredAltitude.altitude - truth));
+      maxError = std::max(maxError, std::abs(sample.filteredAltitude.value - truth));
       EXPECT_EQ(sample.hasFilteredScalar, kalman);
       if (kalman) {
-        maxScalarError = std::max(maxScalarError, std::abs(sample.filteredScalar.altitude - truth));
+        maxScalarError = std::max(maxScalarError, std::abs(sample.filteredScalar.value - truth));
       }
     }
     std::printf(

@@ -13,7 +13,7 @@
 #include "odometry/modules/magnetometer_input.h"
 #include "odometry/modules/time_scaled_variance.h"
 #include "parameters/parameters.h"
-#include "tests/odometry/odometry_fakes.h"
+#include "tests/support/recording_visualization_sink.h"
 #include "util/rotation.h"
 
 namespace {
@@ -123,7 +123,7 @@ TEST(MagnetometerInputTest, DirectionsForTheSink) {
   const Eigen::Vector4d q = yawed(40.0);
   odometry::reportMagnetometerDirections(parameters, sample, bias, q, nullptr);  // no sink: nothing
 
-  odometry_fakes::RecordingSink sink;
+  test_support::RecordingVisualizationSink sink;
   odometry::reportMagnetometerDirections(parameters, sample, bias, q, &sink);
   sample.worldField = Eigen::Vector3d(3, 4, 0);
   odometry::reportMagnetometerDirections(parameters, sample, bias, q, &sink);
