@@ -5,7 +5,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/core/sensor_samples.h"
+#include "odometry/modules/sensor_samples.h"
 
 namespace odometry {
 

@@ -8,7 +8,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/core/sensor_samples.h"
+#include "odometry/modules/sensor_samples.h"
 #include "slam/pose_sample.h"
 
 namespace odometry {

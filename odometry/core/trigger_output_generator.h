@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "odometry/core/output.h"
-#include "odometry/core/sensor_samples.h"
+#include "odometry/modules/sensor_samples.h"
 
 namespace odometry {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "odometry/core/visualization_sink.h"
+#include "odometry/modules/visualization_sink.h"
 
 namespace test_support {
 
@@ -31,6 +31,14 @@ class RecordingVisualizationSink : public odometry::VisualizationSink {
   std::vector<odometry::HeadingSample> headings;
   std::vector<Eigen::Matrix4f> chainPoses;
   std::vector<int> pointCloudFrames;
+  std::vector<std::vector<Eigen::Vector3f>> ekfInitPoints;
+  std::vector<Eigen::Matrix4f> ekfInitPoses;
+  struct Directions {
+    Eigen::Vector3f measured;
+    Eigen::Vector3f reference;
+    double time;
+  };
+  std::vector<Directions> magnetometerDirections;
 
   int count(const std::string& operation) const {
     const auto found = calls.find(operation);
@@ -89,6 +97,19 @@ class RecordingVisualizationSink : public odometry::VisualizationSink {
     pointCloudFrames.push_back(frameNumber);
   }
   void addVpsSample(const odometry::VpsSample&) override { ++calls["addVpsSample"]; }
+  void addEkfInitPoints(const std::vector<Eigen::Vector3f>& points) override {
+    ++calls["addEkfInitPoints"];
+    ekfInitPoints.push_back(points);
+  }
+  void addEkfInitPose(const Eigen::Matrix4f& cameraToWorld) override {
+    ++calls["addEkfInitPose"];
+    ekfInitPoses.push_back(cameraToWorld);
+  }
+  void addMagnetometerDirections(const Eigen::Vector3f& measured, const Eigen::Vector3f& reference,
+                                 double time) override {
+    ++calls["addMagnetometerDirections"];
+    magnetometerDirections.push_back({measured, reference, time});
+  }
 
  private:
   std::map<int, std::unique_ptr<RecordingVisualizationSink>> subSinks_;

@@ -1,15 +1,16 @@
-#ifndef QUORLIS_ODOMETRY_CORE_VISUALIZATION_SINK_H
-#define QUORLIS_ODOMETRY_CORE_VISUALIZATION_SINK_H
+#ifndef QUORLIS_ODOMETRY_MODULES_VISUALIZATION_SINK_H
+#define QUORLIS_ODOMETRY_MODULES_VISUALIZATION_SINK_H
 
 #include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <Eigen/Core>
 
-#include "odometry/core/sensor_samples.h"
+#include "odometry/modules/sensor_samples.h"
 
 namespace tracker {
 class FrameSet;
@@ -63,6 +64,12 @@ struct VisualizationRecord {
   double trackingQualityTime = 0.0;
   // The matches of the latest pose-trail check.
   std::vector<PoseMatch> matchedPoses;
+  // The auxiliary altitude filters' latest inputs: the step's altitude sample, the barometric
+  // altitude, and what the barometer offset estimation saw.
+  std::optional<AltitudeSample> diagnosticAltitude;
+  std::optional<AltitudeSample> diagnosticBarometerAltitude;
+  bool hasOffsetFilterDiagnostics = false;
+  AltitudeDiagnostics offsetFilterDiagnostics;
 
   double& updateTime(VisualizationUpdate update) {
     return updateTimes[static_cast<std::size_t>(update)];
@@ -105,6 +112,13 @@ class VisualizationSink {
   virtual void addPointCloud(int frameNumber, const PointCloudRecord& cloud,
                              const util::PointAttributeBuffer& attributes, bool rawScan) = 0;
   virtual void addVpsSample(const VpsSample& sample) = 0;
+  // The world points that the filter initialiser matched in its current reference.
+  virtual void addEkfInitPoints(const std::vector<Eigen::Vector3f>& points) = 0;
+  // The camera-to-world pose that the filter initialiser measured.
+  virtual void addEkfInitPose(const Eigen::Matrix4f& cameraToWorld) = 0;
+  // Unit directions in the world of the measured and of the expected magnetic field.
+  virtual void addMagnetometerDirections(const Eigen::Vector3f& measured,
+                                         const Eigen::Vector3f& reference, double time) = 0;
 };
 
 }  // namespace odometry
