@@ -1,0 +1,152 @@
+#ifndef QUORLIS_TESTS_ODOMETRY_VISUAL_UPDATE_TRACK_SCENE_H
+#define QUORLIS_TESTS_ODOMETRY_VISUAL_UPDATE_TRACK_SCENE_H
+
+// Feature tracks with exact ground truth for the triangulation and measurement-model tests and
+// the benchmark: the EuRoC stereo rig (non-identity extrinsics) rides the rocking loop, a frame
+// every 50 ms, frame 0 the newest. A filter holds the true poses: its current pose is frame 0's,
+// trail pose k is frame k + 1's, so a 20-pose trail reaches back 1 s along a curved path.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/ekf/ekf.h"
+#include "odometry/visual_update/observation_pose.h"
+#include "odometry/visual_update/track_triangulator.h"
+#include "odometry/visual_update/two_view_triangulation.h"
+#include "parameters/parameters.h"
+#include "tests/support/camera_fixtures.h"
+#include "tests/support/camera_simulator.h"
+#include "tests/support/inertial_simulator.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/frames/frame_set_config.h"
+
+namespace visual_update_test {
+
+// The observations of one feature, with everything the triangulator and the measurement model
+// read. The poses come from the filter; stereo frames carry their stereo points.
+struct Track {
+  Eigen::Vector3d point = Eigen::Vector3d::Zero();
+  std::vector<odometry::FrameCamera> observations;
+  // As measured (with the scene's pixel noise) and exact.
+  std::vector<Eigen::Vector2d> coordinates;
+  std::vector<Eigen::Vector2d> trueCoordinates;
+  std::vector<Eigen::Vector2d> velocities;
+  std::vector<odometry::ObservationPose> poses;
+  odometry::TrackLayout layout = odometry::TrackLayout::FIRST_CAMERA;
+  bool stereo = false;
+
+  odometry::TriangulationInput input(bool computeJacobians, bool timeShift) const {
+    return {observations, coordinates, velocities,       poses,
+            layout,       stereo,      computeJacobians, timeShift};
+  }
+};
+
+class TrackScene {
+ public:
+  static constexpr double kNewestTime = 5.3;
+  static constexpr double kFrameInterval = 0.05;
+
+  explicit TrackScene(double pixelNoise = 0, std::uint64_t seed = 1,
+                      const odometry::Parameters& base = odometry::Parameters())
+      : parameters(withTrail(base)),
+        rig(test_support::eurocStereoRig()),
+        cameras(trajectory, {rig.cameras[0], rig.cameras[1]}, rig.imuToCamera, pixelNoise, seed),
+        filter(odometry::Ekf::create(parameters)) {
+    setTruePoses();
+    frameSet.reset(0, layout, kNewestTime);
+    frameSet.resize(2);
+    for (int c = 0; c < 2; ++c) {
+      tracker::CameraFrame& frame = *frameSet.frames[c];
+      frame.setReady(true);
+      frame.setWidth(752);
+      frame.setHeight(480);
+      frame.camera = rig.cameras[c];
+      cameraFrames.push_back(&frame);
+    }
+    layout->rebuild(frameSet, {0, 1}, rig.imuToCamera, {{}, {}}, parameters);
+  }
+
+  static double frameTime(int frame) { return kNewestTime - frame * kFrameInterval; }
+
+  // Puts the true pose of every frame into the filter state.
+  void setTruePoses() {
+    Eigen::VectorXd x = filter->state();
+    const odometry::EkfStateLayout& stateLayout = filter->layoutRef();
+    for (int k = -1; k < filter->cameraPoseCount(); ++k) {
+      const double t = frameTime(k + 1);
+      x.segment<3>(stateLayout.positionIndex(k)) = trajectory.at(t).position;
+      x.segment<4>(stateLayout.orientationIndex(k)) = trajectory.worldToImuQuaternion(t);
+    }
+    filter->setState(x);
+  }
+
+  // A point at a depth in [minDepth, maxDepth] in the first camera of the middle frame, seen by
+  // the first camera (and with `stereo` also the second) in frames 0 .. frames - 1; frames are
+  // listed newest first, in the stereo layout first-camera observations then second-camera ones.
+  // Redraws until every observation lies at least 5 pixels inside the image.
+  Track makeTrack(int frames, bool stereo, double minDepth = 2, double maxDepth = 6) {
+    Track track;
+    track.stereo = stereo;
+    track.layout = stereo ? odometry::TrackLayout::STEREO : odometry::TrackLayout::FIRST_CAMERA;
+    const int cameraCount = stereo ? 2 : 1;
+    for (;;) {
+      track.point = cameras.randomVisiblePoint(0, frameTime(frames / 2), minDepth, maxDepth, 60);
+      track.observations.clear();
+      track.coordinates.clear();
+      track.trueCoordinates.clear();
+      track.velocities.clear();
+      bool visible = true;
+      for (int c = 0; c < cameraCount && visible; ++c) {
+        for (int f = 0; f < frames && visible; ++f) {
+          const auto seen = cameras.observe(c, frameTime(f), track.point, 5);
+          visible = seen.has_value();
+          if (!visible) break;
+          track.observations.push_back({f, c});
+          track.coordinates.push_back(seen->normalized);
+          track.trueCoordinates.push_back(seen->trueNormalized);
+          track.velocities.push_back(cameras.normalizedVelocity(c, frameTime(f), track.point));
+        }
+      }
+      if (visible) break;
+    }
+    collectPoses(track);
+    return track;
+  }
+
+  // The poses of the track's observations from the filter, with the stereo points of its frames
+  // triangulated from the coordinates.
+  void collectPoses(Track& track) const {
+    odometry::collectTrackRays(*filter, cameraFrames, track.observations, track.poses);
+    if (!track.stereo) return;
+    const Eigen::Matrix4d secondToFirst = rig.imuToCamera[0] * rig.imuToCamera[1].inverse();
+    const std::size_t frames = track.observations.size() / 2;
+    for (std::size_t i = 0; i < frames; ++i) {
+      odometry::ObservationPose& pose = track.poses[i];
+      pose.stereo = odometry::triangulateTrack(track.coordinates[i], track.coordinates[frames + i],
+                                               secondToFirst, pose.stereoPoint,
+                                               &pose.stereoCovariance, &pose.stereoJacobian);
+    }
+  }
+
+  const odometry::Parameters parameters;
+  const test_support::RockingLoopTrajectory trajectory;
+  const test_support::StereoRig rig;
+  test_support::CameraSimulator cameras;
+  std::unique_ptr<odometry::Ekf> filter;
+  std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
+  tracker::FrameSet frameSet;
+  odometry::CameraFrameList cameraFrames;
+
+ private:
+  static odometry::Parameters withTrail(odometry::Parameters parameters) {
+    parameters.odometry.cameraTrailLength = 20;
+    return parameters;
+  }
+};
+
+}  // namespace visual_update_test
+
+#endif
