@@ -7,6 +7,7 @@
 // trail pose k is frame k + 1's, so a 20-pose trail reaches back 1 s along a curved path.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -129,6 +130,70 @@ class TrackScene {
                                                secondToFirst, pose.stereoPoint,
                                                &pose.stereoCovariance, &pose.stereoJacobian);
     }
+  }
+
+  // Central differences of f with respect to the filter pose of every frame 0 .. frames - 1 (7
+  // columns per frame: position, quaternion w, x, y, z) and, in the last column, the time shift,
+  // which moves every coordinate by its velocity and every stereo point along its Jacobian by the
+  // velocities of its pair (its covariance stays).
+  Eigen::MatrixXd numericDerivative(const Track& track, int frames,
+                                    const std::function<Eigen::VectorXd(const Track&)>& f,
+                                    double h = 1e-6) {
+    const Eigen::VectorXd state = filter->state();
+    const odometry::EkfStateLayout& stateLayout = filter->layoutRef();
+    Eigen::MatrixXd derivative;
+    Track moved = track;
+    const auto difference = [&](const std::function<void(double)>& move) {
+      move(h);
+      const Eigen::VectorXd plus = f(moved);
+      move(-h);
+      const Eigen::VectorXd minus = f(moved);
+      return Eigen::VectorXd((plus - minus) / (2 * h));
+    };
+    for (int frame = 0; frame < frames; ++frame) {
+      for (int entry = 0; entry < 7; ++entry) {
+        const int index = entry < 3 ? stateLayout.positionIndex(frame - 1) + entry
+                                    : stateLayout.orientationIndex(frame - 1) + entry - 3;
+        const Eigen::VectorXd column = difference([&](double step) {
+          Eigen::VectorXd x = state;
+          x(index) += step;
+          filter->setState(x);
+          collectPoses(moved);
+        });
+        if (derivative.size() == 0) derivative.resize(column.size(), 7 * frames + 1);
+        derivative.col(7 * frame + entry) = column;
+      }
+    }
+    filter->setState(state);
+    moved = track;
+    const std::size_t pairs = track.observations.size() / 2;
+    derivative.col(7 * frames) = difference([&](double step) {
+      for (std::size_t i = 0; i < track.coordinates.size(); ++i) {
+        moved.coordinates[i] = track.coordinates[i] + step * track.velocities[i];
+      }
+      if (!track.stereo) return;
+      for (std::size_t i = 0; i < pairs; ++i) {
+        Eigen::Vector4d velocity;
+        velocity << track.velocities[i], track.velocities[pairs + i];
+        moved.poses[i].stereoPoint =
+            track.poses[i].stereoPoint + step * track.poses[i].stereoJacobian * velocity;
+      }
+    });
+    return derivative;
+  }
+
+  // The result's blocks as one matrix laid out like numericDerivative: observations of one frame
+  // add into that frame's columns.
+  static Eigen::MatrixXd analyticDerivative(const Track& track, int frames,
+                                            const odometry::TriangulationResult& result) {
+    Eigen::MatrixXd derivative = Eigen::MatrixXd::Zero(3, 7 * frames + 1);
+    for (std::size_t i = 0; i < result.positionJacobians.size(); ++i) {
+      const int frame = track.observations[i].frameIndex;
+      derivative.middleCols<3>(7 * frame) += result.positionJacobians[i];
+      derivative.middleCols<4>(7 * frame + 3) += result.orientationJacobians[i];
+    }
+    derivative.col(7 * frames) = result.timeShiftJacobian;
+    return derivative;
   }
 
   const odometry::Parameters parameters;
