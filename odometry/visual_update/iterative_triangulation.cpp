@@ -26,6 +26,10 @@ namespace {
 
 // The cost before the first iteration, so that at least two iterations run.
 constexpr double kInitialCost = 1e10;
+// Residuals (normalised coordinates) of a smaller RMS are rounding noise: exact observations of
+// the point. Their cost jumps around from one iteration to the next, so its relative change says
+// nothing.
+constexpr double kNegligibleResidual = 1e-12;
 
 // Π = ∂π/∂h at h.
 Eigen::Matrix<double, 2, 3> projectionDerivative(const Eigen::Vector3d& h) {
@@ -113,6 +117,8 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
   projections.resize(n);
   Eigen::LDLT<Eigen::Matrix3d> ldlt;
   double previousCost = kInitialCost;
+  bool previousNegligible = false;
+  const double negligibleSquaredError = kNegligibleResidual * kNegligibleResidual * 2 * n;
   double rcond = 0;
   for (unsigned k = 0;;) {
     Eigen::Vector3d Xtheta;
@@ -215,14 +221,16 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
 
     rcond = ldlt.rcond();
     const double cost = 0.5 * squaredError / (residualScale * residualScale);
-    // A relative change below the tolerance ends the iteration; so does a cost that stays zero
-    // (exact observations), where the relative change is not defined.
+    // A relative change below the tolerance ends the iteration; so do two iterations in a row
+    // whose residuals vanish up to rounding, where the relative change is not defined.
+    const bool negligible = squaredError <= negligibleSquaredError;
     const bool converged =
         std::abs(cost - previousCost) < settings.triangulationCostTolerance * cost ||
-        (cost == 0 && previousCost == 0);
+        (negligible && previousNegligible);
     if (converged) break;
     if (++k >= iterationLimit) return TriangulationStatus::NOT_CONVERGED;
     previousCost = cost;
+    previousNegligible = negligible;
   }
 
   if (rcond < settings.triangulationMinReciprocalCondition) {

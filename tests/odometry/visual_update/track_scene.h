@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <Eigen/Core>
@@ -115,6 +116,20 @@ class TrackScene {
     }
     collectPoses(track);
     return track;
+  }
+
+  // Replaces the track's coordinates by its exact ones plus white noise of `pixels` pixels per
+  // axis of an ideal pinhole camera of the observing camera's focal length, and recollects the
+  // poses and stereo points.
+  void setNormalizedNoise(Track& track, double pixels, std::mt19937_64& generator) const {
+    std::normal_distribution<double> normal;
+    for (std::size_t i = 0; i < track.coordinates.size(); ++i) {
+      const double focalLength = rig.cameras[track.observations[i].cameraIndex]->getFocalLength();
+      track.coordinates[i] =
+          track.trueCoordinates[i] +
+          pixels / focalLength * Eigen::Vector2d(normal(generator), normal(generator));
+    }
+    collectPoses(track);
   }
 
   // The poses of the track's observations from the filter, with the stereo points of its frames
