@@ -165,54 +165,49 @@ TriangulationStatus TrackTriangulator::triangulateIterative(const TriangulationI
         const Eigen::Vector3d epsilon = o.projectionDerivative.transpose() * e;
         const Eigen::Vector3d a = o.thetaToCamera * delta;
         const Eigen::Vector3d rotatedEpsilon = pose.rotation.transpose() * epsilon;
-        // dg - dH δ of observation j for a change dh of h_j, a change dA of A_j (given as dAᵀ ε
-        // and dA δ) and a direct change dr of the residual besides -Π dh.
-        const auto term = [&](const Eigen::Vector3d& dh, const Eigen::Vector3d& dAtEpsilon,
-                              const Eigen::Vector3d& dADelta,
-                              const Eigen::Vector2d& directResidual) {
-          const Eigen::Matrix<double, 2, 3> dPi = projectionDerivativeChange(o.cameraPoint, dh);
-          const Eigen::Vector3d dJtE =
-              -o.thetaToCamera.transpose() * (dPi.transpose() * e) - dAtEpsilon;
-          const Eigen::Vector2d dJDelta = -dPi * a - o.projectionDerivative * dADelta;
-          const Eigen::Vector2d dr = directResidual - o.projectionDerivative * dh;
-          return Eigen::Vector3d(dJtE + o.jacobian.transpose() * (dr - dJDelta));
-        };
-        const Eigen::Vector2d noResidual = Eigen::Vector2d::Zero();
-        const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+        // dg - dH δ of observation j is linear in the change dh of h_j, the change dA of A_j
+        // (given as dAᵀ ε and dA δ) and a direct change dr of the residual besides -Π dh:
+        //   -Aᵀ dΠ(dh)ᵀ e - dAᵀ ε + Jᵀ (dr - Π dh + dΠ(dh) a + Π dA δ) = Q dh - dAᵀ ε + Jᵀ Π dA δ
+        // + Jᵀ dr, with dΠ(dh) the change of Π.
+        const Eigen::Matrix<double, 3, 2> jacobianT = o.jacobian.transpose();
+        const Eigen::Matrix3d jacobianTPi = jacobianT * o.projectionDerivative;
+        Eigen::Matrix3d Q = -jacobianTPi;
+        for (int m = 0; m < 3; ++m) {
+          const Eigen::Matrix<double, 2, 3> dPi =
+              projectionDerivativeChange(o.cameraPoint, Eigen::Vector3d::Unit(m));
+          Q.col(m) += -o.thetaToCamera.transpose() * (dPi.transpose() * e) + jacobianT * (dPi * a);
+        }
+        // Changes of h and of A δ in world coordinates enter through M_j.
+        const Eigen::Matrix3d QR = Q * pose.rotation;
+        const Eigen::Matrix3d jacobianTPiR = jacobianTPi * pose.rotation;
 
         // Through θ: dh = A_j e_i, dA = M_j M0ᵀ ∂T/∂θ_i.
+        K.noalias() += Q * o.thetaToCamera;
         for (int i = 0; i < 3; ++i) {
-          K.col(i) += term(o.thetaToCamera.col(i), dAnchorToWorld[i].transpose() * rotatedEpsilon,
-                           pose.rotation * dAnchorToWorldDelta[i], noResidual);
+          K.col(i) += jacobianTPiR * dAnchorToWorldDelta[i] -
+                      dAnchorToWorld[i].transpose() * rotatedEpsilon;
         }
         // The anchor pose moves P: ∂P/∂p0 = I, ∂P/∂q0k = D0kᵀ (X - t0); A_j through M0.
-        for (int m = 0; m < 3; ++m) {
-          directTerms.col(m) += term(pose.rotation.col(m), zero, zero, noResidual);
-        }
+        directTerms.middleCols<3>(0) += QR;
         for (int m = 0; m < 4; ++m) {
           const Eigen::Matrix3d& D0 = anchor.rotationDerivatives[m];
-          const Eigen::Vector3d dh = pose.rotation * (D0.transpose() * anchorOffset);
-          directTerms.col(3 + m) += term(dh, T.transpose() * (D0 * rotatedEpsilon),
-                                         pose.rotation * (D0.transpose() * TDelta), noResidual);
+          directTerms.col(3 + m) += QR * (D0.transpose() * anchorOffset) +
+                                    jacobianTPiR * (D0.transpose() * TDelta) -
+                                    T.transpose() * (D0 * rotatedEpsilon);
         }
         // Observation j's own pose: ∂h/∂p_j = -M_j, ∂h/∂q_jk = D_jk (P - c_j) + M_j D_jkᵀ t_j.
         const int poseColumn = 7 * j;
-        for (int m = 0; m < 3; ++m) {
-          directTerms.col(poseColumn + m) += term(-pose.rotation.col(m), zero, zero, noResidual);
-        }
+        directTerms.middleCols<3>(poseColumn) -= QR;
         const Eigen::Vector3d offset = P - pose.centre;
         for (int m = 0; m < 4; ++m) {
           const Eigen::Matrix3d& D = pose.rotationDerivatives[m];
-          const Eigen::Vector3d dh =
-              D * offset + pose.rotation * (D.transpose() * pose.imuToCameraTranslation);
           directTerms.col(poseColumn + 3 + m) +=
-              term(dh, anchorToWorld.transpose() * (D.transpose() * epsilon),
-                   D * anchorToWorldDelta, noResidual);
+              Q * (D * offset) + QR * (D.transpose() * pose.imuToCameraTranslation) +
+              jacobianTPi * (D * anchorToWorldDelta) -
+              anchorToWorld.transpose() * (D.transpose() * epsilon);
         }
         // The time shift moves the measured coordinates by the velocity.
-        if (input.timeShift) {
-          directTerms.col(timeColumn) += term(zero, zero, zero, input.velocities.at(j));
-        }
+        if (input.timeShift) directTerms.col(timeColumn) += jacobianT * input.velocities.at(j);
       }
       directTerms.noalias() += K * thetaDerivative;
       thetaDerivative -= ldlt.solve(directTerms);
