@@ -34,15 +34,6 @@ Eigen::Matrix4d omegaDerivative(int axis) {
   return e;
 }
 
-Eigen::Matrix4d omegaMatrix(const Eigen::Vector3d& w) {
-  Eigen::Matrix4d omega;
-  omega << 0, -w.x(), -w.y(), -w.z(),  //
-      w.x(), 0, -w.z(), w.y(),         //
-      w.y(), w.z(), 0, -w.x(),         //
-      w.z(), -w.y(), w.x(), 0;
-  return omega;
-}
-
 }  // namespace
 
 Eigen::Matrix3d quaternionToRotation(const Eigen::Vector4d& q) {
@@ -52,6 +43,15 @@ Eigen::Matrix3d quaternionToRotation(const Eigen::Vector4d& q) {
       2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x),   //
       2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z;
   return r;
+}
+
+Eigen::Matrix4d quaternionRateMatrix(const Eigen::Vector3d& w) {
+  Eigen::Matrix4d omega;
+  omega << 0, -w.x(), -w.y(), -w.z(),  //
+      w.x(), 0, -w.z(), w.y(),         //
+      w.y(), w.z(), 0, -w.x(),         //
+      w.z(), -w.y(), w.x(), 0;
+  return omega;
 }
 
 void rotationMatrixAndDerivatives(const Eigen::Vector4d& q, Eigen::Matrix3d& rotation,
@@ -85,7 +85,7 @@ void quaternionPropagationMatrix(double dt, const Eigen::Vector3d& omega,
   const double h = dt / 2;
   const double halfAngle = h * omega.norm();
   const double sinc = halfAngle == 0 ? 1.0 : std::sin(halfAngle) / halfAngle;
-  const Eigen::Matrix4d a = -h * omegaMatrix(omega);
+  const Eigen::Matrix4d a = -h * quaternionRateMatrix(omega);
   propagation = std::cos(halfAngle) * Eigen::Matrix4d::Identity() + sinc * a;
   if (derivatives == nullptr) return;
   for (int i = 0; i < 3; ++i) {

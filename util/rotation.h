@@ -18,6 +18,10 @@ namespace util {
 // describes.
 Eigen::Matrix3d quaternionToRotation(const Eigen::Vector4d& q);
 
+// Ω(ω): the matrix of left multiplication of a quaternion (w, x, y, z) by the pure quaternion
+// (0, ω), Ω(ω) q = (0, ω) ⊗ q.
+Eigen::Matrix4d quaternionRateMatrix(const Eigen::Vector3d& omega);
+
 // R(q) as above and its entry-wise partial derivatives with respect to w, x, y and z, in this
 // order.
 void rotationMatrixAndDerivatives(const Eigen::Vector4d& q, Eigen::Matrix3d& rotation,

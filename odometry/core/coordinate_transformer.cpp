@@ -1,0 +1,48 @@
+#include "odometry/core/coordinate_transformer.h"
+
+#include <Eigen/Geometry>
+
+#include "odometry/ekf/ekf.h"
+#include "parameters/parameters.h"
+#include "util/rotation.h"
+
+namespace odometry {
+
+CoordinateTransformer::CoordinateTransformer(const Parameters& sessionParameters)
+    : parameters(&sessionParameters),
+      filterParameters(std::make_unique<Parameters>(sessionParameters)),
+      poseTrailPool(createTransformerPoseTrailPool()) {
+  filterParameters->odometry.cameraTrailLength = 1;
+  filter = Ekf::create(*filterParameters);
+}
+
+CoordinateTransformer::~CoordinateTransformer() = default;
+
+void CoordinateTransformer::loadFilter(const Ekf& mainFilter) {
+  stateBuffer = mainFilter.state();
+  covarianceBuffer = mainFilter.covarianceRef();
+  const Eigen::Index n = filter->dimension();
+  filter->setState(stateBuffer.head(n));
+  filter->setCovariance(covarianceBuffer.topLeftCorner(n, n));
+}
+
+void CoordinateTransformer::convertPose(const Eigen::Vector3d& position,
+                                        const Eigen::Vector4d& orientation,
+                                        Eigen::Vector3d& convertedPosition,
+                                        Eigen::Vector4d& convertedOrientation) const {
+  Eigen::Matrix4d imuPose = Eigen::Matrix4d::Identity();
+  if (orientation.squaredNorm() > 0.0) {
+    const Eigen::Matrix3d r = util::quaternionToRotation(orientation);
+    imuPose.topLeftCorner<3, 3>() = r;
+    imuPose.topRightCorner<3, 1>() = -r * position;
+  }
+  const Eigen::Matrix4d worldToCamera = cameraTransform * imuPose;
+  // The converted pose's world-to-IMU matrix: T⁻¹ W A.
+  const Eigen::Matrix4d converted = cameraTransform.inverse() * worldToCamera * slamToOdometry;
+  const Eigen::Matrix3d r = converted.topLeftCorner<3, 3>();
+  convertedPosition = -r.transpose() * converted.topRightCorner<3, 1>();
+  const Eigen::Quaterniond q(r);
+  convertedOrientation = Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
+}
+
+}  // namespace odometry

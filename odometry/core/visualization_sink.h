@@ -1,0 +1,111 @@
+#ifndef QUORLIS_ODOMETRY_CORE_VISUALIZATION_SINK_H
+#define QUORLIS_ODOMETRY_CORE_VISUALIZATION_SINK_H
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/core/sensor_samples.h"
+#include "odometry/visual_update/pose_chain_sink.h"
+
+namespace tracker {
+class FrameSet;
+}  // namespace tracker
+namespace mapping {
+struct MeshData;
+}  // namespace mapping
+namespace util {
+class PointAttributeBuffer;
+}  // namespace util
+
+namespace odometry {
+
+// Defined by the modules that produce them.
+class PoseTrail;
+struct PointCloudRecord;
+struct VpsSample;
+
+// Which update a time of `VisualizationRecord::updateTimes` belongs to.
+enum class VisualizationUpdate : std::size_t {
+  FRAME = 0,  // a sample with a frame set
+  ALTITUDE = 1,
+  GLOBAL_POSITION = 2,
+  GLOBAL_ORIENTATION = 3,
+  HEADING = 4,
+  MAGNETOMETER = 5,
+  VELOCITY = 6,
+  SPEED = 7,
+  // 8 is not written by the odometry.
+  VPS = 9,
+};
+
+// One match of the tracking status's pose-trail check: a trail pose now and as first seen.
+struct PoseMatch {
+  Eigen::Vector3d currentPosition = Eigen::Vector3d::Zero();
+  Eigen::Vector3d referencePosition = Eigen::Vector3d::Zero();
+  Eigen::Vector4d currentOrientation = Eigen::Vector4d::Zero();    // w, x, y, z
+  Eigen::Vector4d referenceOrientation = Eigen::Vector4d::Zero();  // w, x, y, z
+  // Column-major camera-to-world pose for drawing.
+  Eigen::Matrix4f drawingPose = Eigen::Matrix4f::Identity();
+};
+
+// What the odometry writes into a sink's record, through tasks the sink runs.
+struct VisualizationRecord {
+  // Time of the latest update of each kind, indexed by VisualizationUpdate.
+  std::array<double, 10> updateTimes{};
+  // The tracking status's component qualities, in the order of util::monitoringCategoryNames,
+  // their product and the time they were computed at.
+  std::array<float, 6> trackingComponents{};
+  double trackingQuality = 0.0;
+  double trackingQualityTime = 0.0;
+  // The matches of the latest pose-trail check.
+  std::vector<PoseMatch> matchedPoses;
+
+  double& updateTime(VisualizationUpdate update) {
+    return updateTimes[static_cast<std::size_t>(update)];
+  }
+};
+
+// An optional receiver of debug-visualisation data, supplied by the host. Modules keep a
+// non-owning pointer to it and skip every call while none is set; nothing of the odometry depends
+// on what the sink does. All calls come from the processing thread.
+class VisualizationSink : public PoseChainSink {
+ public:
+  using Task = std::function<void(VisualizationRecord&)>;
+
+  virtual ~VisualizationSink() = default;
+
+  // One processed frame set, with a pointer the host handed to the back end, passed through.
+  virtual void addFrameSet(double time, const PoseTrail& trail,
+                           const std::shared_ptr<const tracker::FrameSet>& frameSet,
+                           const std::shared_ptr<void>& passThrough) = 0;
+  virtual void addImuSample(double time, const Eigen::Vector3f& angularVelocity,
+                            const Eigen::Vector3f& acceleration) = 0;
+  virtual void addOutputMotion(const Eigen::Vector3f& angularVelocity,
+                               const Eigen::Vector3f& acceleration) = 0;
+  // Orientations are quaternions (w, x, y, z).
+  virtual void addOdometryPose(double time, const Eigen::Vector3d& position,
+                               const Eigen::Vector4d& orientation) = 0;
+  virtual void addGlobalPose(const Eigen::Vector3d& position,
+                             const Eigen::Vector4d& orientation) = 0;
+  virtual void addVelocity(const VelocitySample& sample, const Eigen::Vector3d& filterPosition) = 0;
+  virtual void addHeading(double time, const HeadingSample& sample,
+                          const Eigen::Vector3f& imuForward) = 0;
+  // addChainPose and clear come from PoseChainSink.
+  // A further sink for a part of the system, or null; kind 1 goes to the SLAM object.
+  virtual VisualizationSink* subSink(int kind) = 0;
+  // A deferred write into the sink's record; the task carries copies of what it writes.
+  virtual void addTask(Task task) = 0;
+  virtual void addMesh(const std::shared_ptr<const mapping::MeshData>& mesh) = 0;
+  virtual void addPointCloud(int frameNumber, const PointCloudRecord& cloud,
+                             const util::PointAttributeBuffer& attributes, bool rawScan) = 0;
+  virtual void addVpsSample(const VpsSample& sample) = 0;
+};
+
+}  // namespace odometry
+
+#endif
