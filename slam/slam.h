@@ -1,18 +1,64 @@
 #ifndef QUORLIS_SLAM_SLAM_H
 #define QUORLIS_SLAM_SLAM_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace mapping {
+// The dense reconstruction's mesh.
+struct MeshData;
+}  // namespace mapping
 
 namespace slam {
 
-// The SLAM object. So far only its request record exists: the odometry keeps a pool of requests
-// before the SLAM coupling fills them.
+// The SLAM object. So far its request record and the fields of its result that the odometry reads
+// exist: the odometry keeps a pool of requests before the SLAM coupling fills them, and its visual
+// update feeds results back into the filter.
 class Slam {
  public:
   // One request of the odometry to the SLAM core. A fresh request has every field zero and no
   // frame.
   struct Input {
     std::int32_t frameNumber = -1;  // -1: no frame yet
+  };
+
+  // What SLAM made of a request.
+  struct Result {
+    struct MapPoint {
+      int id = 0;
+      // The odometry track the point was made from; -1: none.
+      int trackId = -1;
+      // Map coordinates.
+      Eigen::Vector3d position = Eigen::Vector3d::Zero();
+      // (index into keyFrames, index into that key frame's keypoints).
+      std::vector<std::pair<std::size_t, std::size_t>> observations;
+    };
+    struct Keypoint {
+      // Normalised image coordinates.
+      Eigen::Vector2f normalized = Eigen::Vector2f::Zero();
+    };
+    struct KeyFrame {
+      // Frame number of the frame the key frame came from; the first key frame is the submitted
+      // frame.
+      int frameId = 0;
+      // World-to-camera in map coordinates.
+      Eigen::Matrix4d cameraPose = Eigen::Matrix4d::Identity();
+      std::vector<Keypoint> keypoints;
+    };
+
+    // The result is valid.
+    bool ready = false;
+    bool lost = false;
+    std::vector<MapPoint> mapPoints;
+    std::vector<KeyFrame> keyFrames;
+    bool chainFlag = false;
+    // The dense reconstruction's latest mesh, or empty.
+    std::shared_ptr<const mapping::MeshData> mesh;
   };
 };
 

@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/visual_update/output_feature.h"
 #include "quorlis/vio_output.h"
 #include "util/geodesy.h"
 
@@ -27,17 +28,7 @@ struct PoseTrailEntry {
   Eigen::Vector4d orientation = Eigen::Vector4d::Zero();  // w, x, y, z
 };
 
-// One feature point shown with an output.
-struct OutputFeature {
-  std::int32_t id = 0;    // track or map-point identifier
-  std::int32_t code = 0;  // set by the back end, passed unchanged to the public feature point
-  float pixelX = -1.0f;   // primary camera image; -1, -1 when not observed
-  float pixelY = -1.0f;
-  Eigen::Vector3d position = Eigen::Vector3d::Zero();  // world coordinates, metres
-};
-
 using PoseTrailList = std::vector<PoseTrailEntry>;
-using OutputFeatureList = std::vector<OutputFeature>;
 
 // The tracking state code of an output.
 enum class OutputStatus : std::int32_t {

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/modules/pose_chain_sink.h"
 #include "odometry/modules/sensor_samples.h"
 
 namespace tracker {
@@ -79,7 +80,7 @@ struct VisualizationRecord {
 // An optional receiver of debug-visualisation data, supplied by the host. Modules keep a
 // non-owning pointer to it and skip every call while none is set; nothing of the odometry depends
 // on what the sink does. All calls come from the processing thread.
-class VisualizationSink {
+class VisualizationSink : public PoseChainSink {
  public:
   using Task = std::function<void(VisualizationRecord&)>;
 
@@ -101,9 +102,7 @@ class VisualizationSink {
   virtual void addVelocity(const VelocitySample& sample, const Eigen::Vector3d& filterPosition) = 0;
   virtual void addHeading(double time, const HeadingSample& sample,
                           const Eigen::Vector3f& imuForward) = 0;
-  // Column-major camera-to-world pose.
-  virtual void addChainPose(const Eigen::Matrix4f& cameraToWorld) = 0;
-  virtual void clear() = 0;
+  // addChainPose and clear come from PoseChainSink.
   // A further sink for a part of the system, or null; kind 1 goes to the SLAM object.
   virtual VisualizationSink* subSink(int kind) = 0;
   // A deferred write into the sink's record; the task carries copies of what it writes.

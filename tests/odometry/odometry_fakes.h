@@ -34,10 +34,17 @@ class ScriptedPoseTrail : public odometry::PoseTrail {
     Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
   };
 
+  bool isValid() const override { return true; }
+  bool featurePosition(int, bool, Eigen::Vector3d&, double, double, double) const override {
+    return false;
+  }
+  Eigen::Vector3d velocity() const override { return Eigen::Vector3d::Zero(); }
   int count() const override { return static_cast<int>(past.size()); }
   Eigen::Vector3d position(int i) const override { return pose(i).position; }
   Eigen::Vector4d orientation(int i) const override { return pose(i).orientation; }
   double time(int i) const override { return pose(i).time; }
+  double timestamp(int i) const override { return pose(i).time; }
+  int frameId(int i) const override { return i; }
 
   Pose current;
   std::vector<Pose> past;

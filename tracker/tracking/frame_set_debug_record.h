@@ -12,6 +12,10 @@
 #include "tracker/tracking/feature_subsampler.h"
 #include "tracker/tracking/tracker_masks.h"
 
+namespace odometry {
+struct VisualUpdateDebug;
+}  // namespace odometry
+
 namespace tracker {
 
 // Visualisation and debug data of one time step, filled by the modules that process it. Nothing
@@ -46,6 +50,8 @@ struct FrameSetDebugRecord {
   std::vector<cv::Mat> detectionMasks;
   // The tracker masks in pixels, once parsed.
   std::vector<TrackerMask> trackerMasks;
+  // The visual update's debug data of the step; the odometry fills it, the tracker never reads it.
+  std::shared_ptr<odometry::VisualUpdateDebug> visualUpdate;
 };
 
 }  // namespace tracker

@@ -1,0 +1,129 @@
+#include "tests/support/room_tour.h"
+
+#include <cmath>
+#include <random>
+
+#include <Eigen/Geometry>
+
+namespace test_support {
+namespace {
+
+constexpr double kRestEnd = 1.0;
+constexpr double kEaseDuration = 2.0;
+constexpr double kA = 0.23;
+constexpr double kB = 0.31;
+constexpr double kC = 0.17;
+
+// τ(t) with its first two derivatives.
+struct Warp {
+  double tau = 0.0;
+  double rate = 0.0;
+  double acceleration = 0.0;
+};
+
+Warp warp(double t) {
+  const double u = t - kRestEnd;
+  if (u <= 0.0) return {};
+  if (u < kEaseDuration) {
+    const double x = u / kEaseDuration;
+    return {kEaseDuration * (x * x * x - 0.5 * x * x * x * x), 3 * x * x - 2 * x * x * x,
+            (6 * x - 6 * x * x) / kEaseDuration};
+  }
+  return {0.5 * kEaseDuration + (u - kEaseDuration), 1.0, 0.0};
+}
+
+// The rest attitude: IMU x up, z along world x, y along world -y.
+Eigen::Matrix3d restAttitude() {
+  Eigen::Matrix3d B;
+  B.col(0) = Eigen::Vector3d(0, 0, 1);
+  B.col(1) = Eigen::Vector3d(0, -1, 0);
+  B.col(2) = Eigen::Vector3d(1, 0, 0);
+  return B;
+}
+
+}  // namespace
+
+TrajectoryPoint RoomTourTrajectory::at(double time) const {
+  const Warp w = warp(time);
+  const double s = w.tau;
+  const Eigen::Vector3d f(3.4 * std::sin(kA * s),
+                          3.0 * std::sin(kB * s + 0.6) - 3.0 * std::sin(0.6),
+                          1.6 + 0.5 * std::sin(kC * s));
+  const Eigen::Vector3d df(3.4 * kA * std::cos(kA * s), 3.0 * kB * std::cos(kB * s + 0.6),
+                           0.5 * kC * std::cos(kC * s));
+  const Eigen::Vector3d ddf(-3.4 * kA * kA * std::sin(kA * s),
+                            -3.0 * kB * kB * std::sin(kB * s + 0.6),
+                            -0.5 * kC * kC * std::sin(kC * s));
+  TrajectoryPoint point;
+  point.position = f;
+  point.velocity = df * w.rate;
+  point.acceleration = ddf * w.rate * w.rate + df * w.acceleration;
+
+  const double yaw = 0.3 * s + 0.4 * std::sin(0.5 * s);
+  const double pitch = 0.15 * std::sin(0.7 * s);
+  const double roll = 0.2 * std::sin(0.9 * s + 0.5);
+  const double yawRate = (0.3 + 0.2 * std::cos(0.5 * s)) * w.rate;
+  const double pitchRate = 0.105 * std::cos(0.7 * s) * w.rate;
+  const double rollRate = 0.18 * std::cos(0.9 * s + 0.5) * w.rate;
+  const Eigen::Matrix3d Rz = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const Eigen::Matrix3d Ry = Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitY()).toRotationMatrix();
+  const Eigen::Matrix3d Rx = Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX()).toRotationMatrix();
+  const Eigen::Matrix3d B = restAttitude();
+  point.imuToWorld = Rz * Ry * Rx * B;
+  point.angularRate =
+      B.transpose() *
+      (Rx.transpose() * Ry.transpose() * Eigen::Vector3d::UnitZ() * yawRate +
+       Rx.transpose() * Eigen::Vector3d::UnitY() * pitchRate + Eigen::Vector3d::UnitX() * rollRate);
+  return point;
+}
+
+double RoomTourTrajectory::pathLength(double time) const {
+  const double step = 0.001;
+  double length = 0.0;
+  Eigen::Vector3d previous = at(0.0).position;
+  for (double t = step; t <= time + 0.5 * step; t += step) {
+    const Eigen::Vector3d p = at(t).position;
+    length += (p - previous).norm();
+    previous = p;
+  }
+  return length;
+}
+
+std::vector<Eigen::Vector3d> roomLandmarks(int count, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  // Floor, ceiling (100 m² each) and four walls (40 m² each).
+  const double areas[6] = {100, 100, 40, 40, 40, 40};
+  std::vector<Eigen::Vector3d> points;
+  points.reserve(static_cast<std::size_t>(count));
+  for (int k = 0; k < count; ++k) {
+    double pick = unit(generator) * 360.0;
+    int surface = 0;
+    while (surface < 5 && pick >= areas[surface]) pick -= areas[surface++];
+    const double a = -5.0 + 10.0 * unit(generator);
+    const double b = unit(generator);
+    switch (surface) {
+      case 0:
+        points.emplace_back(a, -5.0 + 10.0 * b, 0.0);
+        break;
+      case 1:
+        points.emplace_back(a, -5.0 + 10.0 * b, 4.0);
+        break;
+      case 2:
+        points.emplace_back(a, -5.0, 4.0 * b);
+        break;
+      case 3:
+        points.emplace_back(a, 5.0, 4.0 * b);
+        break;
+      case 4:
+        points.emplace_back(-5.0, a, 4.0 * b);
+        break;
+      default:
+        points.emplace_back(5.0, a, 4.0 * b);
+        break;
+    }
+  }
+  return points;
+}
+
+}  // namespace test_support

@@ -1,0 +1,36 @@
+#ifndef QUORLIS_TESTS_SUPPORT_ROOM_TOUR_H
+#define QUORLIS_TESTS_SUPPORT_ROOM_TOUR_H
+
+// An exact-ground-truth session for end-to-end odometry runs: a device that rests for a second
+// and then tours a 10 x 10 x 4 m room at about 1 m/s, turning about every axis, and landmarks on
+// the room's walls, floor and ceiling.
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tests/support/inertial_simulator.h"
+
+namespace test_support {
+
+// The room spans x, y in [-5, 5] and z in [0, 4] (m). The IMU frame has x up and z forward at
+// rest (the EuRoC body convention, so the EuRoC rig's cameras look ahead). From t = 1 s on, a
+// time warp τ(t) eases in over 2 s (τ' rises from 0 to 1 with a smoothstep) and the device follows
+// a Lissajous path p(τ) = (3.4 sin 0.23τ, 3.0 sin(0.31τ + 0.6) - 3.0 sin 0.6, 0.5 sin 0.17τ)
+// + (0, 0, 1.6) while it turns: yaw 0.3τ + 0.4 sin 0.5τ, pitch 0.15 sin 0.7τ, roll
+// 0.2 sin(0.9τ + 0.5) about world z, y, x, applied to the rest attitude. Every derivative is
+// closed form.
+class RoomTourTrajectory : public Trajectory {
+ public:
+  TrajectoryPoint at(double time) const override;
+  // Path length from 0 to `time` (m), by fine summation.
+  double pathLength(double time) const;
+};
+
+// `count` points drawn uniformly on the room's six surfaces (by area) from a seeded generator.
+std::vector<Eigen::Vector3d> roomLandmarks(int count, std::uint64_t seed);
+
+}  // namespace test_support
+
+#endif
