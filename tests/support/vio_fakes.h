@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>  // odometry.h uses it without including it
 #include <string>
 #include <utility>
 #include <vector>
