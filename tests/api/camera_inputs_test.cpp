@@ -1,0 +1,440 @@
+// Camera inputs of the Vio object, seen from a capturing engine adapter and a capturing recorder:
+// what frame sets reach the adapter (copies, cameras, layout, depth, callback, visualisation),
+// what is recorded, and what is refused.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/internal_api_implementation.h"
+#include "camera/camera.h"
+#include "tests/api/vio_fixture.h"
+#include "tests/support/vio_fakes.h"
+#include "tracker/frames/depth_frame.h"
+#include "tracker/frames/frame_set.h"
+#include "util/bitmap.h"
+
+namespace {
+
+using vio_fixture::errorOf;
+using Format = quorlis::ColorFormat;
+
+// Two pinhole cameras 0.1 m apart, without image sizes, so that frames of any size pass.
+std::string pinholeCalibration(double fx = 400, double fy = 410, double cx = 330,
+                               double cy = 250) {
+  nlohmann::json camera = {{"model", "pinhole"},
+                           {"focalLengthX", fx},
+                           {"focalLengthY", fy},
+                           {"principalPointX", cx},
+                           {"principalPointY", cy}};
+  nlohmann::json first = camera;
+  first["imuToCamera"] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  nlohmann::json second = camera;
+  second["imuToCamera"] = {{1, 0, 0, -0.1}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  return nlohmann::json({{"cameras", {first, second}}}).dump();
+}
+
+std::string settings(const std::string& extra = "") {
+  return "vioThread: false\n" + extra;
+}
+
+// An engine whose adapter captures what it is handed.
+struct Engine {
+  test_support::CapturingVioCoreScope adapter;
+  test_support::CapturingRecorderScope recording;
+  std::unique_ptr<api::InternalAPIImplementation> vio;
+
+  explicit Engine(const std::string& yaml, const std::string& calibration = pinholeCalibration(),
+                  bool record = false, bool recordingOnly = false) {
+    std::unique_ptr<quorlis::Vio> built = quorlis::Vio::builder()
+                                              .setCalibrationJSON(calibration)
+                                              .setConfigurationYAML(yaml)
+                                              .setRecordingFolder(record ? "capture" : "")
+                                              .setRecordingOnly(recordingOnly)
+                                              .build();
+    vio.reset(dynamic_cast<api::InternalAPIImplementation*>(built.release()));
+  }
+
+  std::vector<std::shared_ptr<tracker::FrameSet>> frameSets() {
+    std::lock_guard<std::mutex> lock(adapter.log->mutex);
+    return adapter.log->frameSets;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard<std::mutex> lock(adapter.log->mutex);
+    return adapter.log->calls;
+  }
+};
+
+std::vector<std::uint8_t> ramp(int width, int height, int channels, int start = 0) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * channels));
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(start + i);
+  return pixels;
+}
+
+std::vector<std::uint8_t> bytesOf(const util::Bitmap& bitmap) {
+  const cv::Mat& mat = bitmap.getMatConst();
+  cv::Mat packed = mat.isContinuous() ? mat : mat.clone();
+  return std::vector<std::uint8_t>(packed.data, packed.data + packed.total() * packed.elemSize());
+}
+
+TEST(CameraInputs, BitmapRoadHandsOnCopiesWithCamerasAndLayout) {
+  Engine engine(settings());
+  std::vector<std::uint8_t> left = ramp(64, 48, 1, 0);
+  std::vector<std::uint8_t> right = ramp(64, 48, 1, 7);
+  const std::vector<std::uint8_t> leftBefore = left;
+  const std::vector<std::uint8_t> rightBefore = right;
+  engine.vio->addFrameStereo(0.5, 64, 48, left.data(), right.data(), Format::GRAY, 3);
+  // The caller reuses its buffers at once.
+  std::fill(left.begin(), left.end(), 0);
+  std::fill(right.begin(), right.end(), 0);
+  engine.vio->addFrameStereo(0.55, 64, 48, left.data(), right.data(), Format::GRAY, 3);
+
+  const auto frameSets = engine.frameSets();
+  ASSERT_EQ(frameSets.size(), 2u);
+  EXPECT_EQ(engine.calls(),
+            (std::vector<std::string>{"addFrames", "processOutputs", "addFrames", "processOutputs"}));
+  const tracker::FrameSet& first = *frameSets[0];
+  EXPECT_EQ(first.time, 0.5);
+  EXPECT_EQ(first.number, 3);
+  ASSERT_EQ(first.frames.size(), 2u);
+  EXPECT_EQ(bytesOf(*first.frames[0]->bitmap), leftBefore);
+  EXPECT_EQ(bytesOf(*first.frames[1]->bitmap), rightBefore);
+  EXPECT_EQ(bytesOf(*frameSets[1]->frames[0]->bitmap), left);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const tracker::CameraFrame& frame = *first.frames[i];
+    ASSERT_TRUE(frame.camera);
+    EXPECT_EQ(frame.position(), i);
+    EXPECT_EQ(frame.width(), 64);
+    EXPECT_EQ(frame.height(), 48);
+    // Frames of one index share one camera from set to set.
+    EXPECT_EQ(frameSets[1]->frames[i]->camera, frame.camera);
+  }
+  ASSERT_TRUE(first.config);
+  EXPECT_EQ(first.config->cameras.size(), 2u);
+  EXPECT_TRUE(first.config->equals(*frameSets[1]->config));
+  EXPECT_TRUE(first.hasUsableInput());
+}
+
+// The rotation codes turn the calibration's intrinsics (fx 400, fy 410, cx 330, cy 250) for a
+// 480 x 640 frame.
+struct RotationCase {
+  const char* rotations;
+  double fx, fy, cx, cy;
+};
+
+TEST(CameraInputs, CameraRotationsTurnTheIntrinsics) {
+  const RotationCase cases[] = {
+      {"[-1]", 400, 410, 330, 250}, {"[1]", 410, 400, 230, 330}, {"[2]", 400, 410, 150, 390},
+      {"[3]", 410, 400, 250, 310},  {"[-1, 2]", 400, 410, 330, 250},
+  };
+  for (const RotationCase& c : cases) {
+    SCOPED_TRACE(c.rotations);
+    Engine engine(settings(std::string("cameraRotations: ") + c.rotations + "\n"));
+    const std::vector<std::uint8_t> pixels = ramp(480, 640, 1);
+    engine.vio->addFrameMono(1.0, 480, 640, pixels.data(), Format::GRAY, 0);
+    const auto frameSets = engine.frameSets();
+    ASSERT_EQ(frameSets.size(), 1u);
+    const tracker::CameraDescription d = frameSets[0]->frames[0]->camera->getDescription();
+    EXPECT_DOUBLE_EQ(d.focalLengthX, c.fx);
+    EXPECT_DOUBLE_EQ(d.focalLengthY, c.fy);
+    EXPECT_DOUBLE_EQ(d.principalPointX, c.cx);
+    EXPECT_DOUBLE_EQ(d.principalPointY, c.cy);
+  }
+}
+
+TEST(CameraInputs, PerFrameIntrinsicsRebuildTheMonoCamera) {
+  Engine engine(settings("directFrameTracking: true\n"));
+  const std::vector<std::uint8_t> pixels = ramp(64, 48, 1);
+  api::CameraParameters given;
+  given.focalLengthX = 500;
+  given.focalLengthY = 500;
+  engine.vio->addFrameMonoWithParameters(1.0, &given, 64, 48, pixels.data(), Format::GRAY, 0);
+  engine.vio->addFrameMono(1.1, 64, 48, pixels.data(), Format::GRAY, 0);
+  const auto frameSets = engine.frameSets();
+  ASSERT_EQ(frameSets.size(), 2u);
+  // The tracker-image road: the frame takes its image's camera.
+  ASSERT_TRUE(frameSets[0]->images[0]);
+  EXPECT_FALSE(frameSets[0]->images[1]);
+  EXPECT_EQ(frameSets[0]->frames.size(), 1u);
+  const auto d0 = frameSets[0]->frames[0]->camera->getDescription();
+  const auto d1 = frameSets[1]->frames[0]->camera->getDescription();
+  EXPECT_DOUBLE_EQ(d0.focalLengthX, 500);
+  EXPECT_DOUBLE_EQ(d0.principalPointX, 330);  // the calibration's, as none was given
+  EXPECT_DOUBLE_EQ(d1.focalLengthX, 400);
+}
+
+TEST(CameraInputs, FrameSetInputGetsGreyAndColourCopies) {
+  struct Case {
+    Format format;
+    int channels;
+    bool keepsBitmap;
+  };
+  const Case cases[] = {{Format::GRAY, 1, true}, {Format::RGB, 3, false}, {Format::BGRA, 4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    Engine engine(settings("useStereo: false\n"));
+    std::vector<std::shared_ptr<const tracker::FrameSet>> seen;
+    engine.vio->setFrameSetCallback(
+        [&](std::shared_ptr<const tracker::FrameSet> frameSet) { seen.push_back(frameSet); });
+    std::vector<std::uint8_t> pixels = ramp(4, 2, c.channels, 10);
+    tracker::FrameSet input;
+    input.reset(0, nullptr, 2.0);
+    input.resize(1);
+    input.frames[0]->setReady(true);
+    std::shared_ptr<util::Bitmap> bitmap =
+        util::Bitmap::createReference(4, 2, c.format, pixels.data());
+    input.frames[0]->bitmap = bitmap;
+    engine.vio->addFrameSet(input);
+
+    ASSERT_EQ(seen.size(), 1u);
+    const tracker::CameraFrame& frame = *seen[0]->frames[0];
+    EXPECT_EQ(frame.bitmap == bitmap, c.keepsBitmap);
+    EXPECT_EQ(frame.bitmap->channels(), 1);
+    // A grey frame set input is tracked as given, without copies.
+    if (c.keepsBitmap) {
+      EXPECT_FALSE(frame.colorBitmap);
+      continue;
+    }
+    ASSERT_TRUE(frame.colorBitmap);
+    const cv::Mat& colour = frame.colorBitmap->getMatConst();
+    // Pixel 0: the colour copy in RGB order and the grey level weighted with channel 0 as red.
+    const std::uint8_t* p = pixels.data();
+    if (c.format == Format::BGRA) {
+      EXPECT_EQ(colour.channels(), 3);
+      EXPECT_EQ(colour.at<cv::Vec3b>(0, 0), cv::Vec3b(p[2], p[1], p[0]));
+      const double grey = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+      EXPECT_NEAR(frame.bitmap->getMatConst().at<std::uint8_t>(0, 0), grey, 1.0);
+    } else {
+      EXPECT_EQ(colour.at<cv::Vec3b>(0, 0), cv::Vec3b(p[0], p[1], p[2]));
+    }
+  }
+}
+
+TEST(CameraInputs, YuyvColourCopyIsRefused) {
+  Engine engine(settings("useStereo: false\n"));
+  engine.vio->setFrameSetCallback([](std::shared_ptr<const tracker::FrameSet>) {});
+  std::vector<std::uint8_t> pixels = ramp(4, 2, 2);
+  tracker::FrameSet input;
+  input.reset(0, nullptr, 2.0);
+  input.resize(1);
+  input.frames[0]->setReady(true);
+  input.frames[0]->bitmap = util::Bitmap::createReference(4, 2, Format::YUYV, pixels.data());
+  EXPECT_EQ(errorOf([&] { engine.vio->addFrameSet(input); }),
+            "Quorlis error: unsuppored number of channels 2");
+  EXPECT_TRUE(engine.frameSets().empty());
+}
+
+TEST(CameraInputs, FrameSetCallbackRunsBeforeTheHandOffAndVisualisationIsAttached) {
+  Engine engine(settings());
+  std::vector<std::size_t> handedBefore;
+  engine.vio->setFrameSetCallback([&](std::shared_ptr<const tracker::FrameSet> frameSet) {
+    handedBefore.push_back(engine.frameSets().size());
+    EXPECT_TRUE(frameSet->frames[0]->bitmap);
+  });
+  engine.vio->setVisualizationEnabled(true);
+  const std::vector<std::uint8_t> pixels = ramp(64, 48, 1);
+  engine.vio->addFrameStereo(1.0, 64, 48, pixels.data(), pixels.data(), Format::GRAY, 0);
+  engine.vio->addFrameStereo(1.1, 64, 48, pixels.data(), pixels.data(), Format::GRAY, 0);
+  EXPECT_EQ(handedBefore, (std::vector<std::size_t>{0, 1}));
+  const auto frameSets = engine.frameSets();
+  ASSERT_EQ(frameSets.size(), 2u);
+  EXPECT_TRUE(frameSets[1]->debugRecord);
+}
+
+TEST(CameraInputs, RgbdFrameGetsItsDepthFrameWired) {
+  Engine engine(settings());
+  const std::vector<std::uint8_t> colour = ramp(32, 24, 3);
+  std::vector<std::uint16_t> depth(32 * 24, 2000);
+  engine.vio->addFrameRGBD(1.0, 32, 24, colour.data(),
+                           reinterpret_cast<const std::uint8_t*>(depth.data()), Format::RGB,
+                           Format::GRAY16, 0, 0.001);
+  const auto frameSets = engine.frameSets();
+  ASSERT_EQ(frameSets.size(), 1u);
+  const tracker::FrameSet& set = *frameSets[0];
+  ASSERT_EQ(set.frames.size(), 2u);
+  const tracker::CameraFrame& image = *set.frames[0];
+  const tracker::CameraFrame& depthFrame = *set.frames[1];
+  EXPECT_FALSE(image.isDepth());
+  EXPECT_TRUE(depthFrame.isDepth());
+  EXPECT_DOUBLE_EQ(depthFrame.depthScale(), 0.001);
+  EXPECT_EQ(image.bitmap->channels(), 1);  // tracked as grey
+  ASSERT_TRUE(depthFrame.depthFrame);
+  EXPECT_EQ(depthFrame.depthFrame->getImage(), depthFrame.bitmap);
+  EXPECT_EQ(depthFrame.depthFrame->getTargetCamera(), image.camera);
+  EXPECT_EQ(depthFrame.depthFrame->getDepthCamera(), depthFrame.camera);
+  EXPECT_NEAR(depthFrame.depthFrame->distanceAtPixel(Eigen::Vector2f(16, 12)), 2.0, 0.05);
+}
+
+TEST(CameraInputs, FramesAreCountedRecordedAndDropped) {
+  {
+    SCOPED_TRACE("firstProcessedFrame 3");
+    Engine engine(settings("firstProcessedFrame: 3\n"), pinholeCalibration(), true);
+    const std::vector<std::uint8_t> pixels = ramp(16, 8, 1);
+    for (int i = 0; i < 3; ++i) {
+      engine.vio->addFrameMono(i * 0.1, 16, 8, pixels.data(), Format::GRAY, 0);
+    }
+    EXPECT_EQ(engine.frameSets().size(), 1u);
+    EXPECT_EQ(engine.frameSets()[0]->time, 0.2);
+    std::size_t recorded = 0;
+    for (const std::string& operation : engine.recording.log->operations()) {
+      recorded += operation == "recordMonoFrame";
+    }
+    EXPECT_EQ(recorded, 3u);
+  }
+  {
+    SCOPED_TRACE("recording only");
+    Engine engine(settings(), pinholeCalibration(), true, true);
+    const std::vector<std::uint8_t> pixels = ramp(16, 8, 1);
+    engine.vio->addFrameMono(0.0, 16, 8, pixels.data(), Format::GRAY, 0);
+    engine.vio->addFrameStereo(0.1, 16, 8, pixels.data(), pixels.data(), Format::GRAY, 0);
+    tracker::FrameSet input;
+    input.reset(0, nullptr, 0.2);
+    input.resize(1);
+    // No engine in this mode: the frame set is only counted.
+    EXPECT_EQ(errorOf([&] { engine.vio->addFrameSet(input); }), "");
+    EXPECT_TRUE(engine.frameSets().empty());
+    EXPECT_EQ(engine.recording.log->operations().back(), "recordStereoFrame");
+  }
+  {
+    SCOPED_TRACE("auto-exposure not converged");
+    Engine engine(settings("aeEnabled: true\n"));
+    const std::vector<std::uint8_t> black(16 * 8, 0);
+    for (int i = 0; i < 3; ++i) {
+      engine.vio->addFrameMono(i * 0.1, 16, 8, black.data(), Format::GRAY, 0);
+    }
+    EXPECT_TRUE(engine.frameSets().empty());
+  }
+}
+
+TEST(CameraInputs, RefusalsNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::function<void(api::InternalAPIImplementation&)> call;
+    std::string error;
+    bool recorded;
+  };
+  static const std::vector<std::uint8_t> pixels = ramp(16, 8, 3);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"negative camera index", "",
+       [](auto& vio) { vio.addFrameMono(0, 16, 8, pixels.data(), Format::GRAY, -1); },
+       "Quorlis error: x:1618", false},
+      {"stereo without useStereo", "useStereo: false\n",
+       [](auto& vio) {
+         vio.addFrameStereo(0, 16, 8, pixels.data(), pixels.data(), Format::GRAY, 0);
+       },
+       "Quorlis error: Must set parameter `useStereo: True` if using stereo input.", false},
+      {"RGB depth", "",
+       [](auto& vio) {
+         vio.addFrameRGBD(0, 16, 8, pixels.data(), pixels.data(), Format::RGB, Format::RGB, 0, 1);
+       },
+       "Quorlis error: Unsupported depth format 2", true},
+      {"NaN depth scale", "",
+       [nan](auto& vio) {
+         vio.addFrameRGBD(0, 16, 8, pixels.data(), pixels.data(), Format::RGB, Format::GRAY, 0,
+                          nan);
+       },
+       "Quorlis error: Got non-finite floating point input `nan` (addFrame* depthScale).", false},
+      {"NaN time", "",
+       [nan](auto& vio) { vio.addFrameMono(nan, 16, 8, pixels.data(), Format::GRAY, 0); },
+       "Quorlis error: Got non-finite floating point input `nan` (addFrame* timestamp).", true},
+      {"huge time", "",
+       [](auto& vio) { vio.addFrameMono(-1.5e20, 16, 8, pixels.data(), Format::GRAY, 0); },
+       "Quorlis error: Got unexpectedly large floating point input "
+       "`-150000000000000000000.000000` (addFrame* timestamp).",
+       true},
+      {"no colour format", "",
+       [](auto& vio) { vio.addFrameMono(0, 16, 8, pixels.data(), Format::ENCODED, 0); },
+       "Quorlis error: unsupported colorFormat", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine(settings(c.yaml), pinholeCalibration(), true);
+    EXPECT_EQ(errorOf([&] { c.call(*engine.vio); }), c.error);
+    EXPECT_TRUE(engine.frameSets().empty());
+    const auto operations = engine.recording.log->operations();
+    const bool recorded =
+        !operations.empty() && operations.back().rfind("record", 0) == 0 &&
+        operations.back().find("Frame") != std::string::npos;
+    EXPECT_EQ(recorded, c.recorded);
+  }
+  Engine engine(settings());
+  EXPECT_EQ(errorOf([&] {
+              engine.vio->addFrameMono(1e20, 16, 8, pixels.data(), Format::GRAY, 0);
+            }),
+            "");
+}
+
+TEST(CameraInputs, StereoRecordingRefusesImagesOfDifferentSizes) {
+  Engine engine(settings(), pinholeCalibration(), true);
+  std::vector<std::uint8_t> a = ramp(16, 8, 1);
+  std::vector<std::uint8_t> b = ramp(8, 8, 1);
+  auto first = util::Bitmap::createReference(16, 8, Format::GRAY, a.data());
+  auto second = util::Bitmap::createReference(8, 8, Format::GRAY, b.data());
+  api::CameraParameters parameters;
+  EXPECT_EQ(errorOf([&] {
+              engine.vio->recordFrames(&parameters, &parameters, first.get(), second.get(),
+                                       Format::GRAY, 0.0);
+            }),
+            "Quorlis error: Stereo images differ in size: 16x8 and 8x8.");
+  EXPECT_EQ(errorOf([&] {
+              engine.vio->recordFrames(&parameters, nullptr, first.get(), first.get(),
+                                       Format::GRAY, 0.0);
+            }),
+            "Quorlis error: x:1849");
+  Engine unrecorded(settings());
+  EXPECT_EQ(errorOf([&] {
+              unrecorded.vio->recordFrames(&parameters, nullptr, first.get(), nullptr,
+                                           Format::GRAY, 0.0);
+            }),
+            "Quorlis error: x:1826");
+}
+
+TEST(CameraInputs, CopyPoolsAreNamedByTheOperationThatMadeThem) {
+  struct Case {
+    bool stereo;
+    int framesBeforeFull;
+    const char* message;
+  };
+  const Case cases[] = {
+      {false, 100, "Quorlis error: Allocator `API copy addFrame()` reached max capacity: 100."},
+      {true, 50,
+       "Quorlis error: Allocator `API copy addStereoFrames()` reached max capacity: 100."},
+  };
+  for (const Case& c : cases) {
+    Engine engine(settings());
+    const std::vector<std::uint8_t> pixels = ramp(8, 4, 1);
+    auto add = [&](int i) {
+      if (c.stereo) {
+        engine.vio->addFrameStereo(i, 8, 4, pixels.data(), pixels.data(), Format::GRAY, 0);
+      } else {
+        engine.vio->addFrameMono(i, 8, 4, pixels.data(), Format::GRAY, 0);
+      }
+    };
+    // The capturing adapter holds every frame set, so no copy comes back to its pool.
+    for (int i = 0; i < c.framesBeforeFull; ++i) add(i);
+    EXPECT_EQ(errorOf([&] { add(c.framesBeforeFull); }), c.message);
+  }
+}
+
+TEST(CameraInputs, ResolutionIsCheckedAgainstTheCalibration) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  Engine engine(settings(), vio_fixture::eurocCalibration());
+  const std::vector<std::uint8_t> pixels = ramp(640, 480, 1);
+  EXPECT_EQ(errorOf([&] {
+              engine.vio->addFrameStereo(0, 640, 480, pixels.data(), pixels.data(), Format::GRAY,
+                                         0);
+            }),
+            "Quorlis error: Camera #0 frame resolution 640x480 does not match scaled "
+            "calibration.json inputWidth: 752.");
+  EXPECT_TRUE(engine.frameSets().empty());
+}
+
+}  // namespace
