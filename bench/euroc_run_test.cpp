@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <opencv2/core.hpp>
+
 #include "bench/euroc_runner.h"
 
 namespace {
@@ -77,7 +79,8 @@ euroc::RunResult* EurocExcerptRun::plain_ = nullptr;
 TEST_F(EurocExcerptRun, TracksSoonAndKeepsTrackingInPlace) {
   const euroc::RunResult& run = *plain_;
   EXPECT_EQ(run.frameTimes.size(), 95u);
-  EXPECT_EQ(run.unpairedRows, 0u);
+  // cam1 lists four rows more than cam0, without images.
+  EXPECT_EQ(run.unpairedRows, 4u);
   EXPECT_EQ(run.missingImages, 0u);
   ASSERT_FALSE(run.outputs.empty());
   const auto first =
@@ -147,6 +150,41 @@ TEST_F(EurocExcerptRun, OutputFrameOfTheCalibrationIsAppliedToEveryPose) {
   }
 }
 
+// Two seconds of black frames in the middle: what the outputs show (printed for the report), and
+// that the run goes on to the last frame.
+TEST_F(EurocExcerptRun, BlackFramesInTheMiddle) {
+  euroc::RunOptions options;
+  options.dataset = kExcerpt;
+  options.calibrationJson = *calibration_;
+  options.configurationYaml = kSettings;
+  const double from = plain_->frameTimes.front() + 1.5;
+  const double to = from + 2.0;
+  options.alterImages = [&](double time, cv::Mat& left, cv::Mat& right) {
+    if (time >= from && time < to) {
+      left.setTo(0);
+      right.setTo(0);
+    }
+  };
+  const euroc::RunResult run = euroc::run(options);
+  ASSERT_FALSE(run.outputs.empty());
+  int previous = -1;
+  double largest = 0;
+  for (const euroc::RunOutput& output : run.outputs) {
+    largest = std::max(largest, (positionOf(output.pose) - positionOf(run.outputs[0].pose)).norm());
+    const int status = static_cast<int>(output.status);
+    if (status != previous) {
+      std::printf("black frames %.2f-%.2f s: status %d from %.3f s at %.4f %.4f %.4f\n",
+                  from - run.frameTimes.front(), to - run.frameTimes.front(), status,
+                  output.pose.time - run.frameTimes.front(), output.pose.position.x,
+                  output.pose.position.y, output.pose.position.z);
+      previous = status;
+    }
+  }
+  std::printf("black frames: %zu outputs, largest distance from the first output %.4f m\n",
+              run.outputs.size(), largest);
+  EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
+}
+
 TEST(EurocRunInput, BadInputIsNamedWithFileAndLine) {
   const fs::path folder = fs::temp_directory_path() / "quorlis_euroc_run_test";
   fs::remove_all(folder);
@@ -156,6 +194,11 @@ TEST(EurocRunInput, BadInputIsNamedWithFileAndLine) {
   std::ofstream(folder / "imu0" / "data.csv") << "# header\n100,0,0,0,0,0,9.8\n105,0,0,x,0,0,9.8\n";
   euroc::RunOptions options;
   options.dataset = folder;
+  options.calibrationJson =
+      R"({"cameras": [{"model": "pinhole", "focalLengthX": 400, "focalLengthY": 400,
+      "principalPointX": 1, "principalPointY": 1,
+      "imuToCamera": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]})";
+  options.configurationYaml = "vioThread: false\n";
   std::string message;
   try {
     euroc::run(options);

@@ -18,6 +18,7 @@
 #include "tests/support/vio_fakes.h"
 #include "tracker/frames/depth_frame.h"
 #include "tracker/frames/frame_set.h"
+#include "tracker/frames/image.h"
 #include "util/bitmap.h"
 
 namespace {
@@ -175,7 +176,8 @@ TEST(CameraInputs, FrameSetInputGetsGreyAndColourCopies) {
     int channels;
     bool keepsBitmap;
   };
-  const Case cases[] = {{Format::GRAY, 1, true}, {Format::RGB, 3, false}, {Format::BGRA, 4, false}};
+  // A bitmap tells its channels, not their order: a frame set's colour input is copied as RGB(A).
+  const Case cases[] = {{Format::GRAY, 1, true}, {Format::RGB, 3, false}, {Format::RGBA, 4, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.format));
     Engine engine(settings("useStereo: false\n"));
@@ -203,17 +205,27 @@ TEST(CameraInputs, FrameSetInputGetsGreyAndColourCopies) {
     }
     ASSERT_TRUE(frame.colorBitmap);
     const cv::Mat& colour = frame.colorBitmap->getMatConst();
-    // Pixel 0: the colour copy in RGB order and the grey level weighted with channel 0 as red.
+    EXPECT_EQ(colour.channels(), c.channels);
+    EXPECT_EQ(bytesOf(*frame.colorBitmap), pixels);
+    // Grey with channel 0 taken as red.
     const std::uint8_t* p = pixels.data();
-    if (c.format == Format::BGRA) {
-      EXPECT_EQ(colour.channels(), 3);
-      EXPECT_EQ(colour.at<cv::Vec3b>(0, 0), cv::Vec3b(p[2], p[1], p[0]));
-      const double grey = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
-      EXPECT_NEAR(frame.bitmap->getMatConst().at<std::uint8_t>(0, 0), grey, 1.0);
-    } else {
-      EXPECT_EQ(colour.at<cv::Vec3b>(0, 0), cv::Vec3b(p[0], p[1], p[2]));
-    }
+    const double grey = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+    EXPECT_NEAR(frame.bitmap->getMatConst().at<std::uint8_t>(0, 0), grey, 1.0);
   }
+}
+
+TEST(CameraInputs, TrackerImageRoadKeepsColourCopiesInRgbOrder) {
+  Engine engine(settings("directFrameTracking: true\n"));
+  engine.vio->setFrameSetCallback([](std::shared_ptr<const tracker::FrameSet>) {});
+  const std::vector<std::uint8_t> pixels = ramp(8, 4, 4, 10);
+  engine.vio->addFrameMono(1.0, 8, 4, pixels.data(), Format::BGRA, 0);
+  const auto frameSets = engine.frameSets();
+  ASSERT_EQ(frameSets.size(), 1u);
+  ASSERT_TRUE(frameSets[0]->images[0]);
+  const std::shared_ptr<util::Bitmap> colour = frameSets[0]->images[0]->getSharedData();
+  ASSERT_TRUE(colour);
+  EXPECT_EQ(colour->channels(), 3);
+  EXPECT_EQ(colour->getMatConst().at<cv::Vec3b>(0, 1), cv::Vec3b(16, 15, 14));
 }
 
 TEST(CameraInputs, YuyvColourCopyIsRefused) {
@@ -268,7 +280,9 @@ TEST(CameraInputs, RgbdFrameGetsItsDepthFrameWired) {
   EXPECT_EQ(depthFrame.depthFrame->getImage(), depthFrame.bitmap);
   EXPECT_EQ(depthFrame.depthFrame->getTargetCamera(), image.camera);
   EXPECT_EQ(depthFrame.depthFrame->getDepthCamera(), depthFrame.camera);
-  EXPECT_NEAR(depthFrame.depthFrame->distanceAtPixel(Eigen::Vector2f(16, 12)), 2.0, 0.05);
+  Eigen::Vector3d point;
+  ASSERT_GT(depthFrame.depthFrame->pointAtPixel(Eigen::Vector2f(16, 12), point), 0.0f);
+  EXPECT_NEAR(point.z(), 2.0, 1e-6);
 }
 
 TEST(CameraInputs, FramesAreCountedRecordedAndDropped) {
