@@ -48,7 +48,7 @@ std::unique_ptr<util::Bitmap> referenceOrNull(int width, int height, const std::
 
 tracker::Feature monoFeature(const MonoFeature& given) {
   tracker::Feature feature;
-  feature.externalId = given.id;
+  feature.id = given.id;
   feature.pixel[0] = {given.x, given.y};
   return feature;
 }
@@ -125,7 +125,7 @@ void InternalAPIImplementation::convertStereoFeatures(const StereoFeature* featu
   featureScratch.reserve(featureCount);
   for (std::size_t i = 0; i < featureCount; ++i) {
     tracker::Feature feature;
-    feature.externalId = features[i].id;
+    feature.id = features[i].id;
     feature.pixel[0] = {features[i].x1, features[i].y1};
     feature.pixel[1] = {features[i].x2, features[i].y2};
     featureScratch.push_back(feature);

@@ -145,6 +145,14 @@ int runProgram(int argc, char** argv) {
   std::printf("ms per frame set, odometry steps alone: median %.3f, p90 %.3f\n",
               euroc::quantile(result.odometryMilliseconds, kMedian),
               euroc::quantile(result.odometryMilliseconds, kHighQuantile));
+  std::vector<double> overhead;
+  for (std::size_t i = 0; i < result.apiMilliseconds.size(); ++i) {
+    overhead.push_back(result.apiMilliseconds[i] - result.odometryMilliseconds[i]);
+  }
+  const double overheadMedian = euroc::quantile(overhead, kMedian);
+  std::printf("API overhead per frame set: median %.3f ms, %.1f %% of the odometry steps' median\n",
+              overheadMedian,
+              100.0 * overheadMedian / euroc::quantile(result.odometryMilliseconds, kMedian));
   return 0;
 }
 
