@@ -118,7 +118,6 @@ class InternalAPIImplementation : public InternalAPI {
   bool engineTakes(bool inputSwitch) const { return inputSwitch && vioCore != nullptr; }
 
   nlohmann::json outputDebugJson;
-  std::uint64_t frameCounter = 0;
   bool visualizationEnabled = false;
   bool copyColorFrames = true;
   std::atomic<bool> headingWarningPending{true};

@@ -92,6 +92,21 @@ TEST(OutputMotion, LeverArmAddsTangentialAndCentripetalTerms) {
   EXPECT_NE(velocity.y, 0.0);
 }
 
+// The EKF keeps its covariances scaled by noiseScale²; outputs must carry m² and (m/s)².
+TEST(OutputUnits, CovariancesOfTheEkfBackEndArePhysical) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  auto vio = vio_fixture::buildInternal(
+      yaml("pollVioOutputs: true\ninitialPositionStd: 0.01\ninitialVelocityStd: 0.5\n"));
+  vio_fixture::feedRest(*vio, 0.0, 1.0);
+  vio->addTrigger(0.5, 1);
+  vio_fixture::feedRest(*vio, 1.0, 1.5);
+  const auto output = vio->getOutput();
+  ASSERT_NE(output, nullptr);
+  EXPECT_NEAR(output->positionCovariance[0][0], 1e-4, 1e-10);
+  EXPECT_NEAR(output->positionCovariance[2][2], 1e-4, 1e-10);
+  EXPECT_NEAR(output->velocityCovariance[1][1], 0.25, 1e-7);
+}
+
 class OutputConversion : public ::testing::Test {
  protected:
   void SetUp() override {
