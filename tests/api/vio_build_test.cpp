@@ -2,6 +2,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include "api/internal_api.h"
 #include "quorlis/vio.h"
@@ -165,6 +166,30 @@ TEST(VioObject, RecordingOnlyNeverReachesAnEngine) {
   EXPECT_FALSE(vio->hasOutput());
   EXPECT_EQ(recording.log->snapshot().back().values,
             nlohmann::json::parse(R"({"time": 0.5, "trigger": {"tag": 3}})"));
+}
+
+TEST(VioObject, AutoExposureCallbackWithoutAutoExposureWarns) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  testing::internal::CaptureStderr();
+  int calls = 0;
+  auto vio = quorlis::Vio::builder()
+                 .setCalibrationJSON(eurocCalibration())
+                 .setConfigurationYAML(yaml())
+                 .setAutoExposureCallback([&](const quorlis::AutoExposureOutput&) { ++calls; })
+                 .build();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis WARN: Need to set `aeEnabled: true` to enable auto exposure.\n");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(VioObject, LimitsTheImageLibraryThreads) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  cv::setNumThreads(4);
+  vio_fixture::buildInternal(yaml("maxOpenCvThreads: 2\n"));
+  EXPECT_EQ(cv::getNumThreads(), 2);
+  vio_fixture::buildInternal(yaml("maxOpenCvThreads: 8\n"));
+  EXPECT_EQ(cv::getNumThreads(), 2);
+  cv::setNumThreads(-1);
 }
 
 TEST(VioObject, CameraInputsAreNotAvailableYet) {
