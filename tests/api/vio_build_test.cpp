@@ -57,6 +57,36 @@ TEST(VioBuilder, RefusesConflictingOrMissingInput) {
             "Quorlis error: x:2365");
 }
 
+TEST(VioBuilder, ScaledCalibrationNeedsImageSizes) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  nlohmann::json calibration = nlohmann::json::parse(eurocCalibration());
+  EXPECT_NE(quorlis::Vio::builder()
+                .setCalibrationJSONScaled(calibration.dump(), 1504, 960)
+                .setConfigurationYAML(yaml())
+                .build(),
+            nullptr);
+  calibration["cameras"][0].erase("imageWidth");
+  calibration["cameras"][0].erase("imageHeight");
+  const std::string error = errorOf([&] {
+    quorlis::Vio::builder()
+        .setCalibrationJSONScaled(calibration.dump(), 1280, 720)
+        .setConfigurationYAML(yaml())
+        .build();
+  });
+  EXPECT_EQ(error,
+            "Quorlis error: setCalibrationJSONScaled() requires image dimensions to be specified "
+            "in the calibration JSON.\n  In all camera objects, use syntax like: \"imageHeight\": "
+            "1080, \"imageWidth\": 1920");
+  // Without a scaled width the missing size is no error.
+  EXPECT_EQ(errorOf([&] {
+              quorlis::Vio::builder()
+                  .setCalibrationJSONScaled(calibration.dump(), 0, 720)
+                  .setConfigurationYAML(yaml())
+                  .build();
+            }),
+            "");
+}
+
 TEST(VioBuilder, ConfiguresTheFrontEndOnlyWithYaml) {
   QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
   int configureCalls = 0;
