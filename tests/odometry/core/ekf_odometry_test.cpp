@@ -344,6 +344,54 @@ TEST_F(EkfOdometryTest, TheSinkSeesEachStepsCallsInTheirOrder) {
   EXPECT_EQ(sink->odometryPoses.back().position, step.output.getPosition());
 }
 
+TEST_F(EkfOdometryTest, AFrameSetWithoutUsableInputGivesNoOutputButTakesTheNewestSlot) {
+  session_.build();
+  auto sink = std::make_shared<test_support::RecordingVisualizationSink>();
+  std::shared_ptr<odometry::VisualizationSink> holder = sink;
+  session_.backend->setVisualizationSink(holder);
+  session_.runFrames(3);
+  const std::size_t frames = session_.backend->frameTrail().frameCount();
+  const int framesSeen = sink->count("addFrameSet");
+
+  odometry::SyncedSample sample = session_.sample(session_.time());
+  sample.frameSet = session_.unusableFrameSet(sample.imu.time);
+  sample.frameSet->sequenceNumber = 1000;
+  ASSERT_FALSE(sample.frameSet->hasUsableInput());
+  const StillDeviceSession::Step step = session_.process(sample);
+  EXPECT_EQ(step.result, 0);
+  EXPECT_EQ(step.output.poseTrail, nullptr);
+  EXPECT_EQ(sink->count("addFrameSet"), framesSeen + 1);
+  EXPECT_EQ(session_.backend->frameTrail().frameCount(), frames);
+  EXPECT_EQ(session_.backend->frameTrail().frameId(0), 1000);
+}
+
+// Global pose samples after initialisation reach a global pose fusion module made on demand when
+// one of its switches is on, and are ignored otherwise.
+TEST_F(EkfOdometryTest, GlobalPosesNeedAFusionSwitch) {
+  for (const bool fusion : {false, true}) {
+    SCOPED_TRACE(fusion);
+    StillDeviceSession session;
+    session.parameters.odometry.useGlobalPoseFusion = fusion;
+    session.parameters.odometry.expectGlobalPoseInput = false;
+    session.build();
+    session.runFrames(2);
+    // Samples with an orientation: the first aligns, the second updates the position.
+    odometry::GlobalPoseSample pose;
+    pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+    pose.positionCovariance = 0.01 * Eigen::Matrix3d::Identity();
+    StillDeviceSession::Step step;
+    for (int k = 0; k < 2; ++k) {
+      pose.time = session.backend->frameTrail().frameTime(1);  // the newest processed frame
+      step = session.process(session.sample(session.time()), {pose});
+    }
+    EXPECT_EQ(session.backend->session().globalPoseFusion != nullptr, fusion);
+    EXPECT_EQ(step.output.globalStatus, fusion ? static_cast<int>(odometry::GlobalStatus::GNSS)
+                                               : static_cast<int>(odometry::GlobalStatus::VIO));
+    // An aligned fusion module initialises the back end.
+    EXPECT_EQ(session.backend->isInitialized(), fusion);
+  }
+}
+
 // An initialiser that never initialises but has a pose to show.
 class ProvisionalInit : public odometry::VioInit {
  public:

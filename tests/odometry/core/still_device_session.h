@@ -66,6 +66,19 @@ class StillDeviceSession {
     });
   }
 
+  // A frame set whose only frame carries neither an image nor features, laid out on its own.
+  std::shared_ptr<tracker::FrameSet> unusableFrameSet(double t) {
+    test_support::TrackerSession own(
+        parameters, std::vector<std::shared_ptr<const tracker::Camera>>{rig_.cameras[0]},
+        tracker::Matrix4dList{rig_.imuToCamera[0]});
+    return own.frameSet(t, 1, [&](tracker::FrameSet& set) {
+      tracker::CameraFrame& frame = *set.frames[0];
+      frame.setWidth(752);
+      frame.setHeight(480);
+      frame.camera = rig_.cameras[0];
+    });
+  }
+
   odometry::SyncedSample sample(double t) {
     odometry::SyncedSample sample;
     sample.imu.time = t;
@@ -79,13 +92,14 @@ class StillDeviceSession {
     return sample;
   }
 
-  // One step of the back end with a given sample.
-  Step process(const odometry::SyncedSample& sample) {
+  // One step of the back end with a given sample and the global pose samples due with it.
+  Step process(const odometry::SyncedSample& sample,
+               const std::vector<odometry::GlobalPoseSample>& poses = {}) {
     Step step;
     step.time = sample.imu.time;
     step.hadFrame = sample.frameSet != nullptr;
     odometry::Output output;
-    step.result = backend->process(sample, {}, nullptr, origin, nullptr, output);
+    step.result = backend->process(sample, poses, nullptr, origin, nullptr, output);
     step.output = deepCopy(output);
     return step;
   }
