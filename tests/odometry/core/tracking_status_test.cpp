@@ -265,4 +265,22 @@ TEST_F(TrackingStatusTest, PastPosesThatMoveRaiseTheMatchPenalty) {
   EXPECT_EQ(matchQuality(), 1.0f);
 }
 
+// With the default frame-trail parameters the trail window spans 20 - 4 = 16 frames: at 10 Hz a
+// trail shorter than a quarter of 1.6 s (once longer spans were seen) is charged.
+TEST_F(TrackingStatusTest, ShortTrailsAreChargedAgainstTheSixteenFrameWindow) {
+  auto status = odometry::TrackingStatus::create(parameters_);
+  const tracker::FrameSet frames;
+  odometry::PoseTrailList trail(1);
+  trail[0].orientation = Eigen::Vector4d(1, 0, 0, 0);
+  const auto lengthQuality = [&](double t, double span) {
+    trail[0].time = t;
+    status->updatePoseTrail(trail, frames, span, 10.0);
+    status->updateQuality();
+    return status->componentQualities()[3];
+  };
+  EXPECT_EQ(lengthQuality(0.0, 2.0), 1.0f);
+  EXPECT_FLOAT_EQ(lengthQuality(1.0, 0.4), static_cast<float>(1.0 - 1.0 / 7.0));
+  EXPECT_EQ(lengthQuality(2.0, 0.41), 1.0f);
+}
+
 }  // namespace
