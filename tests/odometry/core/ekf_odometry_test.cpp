@@ -120,6 +120,18 @@ TEST(EkfOdometryConstructionTest, RefusesAVisualUpdateIntervalBelowOne) {
   EXPECT_THROW(odometry::EkfOdometry::create(parameters, nullptr, nullptr), std::invalid_argument);
 }
 
+TEST(EkfOdometryConstructionTest, TheStereoFilterInitialiserRefusesMonoInput) {
+  odometry::Parameters parameters;
+  parameters.tracker.useStereo = false;
+  try {
+    odometry::EkfOdometry::create(parameters, nullptr, nullptr);
+    FAIL() << "expected an error";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("EkfInit requires -useStereo."), std::string::npos)
+        << error.what();
+  }
+}
+
 // --- The back end driven step by step ---
 
 class EkfOdometryTest : public ::testing::Test {
@@ -390,6 +402,38 @@ TEST_F(EkfOdometryTest, GlobalPosesNeedAFusionSwitch) {
     // An aligned fusion module initialises the back end.
     EXPECT_EQ(session.backend->isInitialized(), fusion);
   }
+}
+
+// An initial pose from the engine's source goes to the VIO initialiser as a global pose with an
+// orientation and marks its input external: the filter starts at that pose with its heading
+// fixed, the back end counts as initialised, and the tracking status is charged a
+// re-initialisation.
+TEST_F(EkfOdometryTest, AnExternalInitialPoseStartsTheFilterThereAsAReinitialisation) {
+  session_.build();
+  const Eigen::Quaterniond imuToWorld(Eigen::AngleAxisd(0.8, Eigen::Vector3d::UnitZ()));
+  odometry::InitialPose pose;
+  pose.time = 0.0;
+  pose.position = Eigen::Vector3d(1, 2, 3);
+  pose.orientation =
+      Eigen::Vector4d(imuToWorld.w(), imuToWorld.x(), imuToWorld.y(), imuToWorld.z());
+  session_.backend->addInitPose(pose);
+  const StillDeviceSession::Step step = session_.runUntilOutput();
+  EXPECT_TRUE(step.output.poseReset);
+  EXPECT_TRUE(session_.backend->isInitialized());
+  EXPECT_LT((step.output.getPosition() - pose.position).norm(), 1e-9);
+  const Eigen::Vector4d q = step.output.getOrientation();
+  EXPECT_LT(Eigen::Quaterniond(q(0), q(1), q(2), q(3)).angularDistance(imuToWorld.conjugate()),
+            1e-9);
+  odometry::TrackingStatus& status = *session_.backend->session().trackingStatus;
+  status.updateQuality();
+  EXPECT_NEAR(status.componentQualities()[0],
+              1.0 - session_.parameters.odometry.trackingStatusReinitPenalty /
+                        session_.parameters.odometry.trackingStatusPenaltyMax,
+              1e-6);
+  // Once initialised, further initial poses are ignored.
+  pose.position = Eigen::Vector3d(-5, 0, 0);
+  session_.backend->addInitPose(pose);
+  EXPECT_FALSE(session_.runUntilOutput().output.poseReset);
 }
 
 // An initialiser that never initialises but has a pose to show.
