@@ -436,6 +436,38 @@ TEST_F(EkfOdometryTest, AnExternalInitialPoseStartsTheFilterThereAsAReinitialisa
   EXPECT_FALSE(session_.runUntilOutput().output.poseReset);
 }
 
+// Without SLAM coupling a tracking status of 2 is reported as 2 before initialisation, unless
+// the not-initialised switch asks for 1.
+TEST_F(EkfOdometryTest, TrackingBeforeInitialisationIsReportedAsTheSwitchSays) {
+  for (const bool report : {false, true}) {
+    SCOPED_TRACE(report);
+    StillDeviceSession session;
+    session.parameters.odometry.reportUninitializedTracking = report;
+    session.build();
+    const odometry::Output o = session.runFrames(3).back().output;
+    ASSERT_FALSE(session.backend->isInitialized());
+    EXPECT_EQ(o.status, static_cast<int>(report ? odometry::OutputStatus::TRACKING_UNINITIALIZED
+                                                : odometry::OutputStatus::TRACKING));
+    EXPECT_FALSE(o.initialized);
+  }
+}
+
+TEST_F(EkfOdometryTest, OutsideModulesMovePosesAndKeepFrames) {
+  session_.build();
+  session_.runFrames(3);
+  const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ()));
+  const Eigen::Vector4d q(turn.w(), turn.x(), turn.y(), turn.z());
+  session_.backend->addPoseMeasurement(Eigen::Vector3d(4, 5, 6), q, -1);
+  EXPECT_LT((session_.backend->filter().position() - Eigen::Vector3d(4, 5, 6)).norm(), 1e-9);
+  EXPECT_LT((session_.backend->orientation() - q).norm(), 1e-9);
+
+  session_.backend->addKeptFrameId(5, std::nullopt);
+  session_.backend->addKeptFrameId(7, std::nullopt);
+  EXPECT_EQ(session_.backend->frameTrail().keptFrameIds(), (std::vector<int>{5, 7}));
+  session_.backend->addKeptFrameId(9, 6);  // releases the ids below 7
+  EXPECT_EQ(session_.backend->frameTrail().keptFrameIds(), (std::vector<int>{7, 9}));
+}
+
 // An initialiser that never initialises but has a pose to show.
 class ProvisionalInit : public odometry::VioInit {
  public:
