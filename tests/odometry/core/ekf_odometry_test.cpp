@@ -22,7 +22,11 @@
 #include "odometry/visual_update/frame_trail.h"
 #include "parameters/parameters.h"
 #include "tests/odometry/core/still_device_session.h"
+#include "tests/support/camera_simulator.h"
+#include "tests/support/inertial_simulator.h"
 #include "tests/support/recording_visualization_sink.h"
+#include "tests/support/room_tour.h"
+#include "tests/support/tracker_session.h"
 
 namespace {
 
@@ -466,6 +470,65 @@ TEST_F(EkfOdometryTest, OutsideModulesMovePosesAndKeepFrames) {
   EXPECT_EQ(session_.backend->frameTrail().keptFrameIds(), (std::vector<int>{5, 7}));
   session_.backend->addKeptFrameId(9, 6);  // releases the ids below 7
   EXPECT_EQ(session_.backend->frameTrail().keptFrameIds(), (std::vector<int>{7, 9}));
+}
+
+// On the room tour the visual update accepts tracks, so frames that are not update frames drop
+// their predecessor: with the interval 3 and the device moving, only the frames just before an
+// update frame (index 2 modulo 3) stay in the dense part of the trail.
+TEST(EkfOdometryRoomTourTest, FramesBetweenUpdateFramesLeaveTheTrail) {
+  odometry::Parameters parameters;
+  parameters.tracker.useStereo = false;
+  parameters.odometry.useEkfInit = false;
+  parameters.odometry.visualUpdateInterval = 3;
+  const test_support::StereoRig rig = test_support::eurocStereoRig();
+  const test_support::RoomTourTrajectory trajectory;
+  const std::vector<Eigen::Vector3d> landmarks = test_support::roomLandmarks(1500, 11);
+  test_support::CameraSimulator camera(trajectory, {rig.cameras[0]}, {rig.imuToCamera[0]}, 0.5, 3);
+  test_support::TrackerSession frames(parameters, {rig.cameras[0]}, {rig.imuToCamera[0]});
+  const std::vector<test_support::ImuSample> samples =
+      test_support::simulateImu(trajectory, test_support::ImuModel(), 0.0, 5.0);
+  auto backend = odometry::EkfOdometry::create(parameters, nullptr, nullptr);
+  const odometry::EnuOrigin origin;
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    odometry::SyncedSample sample;
+    sample.imu.time = samples[k].time;
+    sample.imu.accelerometerTime = samples[k].time;
+    sample.imu.gyroscope = samples[k].gyroscope;
+    sample.imu.accelerometer = samples[k].accelerometer;
+    if (k % 10 == 0) {
+      std::vector<api::MonoFeature> features;
+      for (std::size_t id = 0; id < landmarks.size(); ++id) {
+        const auto seen = camera.observe(0, sample.imu.time, landmarks[id], 2.0);
+        if (seen) {
+          features.push_back({static_cast<int>(id), static_cast<float>(seen->pixel.x()),
+                              static_cast<float>(seen->pixel.y())});
+        }
+      }
+      sample.frameSet = frames.frameSet(sample.imu.time, 1, [&](tracker::FrameSet& set) {
+        tracker::CameraFrame& frame = *set.frames[0];
+        frame.setReady(true);
+        frame.setWidth(752);
+        frame.setHeight(480);
+        frame.camera = rig.cameras[0];
+        frame.monoFeatures = features;
+      });
+    }
+    odometry::Output output;
+    backend->process(sample, {}, nullptr, origin, nullptr, output);
+  }
+  // Frames 0 and 1 are the newest frame (its slot and itself); the last `sparseFrameCount`
+  // frames are the trail's sparse part, kept from earlier.
+  const odometry::FrameTrail& trail = backend->frameTrail();
+  const int newest = frames.frameSet(0.0, 1, [](tracker::FrameSet&) {})->sequenceNumber - 1;
+  ASSERT_EQ(trail.frameId(0), newest);
+  ASSERT_EQ(trail.frameId(1), newest);
+  const int dense = static_cast<int>(trail.frameCount()) - parameters.odometry.sparseFrameCount;
+  ASSERT_GT(dense, 8);
+  for (int i = 2; i < dense; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(trail.frameId(i) % 3, 2);
+    if (i > 2) EXPECT_EQ(trail.frameId(i - 1) - trail.frameId(i), 3);
+  }
 }
 
 // An initialiser that never initialises but has a pose to show.
