@@ -531,6 +531,26 @@ TEST(EkfOdometryRoomTourTest, FramesBetweenUpdateFramesLeaveTheTrail) {
   }
 }
 
+// A frame set more than the frame-gap limit after the previous one first drops every older
+// observation from the trail; with the limit 0 nothing is dropped.
+TEST_F(EkfOdometryTest, AFrameGapBeyondTheLimitPrunesTheOlderObservations) {
+  for (const double limit : {0.0, 0.5}) {
+    SCOPED_TRACE(limit);
+    StillDeviceSession session;
+    session.parameters.odometry.frameGapLimit = limit;
+    session.build();
+    session.runFrames(4);
+    const odometry::FrameTrail& trail = session.backend->frameTrail();
+    ASSERT_FALSE(trail.frameAt(2)->observations.empty());
+    odometry::SyncedSample sample = session.sample(session.time() + 1.0);
+    sample.frameSet = session.frameSet(sample.imu.time);
+    ASSERT_EQ(session.process(sample).result, 1);
+    // The two frames before the gap, which saw the features (the first ones of the session
+    // precede the tracker's first reported tracks).
+    for (int i : {2, 3}) EXPECT_EQ(trail.frameAt(i)->observations.empty(), limit > 0.0) << i;
+  }
+}
+
 // An initialiser that never initialises but has a pose to show.
 class ProvisionalInit : public odometry::VioInit {
  public:
