@@ -244,4 +244,20 @@ void InternalAPIImplementation::recordFrames(const CameraParameters* first,
                               *first, *second, format, time, fps);
 }
 
+void InternalAPIImplementation::recordFrameBitmaps(quorlis::ColorFormat format, int,
+                                                   util::Bitmap* firstBitmap,
+                                                   util::Bitmap* secondBitmap, double time, double,
+                                                   double firstFocalLength,
+                                                   double secondFocalLength) {
+  const CameraParameters first{firstFocalLength, firstFocalLength, -1, -1};
+  const CameraParameters second{secondFocalLength, secondFocalLength, -1, -1};
+  recordFrames(&first, &second, firstBitmap, secondBitmap, format, time);
+}
+
+void InternalAPIImplementation::recordFrameBitmapsWithParameters(
+    const CameraParameters* first, const CameraParameters* second, quorlis::ColorFormat format,
+    int, util::Bitmap* firstBitmap, util::Bitmap* secondBitmap, double time) {
+  recordFrames(first, second, firstBitmap, secondBitmap, format, time);
+}
+
 }  // namespace api

@@ -175,10 +175,21 @@ class InternalAPIImplementation : public InternalAPI {
   void recordJson(const nlohmann::json& value) override;
   VisualizationHelper* getVisualizationHelper() override;
 
-  // One mono or stereo frame into the recording; throws without a recorder.
+  // One mono or stereo frame into the recording; throws without a recorder, and for two images
+  // of different sizes.
   void recordFrames(const CameraParameters* first, const CameraParameters* second,
                     util::Bitmap* firstBitmap, util::Bitmap* secondBitmap,
                     quorlis::ColorFormat format, double time);
+  // The same with focal lengths only (the principal points unset); the unnamed arguments are not
+  // used.
+  void recordFrameBitmaps(quorlis::ColorFormat format, int, util::Bitmap* firstBitmap,
+                          util::Bitmap* secondBitmap, double time, double,
+                          double firstFocalLength, double secondFocalLength);
+  void recordFrameBitmapsWithParameters(const CameraParameters* first,
+                                        const CameraParameters* second,
+                                        quorlis::ColorFormat format, int,
+                                        util::Bitmap* firstBitmap, util::Bitmap* secondBitmap,
+                                        double time);
 
   // The output conversion: one odometry output becomes one public output, recorded and handed to
   // the output processor. Called by the engine adapter.
@@ -242,6 +253,7 @@ class InternalAPIImplementation : public InternalAPI {
   std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap& bitmap);
 
   nlohmann::json outputDebugJson;
+  // Camera inputs that passed the auto-exposure wait, processed or not.
   std::uint64_t frameCounter = 0;
   bool visualizationEnabled = false;
   bool copyColorFrames = true;

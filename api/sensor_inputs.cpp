@@ -36,6 +36,18 @@ void checkVector(const char* label, const quorlis::Vector3d& value) {
   checkInput(label, value, kInputMagnitudeLimit);
 }
 
+// The checks of a timed vector sample. IMU samples arrive at hundreds of hertz, so the common case
+// is one inline comparison per number; only a failing sample goes through the reporting checks.
+inline void checkTimedVector(const char* label, double time, const quorlis::Vector3d& value) {
+  // NaN fails every comparison, so it takes the reporting path too.
+  if (std::abs(time) <= kInputMagnitudeLimit && std::abs(value.x) <= kInputMagnitudeLimit &&
+      std::abs(value.y) <= kInputMagnitudeLimit && std::abs(value.z) <= kInputMagnitudeLimit) {
+    return;
+  }
+  checkInput(label, time, kInputMagnitudeLimit);
+  checkInput(label, value, kInputMagnitudeLimit);
+}
+
 void checkNumber(const char* label, double value) {
   checkInput(label, value, kInputMagnitudeLimit);
 }
@@ -63,8 +75,7 @@ bool isZero(const quorlis::Quaternion& q) {
 }  // namespace
 
 void InternalAPIImplementation::addAcc(double time, const quorlis::Vector3d& acceleration) {
-  checkNumber("addAcc", time);
-  checkVector("addAcc", acceleration);
+  checkTimedVector("addAcc", time, acceleration);
   if (recorder) recorder->recordAcc(time, acceleration);
   if (!vioCore) return;
   vioCore->addAcc(time, toEngine(acceleration));
@@ -72,8 +83,7 @@ void InternalAPIImplementation::addAcc(double time, const quorlis::Vector3d& acc
 }
 
 void InternalAPIImplementation::addGyro(double time, const quorlis::Vector3d& angularVelocity) {
-  checkNumber("addGyro", time);
-  checkVector("addGyro", angularVelocity);
+  checkTimedVector("addGyro", time, angularVelocity);
   if (recorder) recorder->recordGyro(time, angularVelocity);
   if (!vioCore) return;
   vioCore->addGyro(time, toEngine(angularVelocity));
@@ -100,8 +110,7 @@ void InternalAPIImplementation::addBarometer(double time, double pressure, doubl
 }
 
 void InternalAPIImplementation::addMagnetometer(double time, const quorlis::Vector3d& field) {
-  checkNumber("addMagnetometer", time);
-  checkVector("addMagnetometer", field);
+  checkTimedVector("addMagnetometer", time, field);
   if (recorder) recorder->recordMagnetometer(time, field);
   if (!engineTakes(debugParameters.parameters.odometry.useMagnetometer)) return;
   vioCore->addMagnetometer(toEngine(field), time);
@@ -109,8 +118,7 @@ void InternalAPIImplementation::addMagnetometer(double time, const quorlis::Vect
 
 void InternalAPIImplementation::addWorldMagneticField(double time,
                                                       const quorlis::Vector3d& field) {
-  checkNumber("addWorldMagneticField", time);
-  checkVector("addWorldMagneticField", field);
+  checkTimedVector("addWorldMagneticField", time, field);
   if (recorder) recorder->recordWorldMagneticField(time, field);
   if (!engineTakes(debugParameters.parameters.odometry.useMagnetometer)) return;
   vioCore->addWorldMagneticField(toEngine(field), time);

@@ -175,7 +175,9 @@ void realOdometryRuns(const std::string& calibration, const std::vector<ImuRow>&
   int triggers = 0;
   StderrCapture capture;
   {
-    auto vio = build(calibration, configuration(""));
+    // The callback thread may lag behind on a busy machine: the producer waits instead of
+    // dropping outputs.
+    auto vio = build(calibration, configuration("discardOldOutputs: false\n"));
     vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
       std::lock_guard<std::mutex> lock(mutex);
       viaCallback.push_back({output->pose.time, output->tag, output->pose, output->asJson()});
@@ -197,7 +199,8 @@ void realOdometryRuns(const std::string& calibration, const std::vector<ImuRow>&
   std::vector<Seen> viaPolling;
   {
     StderrCapture quiet;
-    auto vio = build(calibration, configuration("pollVioOutputs: true\n"));
+    auto vio =
+        build(calibration, configuration("pollVioOutputs: true\ndiscardOldOutputs: false\n"));
     feed(*vio, imu, [&] {
       while (auto output = vio->getOutput()) {
         viaPolling.push_back({output->pose.time, output->tag, output->pose, output->asJson()});
@@ -311,7 +314,10 @@ void teardown(const std::string& calibration) {
     vio->addGyro(0.01 * i, {0, 0, 0});
     vio->addAcc(0.01 * i, {0, 0, 9.81});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!vio->hasOutput() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const bool queued = vio->hasOutput();
   vio.reset();
   check(queued, "polling without discarding, 40 unread outputs: destroying the Vio returns");

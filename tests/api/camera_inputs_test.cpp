@@ -4,17 +4,20 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/internal_api_implementation.h"
 #include "camera/camera.h"
 #include "tests/api/vio_fixture.h"
+#include "tests/support/scene_renderer.h"
 #include "tests/support/vio_fakes.h"
 #include "tracker/frames/depth_frame.h"
 #include "tracker/frames/frame_set.h"
@@ -399,10 +402,13 @@ TEST(CameraInputs, StereoRecordingRefusesImagesOfDifferentSizes) {
             }),
             "Quorlis error: Stereo images differ in size: 16x8 and 8x8.");
   EXPECT_EQ(errorOf([&] {
-              engine.vio->recordFrames(&parameters, nullptr, first.get(), first.get(),
-                                       Format::GRAY, 0.0);
+              engine.vio->recordFrameBitmapsWithParameters(&parameters, nullptr, Format::GRAY, 0,
+                                                           first.get(), first.get(), 0.0);
             }),
             "Quorlis error: x:1849");
+  engine.vio->recordFrameBitmaps(Format::GRAY, 0, first.get(), first.get(), 0.5, 0, 300, 310);
+  EXPECT_EQ(engine.recording.log->snapshot().back().values,
+            nlohmann::json::parse("[16, 8, true, true, 300.0, 310.0, 1, 0.5, 30.0]"));
   Engine unrecorded(settings());
   EXPECT_EQ(errorOf([&] {
               unrecorded.vio->recordFrames(&parameters, nullptr, first.get(), nullptr,
@@ -449,6 +455,170 @@ TEST(CameraInputs, ResolutionIsCheckedAgainstTheCalibration) {
             "Quorlis error: Camera #0 frame resolution 640x480 does not match scaled "
             "calibration.json inputWidth: 752.");
   EXPECT_TRUE(engine.frameSets().empty());
+}
+
+// The feature and encoded frame inputs: what each records, what it hands on, what it refuses.
+TEST(CameraInputs, FeatureAndEncodedInputs) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::function<void(api::InternalAPIImplementation&)> call;
+    std::string error;
+    const char* recorded;  // the last recorder operation, or null for none
+    // Checks the frame sets handed on (empty: none).
+    std::function<void(const std::vector<std::shared_ptr<tracker::FrameSet>>&)> handed;
+  };
+  static const api::MonoFeature mono[] = {{1, 10.f, 12.f}, {2, 30.f, 20.f}, {3, 50.f, 40.f}};
+  static const api::StereoFeature stereo[] = {{1, 10.f, 12.f, 8.f, 12.f},
+                                              {2, 30.f, 20.f, 27.f, 20.f}};
+  static const std::vector<std::uint8_t> image = ramp(64, 48, 1);
+  static const std::vector<std::uint16_t> depth(64 * 48, 1500);
+  static const auto* depthBytes = reinterpret_cast<const std::uint8_t*>(depth.data());
+  static const api::InputFrame encodedFrames[] = {
+      {image.data(), 64, 48, 0, Format::GRAY, false, 1.0f, 0.0f, 0.0f, nullptr, 0, nullptr, 0, 0},
+      {image.data(), 64, 48, 0, Format::ENCODED, false, 1.0f, 0.0f, 0.0f, nullptr, 0, nullptr, 0,
+       100}};
+  auto none = [](const auto& sets) { EXPECT_TRUE(sets.empty()); };
+  auto images = [](std::size_t count) {
+    return [count](const std::vector<std::shared_ptr<tracker::FrameSet>>& sets) {
+      ASSERT_EQ(sets.size(), 1u);
+      EXPECT_TRUE(sets[0]->images[0]);
+      EXPECT_EQ(static_cast<bool>(sets[0]->images[1]), count == 2);
+      EXPECT_EQ(sets[0]->frames.size(), count);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"mono features", "",
+       [](auto& vio) { vio.addFrameFeatures(0.1, 64, 48, mono, 3, 0); }, "",
+       "recordFeatureDepthFrame", images(1)},
+      {"no features", "", [](auto& vio) { vio.addFrameFeatures(0.1, 64, 48, nullptr, 0, 0); }, "",
+       "recordFeatureDepthFrame", images(1)},
+      {"null features", "", [](auto& vio) { vio.addFrameFeatures(0.1, 64, 48, nullptr, 3, 0); },
+       "Quorlis error: x:473", nullptr, none},
+      {"negative camera index", "",
+       [](auto& vio) { vio.addFrameFeatures(0.1, 64, 48, mono, 3, -1); }, "Quorlis error: x:706",
+       "recordFeatureDepthFrame", none},
+      {"mono features with an image", "",
+       [](auto& vio) {
+         vio.addFrameMonoWithFeatures(0.1, 64, 48, mono, 3, image.data(), Format::GRAY, 0);
+       },
+       "", "recordFeatureFrame", images(1)},
+      {"features with depth", "",
+       [](auto& vio) {
+         vio.addFrameFeaturesWithDepth(0.1, 64, 48, mono, 3, depthBytes, Format::GRAY16,
+                                       image.data(), nullptr, Format::GRAY, 0, 0.001);
+       },
+       "", "recordFeatureDepthFrame", images(2)},
+      {"features without the depth they name", "",
+       [](auto& vio) {
+         vio.addFrameMonoFeaturesWithDepth(0.1, 64, 48, mono, 3, 32, 24, nullptr, Format::GRAY16,
+                                           nullptr, Format::GRAY, 0, 0.001);
+       },
+       "", "recordFeatureDepthFrameSized", images(1)},
+      {"RGB depth", "",
+       [](auto& vio) {
+         vio.addFrameFeaturesWithDepth(0.1, 64, 48, mono, 3, image.data(), Format::RGB, nullptr,
+                                       nullptr, Format::GRAY, 0, 1.0);
+       },
+       "Quorlis error: Unsupported depth format 2", "recordFeatureDepthFrame", none},
+      {"stereo features", "",
+       [](auto& vio) { vio.addFrameStereoFeatures(0.1, 64, 48, stereo, 2, 0); }, "",
+       "recordStereoFeatureFrame", images(2)},
+      {"null stereo features", "",
+       [](auto& vio) { vio.addFrameStereoFeatures(0.1, 64, 48, nullptr, 2, 0); },
+       "Quorlis error: x:526", nullptr, none},
+      {"stereo features without useStereo", "useStereo: false\n",
+       [](auto& vio) { vio.addFrameStereoFeatures(0.1, 64, 48, stereo, 2, 0); },
+       "Quorlis error: Must set parameter `useStereo: True` if using stereo input.", nullptr,
+       none},
+      {"encoded frame set", "",
+       [](auto& vio) {
+         const api::InputFrameSet set{encodedFrames, 2, 0.1, 0};
+         vio.addFrameSetEncoded(&set);
+       },
+       "", "recordEncodedFrames", none},
+      {"plain frame set", "",
+       [](auto& vio) {
+         const api::InputFrameSet set{encodedFrames, 1, 0.1, 0};
+         vio.addFrameSetEncoded(&set);
+       },
+       "", "recordEncodedFrames",
+       [](const std::vector<std::shared_ptr<tracker::FrameSet>>& sets) {
+         ASSERT_EQ(sets.size(), 1u);
+         // Replaced by a pooled grey copy of the caller's pixels.
+         const util::Bitmap& bitmap = *sets[0]->frames[0]->bitmap;
+         EXPECT_NE(bitmap.getDataRO(), image.data());
+         EXPECT_EQ(bytesOf(bitmap), image);
+       }},
+      {"null frame set", "", [](auto& vio) { vio.addFrameSetEncoded(nullptr); },
+       "Quorlis error: x:1099", nullptr, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine engine(settings(c.yaml), pinholeCalibration(), true);
+    EXPECT_EQ(errorOf([&] { c.call(*engine.vio); }), c.error);
+    // The build writes the configuration files first.
+    const auto operations = engine.recording.log->operations();
+    const std::string last = operations.back().rfind("record", 0) == 0 ? operations.back() : "";
+    EXPECT_EQ(last, c.recorded ? c.recorded : "");
+    c.handed(engine.frameSets());
+  }
+}
+
+TEST(CameraInputs, RenderedRgbdFrameReachesTheAdapterWithItsDepth) {
+  test_support::Scene scene(3);
+  scene.addPlane(Eigen::Vector3d(0, 0, 2.5), Eigen::Vector3d(0, 0, 1));
+  std::unique_ptr<tracker::Camera> camera = tracker::createCamera(
+      [] {
+        tracker::CameraDescription d;
+        d.focalLengthX = 400;
+        d.focalLengthY = 410;
+        d.principalPointX = 330;
+        d.principalPointY = 250;
+        return d;
+      }(),
+      640, 480);
+  const test_support::View view{*camera, Eigen::Isometry3d::Identity()};
+  const cv::Mat grey = test_support::renderImage(scene, view);
+  const cv::Mat metres = test_support::renderDepth(scene, view);
+  cv::Mat colour;
+  cv::cvtColor(grey, colour, cv::COLOR_GRAY2RGB);
+  cv::Mat millimetres;
+  metres.convertTo(millimetres, CV_16UC1, 1000.0);
+
+  Engine engine(settings());
+  engine.vio->addFrameRGBD(1.0, 640, 480, colour.data, millimetres.data, Format::RGB,
+                           Format::GRAY16, 0, 0.001);
+  const auto frameSets = engine.frameSets();
+  ASSERT_EQ(frameSets.size(), 1u);
+  const tracker::CameraFrame& depthFrame = *frameSets[0]->frames.at(1);
+  ASSERT_TRUE(depthFrame.depthFrame);
+  for (const Eigen::Vector2f pixel : {Eigen::Vector2f(100, 80), Eigen::Vector2f(500, 400)}) {
+    Eigen::Vector3d point;
+    ASSERT_GT(depthFrame.depthFrame->pointAtPixel(pixel, point), 0.0f);
+    EXPECT_NEAR(point.z(), 2.5, 1e-3);
+    Eigen::Vector2d seen;
+    ASSERT_TRUE(camera->rayToPixel(point, seen));
+    EXPECT_NEAR((seen - pixel.cast<double>()).norm(), 0.0, 0.5);
+  }
+}
+
+TEST(CameraInputs, RectifiedStereoFillsTheOutputCamerasOnce) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  Engine engine(settings("rectifyFrames: true\nundistortEnabled: true\n"),
+                vio_fixture::eurocCalibration());
+  const std::vector<std::uint8_t> pixels = ramp(752, 480, 1);
+  engine.vio->addFrameStereo(0.0, 752, 480, pixels.data(), pixels.data(), Format::GRAY, 0);
+  engine.vio->addFrameStereo(0.05, 752, 480, pixels.data(), pixels.data(), Format::GRAY, 0);
+  const auto frameSets = engine.frameSets();
+  ASSERT_EQ(frameSets.size(), 2u);
+  // The undistorter appends one rectified frame per camera, naming its source.
+  ASSERT_EQ(frameSets[0]->frames.size(), 4u);
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_TRUE(frameSets[0]->frames[i]->isUndistorted());
+    EXPECT_EQ(frameSets[0]->frames[i]->sourceIndex(), i - 2);
+  }
+  EXPECT_TRUE(frameSets[0]->config->equals(*frameSets[1]->config));
 }
 
 }  // namespace

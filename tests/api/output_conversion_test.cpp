@@ -92,6 +92,21 @@ TEST(OutputMotion, LeverArmAddsTangentialAndCentripetalTerms) {
   EXPECT_NE(velocity.y, 0.0);
 }
 
+// The EKF keeps its covariances scaled by noiseScale²; outputs must carry m² and (m/s)².
+TEST(OutputUnits, CovariancesOfTheEkfBackEndArePhysical) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  auto vio = vio_fixture::buildInternal(
+      yaml("pollVioOutputs: true\ninitialPositionStd: 0.01\ninitialVelocityStd: 0.5\n"));
+  vio_fixture::feedRest(*vio, 0.0, 1.0);
+  vio->addTrigger(0.5, 1);
+  vio_fixture::feedRest(*vio, 1.0, 1.5);
+  const auto output = vio->getOutput();
+  ASSERT_NE(output, nullptr);
+  EXPECT_NEAR(output->positionCovariance[0][0], 1e-4, 1e-10);
+  EXPECT_NEAR(output->positionCovariance[2][2], 1e-4, 1e-10);
+  EXPECT_NEAR(output->velocityCovariance[1][1], 0.25, 1e-7);
+}
+
 class OutputConversion : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,6 +178,49 @@ TEST_F(OutputConversion, ReusedItemsLoseTheirGlobalPose) {
     engine->onOdometryOutput(enuOnly);
     EXPECT_EQ(vio->getOutput()->globalPose, nullptr);
   }
+}
+
+TEST_F(OutputConversion, ExtendedJsonKeepsEarlierMembersAndShowsTheTrail) {
+  auto second = vio_fixture::buildInternal(
+      yaml("pollVioOutputs: true\noutputJsonExtras: true\noutputJsonPoseTrail: true\n"));
+  auto* converter = dynamic_cast<api::InternalAPIImplementation*>(second.get());
+  odometry::Output withTrail = result(1.0, 0.0);
+  withTrail.setPoseTrail(std::make_shared<odometry::PoseTrailList>());
+  for (int i = 0; i < 3; ++i) {
+    withTrail.putPoseTrailEntry(i, i, Eigen::Vector3d(i, 0, 0), Eigen::Vector4d(1, 0, 0, 0),
+                                0.1 * i);
+  }
+  withTrail.hasAboveGroundLevel = true;
+  withTrail.aboveGroundLevelMeters = 12.5;
+  converter->onOdometryOutput(withTrail);
+  auto first = std::dynamic_pointer_cast<const api::InternalAPI::Output>(second->getOutput());
+  const nlohmann::json extras = nlohmann::json::parse(first->extendedJson);
+  ASSERT_EQ(extras["poseTrail"].size(), 3u);
+  EXPECT_EQ(extras["poseTrail"][2]["position"]["x"], 2.0);
+  EXPECT_EQ(first->poseTrail.size(), 3u);
+  EXPECT_EQ(extras["stationary"], false);
+
+  converter->onOdometryOutput(result(2.0, 0.0));
+  auto later = std::dynamic_pointer_cast<const api::InternalAPI::Output>(second->getOutput());
+  const nlohmann::json laterExtras = nlohmann::json::parse(later->extendedJson);
+  EXPECT_EQ(laterExtras["aboveGroundLevelMeters"], 12.5);
+  EXPECT_TRUE(laterExtras["poseTrail"].empty());
+  // The public JSON carries the extras in their sorted places.
+  const nlohmann::json full = nlohmann::json::parse(later->asJson());
+  EXPECT_EQ(full["aboveGroundLevelMeters"], 12.5);
+  EXPECT_EQ(full.dump(), later->asJson());
+}
+
+TEST(OutputSuppression, SuppressedOutputsAreStillRecorded) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  test_support::CapturingRecorderScope recording;
+  auto vio = vio_fixture::buildInternal(
+      yaml("pollVioOutputs: true\nsuppressVioOutputs: true\n"), "session");
+  odometry::Output output;
+  output.time = 1.0;
+  dynamic_cast<api::InternalAPIImplementation&>(*vio).onOdometryOutput(output);
+  EXPECT_FALSE(vio->hasOutput());
+  EXPECT_EQ(recording.log->operations().back(), "recordOutput");
 }
 
 }  // namespace

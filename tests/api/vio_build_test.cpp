@@ -2,6 +2,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include "api/internal_api.h"
 #include "quorlis/vio.h"
@@ -54,6 +55,36 @@ TEST(VioBuilder, RefusesConflictingOrMissingInput) {
             "Quorlis error: No cameras defined in calibration file.");
   EXPECT_EQ(errorOf([] { quorlis::Vio::Builder(nullptr).setRecordingOnly(true); }),
             "Quorlis error: x:2365");
+}
+
+TEST(VioBuilder, ScaledCalibrationNeedsImageSizes) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  nlohmann::json calibration = nlohmann::json::parse(eurocCalibration());
+  EXPECT_NE(quorlis::Vio::builder()
+                .setCalibrationJSONScaled(calibration.dump(), 1504, 960)
+                .setConfigurationYAML(yaml())
+                .build(),
+            nullptr);
+  calibration["cameras"][0].erase("imageWidth");
+  calibration["cameras"][0].erase("imageHeight");
+  const std::string error = errorOf([&] {
+    quorlis::Vio::builder()
+        .setCalibrationJSONScaled(calibration.dump(), 1280, 720)
+        .setConfigurationYAML(yaml())
+        .build();
+  });
+  EXPECT_EQ(error,
+            "Quorlis error: setCalibrationJSONScaled() requires image dimensions to be specified "
+            "in the calibration JSON.\n  In all camera objects, use syntax like: \"imageHeight\": "
+            "1080, \"imageWidth\": 1920");
+  // Without a scaled width the missing size is no error.
+  EXPECT_EQ(errorOf([&] {
+              quorlis::Vio::builder()
+                  .setCalibrationJSONScaled(calibration.dump(), 0, 720)
+                  .setConfigurationYAML(yaml())
+                  .build();
+            }),
+            "");
 }
 
 TEST(VioBuilder, ConfiguresTheFrontEndOnlyWithYaml) {
@@ -165,6 +196,30 @@ TEST(VioObject, RecordingOnlyNeverReachesAnEngine) {
   EXPECT_FALSE(vio->hasOutput());
   EXPECT_EQ(recording.log->snapshot().back().values,
             nlohmann::json::parse(R"({"time": 0.5, "trigger": {"tag": 3}})"));
+}
+
+TEST(VioObject, AutoExposureCallbackWithoutAutoExposureWarns) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  testing::internal::CaptureStderr();
+  int calls = 0;
+  auto vio = quorlis::Vio::builder()
+                 .setCalibrationJSON(eurocCalibration())
+                 .setConfigurationYAML(yaml())
+                 .setAutoExposureCallback([&](const quorlis::AutoExposureOutput&) { ++calls; })
+                 .build();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis WARN: Need to set `aeEnabled: true` to enable auto exposure.\n");
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(VioObject, LimitsTheImageLibraryThreads) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  cv::setNumThreads(4);
+  vio_fixture::buildInternal(yaml("maxOpenCvThreads: 2\n"));
+  EXPECT_EQ(cv::getNumThreads(), 2);
+  vio_fixture::buildInternal(yaml("maxOpenCvThreads: 8\n"));
+  EXPECT_EQ(cv::getNumThreads(), 2);
+  cv::setNumThreads(-1);
 }
 
 TEST(VioObject, VisualizationRequests) {

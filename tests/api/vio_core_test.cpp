@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/vio_fixture.h"
+#include "tests/support/recording_visualization_sink.h"
 
 namespace {
 
@@ -154,6 +155,18 @@ TEST_F(VioCoreRules, GateDropsUncertainFixesAndWarnsAtPowersOfTen) {
             std::string::npos);
   ASSERT_EQ(odometry.script->globalPoses.size(), 1u);
   EXPECT_EQ(odometry.script->globalPoses[0].time, 1.25);
+}
+
+TEST_F(VioCoreRules, AnAttachedSinkSeesTriggerPosesAndStaysAttached) {
+  auto vio = vio_fixture::buildInternal(yaml("pollVioOutputs: true\n"));
+  auto sink = std::make_shared<test_support::RecordingVisualizationSink>();
+  vio->setDebugSink(sink);
+  vio->setDebugSink(nullptr);
+  vio->addTrigger(0.5, 1);
+  vio->addTrigger(0.6, 2);
+  feedRest(*vio, 0.0, 1.0);
+  ASSERT_EQ(sink->odometryPoses.size(), 2u);
+  EXPECT_EQ(sink->odometryPoses[1].time, 0.6);
 }
 
 TEST_F(VioCoreRules, TeardownWithAFullPollingQueueReturns) {

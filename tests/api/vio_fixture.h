@@ -65,6 +65,14 @@ inline quorlis::Matrix3d diagonal(double x, double y, double z) {
   return {{{x, 0.0, 0.0}, {0.0, y, 0.0}, {0.0, 0.0, z}}};
 }
 
+inline Eigen::Matrix3d toEigen(const quorlis::Matrix3d& m) {
+  Eigen::Matrix3d result;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) result(r, c) = m[r][c];
+  }
+  return result;
+}
+
 // The text of the exception `operation` throws; empty when it throws none.
 template <typename Operation>
 std::string errorOf(Operation operation) {

@@ -144,6 +144,27 @@ TEST_F(VioInputs, GlobalPosesByKindAndOrientation) {
   EXPECT_LT(poses[1].position.norm(), 1e-6);
 }
 
+TEST_F(VioInputs, AnOutputFrameMovesGlobalPosesButNotTheirCovariance) {
+  // The output frame is the IMU turned 90 degrees about z and shifted 1 m along its x axis.
+  nlohmann::json calibration = nlohmann::json::parse(vio_fixture::eurocCalibration());
+  calibration["imuToOutput"] = {{0, -1, 0, 1}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  auto vio = quorlis::Vio::builder()
+                 .setCalibrationJSON(calibration.dump())
+                 .setConfigurationYAML(yaml())
+                 .build();
+  const quorlis::Matrix3d covariance = {{{1.0, 0.5, 0.0}, {0.5, 2.0, 0.0}, {0.0, 0.0, 3.0}}};
+  vio->addAbsolutePose({0.3, {1, 2, 3}, {0, 0, 0, 1}}, covariance, 0.1);
+  vio->addAbsolutePose({0.4, {1, 2, 3}, {0, 0, 0, 0}}, covariance, 0.1);
+  feedRest(*vio, 0.0, 1.0);
+  const auto& poses = odometry.script->globalPoses;
+  ASSERT_EQ(poses.size(), 1u);  // the all-zero orientation fails the norm test
+  EXPECT_EQ(poses[0].positionCovariance, vio_fixture::toEigen(covariance));
+  // P · imuToOutput with P the identity at (1, 2, 3): translation (2, 2, 3), rotated 90° about z.
+  EXPECT_NEAR(poses[0].position.x(), 2.0, 1e-12);
+  EXPECT_NEAR(poses[0].position.y(), 2.0, 1e-12);
+  EXPECT_NEAR(std::abs(poses[0].orientation(3)), std::sqrt(0.5), 1e-12);
+}
+
 TEST_F(VioInputs, HeadingNeedsForwardDirectionAndWarnsOnce) {
   auto vio = build();
   testing::internal::CaptureStderr();
