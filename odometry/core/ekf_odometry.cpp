@@ -44,6 +44,9 @@ constexpr double kMaxAccGyroTimeDifference = 0.025;
 constexpr double kNoTimeLimit = 0.0;
 constexpr double kAltitudeTimeLimit = 1.0;
 
+// Velocity variance (m²/s²) of a provisional output.
+constexpr double kProvisionalVelocityVariance = 0.01;
+
 // What the initialisation step tells `process`.
 enum class InitStep { WAITING = 0, PROVISIONAL_OUTPUT = 1, INITIALIZED = 2 };
 
@@ -429,6 +432,7 @@ class EkfOdometryImpl : public EkfOdometry {
     if (slamBridge_) slamBridge_->setVisualizationSink(sink);
     lidarInput_->setVisualizationSink(sink);
     if (ekfInit_) ekfInit_->setSharedObject(sink);
+    if (session_->vioInit) session_->vioInit->setSharedObject(sink);
     trackingStage_->setVisualizationSink(sink);
     session_->trackingStatus->setVisualizationSink(sink);
   }
@@ -489,9 +493,40 @@ class EkfOdometryImpl : public EkfOdometry {
       }
       return InitStep::INITIALIZED;
     }
-    // This engine's initialiser has no provisional pose source.
-    static_cast<void>(passThrough);
+    if (odometry_.provisionalOutputs && sample.frameSet &&
+        provisionalOutput(sample, origin, passThrough, output)) {
+      return InitStep::PROVISIONAL_OUTPUT;
+    }
     return InitStep::WAITING;
+  }
+
+  // The initial-pose estimator's anchor pose, published while the filter waits to start.
+  bool provisionalOutput(const SyncedSample& sample, const EnuOrigin& origin,
+                         const std::shared_ptr<void>& passThrough, Output& output) {
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
+    Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+    if (!session_->vioInit->pendingPose(position, orientation, covariance)) return false;
+    const double t = sample.imu.time;
+    session_->trackingStatus->updateState(trackingResult_, t);
+    output.time = t;
+    output.tag = sample.frameSet->sequenceNumber;
+    if (origin.set) {
+      output.hasEnuReference = true;
+      output.enuReference = origin.frame;
+    }
+    output.setPosition(position);
+    output.setOrientation(orientation);
+    output.setPositionCovariance(covariance);
+    output.setVelocityCovariance(Eigen::Vector3d::Constant(kProvisionalVelocityVariance).asDiagonal());
+    output.status = static_cast<int>(OutputStatus::TRACKING);
+    output.trackingQuality = 1.0f;
+    output.initialized = origin.set;
+    if (VisualizationSink* sink = session_->sink()) {
+      sink->addFrameSet(t, *poseTrail_, sample.frameSet, passThrough);
+      sink->addOdometryPose(output.time, position, orientation);
+    }
+    return true;
   }
 
   void applyGlobalPoses(const std::vector<GlobalPoseSample>& poses, double t, Output& output) {
