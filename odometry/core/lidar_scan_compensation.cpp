@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
@@ -132,9 +133,20 @@ void compensateLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& t
     grid.columns = count;
   }
 
+  // Grid offsets (ring, column step) of the neighbours within the window.
+  std::vector<std::pair<int, int>> offsets;
+  if (normals) {
+    for (int a = -window; a <= window; ++a) {
+      for (int b = -window; b <= window; ++b) {
+        if ((a != 0 || b != 0) && a * a + b * b <= window * window) offsets.emplace_back(a, b);
+      }
+    }
+  }
   std::vector<Eigen::Vector3f> neighbours;
-  for (int ring = 0; ring < grid.rings; ++ring) {
-    for (int column = 0; column < grid.columns; column += step) {
+  // Column by column: the returns lie in memory and in time in that order, so the work list comes
+  // out nearly sorted. Which survives does not depend on the order.
+  for (int column = 0; column < grid.columns; column += step) {
+    for (int ring = 0; ring < grid.rings; ++ring) {
       const int i = grid.index(ring, column);
       if (i >= count) continue;
       const util::LidarPoint& p = points[static_cast<std::size_t>(i)];
@@ -153,20 +165,16 @@ void compensateLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& t
       if (normals) {
         const Eigen::Vector3f position = positionOf(p);
         neighbours.assign(1, position);
-        for (int a = -window; a <= window; ++a) {
+        for (const auto& [a, b] : offsets) {
           const int r = ring + a;
-          if (r < 0 || r >= grid.rings) continue;
-          for (int b = -window; b <= window; ++b) {
-            if ((a == 0 && b == 0) || a * a + b * b > window * window) continue;
-            const int c = column + b * step;
-            if (c < 0 || c >= grid.columns) continue;
-            const int j = grid.index(r, c);
-            if (j >= count) continue;
-            const util::LidarPoint& q = points[static_cast<std::size_t>(j)];
-            if (q.valid == 0) continue;
-            const Eigen::Vector3f other = positionOf(q);
-            if ((other - position).squaredNorm() < squaredRadius) neighbours.push_back(other);
-          }
+          const int c = column + b * step;
+          if (r < 0 || r >= grid.rings || c < 0 || c >= grid.columns) continue;
+          const int j = grid.index(r, c);
+          if (j >= count) continue;
+          const util::LidarPoint& q = points[static_cast<std::size_t>(j)];
+          if (q.valid == 0) continue;
+          const Eigen::Vector3f other = positionOf(q);
+          if ((other - position).squaredNorm() < squaredRadius) neighbours.push_back(other);
         }
         if (!estimateNormal(neighbours, position, entry.normal)) continue;
       }
@@ -174,8 +182,12 @@ void compensateLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& t
     }
   }
 
-  std::sort(work.begin(), work.end(),
-            [](const LidarWorkEntry& a, const LidarWorkEntry& b) { return a.time < b.time; });
+  const auto earlier = [](const LidarWorkEntry& a, const LidarWorkEntry& b) {
+    return a.time < b.time;
+  };
+  if (!std::is_sorted(work.begin(), work.end(), earlier)) {
+    std::stable_sort(work.begin(), work.end(), earlier);
+  }
 
   int older = trail.count() - 1;
   int newer = older - 1;
