@@ -26,6 +26,7 @@
 #include "tests/support/error_text.h"
 #include "tests/support/inertial_simulator.h"
 #include "tests/support/room_tour.h"
+#include "tests/support/start_from_rest.h"
 #include "tests/support/tracker_session.h"
 #include "util/rotation.h"
 
@@ -171,34 +172,6 @@ TEST(InitialPoseEstimatorLifecycle, CreationTrailAndAnchors) {
   EXPECT_EQ(position, Eigen::Vector3d(1, 2, 3));
 }
 
-// Rests at the room tour's start pose for 1 s, then turns about the vertical with an angular
-// acceleration of 2 rad/s² while accelerating at 1 m/s² along the camera's horizontal viewing
-// direction.
-class StartFromRest : public test_support::Trajectory {
- public:
-  test_support::TrajectoryPoint at(double time) const override {
-    const test_support::TrajectoryPoint rest = test_support::RoomTourTrajectory().at(0.0);
-    const double s = std::max(0.0, time - kStart);
-    test_support::TrajectoryPoint p;
-    const Eigen::Matrix3d turn =
-        Eigen::AngleAxisd(0.5 * kYawAcceleration * s * s, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    p.imuToWorld = turn * rest.imuToWorld;
-    p.angularRate = p.imuToWorld.transpose() * Eigen::Vector3d(0, 0, kYawAcceleration * s);
-    Eigen::Vector3d forward = rest.imuToWorld * Eigen::Vector3d::UnitZ();
-    forward.z() = 0.0;
-    forward.normalize();
-    p.position = rest.position + 0.5 * kAcceleration * s * s * forward;
-    p.velocity = kAcceleration * s * forward;
-    p.acceleration = time > kStart ? Eigen::Vector3d(kAcceleration * forward) : Eigen::Vector3d::Zero();
-    return p;
-  }
-
- private:
-  static constexpr double kStart = 1.0;
-  static constexpr double kYawAcceleration = 2.0;
-  static constexpr double kAcceleration = 1.0;
-};
-
 // The device starting from rest in the room of the room tour, with IMU samples carrying constant
 // biases and white noise, and exact feature input of the left EuRoC camera at 20 Hz.
 class RoomTourEstimator : public testing::Test {
@@ -280,7 +253,7 @@ class RoomTourEstimator : public testing::Test {
   odometry::Parameters parameters_;
   test_support::ImuModel imu_;
   const test_support::StereoRig rig_;
-  const StartFromRest trajectory_;
+  const test_support::StartFromRest trajectory_;
   const std::vector<Eigen::Vector3d> landmarks_;
   test_support::CameraSimulator camera_;
 };
