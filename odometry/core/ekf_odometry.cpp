@@ -518,7 +518,8 @@ class EkfOdometryImpl : public EkfOdometry {
     output.setPosition(position);
     output.setOrientation(orientation);
     output.setPositionCovariance(covariance);
-    output.setVelocityCovariance(Eigen::Vector3d::Constant(kProvisionalVelocityVariance).asDiagonal());
+    output.setVelocityCovariance(
+        Eigen::Vector3d::Constant(kProvisionalVelocityVariance).asDiagonal());
     output.status = static_cast<int>(OutputStatus::TRACKING);
     output.trackingQuality = 1.0f;
     output.initialized = origin.set;

@@ -36,7 +36,8 @@ bool hasDepthCloud(tracker::DepthFrame* depth) {
 }
 
 const cv::Mat* imageOf(const tracker::CameraFrame& frame) {
-  const std::shared_ptr<util::Bitmap>& bitmap = frame.colorBitmap ? frame.colorBitmap : frame.bitmap;
+  const std::shared_ptr<util::Bitmap>& bitmap =
+      frame.colorBitmap ? frame.colorBitmap : frame.bitmap;
   return bitmap ? &bitmap->getMatConst() : nullptr;
 }
 
@@ -52,8 +53,9 @@ void checkChannels(const cv::Mat& image) {
 // Appends the colour of the pixel that `point` (camera coordinates) projects to: one grey byte
 // for a 1-channel image, else three bytes (the first three channels, optionally with the first and
 // third swapped); black where the point does not project into the image.
-void pushPointColor(const tracker::Camera& camera, const cv::Mat& image, const Eigen::Vector3d& point,
-                    bool swapRedBlue, util::PointAttributeBuffer& colors) {
+void pushPointColor(const tracker::Camera& camera, const cv::Mat& image,
+                    const Eigen::Vector3d& point, bool swapRedBlue,
+                    util::PointAttributeBuffer& colors) {
   checkChannels(image);
   const bool gray = image.channels() == static_cast<int>(ImageChannels::GRAY);
   Eigen::Vector2d pixel;
@@ -97,9 +99,9 @@ class LidarInputImpl : public LidarInput {
  public:
   explicit LidarInputImpl(const Parameters& parameters) : parameters_(&parameters) {}
 
-  void processScan(const PoseTrail& trail,
-                   std::vector<std::shared_ptr<util::LidarSample>>& scans, PointCloudRecord& out,
-                   int id, const Eigen::Matrix4d& transform, double time) override {
+  void processScan(const PoseTrail& trail, std::vector<std::shared_ptr<util::LidarSample>>& scans,
+                   PointCloudRecord& out, int id, const Eigen::Matrix4d& transform,
+                   double time) override {
     out.points.clear();
     out.normals.clear();
     out.colors.clear();
@@ -117,8 +119,8 @@ class LidarInputImpl : public LidarInput {
       util::fail("Missing `imuToLidar` matrix (kind %d). Include it in `calibration.json`.",
                  scan.model);
     }
-    const Eigen::Matrix4d imuToLidar = Eigen::Map<const Eigen::Matrix4d>(
-        calibration->imuToLidar.data());
+    const Eigen::Matrix4d imuToLidar =
+        Eigen::Map<const Eigen::Matrix4d>(calibration->imuToLidar.data());
     compensateLidarScan(scan, transform, out, imuToLidar, trail, *parameters_, work_);
     if (sink_ != nullptr) {
       sink_->addPointCloud(id, out, out.colors, false);
@@ -188,7 +190,8 @@ class LidarInputImpl : public LidarInput {
     cloud_.colors.clear();
     cloud_.mean.setZero();
     if (!hasDepthCloud(depth) || image == nullptr) {
-      if (sink_ != nullptr) sink_->addPointCloud(frameSet.sequenceNumber, cloud_, cloud_.colors, false);
+      if (sink_ != nullptr)
+        sink_->addPointCloud(frameSet.sequenceNumber, cloud_, cloud_.colors, false);
       return;
     }
     cloud_ = depth->getPointCloud();
@@ -197,7 +200,8 @@ class LidarInputImpl : public LidarInput {
       pushPointColor(camera, *image, point.cast<double>(), false, cloud_.colors);
     }
     depth->setPointCloudColors(cloud_.colors);
-    if (sink_ != nullptr) sink_->addPointCloud(frameSet.sequenceNumber, cloud_, cloud_.colors, false);
+    if (sink_ != nullptr)
+      sink_->addPointCloud(frameSet.sequenceNumber, cloud_, cloud_.colors, false);
   }
 
   void collectFeaturePoints(EkfPoseTrail& poseTrail, const FrameTrail& frameTrail,
@@ -275,7 +279,8 @@ class LidarInputImpl : public LidarInput {
   }
 
   // The collected points in the first camera's coordinates, coloured from the camera that saw them.
-  void publishFeatureCloud(const PoseTrail& trail, const std::vector<tracker::CameraFrame*>& cameras,
+  void publishFeatureCloud(const PoseTrail& trail,
+                           const std::vector<tracker::CameraFrame*>& cameras,
                            const tracker::FrameSet& frameSet, const OutputFeatureList& points) {
     cloud_.points.clear();
     cloud_.normals.clear();

@@ -49,7 +49,8 @@ InitialPoseState propagateInitialPose(const InitialPoseState& state,
   out.orientation = Eigen::Vector4d(next.w(), next.x(), next.y(), next.z());
   out.position = startToWorld * integration.position + state.position +
                  integration.elapsed * state.velocity + integration.elapsedMoment * gravity;
-  out.velocity = startToWorld * integration.velocity + state.velocity + integration.elapsed * gravity;
+  out.velocity =
+      startToWorld * integration.velocity + state.velocity + integration.elapsed * gravity;
   return out;
 }
 
@@ -193,8 +194,7 @@ class InitialPoseEstimatorImpl : public InitialPoseEstimator {
 
     int moving = 0;
     frames_.forEach([&](const FrameRecord& record) { moving += record.moving ? 1 : 0; });
-    const float fraction =
-        static_cast<float>(moving) / static_cast<float>(frames_.capacity());
+    const float fraction = static_cast<float>(moving) / static_cast<float>(frames_.capacity());
     const bool enough = fraction >= parameters_.odometry.initPoseReadyFraction;
     if (anchorPosition_ && anchorOrientation_) {
       if (enough) ready_ = true;
@@ -212,9 +212,8 @@ class InitialPoseEstimatorImpl : public InitialPoseEstimator {
       orientation = *poseOrientation_;
       orientationValid = true;
     } else {
-      const InitialHeading heading = applyInitialHeading(levelOrientation(meanAcceleration),
-                                                         parameters_, headingInput_,
-                                                         magnetometerInput_);
+      const InitialHeading heading = applyInitialHeading(
+          levelOrientation(meanAcceleration), parameters_, headingInput_, magnetometerInput_);
       orientation = heading.orientation;
       orientationValid = heading.changed;
     }
@@ -312,13 +311,13 @@ class InitialPoseEstimatorImpl : public InitialPoseEstimator {
   InitialPoseState rebuild() {
     const FrameRecord& oldest = frames_.oldest();
     InitialPoseState state;
-    state.orientation = anchorOrientation_ ? alignYaw(*anchorOrientation_, oldest.orientation)
-                                           : oldest.orientation;
+    state.orientation =
+        anchorOrientation_ ? alignYaw(*anchorOrientation_, oldest.orientation) : oldest.orientation;
     state.position = anchorPosition_ ? *anchorPosition_ : Eigen::Vector3d::Zero();
     history_.clear();
     frames_.forEach([&](const FrameRecord& record) {
-      state = propagateInitialPose(state, record.integration, gravity_, record.time,
-                                   record.frameIndex);
+      state =
+          propagateInitialPose(state, record.integration, gravity_, record.time, record.frameIndex);
       history_.push_back(state);
     });
     return propagateInitialPose(state, integration_, gravity_, 0.0, 0);

@@ -87,7 +87,8 @@ class VioInitImpl final : public VioInit {
     if (!estimator_) return;
     if (sample.hasOrientation()) {
       // The sample turns the IMU into the world; the estimator takes world-to-IMU orientations.
-      estimator_->addPose(sample.position, conjugate(sample.orientation), sample.positionCovariance);
+      estimator_->addPose(sample.position, conjugate(sample.orientation),
+                          sample.positionCovariance);
     } else {
       estimator_->addPosition(sample.position, sample.positionCovariance);
     }

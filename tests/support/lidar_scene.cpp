@@ -1,7 +1,7 @@
 #include "tests/support/lidar_scene.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <Eigen/Geometry>

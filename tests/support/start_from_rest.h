@@ -20,7 +20,8 @@ class StartFromRest : public Trajectory {
     const double s = std::max(0.0, time - kStart);
     TrajectoryPoint p;
     const Eigen::Matrix3d turn =
-        Eigen::AngleAxisd(0.5 * kYawAcceleration * s * s, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        Eigen::AngleAxisd(0.5 * kYawAcceleration * s * s, Eigen::Vector3d::UnitZ())
+            .toRotationMatrix();
     p.imuToWorld = turn * rest.imuToWorld;
     p.angularRate = p.imuToWorld.transpose() * Eigen::Vector3d(0, 0, kYawAcceleration * s);
     Eigen::Vector3d forward = rest.imuToWorld * Eigen::Vector3d::UnitZ();
@@ -28,7 +29,8 @@ class StartFromRest : public Trajectory {
     forward.normalize();
     p.position = rest.position + 0.5 * kAcceleration * s * s * forward;
     p.velocity = kAcceleration * s * forward;
-    p.acceleration = time > kStart ? Eigen::Vector3d(kAcceleration * forward) : Eigen::Vector3d::Zero();
+    p.acceleration =
+        time > kStart ? Eigen::Vector3d(kAcceleration * forward) : Eigen::Vector3d::Zero();
     return p;
   }
 

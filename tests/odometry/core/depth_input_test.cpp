@@ -17,7 +17,10 @@
 
 #include "camera/camera.h"
 #include "camera/stereo_rectifier.h"
+#include "odometry/core/ekf_pose_trail.h"
 #include "odometry/core/lidar_input.h"
+#include "odometry/ekf/ekf.h"
+#include "odometry/visual_update/frame_trail.h"
 #include "odometry/visual_update/slam_records.h"
 #include "parameters/parameters.h"
 #include "tests/odometry/odometry_fakes.h"
@@ -31,6 +34,7 @@
 #include "tracker/frames/depth_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
+#include "tracker/tracking/frame_set_debug_record.h"
 #include "util/bitmap.h"
 
 namespace {
@@ -57,13 +61,13 @@ class DepthInputTest : public testing::Test {
   void SetUp() override {
     parameters_.odometry.stereoDepthFeatures = true;
     parameters_.tracker.computeStereoDepth = true;
-    const tracker::CameraDescription intrinsics = test_support::describeCamera(
-        tracker::CameraModelKind::PINHOLE, 300, 300, 160, 120);
+    const tracker::CameraDescription intrinsics =
+        test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 300, 300, 160, 120);
     Eigen::Matrix4d imuToRight = Eigen::Matrix4d::Identity();
     imuToRight(0, 3) = -kBaseline;
     imuToCameras_ = {Eigen::Matrix4d::Identity(), imuToRight};
-    const auto rectifier = tracker::StereoRectifier::create(kWidth, kHeight, intrinsics,
-                                                            intrinsics, imuToCameras_, parameters_);
+    const auto rectifier = tracker::StereoRectifier::create(kWidth, kHeight, intrinsics, intrinsics,
+                                                            imuToCameras_, parameters_);
     std::tie(leftCamera_, rightCamera_) = rectifier->getCameras();
     scene_.addPlane(Eigen::Vector3d(0, 0, kWallDepth), Eigen::Vector3d(0, 0, -1));
     const auto poses = test_support::stereoPoses(Eigen::Isometry3d::Identity(), kBaseline);
@@ -120,17 +124,18 @@ TEST_F(DepthInputTest, FeatureDepthsOfAWallAtTwoMetres) {
   std::vector<double> errors;
   for (const tracker::Feature& track : tracks) {
     if (track.depth <= 0.0f) continue;
-    const auto truth = test_support::tracePixel(
-        scene_, {*leftCamera_, Eigen::Isometry3d::Identity()},
-        Eigen::Vector2d(track.pixel[0].x, track.pixel[0].y));
+    const auto truth =
+        test_support::tracePixel(scene_, {*leftCamera_, Eigen::Isometry3d::Identity()},
+                                 Eigen::Vector2d(track.pixel[0].x, track.pixel[0].y));
     ASSERT_TRUE(truth);
     errors.push_back(std::abs(track.depth - truth->range) / truth->range);
   }
   const double share = static_cast<double>(errors.size()) / static_cast<double>(tracks.size());
-  std::printf("stereo feature depths, wall at 2 m: %.0f %% of %zu tracks, median error %.2f %%, "
-              "95th percentile %.2f %%, worst %.2f %%\n",
-              100 * share, tracks.size(), 100 * quantile(errors, 0.5),
-              100 * quantile(errors, 0.95), 100 * quantile(errors, 1.0));
+  std::printf(
+      "stereo feature depths, wall at 2 m: %.0f %% of %zu tracks, median error %.2f %%, "
+      "95th percentile %.2f %%, worst %.2f %%\n",
+      100 * share, tracks.size(), 100 * quantile(errors, 0.5), 100 * quantile(errors, 0.95),
+      100 * quantile(errors, 1.0));
   EXPECT_GT(share, 0.9);
   EXPECT_LT(quantile(errors, 0.95), 0.05);
 }
@@ -201,7 +206,8 @@ TEST_F(DepthInputTest, ColouredDepthCloud) {
         const int x = static_cast<int>(pixel.x());
         const int y = static_cast<int>(pixel.y());
         if (x >= 0 && y >= 0 && x < kWidth && y < kHeight) {
-          for (int b = 0; b < bytes; ++b) expected[b] = colour.ptr<std::uint8_t>(y)[x * channels + b];
+          for (int b = 0; b < bytes; ++b)
+            expected[b] = colour.ptr<std::uint8_t>(y)[x * channels + b];
         }
       }
       black += expected[0] == 0 ? 1 : 0;
@@ -239,7 +245,8 @@ TEST(ProjectPointsToCameras, AgreesWithTheCameraModels) {
 
   odometry_fakes::ScriptedPoseTrail trail;
   const Eigen::Quaterniond q(Eigen::AngleAxisd(0.4, Eigen::Vector3d(0.2, -0.5, 1).normalized()));
-  trail.current = {0.0, Eigen::Vector3d(0.3, -1.0, 0.5), Eigen::Vector4d(q.w(), q.x(), q.y(), q.z())};
+  trail.current = {0.0, Eigen::Vector3d(0.3, -1.0, 0.5),
+                   Eigen::Vector4d(q.w(), q.x(), q.y(), q.z())};
   const Eigen::Matrix3d worldToImu = q.toRotationMatrix();
 
   std::vector<odometry::SlamPoint> points;
@@ -251,7 +258,8 @@ TEST(ProjectPointsToCameras, AgreesWithTheCameraModels) {
     point.position = worldToImu.transpose() * inImu + trail.current.position;
     points.push_back(point);
   }
-  points.back().position = worldToImu.transpose() * Eigen::Vector3d(0, 0, -2) + trail.current.position;
+  points.back().position =
+      worldToImu.transpose() * Eigen::Vector3d(0, 0, -2) + trail.current.position;
 
   std::vector<tracker::CameraFrame*> cameras = {frameSet.frames[0].get(), frameSet.frames[1].get()};
   std::vector<std::vector<odometry::VisualUpdateDebug::Pixel>> pixels;
@@ -262,11 +270,12 @@ TEST(ProjectPointsToCameras, AgreesWithTheCameraModels) {
     ASSERT_EQ(pixels[c].size(), points.size());
     for (std::size_t k = 0; k < points.size(); ++k) {
       const Eigen::Vector3d inImu = worldToImu * (points[k].position - trail.current.position);
-      const Eigen::Vector3d inCamera =
-          (rig.imuToCamera[c] * inImu.homogeneous()).head<3>();
+      const Eigen::Vector3d inCamera = (rig.imuToCamera[c] * inImu.homogeneous()).head<3>();
       Eigen::Vector2d expected;
-      if (!rig.cameras[c]->rayToPixel(inCamera, expected)) expected = Eigen::Vector2d(-1, -1);
-      else ++projected;
+      if (!rig.cameras[c]->rayToPixel(inCamera, expected))
+        expected = Eigen::Vector2d(-1, -1);
+      else
+        ++projected;
       EXPECT_NEAR(pixels[c][k].x, expected.x(), 1e-3);
       EXPECT_NEAR(pixels[c][k].y, expected.y(), 1e-3);
     }
@@ -279,6 +288,96 @@ TEST(ProjectPointsToCameras, AgreesWithTheCameraModels) {
   odometry::projectPointsToCameras(trail, cameras, points, pixels);
   EXPECT_EQ(pixels[0].size(), points.size());
   EXPECT_TRUE(pixels[1].empty());
+}
+
+// The newest trail frame's stereo observations become output feature points, each from the camera
+// that saw it first; with a sink and a debug record they are also published in the first camera's
+// coordinates, coloured from each camera's panel of the debug picture.
+TEST(CollectFeaturePoints, StereoObservationsOfThePresentCameras) {
+  const test_support::StereoRig rig = test_support::eurocStereoRig();
+  odometry::Parameters parameters;
+  tracker::FrameSet frameSet;
+  frameSet.resize(2);
+  for (int i = 0; i < 2; ++i) {
+    tracker::CameraFrame& frame = *frameSet.frames[i];
+    frame.setReady(true);
+    frame.setWidth(752);
+    frame.setHeight(480);
+    frame.camera = rig.cameras[i];
+  }
+  std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
+  layout->rebuild(frameSet, {0, 1}, rig.imuToCamera, {}, parameters);
+  frameSet.config = layout;
+  frameSet.sequenceNumber = 12;
+  std::vector<tracker::CameraFrame*> cameras = {frameSet.frames[0].get(), frameSet.frames[1].get()};
+
+  auto filter = odometry::Ekf::create(parameters);
+  const Eigen::Quaterniond q(Eigen::AngleAxisd(0.6, Eigen::Vector3d(0.3, 1, -0.2).normalized()));
+  filter->initializePose(Eigen::Vector3d(1, -2, 0.5), Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()),
+                         true);
+  odometry::FrameTrail frameTrail(parameters);
+  // Feature 5 seen first by camera 0, feature 6 by camera 1, both with a stereo point; feature 7
+  // without one.
+  const Eigen::Vector3d inCamera(0.2, -0.1, 3.0);
+  auto observe = [&](int id, int camera, bool stereo) {
+    odometry::FrameTrail::Observation o;
+    o.cameraIndex = {camera, -1};
+    Eigen::Vector2d pixel;
+    EXPECT_TRUE(rig.cameras[camera]->rayToPixel(inCamera, pixel));
+    o.camera[0].pixel = pixel;
+    if (stereo)
+      o.stereoPoint = Eigen::Vector3d(inCamera.x() / inCamera.z(), inCamera.y() / inCamera.z(),
+                                      1 / inCamera.z());
+    frameTrail.frameAt(0)->observations[id] = o;
+  };
+  observe(5, 0, true);
+  observe(6, 1, true);
+  observe(7, 0, false);
+  auto poseTrail = odometry::EkfPoseTrail::create(*filter, frameTrail, parameters);
+  const Eigen::Matrix4d imuToWorld = poseTrail->latestPose(Eigen::Matrix4d::Identity());
+  auto worldOf = [&](int camera) {
+    return (imuToWorld * rig.imuToCamera[camera].inverse() * inCamera.homogeneous())
+        .head<3>()
+        .eval();
+  };
+
+  auto input = odometry::LidarInput::create(parameters);
+  odometry::OutputFeatureList points(3);
+  input->collectFeaturePoints(*poseTrail, frameTrail, cameras, frameSet, points);
+  ASSERT_EQ(points.size(), 2u);
+  for (const odometry::OutputFeature& point : points) {
+    const int camera = point.id == 5 ? 0 : 1;
+    EXPECT_EQ(point.code, 1);
+    EXPECT_TRUE(point.position.isApprox(worldOf(camera), 1e-9)) << point.id;
+    Eigen::Vector2d pixel;
+    rig.cameras[camera]->rayToPixel(inCamera, pixel);
+    EXPECT_FLOAT_EQ(point.pixelX, static_cast<float>(pixel.x()));
+  }
+
+  // With a sink and a debug record of two side-by-side panels, one colour each.
+  test_support::RecordingVisualizationSink sink;
+  input->setVisualizationSink(&sink);
+  auto debug = std::make_shared<tracker::FrameSetDebugRecord>();
+  debug->image = cv::Mat(480, 2 * 752, CV_8UC3, cv::Scalar(10, 20, 30));
+  debug->image(cv::Rect(752, 0, 752, 480)).setTo(cv::Scalar(40, 50, 60));
+  debug->regions = {cv::Rect(0, 0, 752, 480), cv::Rect(752, 0, 752, 480)};
+  frameSet.debugRecord = debug;
+  input->collectFeaturePoints(*poseTrail, frameTrail, cameras, frameSet, points);
+  ASSERT_EQ(sink.pointClouds.size(), 1u);
+  const auto& cloud = sink.pointClouds[0];
+  EXPECT_EQ(cloud.frameNumber, 12);
+  ASSERT_EQ(cloud.cloud.points.size(), 2u);
+  const Eigen::Matrix4d worldToFirst = rig.imuToCamera[0] * imuToWorld.inverse();
+  EXPECT_TRUE(cloud.cloud.points[0].isApprox(inCamera.cast<float>(), 1e-5f));
+  EXPECT_TRUE(cloud.cloud.points[1].cast<double>().isApprox(
+      (worldToFirst * worldOf(1).homogeneous()).head<3>(), 1e-5));
+  EXPECT_EQ(cloud.attributes.bytes(), (std::vector<std::uint8_t>{10, 20, 30, 40, 50, 60}));
+
+  // An absent camera contributes nothing.
+  cameras[1] = nullptr;
+  input->collectFeaturePoints(*poseTrail, frameTrail, cameras, frameSet, points);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].id, 5);
 }
 
 // A real EuRoC pair goes through undistortion and rectification; the stereo depth of the left

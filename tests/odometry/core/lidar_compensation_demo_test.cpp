@@ -46,8 +46,8 @@ class LidarCompensationDemo : public testing::Test {
   odometry::PointCloudRecord compensate(const ScriptedPoseTrail& trail) const {
     std::vector<std::shared_ptr<util::LidarSample>> scans{scan_};
     odometry::PointCloudRecord out;
-    odometry::LidarInput::create(parameters_)->processScan(trail, scans, out, 0,
-                                                           Eigen::Matrix4d::Identity(), -1.0);
+    odometry::LidarInput::create(parameters_)
+        ->processScan(trail, scans, out, 0, Eigen::Matrix4d::Identity(), -1.0);
     return out;
   }
 
@@ -91,9 +91,10 @@ TEST_F(LidarCompensationDemo, CompensatedPointsLieOnTheirPlanes) {
   }
   const double rawRms = std::sqrt(squares / static_cast<double>(raw.points.size()));
   EXPECT_GT(rawRms, 0.03);
-  std::printf("lidar demo: %zu points, compensated worst plane distance %.2f mm; uncompensated "
-              "RMS %.1f mm, worst %.1f mm\n",
-              compensated.points.size(), 1000 * worst, 1000 * rawRms, 1000 * rawWorst);
+  std::printf(
+      "lidar demo: %zu points, compensated worst plane distance %.2f mm; uncompensated "
+      "RMS %.1f mm, worst %.1f mm\n",
+      compensated.points.size(), 1000 * worst, 1000 * rawRms, 1000 * rawWorst);
 }
 
 TEST_F(LidarCompensationDemo, NormalsFollowThePlanes) {
@@ -106,8 +107,8 @@ TEST_F(LidarCompensationDemo, NormalsFollowThePlanes) {
     int plane = 0;
     planes_.distance(p, &plane);
     // Neighbourhoods near the corner reach the other plane.
-    const double toOther = plane == 0 ? std::abs(p.x() - planes_.wallX)
-                                      : std::abs(p.z() - planes_.floorZ);
+    const double toOther =
+        plane == 0 ? std::abs(p.x() - planes_.wallX) : std::abs(p.z() - planes_.floorZ);
     if (toOther < 0.3) continue;
     const double c = cloud.normals[k].cast<double>().dot(test_support::TwoPlanes::normal(plane));
     angles.push_back(std::acos(std::min(1.0, c)));
@@ -118,10 +119,11 @@ TEST_F(LidarCompensationDemo, NormalsFollowThePlanes) {
   EXPECT_LT(worst, 2.0 * kDegree);
   // The largest errors are on the floor far away, where the rings are further apart than the
   // neighbour radius and only returns of one ring remain.
-  std::printf("lidar demo: %zu normals checked, median angle %.4f deg, 99th percentile %.4f deg, "
-              "worst %.4f deg\n",
-              angles.size(), angles[angles.size() / 2] / kDegree,
-              angles[angles.size() * 99 / 100] / kDegree, worst / kDegree);
+  std::printf(
+      "lidar demo: %zu normals checked, median angle %.4f deg, 99th percentile %.4f deg, "
+      "worst %.4f deg\n",
+      angles.size(), angles[angles.size() / 2] / kDegree,
+      angles[angles.size() * 99 / 100] / kDegree, worst / kDegree);
 }
 
 // The sector from 350 to 10 degrees at 2 m removes exactly the valid returns within 2 m whose

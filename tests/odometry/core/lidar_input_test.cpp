@@ -105,8 +105,8 @@ TEST_F(LidarInputTest, QueueTrimmingConsumesOneScanPerCall) {
     Scans scans;
     for (double start : {1.0, 2.0, 3.0}) {
       // The x coordinate tells the scans apart in the output.
-      scans.push_back(scanOf(kLivox, start, start + 0.1,
-                             {lidarPoint(static_cast<float>(start), 0, 0, start)}));
+      scans.push_back(
+          scanOf(kLivox, start, start + 0.1, {lidarPoint(static_cast<float>(start), 0, 0, start)}));
     }
     odometry::PointCloudRecord out;
     input()->processScan(trail, scans, out, 0, Eigen::Matrix4d::Identity(), c.time);
@@ -172,7 +172,8 @@ TEST_F(LidarInputTest, RangeSectorAndColumnFilters) {
   }
   auto ranges = [](const odometry::PointCloudRecord& cloud) {
     std::vector<double> out;
-    for (const Eigen::Vector3f& p : cloud.points) out.push_back(std::round(p.cast<double>().norm() * 10) / 10);
+    for (const Eigen::Vector3f& p : cloud.points)
+      out.push_back(std::round(p.cast<double>().norm() * 10) / 10);
     return out;
   };
   struct Case {
@@ -184,11 +185,24 @@ TEST_F(LidarInputTest, RangeSectorAndColumnFilters) {
     std::vector<double> kept;  // ranges of the kept returns, in order
   };
   const Case cases[] = {
-      {"no filter", {0.0}, 0.0, 0.0f, 1, {1.5, 1.9, 1.0, 2.0, 1.0, 1.0, 2.1, 1.0, 3.0, 0.5, 6.0, 0.2}},
+      {"no filter",
+       {0.0},
+       0.0,
+       0.0f,
+       1,
+       {1.5, 1.9, 1.0, 2.0, 1.0, 1.0, 2.1, 1.0, 3.0, 0.5, 6.0, 0.2}},
       {"range limits", {0.0}, 0.4, 5.0f, 1, {1.5, 1.9, 1.0, 2.0, 1.0, 1.0, 2.1, 1.0, 3.0, 0.5}},
-      {"sector 350 to 10 within 2 m", {350, 10, 2}, 0.0, 0.0f, 1,
+      {"sector 350 to 10 within 2 m",
+       {350, 10, 2},
+       0.0,
+       0.0f,
+       1,
        {1.0, 1.0, 2.1, 1.0, 3.0, 6.0, 0.2}},
-      {"sector 10 to 350 within 2 m", {10, 350, 2}, 0.0, 0.0f, 1,
+      {"sector 10 to 350 within 2 m",
+       {10, 350, 2},
+       0.0,
+       0.0f,
+       1,
        {1.5, 1.9, 1.0, 2.0, 2.1, 3.0, 0.5, 6.0}},
       {"every second column", {0.0}, 0.0, 0.0f, 2, {1.5, 1.0, 1.0, 2.1, 3.0, 6.0}},
   };
@@ -232,9 +246,9 @@ TEST_F(LidarInputTest, ReturnsOutsideTheTrailTimes) {
 
   // Returns beyond the current pose: the earlier ones are compensated (interpolated between the
   // two poses), then one warning ends the scan; the scan is consumed.
-  Scans late{scanOf(kLivox, 0.0, 0.05,
-                    {lidarPoint(1, 0, 0, 0.00975), lidarPoint(1, 0, 0, 0.03),
-                     lidarPoint(1, 0, 0, 0.04)})};
+  Scans late{
+      scanOf(kLivox, 0.0, 0.05,
+             {lidarPoint(1, 0, 0, 0.00975), lidarPoint(1, 0, 0, 0.03), lidarPoint(1, 0, 0, 0.04)})};
   testing::internal::CaptureStderr();
   module->processScan(trail, late, out, 0, Eigen::Matrix4d::Identity(), -1.0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

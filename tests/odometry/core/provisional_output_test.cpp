@@ -65,8 +65,9 @@ TEST(ProvisionalOutputs, PublishedUntilTheFilterStartsFromTheEstimate) {
       std::vector<api::MonoFeature> features;
       for (std::size_t id = 0; id < landmarks.size(); ++id) {
         const auto seen = camera.observe(0, sample.time, landmarks[id], 2.0);
-        if (seen) features.push_back({static_cast<int>(id), static_cast<float>(seen->pixel.x()),
-                                      static_cast<float>(seen->pixel.y())});
+        if (seen)
+          features.push_back({static_cast<int>(id), static_cast<float>(seen->pixel.x()),
+                              static_cast<float>(seen->pixel.y())});
       }
       harness.addFrameSet(frames.frameSet(sample.time, 1, [&](tracker::FrameSet& set) {
         tracker::CameraFrame& frame = *set.frames[0];
@@ -82,7 +83,8 @@ TEST(ProvisionalOutputs, PublishedUntilTheFilterStartsFromTheEstimate) {
   }
   harness.rethrowFailure();
 
-  const Eigen::Vector4d anchorOrientation = util::rotationToQuaternion(start.imuToWorld.transpose());
+  const Eigen::Vector4d anchorOrientation =
+      util::rotationToQuaternion(start.imuToWorld.transpose());
   const std::vector<test_support::OdometryHarness::Delivered> outputs = harness.outputs();
   std::size_t provisional = 0;
   while (provisional < outputs.size() && !outputs[provisional].output.initialized &&
@@ -104,9 +106,10 @@ TEST(ProvisionalOutputs, PublishedUntilTheFilterStartsFromTheEstimate) {
   const test_support::TrajectoryPoint truth = trajectory.at(first.time);
   const double positionError = (first.getPosition() - truth.position).norm();
   const double velocityError = (first.getVelocity() - truth.velocity).norm();
-  std::printf("provisional outputs: %zu, filter started at %.2f s, position error %.1f mm, "
-              "velocity error %.1f mm/s\n",
-              provisional, first.time, 1000 * positionError, 1000 * velocityError);
+  std::printf(
+      "provisional outputs: %zu, filter started at %.2f s, position error %.1f mm, "
+      "velocity error %.1f mm/s\n",
+      provisional, first.time, 1000 * positionError, 1000 * velocityError);
   EXPECT_GT(first.time, 1.0);
   EXPECT_LT(positionError, 0.05);
   EXPECT_LT(velocityError, 0.1);

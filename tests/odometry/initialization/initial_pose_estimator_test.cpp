@@ -107,7 +107,8 @@ TEST(AlignYaw, TakesTheReferenceHeadingAndKeepsTheTilt) {
     double referenceYaw;
     double yaw;
   };
-  const Case cases[] = {{"same orientation", 0.4, 0.4}, {"turned", 0.4, -1.2}, {"opposite", 3.0, -0.1}};
+  const Case cases[] = {
+      {"same orientation", 0.4, 0.4}, {"turned", 0.4, -1.2}, {"opposite", 3.0, -0.1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // World-to-device: the tilt applied after turning the world by -yaw.
@@ -154,7 +155,8 @@ TEST(InitialPoseEstimatorLifecycle, CreationTrailAndAnchors) {
   EXPECT_FALSE(trail.isValid());
 
   // Only an orientation anchor: it is filled in, the result is false.
-  const Eigen::Vector4d q = toVector(Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
+  const Eigen::Vector4d q =
+      toVector(Eigen::Quaterniond(Eigen::AngleAxisd(0.5, Eigen::Vector3d::UnitZ())));
   Eigen::Vector3d position(7, 7, 7);
   Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
   Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
@@ -268,18 +270,17 @@ TEST_F(RoomTourEstimator, ReadyOnceFourOfTheLastTenFramesMoved) {
 
   ASSERT_TRUE(run.result.valid);
   const test_support::TrajectoryPoint truth = trajectory_.at(*run.readyTime);
-  const Eigen::Vector4d trueOrientation =
-      util::rotationToQuaternion(truth.imuToWorld.transpose());
+  const Eigen::Vector4d trueOrientation = util::rotationToQuaternion(truth.imuToWorld.transpose());
   // Without a heading source the estimate's world has its own heading: turn it onto the truth's.
   const Eigen::Matrix3d estimateToTrueWorld =
       util::quaternionToRotation(trueOrientation).transpose() *
       util::quaternionToRotation(run.result.orientation);
   const double velocityError = (estimateToTrueWorld * run.result.velocity - truth.velocity).norm();
   const double tilt = tiltError(run.result.orientation, trueOrientation);
-  std::printf("initial pose estimator: ready at %.2f s (frame %d), speed %.3f m/s, velocity error "
-              "%.1f mm/s, tilt error %.3f deg\n",
-              *run.readyTime, run.readyFrame, truth.velocity.norm(), 1000 * velocityError,
-              tilt / kDegree);
+  std::printf(
+      "initial pose estimator: ready at %.2f s (frame %d), speed %.3f m/s, velocity error "
+      "%.1f mm/s, tilt error %.3f deg\n",
+      *run.readyTime, run.readyFrame, truth.velocity.norm(), 1000 * velocityError, tilt / kDegree);
   EXPECT_LT(velocityError, 0.05);
   EXPECT_LT(tilt, 0.5 * kDegree);
   EXPECT_FALSE(run.result.hasAnchorOrientation);
@@ -328,13 +329,14 @@ TEST_F(RoomTourEstimator, AnchorPoseThroughTheVioInitialiser) {
   auto init = odometry::VioInit::create(parameters_, std::nullopt, std::nullopt, true, false);
   const test_support::TrajectoryPoint start = trajectory_.at(0.0);
   // The whole scene turned by 35 degrees about the vertical: the pose the device reports.
-  const Eigen::Matrix3d turn = Eigen::AngleAxisd(35 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const Eigen::Matrix3d turn =
+      Eigen::AngleAxisd(35 * kDegree, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   const Eigen::Matrix3d imuToWorld = turn * start.imuToWorld;
   const Eigen::Vector4d deviceToWorld = util::rotationToQuaternion(imuToWorld.transpose());
   odometry::GlobalPoseSample pose;
   pose.position = Eigen::Vector3d(3, 4, 1);
-  pose.orientation = Eigen::Vector4d(deviceToWorld(0), -deviceToWorld(1), -deviceToWorld(2),
-                                     -deviceToWorld(3));
+  pose.orientation =
+      Eigen::Vector4d(deviceToWorld(0), -deviceToWorld(1), -deviceToWorld(2), -deviceToWorld(3));
   ASSERT_TRUE(util::quaternionToRotation(pose.orientation).isApprox(imuToWorld, 1e-12));
   pose.positionCovariance = 0.1 * Eigen::Matrix3d::Identity();
   init->addGlobalPose(pose);
@@ -363,8 +365,9 @@ TEST_F(RoomTourEstimator, AnchorPoseThroughTheVioInitialiser) {
       std::vector<api::MonoFeature> features;
       for (std::size_t id = 0; id < landmarks_.size(); ++id) {
         const auto seen = camera_.observe(0, samples[k].time, landmarks_[id], 2.0);
-        if (seen) features.push_back({static_cast<int>(id), static_cast<float>(seen->pixel.x()),
-                                      static_cast<float>(seen->pixel.y())});
+        if (seen)
+          features.push_back({static_cast<int>(id), static_cast<float>(seen->pixel.x()),
+                              static_cast<float>(seen->pixel.y())});
       }
       step.frameSet = frames.frameSet(samples[k].time, 1, [&](tracker::FrameSet& set) {
         tracker::CameraFrame& frame = *set.frames[0];
@@ -384,11 +387,12 @@ TEST_F(RoomTourEstimator, AnchorPoseThroughTheVioInitialiser) {
   const test_support::TrajectoryPoint truth = trajectory_.at(time);
   const Eigen::Vector4d expected =
       util::rotationToQuaternion((turn * truth.imuToWorld).transpose());
-  const double headingError = std::remainder(headingOf(result.orientation) - headingOf(expected),
-                                             2 * M_PI);
-  std::printf("initial pose estimator behind the initialiser: started at %.2f s, heading error "
-              "%.3f deg, tilt error %.3f deg\n",
-              time, headingError / kDegree, tiltError(result.orientation, expected) / kDegree);
+  const double headingError =
+      std::remainder(headingOf(result.orientation) - headingOf(expected), 2 * M_PI);
+  std::printf(
+      "initial pose estimator behind the initialiser: started at %.2f s, heading error "
+      "%.3f deg, tilt error %.3f deg\n",
+      time, headingError / kDegree, tiltError(result.orientation, expected) / kDegree);
   EXPECT_LT(std::abs(headingError), 1.0 * kDegree);
   EXPECT_LT(tiltError(result.orientation, expected), 0.5 * kDegree);
 }
