@@ -174,6 +174,58 @@ TEST(InitialPoseEstimatorLifecycle, CreationTrailAndAnchors) {
   EXPECT_EQ(position, Eigen::Vector3d(1, 2, 3));
 }
 
+// With a ready fraction of 0 the estimator is ready from its first frame on. That frame's record
+// has integrated nothing, so the history is the start state alone; a sample repeating the
+// previous time is not integrated.
+TEST(InitialPoseEstimatorSteps, FirstFrameAndRepeatedSampleTimes) {
+  odometry::Parameters parameters;
+  parameters.odometry.initPoseReadyFraction = 0.0f;
+  const test_support::StereoRig rig = test_support::eurocStereoRig();
+  test_support::TrackerSession frames(parameters, {rig.cameras[0]}, {rig.imuToCamera[0]});
+  auto frameAt = [&](double time) {
+    return frames.frameSet(time, 1, [&](tracker::FrameSet& set) {
+      tracker::CameraFrame& frame = *set.frames[0];
+      frame.setReady(true);
+      frame.setWidth(752);
+      frame.setHeight(480);
+      frame.camera = rig.cameras[0];
+      frame.monoFeatures = {{1, 100.0f, 100.0f}, {2, 300.0f, 200.0f}, {3, 500.0f, 400.0f}};
+    });
+  };
+  const Eigen::Vector3d still(0.0, 0.0, 9.819);
+  const Eigen::Vector3d anchor(1, 2, 3);
+  std::vector<std::unique_ptr<InitialPoseEstimator>> estimators;
+  for (int k = 0; k < 2; ++k) {
+    estimators.push_back(InitialPoseEstimator::create(parameters, false));
+    InitialPoseEstimator& estimator = *estimators.back();
+    estimator.addPosition(anchor, Eigen::Matrix3d::Identity());
+    for (int i = 0; i < 20; ++i) estimator.addImuSample(still, Eigen::Vector3d::Zero(), 0.005 * i);
+    estimator.processFrame(frameAt(0.1), 0.1);
+    ASSERT_TRUE(estimator.isReady());
+    const odometry::PoseTrail& trail = estimator.trail();
+    ASSERT_TRUE(trail.isValid());
+    EXPECT_EQ(trail.count(), 0);
+    EXPECT_EQ(trail.time(-1), 0.1);
+    EXPECT_EQ(trail.position(-1), anchor);
+    EXPECT_EQ(trail.velocity(), Eigen::Vector3d::Zero());
+    EXPECT_TRUE(trail.orientation(-1).isApprox(Eigen::Vector4d(1, 0, 0, 0), 1e-12));
+
+    estimator.addImuSample(still + Eigen::Vector3d(0.5, 0, 0), Eigen::Vector3d(0, 0, 0.1), 0.105);
+    // The second estimator also gets a sample at the same time, which only enters the windows.
+    if (k == 1) estimator.addImuSample(Eigen::Vector3d(30, 0, 0), Eigen::Vector3d(3, 0, 0), 0.105);
+    estimator.addImuSample(still + Eigen::Vector3d(0.5, 0, 0), Eigen::Vector3d(0, 0, 0.1), 0.11);
+  }
+  const InitialPoseEstimator::Result a = estimators[0]->result();
+  const InitialPoseEstimator::Result b = estimators[1]->result();
+  ASSERT_TRUE(a.valid);
+  EXPECT_TRUE(a.hasAnchorPosition);
+  // Integrated from the last sample before the frame (0.095 s) to 0.11 s.
+  EXPECT_NEAR(a.velocity.x(), 0.5 * 0.015, 1e-6);
+  EXPECT_EQ(a.velocity, b.velocity);
+  EXPECT_EQ(a.position, b.position);
+  EXPECT_EQ(a.orientation, b.orientation);
+}
+
 // The device starting from rest in the room of the room tour, with IMU samples carrying constant
 // biases and white noise, and exact feature input of the left EuRoC camera at 20 Hz.
 class RoomTourEstimator : public testing::Test {
