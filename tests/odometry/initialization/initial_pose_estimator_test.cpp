@@ -25,6 +25,7 @@
 #include "tests/support/camera_simulator.h"
 #include "tests/support/error_text.h"
 #include "tests/support/inertial_simulator.h"
+#include "tests/support/recording_visualization_sink.h"
 #include "tests/support/room_tour.h"
 #include "tests/support/start_from_rest.h"
 #include "tests/support/tracker_session.h"
@@ -195,10 +196,12 @@ TEST(InitialPoseEstimatorSteps, FirstFrameAndRepeatedSampleTimes) {
   const Eigen::Vector3d still(0.0, 0.0, 9.819);
   const Eigen::Vector3d anchor(1, 2, 3);
   std::vector<std::unique_ptr<InitialPoseEstimator>> estimators;
+  test_support::RecordingVisualizationSink sink;
   for (int k = 0; k < 2; ++k) {
     estimators.push_back(InitialPoseEstimator::create(parameters, false));
     InitialPoseEstimator& estimator = *estimators.back();
     estimator.addPosition(anchor, Eigen::Matrix3d::Identity());
+    estimator.setVisualizationSink(&sink);
     for (int i = 0; i < 20; ++i) estimator.addImuSample(still, Eigen::Vector3d::Zero(), 0.005 * i);
     estimator.processFrame(frameAt(0.1), 0.1);
     ASSERT_TRUE(estimator.isReady());
@@ -215,6 +218,8 @@ TEST(InitialPoseEstimatorSteps, FirstFrameAndRepeatedSampleTimes) {
     if (k == 1) estimator.addImuSample(Eigen::Vector3d(30, 0, 0), Eigen::Vector3d(3, 0, 0), 0.105);
     estimator.addImuSample(still + Eigen::Vector3d(0.5, 0, 0), Eigen::Vector3d(0, 0, 0.1), 0.11);
   }
+  // Each processed frame reaches the sink, with the history as it stood before the frame.
+  EXPECT_EQ(sink.frameSetTimes, (std::vector<double>{0.1, 0.1}));
   const InitialPoseEstimator::Result a = estimators[0]->result();
   const InitialPoseEstimator::Result b = estimators[1]->result();
   ASSERT_TRUE(a.valid);
