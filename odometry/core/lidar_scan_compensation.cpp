@@ -77,11 +77,19 @@ bool estimateNormal(const std::vector<Eigen::Vector3f>& neighbours, const Eigen:
   Eigen::Vector3f mean = Eigen::Vector3f::Zero();
   for (const Eigen::Vector3f& p : neighbours) mean += p;
   mean /= static_cast<float>(neighbours.size());
-  Eigen::Matrix3f covariance = Eigen::Matrix3f::Zero();
+  // The six distinct sums, kept in registers (a 3 x 3 temporary per neighbour is slow).
+  float xx = 0.0f, xy = 0.0f, xz = 0.0f, yy = 0.0f, yz = 0.0f, zz = 0.0f;
   for (const Eigen::Vector3f& p : neighbours) {
     const Eigen::Vector3f d = p - mean;
-    covariance += d * d.transpose();
+    xx += d.x() * d.x();
+    xy += d.x() * d.y();
+    xz += d.x() * d.z();
+    yy += d.y() * d.y();
+    yz += d.y() * d.z();
+    zz += d.z() * d.z();
   }
+  Eigen::Matrix3f covariance;
+  covariance << xx, xy, xz, xy, yy, yz, xz, yz, zz;
   covariance /= static_cast<float>(neighbours.size());
   const Eigen::JacobiSVD<Eigen::Matrix3f> svd(covariance, Eigen::ComputeFullU);
   normal = svd.matrixU().col(2);
