@@ -27,6 +27,7 @@
 #include "odometry/modules/auxiliary_filters.h"
 #include "odometry/modules/magnetometer_input.h"
 #include "parameters/parameters.h"
+#include "tests/support/inertial_simulator.h"
 #include "tracker/frames/frame_set.h"
 
 namespace test_support {
@@ -73,6 +74,22 @@ class OdometryHarness {
     sync_->addFrames(std::move(frameSet));
   }
   void addTrigger(double time, std::int32_t tag) { sync_->addTrigger(time, tag); }
+
+  // Plays a session in time order: each IMU sample (accelerometer, then gyroscope), preceded by
+  // the frame sets, made by `makeFrameSet`(frame number), whose times are not later than the
+  // sample's. `frameTimes` are ascending.
+  template <typename MakeFrameSet>
+  void play(const std::vector<ImuSample>& imu, const std::vector<double>& frameTimes,
+            MakeFrameSet&& makeFrameSet) {
+    std::size_t frame = 0;
+    for (const ImuSample& sample : imu) {
+      while (frame < frameTimes.size() && frameTimes[frame] <= sample.time) {
+        addFrameSet(makeFrameSet(frame++));
+      }
+      addAccelerometer(sample.time, sample.accelerometer);
+      addGyroscope(sample.time, sample.gyroscope);
+    }
+  }
   void addPoseSample(const slam::PoseSampleMaybeWgs& sample) { sync_->addPoseSample(sample); }
 
   // Waits (at most `timeout`) until the back end has seen `count` frame sets; false on timeout.
@@ -83,6 +100,14 @@ class OdometryHarness {
            !failed_;
   }
 
+  // Ends the input: the synchroniser (and its processing thread) stops; what it had not handed
+  // to the back end is dropped. Only the accessors may be called afterwards.
+  void finish() { sync_.reset(); }
+
+  std::size_t framesSeen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return framesSeen_;
+  }
   std::vector<Delivered> outputs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return outputs_;
