@@ -41,6 +41,13 @@ class OdometryHarness {
     double processingSeconds = 0.0;  // wall time of the step that made it
   };
 
+  // The wall time of one call of the back end's `process`.
+  struct StepTime {
+    double time = 0.0;  // the synchronised sample's
+    bool hasFrameSet = false;
+    double seconds = 0.0;
+  };
+
   using BackendFactory =
       std::function<std::unique_ptr<odometry::Odometry>(odometry::AuxiliaryFilters*)>;
 
@@ -112,6 +119,10 @@ class OdometryHarness {
     std::lock_guard<std::mutex> lock(mutex_);
     return outputs_;
   }
+  std::vector<StepTime> stepTimes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stepTimes_;
+  }
   std::vector<Delivered> triggerOutputs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return triggerOutputs_;
@@ -168,6 +179,7 @@ class OdometryHarness {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::lock_guard<std::mutex> lock(mutex_);
+      stepTimes_.push_back({sample.imu.time, sample.frameSet != nullptr, seconds});
       if (result != 0) {
         outputs_.push_back({deepCopy(output), result, seconds});
         producedOutput_ = true;
@@ -201,6 +213,7 @@ class OdometryHarness {
   std::condition_variable changed_;
   std::vector<Delivered> outputs_;
   std::vector<Delivered> triggerOutputs_;
+  std::vector<StepTime> stepTimes_;
   std::size_t framesSeen_ = 0;
   bool producedOutput_ = false;
   bool failed_ = false;
