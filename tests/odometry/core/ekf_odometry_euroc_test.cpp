@@ -89,16 +89,21 @@ double yawOf(const Eigen::Matrix3d& imuToWorld) {
   return std::atan2(axis.y(), axis.x());
 }
 
-TEST(EkfOdometryEurocTest, MovingSequenceFeatureTracksFollowTheGroundTruth) {
-  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
-  const test_support::EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
-  ASSERT_EQ(sequence.rig.cameras.size(), 1u);
-  ASSERT_EQ(sequence.frameTimes.size(), sequence.truth.size());
-  odometry::Parameters parameters;
+struct TrajectoryFigures {
+  std::size_t outputs = 0;
+  double rmse = 0.0;  // m, after rigid alignment
+  double finalError = 0.0;
+  double headingDrift = 0.0;  // rad, at the end, after the alignment
+};
+
+// The moving sequence's camera-0 feature tracks through the feature-input path (mono, filter
+// initialiser off), judged against the ground truth at the output times.
+TrajectoryFigures runFeatureSequence(const test_support::EurocFeatureSequence& sequence,
+                                     odometry::Parameters parameters) {
   parameters.odometry.vioThread = false;
   parameters.tracker.useStereo = false;
   parameters.odometry.useEkfInit = false;
-  const std::shared_ptr<const tracker::Camera>& camera = sequence.rig.cameras[0];
+  const std::shared_ptr<const tracker::Camera>& camera = sequence.rig.cameras.at(0);
   int width = 0;
   int height = 0;
   camera->getImageSize(width, height);
@@ -122,8 +127,8 @@ TEST(EkfOdometryEurocTest, MovingSequenceFeatureTracksFollowTheGroundTruth) {
   // Outputs fall on frame times; pair each with the ground truth of that frame.
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
-  std::vector<Eigen::Matrix3d> estimatedOrientations;
-  std::vector<Eigen::Matrix3d> trueOrientations;
+  Eigen::Matrix3d lastOrientation = Eigen::Matrix3d::Identity();
+  Eigen::Matrix3d lastTrueOrientation = Eigen::Matrix3d::Identity();
   for (const odometry::Output& output : outputsOf(harness)) {
     const auto nearest = std::min_element(
         sequence.truth.begin(), sequence.truth.end(), [&](const auto& a, const auto& b) {
@@ -132,24 +137,52 @@ TEST(EkfOdometryEurocTest, MovingSequenceFeatureTracksFollowTheGroundTruth) {
     if (std::abs(nearest->time - output.time) > 1e-3) continue;
     estimate.push_back(output.getPosition());
     truth.push_back(nearest->position);
-    estimatedOrientations.push_back(
-        util::quaternionToRotation(output.getOrientation()).transpose());
-    trueOrientations.push_back(nearest->imuToWorld.toRotationMatrix());
+    lastOrientation = util::quaternionToRotation(output.getOrientation()).transpose();
+    lastTrueOrientation = nearest->imuToWorld.toRotationMatrix();
   }
-  ASSERT_GT(estimate.size(), 500u);
+  TrajectoryFigures figures;
+  figures.outputs = estimate.size();
+  if (estimate.empty()) return figures;
   Eigen::Matrix3d rotation;
   const std::vector<Eigen::Vector3d> aligned = alignRigidly(estimate, truth, rotation);
   double sum = 0.0;
   for (std::size_t k = 0; k < aligned.size(); ++k) sum += (aligned[k] - truth[k]).squaredNorm();
-  const double rmse = std::sqrt(sum / static_cast<double>(aligned.size()));
-  const double drift =
-      std::remainder(yawOf(rotation * estimatedOrientations.back()) - yawOf(trueOrientations.back()),
-                     2.0 * M_PI);
-  std::printf("EuRoC 30 s features: %zu outputs, position RMSE %.3f m after rigid alignment, "
+  figures.rmse = std::sqrt(sum / static_cast<double>(aligned.size()));
+  figures.finalError = (aligned.back() - truth.back()).norm();
+  figures.headingDrift =
+      std::remainder(yawOf(rotation * lastOrientation) - yawOf(lastTrueOrientation), 2.0 * M_PI);
+  return figures;
+}
+
+void report(const char* name, const TrajectoryFigures& figures) {
+  std::printf("EuRoC 30 s features, %s: %zu outputs, position RMSE %.3f m after rigid alignment, "
               "final error %.3f m, heading drift at the end %.2f deg\n",
-              estimate.size(), rmse, (aligned.back() - truth.back()).norm(),
-              drift * 180.0 / M_PI);
-  EXPECT_LT(rmse, 0.3);
+              name, figures.outputs, figures.rmse, figures.finalError,
+              figures.headingDrift * 180.0 / M_PI);
+}
+
+// The filter's IMU noises are standard deviations per sample; the recording's sensor.yaml gives
+// noise densities. Per sample at 200 Hz the density is multiplied by sqrt(200).
+TEST(EkfOdometryEurocTest, MovingSequenceFeatureTracksFollowTheGroundTruth) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
+  const test_support::EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
+  ASSERT_EQ(sequence.rig.cameras.size(), 1u);
+  ASSERT_EQ(sequence.frameTimes.size(), sequence.truth.size());
+
+  const TrajectoryFigures defaults = runFeatureSequence(sequence, odometry::Parameters());
+  report("default parameters", defaults);
+  EXPECT_GT(defaults.outputs, 500u);
+  EXPECT_LT(defaults.rmse, 0.3);
+
+  odometry::Parameters sensorNoise;
+  const double samplesPerSecond = 200.0;
+  sensorNoise.odometry.accelerometerNoise = 2.0e-3 * std::sqrt(samplesPerSecond);
+  sensorNoise.odometry.gyroscopeNoise = 1.6968e-4 * std::sqrt(samplesPerSecond);
+  const TrajectoryFigures tuned = runFeatureSequence(sequence, sensorNoise);
+  report("the sensor's IMU noise per sample", tuned);
+  EXPECT_GT(tuned.outputs, 500u);
+  EXPECT_LT(tuned.rmse, 0.10);
+  EXPECT_LT(std::abs(tuned.headingDrift), 3.0 * M_PI / 180.0);
 }
 
 }  // namespace
