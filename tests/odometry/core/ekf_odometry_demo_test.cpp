@@ -20,6 +20,7 @@
 #include "tests/support/camera_simulator.h"
 #include "tests/support/inertial_simulator.h"
 #include "tests/support/odometry_harness.h"
+#include "tests/support/output_expectations.h"
 #include "tests/support/room_tour.h"
 #include "tests/support/scene_renderer.h"
 #include "tests/support/tracker_session.h"
@@ -42,6 +43,9 @@ struct RunOptions {
   double duration = 60.0;
   // The processing thread, fed with blocking replay, instead of processing inline.
   bool processingThread = false;
+  // Frame sets to wait for before the input ends (0: all but the last, which may wait for an IMU
+  // sample after it); an inline run's count makes a threaded run process the same input.
+  std::size_t framesToAwait = 0;
 };
 
 struct RunFigures {
@@ -49,6 +53,7 @@ struct RunFigures {
   double finalError = 0.0;
   double pathLength = 0.0;
   double meanFeaturesInView = 0.0;
+  std::size_t framesSeen = 0;
   std::vector<odometry::Output> outputs;
 };
 
@@ -104,18 +109,17 @@ RunFigures runRoomTour(const RunOptions& options) {
     // Distortion-free lenses of the rig's focal lengths: rendering through them is cheap.
     for (std::size_t c = 0; c < cameraCount; ++c) {
       const tracker::CameraDescription lens = rig.cameras[c]->getDescription();
-      cameras[c] = tracker::createCamera(
-          test_support::describeCamera(tracker::CameraModelKind::PINHOLE, lens.focalLengthX,
-                                       lens.focalLengthY, lens.principalPointX,
-                                       lens.principalPointY),
-          752, 480);
+      cameras[c] =
+          tracker::createCamera(test_support::describeCamera(
+                                    tracker::CameraModelKind::PINHOLE, lens.focalLengthX,
+                                    lens.focalLengthY, lens.principalPointX, lens.principalPointY),
+                                752, 480);
     }
   }
   const tracker::Matrix4dList imuToCamera(rig.imuToCamera.begin(),
                                           rig.imuToCamera.begin() + cameraCount);
   const test_support::RoomTourTrajectory trajectory;
-  const std::vector<Eigen::Vector3d> landmarks =
-      test_support::roomLandmarks(kLandmarkCount, 11);
+  const std::vector<Eigen::Vector3d> landmarks = test_support::roomLandmarks(kLandmarkCount, 11);
   test_support::CameraSimulator camera(trajectory, cameras, imuToCamera, kPixelNoise, 3);
   test_support::TrackerSession frames(parameters, cameras, imuToCamera);
   const std::unique_ptr<tracker::DepthFrontend> featureFrontend =
@@ -172,8 +176,8 @@ RunFigures runRoomTour(const RunOptions& options) {
       features.push_back(feature);
     }
     featuresSeen += features.size();
-    auto images = featureFrontend->processStereoFeatures(752, 480, features, cameras[0],
-                                                         cameras[1], nullptr, nullptr, imuToCamera);
+    auto images = featureFrontend->processStereoFeatures(752, 480, features, cameras[0], cameras[1],
+                                                         nullptr, nullptr, imuToCamera);
     return frames.frameSet(time, 2, [&](tracker::FrameSet& set) {
       set.images = {std::move(images.first), std::move(images.second)};
       for (std::size_t i = 0; i < 2; ++i) {
@@ -193,8 +197,8 @@ RunFigures runRoomTour(const RunOptions& options) {
     std::vector<cv::Mat> images;
     for (std::size_t c = 0; c < 2; ++c) {
       const Eigen::Isometry3d cameraToImu(Eigen::Matrix4d(imuToCamera[c].inverse()));
-      images.push_back(test_support::renderImage(
-          scene, {*cameras[c], imuToWorld * cameraToImu}, render));
+      images.push_back(
+          test_support::renderImage(scene, {*cameras[c], imuToWorld * cameraToImu}, render));
     }
     return frames.frameSet(images, time);
   };
@@ -214,12 +218,13 @@ RunFigures runRoomTour(const RunOptions& options) {
     }
     return renderedFrameSet(time);
   });
-  // The last frame set may wait for an IMU sample after it, which never comes.
-  EXPECT_TRUE(harness.waitForFrames(frameTimes.size() - 1));
+  EXPECT_TRUE(harness.waitForFrames(options.framesToAwait > 0 ? options.framesToAwait
+                                                              : frameTimes.size() - 1));
   harness.finish();
   harness.rethrowFailure();
 
   RunFigures figures;
+  figures.framesSeen = harness.framesSeen();
   for (const auto& delivered : harness.outputs()) figures.outputs.push_back(delivered.output);
   figures.meanFeaturesInView =
       static_cast<double>(featuresSeen) / static_cast<double>(frameTimes.size());
@@ -265,40 +270,19 @@ TEST(EkfOdometryDemoTest, RenderedStereoImagesTrackTheFirstTenSeconds) {
   EXPECT_LT(figures.finalError, 0.02 * figures.pathLength);
 }
 
-// Every field the runs are compared by.
-void expectSameOutputs(const std::vector<odometry::Output>& a,
-                       const std::vector<odometry::Output>& b) {
-  ASSERT_EQ(a.size(), b.size());
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(a[k].time, b[k].time);
-    EXPECT_EQ(a[k].tag, b[k].tag);
-    EXPECT_EQ(a[k].status, b[k].status);
-    EXPECT_EQ(a[k].trackingQuality, b[k].trackingQuality);
-    EXPECT_EQ(a[k].getPosition(), b[k].getPosition());
-    EXPECT_EQ(a[k].getOrientation(), b[k].getOrientation());
-    EXPECT_EQ(a[k].velocity, b[k].velocity);
-    EXPECT_EQ(a[k].positionCovariance, b[k].positionCovariance);
-    EXPECT_EQ(a[k].angularVelocity, b[k].angularVelocity);
-    EXPECT_EQ(a[k].poseTrailSize(), b[k].poseTrailSize());
-    ASSERT_EQ(a[k].features != nullptr, b[k].features != nullptr);
-    if (a[k].features) {
-      EXPECT_EQ(a[k].features->size(), b[k].features->size());
-    }
-  }
-}
-
 TEST(EkfOdometryDemoTest, RunsAreRepeatableAndTheProcessingThreadGivesTheInlineOutputs) {
   const RunFigures inlineRun = runRoomTour({CameraInput::STEREO_FEATURES, 12.0});
   ASSERT_GT(inlineRun.outputs.size(), 200u);
   {
     SCOPED_TRACE("second inline run");
-    expectSameOutputs(inlineRun.outputs, runRoomTour({CameraInput::STEREO_FEATURES, 12.0}).outputs);
+    test_support::expectSameOutputs(inlineRun.outputs,
+                                    runRoomTour({CameraInput::STEREO_FEATURES, 12.0}).outputs);
   }
   {
     SCOPED_TRACE("processing thread");
-    expectSameOutputs(inlineRun.outputs,
-                      runRoomTour({CameraInput::STEREO_FEATURES, 12.0, true}).outputs);
+    const RunFigures threaded =
+        runRoomTour({CameraInput::STEREO_FEATURES, 12.0, true, inlineRun.framesSeen});
+    test_support::expectSameOutputs(inlineRun.outputs, threaded.outputs);
   }
 }
 

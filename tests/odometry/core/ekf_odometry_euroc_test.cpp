@@ -18,6 +18,7 @@
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/euroc_recording.h"
 #include "tests/support/odometry_harness.h"
+#include "tests/support/output_expectations.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/tracker_session.h"
 #include "util/rotation.h"
@@ -32,12 +33,19 @@ std::vector<odometry::Output> outputsOf(const test_support::OdometryHarness& har
   return outputs;
 }
 
-TEST(EkfOdometryEurocTest, StereoFramesOfTheStillDeviceHoldThePosition) {
-  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
-  const test_support::EurocStereoExcerpt excerpt = test_support::loadEurocStereoExcerpt();
-  ASSERT_EQ(excerpt.rig.cameras.size(), 2u);
+struct ExcerptRun {
+  std::vector<odometry::Output> outputs;
+  std::size_t framesSeen = 0;
+};
+
+// The excerpt's stereo frames and IMU with default parameters, inline or on the processing
+// thread fed with blocking replay. The input ends once `framesToAwait` frame sets were processed
+// (0: all but the last, which may wait for an IMU sample after it).
+ExcerptRun runStereoExcerpt(const test_support::EurocStereoExcerpt& excerpt, bool processingThread,
+                            std::size_t framesToAwait = 0) {
   odometry::Parameters parameters;
-  parameters.odometry.vioThread = false;
+  parameters.odometry.vioThread = processingThread;
+  parameters.odometry.blockingReplay = processingThread;
   test_support::TrackerSession frames(parameters, excerpt.rig.cameras, excerpt.rig.imuToCamera);
   test_support::OdometryHarness harness(parameters, [&](odometry::AuxiliaryFilters* filters) {
     return odometry::EkfOdometry::create(parameters, nullptr, filters);
@@ -46,13 +54,20 @@ TEST(EkfOdometryEurocTest, StereoFramesOfTheStillDeviceHoldThePosition) {
     const std::array<cv::Mat, 2> images = excerpt.images(frame);
     return frames.frameSet({images[0], images[1]}, excerpt.frameTimes[frame]);
   });
+  EXPECT_TRUE(
+      harness.waitForFrames(framesToAwait > 0 ? framesToAwait : excerpt.frameTimes.size() - 1));
   harness.finish();
   harness.rethrowFailure();
+  return {outputsOf(harness), harness.framesSeen()};
+}
 
-  const std::vector<odometry::Output> outputs = outputsOf(harness);
-  const auto first = std::find_if(outputs.begin(), outputs.end(), [](const odometry::Output& o) {
-    return o.status == kTracking;
-  });
+TEST(EkfOdometryEurocTest, StereoFramesOfTheStillDeviceHoldThePosition) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
+  const test_support::EurocStereoExcerpt excerpt = test_support::loadEurocStereoExcerpt();
+  ASSERT_EQ(excerpt.rig.cameras.size(), 2u);
+  const std::vector<odometry::Output> outputs = runStereoExcerpt(excerpt, false).outputs;
+  const auto first = std::find_if(outputs.begin(), outputs.end(),
+                                  [](const odometry::Output& o) { return o.status == kTracking; });
   ASSERT_NE(first, outputs.end()) << "the status never reached 2";
   double largest = 0.0;
   for (auto output = first; output != outputs.end(); ++output) {
@@ -61,6 +76,19 @@ TEST(EkfOdometryEurocTest, StereoFramesOfTheStillDeviceHoldThePosition) {
   std::printf("EuRoC excerpt: %zu outputs, status 2 from %.2f s, largest move after it %.4f m\n",
               outputs.size(), first->time, largest);
   EXPECT_LT(largest, 0.05);
+}
+
+TEST(EkfOdometryEurocTest, RealFramesGiveTheSameOutputsTwiceAndOnTheProcessingThread) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
+  const test_support::EurocStereoExcerpt excerpt = test_support::loadEurocStereoExcerpt();
+  const ExcerptRun reference = runStereoExcerpt(excerpt, false);
+  ASSERT_GT(reference.outputs.size(), 90u);
+  for (const bool processingThread : {false, true}) {
+    SCOPED_TRACE(processingThread ? "processing thread" : "second inline run");
+    test_support::expectSameOutputs(
+        reference.outputs,
+        runStereoExcerpt(excerpt, processingThread, reference.framesSeen).outputs);
+  }
 }
 
 // Rigid alignment (rotation and translation, no scale) of `estimate` onto `truth`, by the
@@ -155,10 +183,10 @@ TrajectoryFigures runFeatureSequence(const test_support::EurocFeatureSequence& s
 }
 
 void report(const char* name, const TrajectoryFigures& figures) {
-  std::printf("EuRoC 30 s features, %s: %zu outputs, position RMSE %.3f m after rigid alignment, "
-              "final error %.3f m, heading drift at the end %.2f deg\n",
-              name, figures.outputs, figures.rmse, figures.finalError,
-              figures.headingDrift * 180.0 / M_PI);
+  std::printf(
+      "EuRoC 30 s features, %s: %zu outputs, position RMSE %.3f m after rigid alignment, "
+      "final error %.3f m, heading drift at the end %.2f deg\n",
+      name, figures.outputs, figures.rmse, figures.finalError, figures.headingDrift * 180.0 / M_PI);
 }
 
 // The filter's IMU noises are standard deviations per sample; the recording's sensor.yaml gives
