@@ -102,7 +102,7 @@ double quantileOf(std::vector<double> values, double q) {
 void printRow(const char* name, const std::vector<double>& values) {
   double sum = 0.0;
   for (double v : values) sum += v;
-  std::printf("  %-28s median %7.3f  p90 %7.3f  mean %7.3f ms\n", name, quantileOf(values, 0.5),
+  std::printf("  %-30s median %7.3f  p90 %7.3f  mean %7.3f ms\n", name, quantileOf(values, 0.5),
               quantileOf(values, 0.9), values.empty() ? 0.0 : sum / values.size());
 }
 
@@ -210,23 +210,39 @@ void benchMovingFeatures() {
     backend->setVisualizationSink(holder);
     return backend;
   });
+  test_support::TrackerSession trackerAlone(parameters, sequence.rig.cameras,
+                                            sequence.rig.imuToCamera);
+  std::vector<double> trackerMs;
   harness.play(sequence.imu, sequence.frameTimes, [&](std::size_t frame) {
-    return frames.frameSet(sequence.frameTimes[frame], 1, [&](tracker::FrameSet& set) {
+    const auto fill = [&](tracker::FrameSet& set) {
       tracker::CameraFrame& cameraFrame = *set.frames[0];
       cameraFrame.setReady(true);
       cameraFrame.setWidth(width);
       cameraFrame.setHeight(height);
       cameraFrame.camera = camera;
       cameraFrame.monoFeatures = sequence.features[frame];
-    });
+    };
+    const auto alone = trackerAlone.frameSet(sequence.frameTimes[frame], 1, fill);
+    const Clock::time_point start = Clock::now();
+    trackerAlone.track(alone);
+    trackerMs.push_back(milliseconds(start, Clock::now()));
+    return frames.frameSet(sequence.frameTimes[frame], 1, fill);
   });
   harness.finish();
   harness.rethrowFailure();
   std::vector<std::size_t> counted;
   const OdometryTimes times = odometryTimes(harness, *sink, 2, counted);
+  std::vector<double> tracker;
+  std::vector<double> filterSide;
+  for (std::size_t k = 0; k < counted.size(); ++k) {
+    tracker.push_back(trackerMs.at(counted[k]));
+    filterSide.push_back(times.whole[k] - tracker.back());
+  }
   std::printf("EuRoC 30 s feature tracks, %zu mono frames timed (feature input, one core):\n",
               times.whole.size());
   printRow("odometry, whole step", times.whole);
+  printRow("tracker alone", tracker);
+  printRow("filter side (whole - tracker)", filterSide);
   printRow("tracking + visual update", times.trackingAndUpdate);
   printRow("filter prediction", times.prediction);
   printRow("rest of the frame step", times.rest);
