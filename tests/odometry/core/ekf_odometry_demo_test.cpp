@@ -13,6 +13,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "odometry/core/ekf_odometry.h"
 #include "parameters/parameters.h"
@@ -105,8 +106,11 @@ RunFigures runRoomTour(const RunOptions& options) {
   const std::size_t cameraCount = stereo ? 2 : 1;
   std::vector<std::shared_ptr<const tracker::Camera>> cameras(rig.cameras.begin(),
                                                               rig.cameras.begin() + cameraCount);
+  // Rendered input: distortion-free lenses of the rig's focal lengths, and the images rendered at
+  // half size and enlarged, which keeps rendering cheap. The half-size lens sees pixel centres
+  // where the enlargement takes them from.
+  std::vector<std::shared_ptr<const tracker::Camera>> halfSizeCameras;
   if (options.input == CameraInput::RENDERED_STEREO) {
-    // Distortion-free lenses of the rig's focal lengths: rendering through them is cheap.
     for (std::size_t c = 0; c < cameraCount; ++c) {
       const tracker::CameraDescription lens = rig.cameras[c]->getDescription();
       cameras[c] =
@@ -114,6 +118,11 @@ RunFigures runRoomTour(const RunOptions& options) {
                                     tracker::CameraModelKind::PINHOLE, lens.focalLengthX,
                                     lens.focalLengthY, lens.principalPointX, lens.principalPointY),
                                 752, 480);
+      halfSizeCameras.push_back(tracker::createCamera(
+          test_support::describeCamera(
+              tracker::CameraModelKind::PINHOLE, lens.focalLengthX / 2, lens.focalLengthY / 2,
+              (lens.principalPointX + 0.5) / 2 - 0.5, (lens.principalPointY + 0.5) / 2 - 0.5),
+          376, 240));
     }
   }
   const tracker::Matrix4dList imuToCamera(rig.imuToCamera.begin(),
@@ -197,8 +206,11 @@ RunFigures runRoomTour(const RunOptions& options) {
     std::vector<cv::Mat> images;
     for (std::size_t c = 0; c < 2; ++c) {
       const Eigen::Isometry3d cameraToImu(Eigen::Matrix4d(imuToCamera[c].inverse()));
-      images.push_back(
-          test_support::renderImage(scene, {*cameras[c], imuToWorld * cameraToImu}, render));
+      cv::Mat image;
+      cv::resize(
+          test_support::renderImage(scene, {*halfSizeCameras[c], imuToWorld * cameraToImu}, render),
+          image, cv::Size(752, 480), 0, 0, cv::INTER_LINEAR);
+      images.push_back(image);
     }
     return frames.frameSet(images, time);
   };
