@@ -161,7 +161,7 @@ class LidarInputImpl : public LidarInput {
 
   void colourDepthPointCloud(const tracker::FrameSet& frameSet,
                              const std::vector<tracker::CameraFrame*>& cameras) override {
-    if (!parameters_->tracker.colorPointClouds) return;
+    if (!parameters_->slam.colorPointClouds) return;
     const tracker::CameraFrame* first = cameras.at(0);
     util::checkConsistency(first != nullptr && first->camera != nullptr, 4101);
     const tracker::Camera& camera = *first->camera;
@@ -267,7 +267,7 @@ class LidarInputImpl : public LidarInput {
     cloud_.points.clear();
     cloud_.normals.clear();
     cloud_.colors.clear();
-    const bool intensity = parameters_->odometry.lidarIntensityAttribute;
+    const bool intensity = parameters_->slam.lidarIntensityAttribute;
     for (const util::LidarPoint& p : scan.points) {
       cloud_.points.push_back(map.topLeftCorner<3, 3>() * Eigen::Vector3f(p.x, p.y, p.z) +
                               map.topRightCorner<3, 1>());

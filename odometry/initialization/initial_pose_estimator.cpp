@@ -157,8 +157,8 @@ class InitialPoseEstimatorImpl : public InitialPoseEstimator {
       : parameters_(withTrackingOverrides(parameters)),
         gravity_(0.0, 0.0, -parameters.odometry.gravity),
         requireAnchor_(requireAnchor),
-        anchorPositionRequired_(parameters.odometry.initPoseExpectPosition &&
-                                parameters.odometry.initPoseRequirePosition),
+        anchorPositionRequired_(parameters.slam.initPoseExpectPosition &&
+                                parameters.slam.initPoseRequirePosition),
         trackingStage_(FeatureTrackingStage::create(parameters_)),
         noPrior_(NoTrackingPrior::create()),
         accelerometerWindow_(parameters.odometry.initPoseImuWindow, Eigen::Vector3d::Zero()),

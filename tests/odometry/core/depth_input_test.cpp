@@ -167,7 +167,7 @@ TEST_F(DepthInputTest, FeatureDepthsNeedTheSwitchesAndTwoCameras) {
 // camera model: 1 channel gives grey bytes, 3 and 4 channels the first three bytes; any other
 // count is refused. The colours go back into the depth frame's own cloud.
 TEST_F(DepthInputTest, ColouredDepthCloud) {
-  parameters_.tracker.colorPointClouds = true;
+  parameters_.slam.colorPointClouds = true;
   auto input = odometry::LidarInput::create(parameters_);
   test_support::RecordingVisualizationSink sink;
   input->setVisualizationSink(&sink);
@@ -219,7 +219,7 @@ TEST_F(DepthInputTest, ColouredDepthCloud) {
   }
 
   // Without the switch nothing is coloured or published.
-  parameters_.tracker.colorPointClouds = false;
+  parameters_.slam.colorPointClouds = false;
   const std::size_t published = sink.pointClouds.size();
   input->colourDepthPointCloud(*frameSet_, cameras_);
   EXPECT_EQ(sink.pointClouds.size(), published);

@@ -180,7 +180,7 @@ TEST_F(LidarInputTest, RangeSectorAndColumnFilters) {
     const char* name;
     std::vector<double> sector;
     double minRange;
-    float maxRange;
+    double maxRange;
     unsigned step;
     std::vector<double> kept;  // ranges of the kept returns, in order
   };
@@ -188,23 +188,23 @@ TEST_F(LidarInputTest, RangeSectorAndColumnFilters) {
       {"no filter",
        {0.0},
        0.0,
-       0.0f,
+       0.0,
        1,
        {1.5, 1.9, 1.0, 2.0, 1.0, 1.0, 2.1, 1.0, 3.0, 0.5, 6.0, 0.2}},
-      {"range limits", {0.0}, 0.4, 5.0f, 1, {1.5, 1.9, 1.0, 2.0, 1.0, 1.0, 2.1, 1.0, 3.0, 0.5}},
+      {"range limits", {0.0}, 0.4, 5.0, 1, {1.5, 1.9, 1.0, 2.0, 1.0, 1.0, 2.1, 1.0, 3.0, 0.5}},
       {"sector 350 to 10 within 2 m",
        {350, 10, 2},
        0.0,
-       0.0f,
+       0.0,
        1,
        {1.0, 1.0, 2.1, 1.0, 3.0, 6.0, 0.2}},
       {"sector 10 to 350 within 2 m",
        {10, 350, 2},
        0.0,
-       0.0f,
+       0.0,
        1,
        {1.5, 1.9, 1.0, 2.0, 2.1, 3.0, 0.5, 6.0}},
-      {"every second column", {0.0}, 0.0, 0.0f, 2, {1.5, 1.0, 1.0, 2.1, 3.0, 6.0}},
+      {"every second column", {0.0}, 0.0, 0.0, 2, {1.5, 1.0, 1.0, 2.1, 3.0, 6.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +217,7 @@ TEST_F(LidarInputTest, RangeSectorAndColumnFilters) {
 }
 
 TEST_F(LidarInputTest, InvalidReturnsAndIntensities) {
-  parameters_.odometry.lidarIntensityAttribute = true;
+  parameters_.slam.lidarIntensityAttribute = true;
   std::vector<util::LidarPoint> points = {lidarPoint(1, 0, 0, 0.0, 300.7f),
                                           lidarPoint(2, 0, 0, 0.0, 17.0f)};
   points[1].valid = 0;
@@ -293,7 +293,7 @@ TEST_F(LidarInputTest, NormalsOnAShortHesaiScan) {
 }
 
 TEST_F(LidarInputTest, PublishesTheCloudAndTheRawScan) {
-  parameters_.odometry.lidarIntensityAttribute = true;
+  parameters_.slam.lidarIntensityAttribute = true;
   Eigen::Matrix4d imuToLidar = Eigen::Matrix4d::Identity();
   imuToLidar(2, 3) = 0.5;
   Eigen::Map<Eigen::Matrix4d>(parameters_.lidars[0].imuToLidar.data()) = imuToLidar;
