@@ -119,7 +119,7 @@ void compensateLidarScan(const util::LidarSample& scan, const Eigen::Matrix4d& t
   if (settings.lidarColumnStep < 1) util::fail("lidarColumnStep must be at least 1.");
   const ExclusionSector sector(settings.lidarExclusionSector);
   const float minRange = static_cast<float>(settings.lidarMinRange);
-  const float maxRange = static_cast<float>(settings.lidarMaxRange);
+  const float maxRange = settings.lidarMaxRange;
   const int step = static_cast<int>(settings.lidarColumnStep);
   const int window = settings.lidarNormalWindow;
   const float squaredRadius = settings.lidarNormalRadius * settings.lidarNormalRadius;

@@ -31,7 +31,7 @@ class LidarCompensationDemo : public testing::Test {
     parameters_.lidars.push_back(calibration);
     parameters_.odometry.lidarColumnStep = 1;
     // Beyond this the 0.25 ms pose sharing of a time bin alone moves points by millimetres.
-    parameters_.odometry.lidarMaxRange = 15.0;
+    parameters_.odometry.lidarMaxRange = 15.0f;
     scan_ = test_support::sweepTwoPlanes(motion_, planes_, imuToLidar_, 0.0, kScanSeconds);
     // Trail poses every 20 ms from -20 ms, newest first, the current one at 120 ms.
     for (int k = 5; k >= -1; --k) past_.push_back(pose(0.02 * k));
@@ -129,7 +129,7 @@ TEST_F(LidarCompensationDemo, NormalsFollowThePlanes) {
 // The sector from 350 to 10 degrees at 2 m removes exactly the valid returns within 2 m whose
 // azimuth lies strictly inside it.
 TEST_F(LidarCompensationDemo, ExclusionSectorRemovesTheNearReturnsInside) {
-  parameters_.odometry.lidarMaxRange = 0.0;
+  parameters_.odometry.lidarMaxRange = 0.0f;
   std::size_t inside = 0;
   for (const util::LidarPoint& p : scan_->points) {
     if (p.valid == 0) continue;

@@ -180,7 +180,7 @@ TEST_F(LidarInputTest, RangeSectorAndColumnFilters) {
     const char* name;
     std::vector<double> sector;
     double minRange;
-    double maxRange;
+    float maxRange;
     unsigned step;
     std::vector<double> kept;  // ranges of the kept returns, in order
   };
