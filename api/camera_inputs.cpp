@@ -193,7 +193,7 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap& bitmap,
   util::checkConsistency(vioCore != nullptr, kMonoEngine);
   const odometry::Parameters& p = debugParameters.parameters;
 
-  if (!p.tracker.directFrameTracking) {
+  if (!p.slam.directFrameTracking) {
     if (!frameCopyPool) frameCopyPool = makeCopyPool("API copy addFrame()", width, height, format);
     scratchFrameSet.resize(1);
     scratchFrameSet.reset(cameraIndex, nullptr, time);
@@ -249,7 +249,7 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double, util::B
       1, buildCameraDescription(right.getWidth(), right.getHeight(), 1, rightParameters),
       right.getWidth(), right.getHeight(), false);
 
-  if (!p.tracker.directFrameTracking) {
+  if (!p.slam.directFrameTracking) {
     if (!frameCopyPool) {
       frameCopyPool = makeCopyPool("API copy addStereoFrames()", left.getWidth(),
                                    left.getHeight(), format);
@@ -315,7 +315,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
   const cv::Mat depthMat(depthHeight, depthWidth, depthMatrixType(depthFormat),
                          const_cast<std::uint8_t*>(depthData));
 
-  if (!p.tracker.directFrameTracking && p.tracker.useStereo) {
+  if (!p.slam.directFrameTracking && p.tracker.useStereo) {
     if (!colorCopyPool) {
       colorCopyPool = makeCopyPool("API copy color addFrameRGBDMaybeAligned()", colorWidth,
                                    colorHeight, colorFormat);

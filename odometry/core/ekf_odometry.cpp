@@ -434,6 +434,7 @@ class EkfOdometryImpl : public EkfOdometry {
     if (slamBridge_) slamBridge_->setVisualizationSink(sink);
     lidarInput_->setVisualizationSink(sink);
     if (ekfInit_) ekfInit_->setSharedObject(sink);
+    if (session_->vioInit) session_->vioInit->setSharedObject(sink);
     visualUpdate_->setVisualizationSink(sink);
     trackingStage_->setVisualizationSink(sink);
     session_->trackingStatus->setVisualizationSink(sink);

@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 
 #include "odometry/initialization/initial_orientation.h"
+#include "odometry/initialization/initial_pose_estimator.h"
 #include "odometry/modules/sensor_samples.h"
 #include "parameters/parameters.h"
 #include "util/errors.h"
@@ -51,7 +52,8 @@ WaitMode waitMode(const OdometryParameters& p) {
 class VioInitImpl final : public VioInit {
  public:
   VioInitImpl(const Parameters& parameters, const std::optional<Eigen::Vector3d>& carriedPosition,
-              const std::optional<Eigen::Vector4d>& carriedOrientation, bool carriedPoseAligned)
+              const std::optional<Eigen::Vector4d>& carriedOrientation,
+              bool allowInitialPoseEstimator, bool carriedPoseAligned)
       : parameters_(parameters),
         window_(parameters),
         carriedPoseAligned_(carriedPoseAligned),
@@ -65,9 +67,13 @@ class VioInitImpl final : public VioInit {
         carriedOrientation_ = carriedOrientation;
       }
     }
+    if (p.useHeadingFromVelocityEstimator && allowInitialPoseEstimator) {
+      estimator_ = InitialPoseEstimator::create(parameters, mode_ != WaitMode::NONE);
+    }
   }
 
   void reset() override {
+    estimator_.reset();
     velocity_.reset();
     window_.clear();
     initialized_ = false;
@@ -76,8 +82,15 @@ class VioInitImpl final : public VioInit {
   bool isInitialized() const override { return initialized_; }
 
   void addGlobalPose(const GlobalPoseSample& sample) override {
-    if (!sample.hasOrientation() || parameters_.odometry.useGlobalPoseOrientation) {
-      globalPose_ = sample;
+    if (sample.hasOrientation() && !parameters_.odometry.useGlobalPoseOrientation) return;
+    globalPose_ = sample;
+    if (!estimator_) return;
+    if (sample.hasOrientation()) {
+      // The sample turns the IMU into the world; the estimator takes world-to-IMU orientations.
+      estimator_->addPose(sample.position, conjugate(sample.orientation),
+                          sample.positionCovariance);
+    } else {
+      estimator_->addPosition(sample.position, sample.positionCovariance);
     }
   }
 
@@ -90,10 +103,13 @@ class VioInitImpl final : public VioInit {
     sample.field = field;
     sample.declinationDegrees = declinationDegrees;
     magnetometer_ = sample;
+    if (estimator_) estimator_->addMagnetometer(field, time, declinationDegrees);
   }
 
   void addHeading(const HeadingSample& sample) override {
-    if (parameters_.odometry.useHeadingFusion) heading_ = sample;
+    if (!parameters_.odometry.useHeadingFusion) return;
+    heading_ = sample;
+    if (estimator_) estimator_->addHeading(sample);
   }
 
   void addVelocity(const VelocitySample& sample) override {
@@ -102,15 +118,12 @@ class VioInitImpl final : public VioInit {
 
   void setExternalInput(bool external) override { externalInput_ = external; }
 
-  bool pendingPose(Eigen::Vector3d&, Eigen::Vector4d&, Eigen::Matrix3d&) const override {
-    return false;
-  }
-
   int process(const SyncedSample& step, VioInitResult& result) override {
     const OdometryParameters& p = parameters_.odometry;
     result.ready = false;
     const double now = step.imu.time;
     if (p.useVelocityInput && step.hasVelocity) velocity_ = step.velocity;
+    if (estimator_) return delegate(step, result);
     window_.addSample(now, step.imu.accelerometer);
     if (!step.frameSet) return 0;
     if (velocity_ && std::abs(velocity_->time - now) > p.maxSampleTimeDifference) {
@@ -182,17 +195,44 @@ class VioInitImpl final : public VioInit {
       if (headingFixed) setVelocity(result);
     }
 
+    return finish(result, headingFixed, positionFixed);
+  }
+
+  bool pendingPose(Eigen::Vector3d& position, Eigen::Vector4d& orientation,
+                   Eigen::Matrix3d& covariance) const override {
+    return estimator_ && estimator_->anchorPose(position, orientation, covariance);
+  }
+
+  void setSharedObject(VisualizationSink* sink) override {
+    if (estimator_) estimator_->setVisualizationSink(sink);
+  }
+
+ private:
+  // The initial-pose estimator decides; its anchors tell whether heading and position are fixed.
+  int delegate(const SyncedSample& step, VioInitResult& result) {
+    estimator_->addImuSample(step.imu.accelerometer, step.imu.gyroscope, step.imu.time);
+    if (step.frameSet) estimator_->processFrame(step.frameSet, step.imu.time);
+    const InitialPoseEstimator::Result estimate = estimator_->result();
+    if (!estimate.valid) return 0;
+    result.position = estimate.position;
+    result.orientation = estimate.orientation;
+    result.hasVelocity = true;
+    result.velocity = estimate.velocity;
+    result.velocityStdDev = kFilterVelocityStdDev;
+    return finish(result, estimate.hasAnchorOrientation, estimate.hasAnchorPosition);
+  }
+
+  int finish(VioInitResult& result, bool headingFixed, bool positionFixed) {
     result.ready = true;
     result.headingFixed = headingFixed;
     result.externalInput = externalInput_;
-    if (externalInput_) result.velocityStdDev = p.externalVelocityStdDev;
+    if (externalInput_) result.velocityStdDev = parameters_.odometry.externalVelocityStdDev;
     initialized_ = true;
     window_.clear();
     if (headingFixed && positionFixed) return result.hasVelocity ? 3 : 2;
     return 1;
   }
 
- private:
   bool hasHeadingSource(bool headingUsable) const {
     const OdometryParameters& p = parameters_.odometry;
     return (p.useHeadingFusion && heading_ && headingUsable) || carriedOrientation_ ||
@@ -224,6 +264,7 @@ class VioInitImpl final : public VioInit {
   std::optional<Eigen::Vector4d> carriedOrientation_;
   WaitMode mode_;
   bool externalInput_ = false;
+  std::unique_ptr<InitialPoseEstimator> estimator_;
 };
 
 }  // namespace
@@ -269,12 +310,7 @@ VioInit::~VioInit() = default;
 std::unique_ptr<VioInit> VioInit::create(const Parameters& parameters,
                                          const std::optional<Eigen::Vector3d>& carriedPosition,
                                          const std::optional<Eigen::Vector4d>& carriedOrientation,
-                                         bool allowHeadingFromVelocity, bool carriedPoseAligned) {
-  if (parameters.odometry.useHeadingFromVelocityEstimator && allowHeadingFromVelocity) {
-    throw std::invalid_argument(
-        "Quorlis error: useHeadingFromVelocityEstimator is not supported: this engine has no "
-        "heading-from-velocity estimator to initialise with.");
-  }
+                                         bool allowInitialPoseEstimator, bool carriedPoseAligned) {
   const bool hasForwardAxis = std::abs(parameters.imuForward[0]) > kNoForwardAxis ||
                               std::abs(parameters.imuForward[1]) > kNoForwardAxis ||
                               std::abs(parameters.imuForward[2]) > kNoForwardAxis;
@@ -284,7 +320,7 @@ std::unique_ptr<VioInit> VioInit::create(const Parameters& parameters,
         "See the user manual on how to set it.");
   }
   return std::make_unique<VioInitImpl>(parameters, carriedPosition, carriedOrientation,
-                                       carriedPoseAligned);
+                                       allowInitialPoseEstimator, carriedPoseAligned);
 }
 
 }  // namespace odometry

@@ -13,6 +13,7 @@ namespace odometry {
 
 struct Parameters;
 struct SyncedSample;
+class VisualizationSink;
 
 // The accelerometer history that levels the initial orientation.
 class InitAccelerometerWindow {
@@ -71,18 +72,18 @@ class VioInit {
  public:
   // A pose carried over from an earlier odometry (both parts given) is kept in mode 0 only; with
   // `useHeadingFromVelocityEstimator` or `globalPoseHeadingAlignment` it is dropped and the mode
-  // becomes 2. Throws std::invalid_argument when `useHeadingFromVelocityEstimator` asks for the
-  // heading-from-velocity estimator (allowHeadingFromVelocity), which this engine does not have,
-  // and std::runtime_error when `headingFromVelocity` is set without `imuForward`. Keeps a
-  // reference to `parameters`, which must outlive the module.
+  // becomes 2. With `useHeadingFromVelocityEstimator` and allowInitialPoseEstimator the module
+  // owns an initial-pose estimator (requiring an external position unless in mode 0) and leaves
+  // the whole decision to it. Throws std::runtime_error when `headingFromVelocity` is set without
+  // `imuForward`. Keeps a reference to `parameters`, which must outlive the module.
   static std::unique_ptr<VioInit> create(const Parameters& parameters,
                                          const std::optional<Eigen::Vector3d>& carriedPosition,
                                          const std::optional<Eigen::Vector4d>& carriedOrientation,
-                                         bool allowHeadingFromVelocity, bool carriedPoseAligned);
+                                         bool allowInitialPoseEstimator, bool carriedPoseAligned);
   virtual ~VioInit();
 
-  // Not initialised again: forgets the velocity and the accelerometer history (global pose,
-  // magnetometer, heading and carried pose stay).
+  // Not initialised again: drops the initial-pose estimator for good and forgets the velocity and
+  // the accelerometer history (global pose, magnetometer, heading and carried pose stay).
   virtual void reset() = 0;
   virtual bool isInitialized() const = 0;
   // A position-only sample is kept; one with an orientation only with `useGlobalPoseOrientation`.
@@ -99,11 +100,12 @@ class VioInit {
   // One step: 0 while waiting; 1 initialised; 2 with a fixed heading and position; 3 also with a
   // velocity. `result` is filled when the return value is not 0.
   virtual int process(const SyncedSample& step, VioInitResult& result) = 0;
-  // A provisional pose to publish while waiting: position, orientation (w, x, y, z) and position
-  // covariance (m²). Only an initial-pose estimator gives one, and this engine's initialiser has
-  // none, so it answers false.
+  // The initial-pose estimator's anchor pose (orientation world to IMU), for a provisional output;
+  // false without the estimator or without both anchors.
   virtual bool pendingPose(Eigen::Vector3d& position, Eigen::Vector4d& orientation,
-                           Eigen::Matrix3d& positionCovariance) const = 0;
+                           Eigen::Matrix3d& covariance) const = 0;
+  // Handed on to the initial-pose estimator.
+  virtual void setSharedObject(VisualizationSink* sink) = 0;
 };
 
 }  // namespace odometry

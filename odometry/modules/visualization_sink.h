@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/modules/point_cloud_record.h"
 #include "odometry/modules/pose_chain_sink.h"
 #include "odometry/modules/sensor_samples.h"
 
@@ -27,7 +28,6 @@ namespace odometry {
 
 // Defined by the modules that produce them.
 class PoseTrail;
-struct PointCloudRecord;
 struct VpsSample;
 
 // Which update a time of `VisualizationRecord::updateTimes` belongs to.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "odometry/modules/visualization_sink.h"
+#include "util/point_attribute_buffer.h"
 
 namespace test_support {
 
@@ -33,6 +34,14 @@ class RecordingVisualizationSink : public odometry::VisualizationSink {
   std::vector<odometry::HeadingSample> headings;
   std::vector<Eigen::Matrix4f> chainPoses;
   std::vector<int> pointCloudFrames;
+  // Copies of the published point clouds.
+  struct PublishedCloud {
+    int frameNumber = 0;
+    odometry::PointCloudRecord cloud;
+    util::PointAttributeBuffer attributes;
+    bool rawScan = false;
+  };
+  std::vector<PublishedCloud> pointClouds;
   std::vector<std::vector<Eigen::Vector3f>> ekfInitPoints;
   std::vector<Eigen::Matrix4f> ekfInitPoses;
   struct Directions {
@@ -93,10 +102,11 @@ class RecordingVisualizationSink : public odometry::VisualizationSink {
     task(record);
   }
   void addMesh(const std::shared_ptr<const mapping::MeshData>&) override { note("addMesh"); }
-  void addPointCloud(int frameNumber, const odometry::PointCloudRecord&,
-                     const util::PointAttributeBuffer&, bool) override {
+  void addPointCloud(int frameNumber, const odometry::PointCloudRecord& cloud,
+                     const util::PointAttributeBuffer& attributes, bool rawScan) override {
     note("addPointCloud");
     pointCloudFrames.push_back(frameNumber);
+    pointClouds.push_back({frameNumber, cloud, attributes, rawScan});
   }
   void addVpsSample(const odometry::VpsSample&) override { note("addVpsSample"); }
   void addEkfInitPoints(const std::vector<Eigen::Vector3f>& points) override {

@@ -105,6 +105,11 @@ class DepthFrameImpl : public DepthFrame {
     return *pointCloud_;
   }
 
+  void setPointCloudColors(const util::PointAttributeBuffer& colors) override {
+    getPointCloud();
+    pointCloud_->colors = colors;
+  }
+
   bool hasImage() const override { return static_cast<bool>(image_); }
   std::shared_ptr<const Camera> getTargetCamera() const override { return targetCamera_; }
   std::shared_ptr<util::Bitmap> getImage() const override { return image_; }

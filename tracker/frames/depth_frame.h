@@ -13,6 +13,7 @@ struct Parameters;
 
 namespace util {
 class Bitmap;
+class PointAttributeBuffer;
 }
 
 namespace tracker {
@@ -61,6 +62,9 @@ class DepthFrame {
   // range, with normals when enabled. Built at the first call after setup() and kept until the
   // next one, which empties it.
   virtual const PointCloudData& getPointCloud() = 0;
+  // Replaces the colours of the point cloud (building it first), so that later readers of the
+  // frame see a coloured cloud.
+  virtual void setPointCloudColors(const util::PointAttributeBuffer& colors) = 0;
 
   virtual bool hasImage() const = 0;
   virtual std::shared_ptr<const Camera> getTargetCamera() const = 0;

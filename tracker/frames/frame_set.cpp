@@ -1,6 +1,7 @@
 #include "tracker/frames/frame_set.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "tracker/frames/input_frame.h"
 #include "util/errors.h"
@@ -143,6 +144,20 @@ bool FrameSet::hasUsableInput() const {
   }
   const FrameSetConfig& roles = layout();
   return roles.depthFeatureCamera >= 0 || roles.featureCamera >= 0 || roles.hasPrebuiltImages;
+}
+
+bool FrameSet::hasStereoPair() const {
+  const std::vector<std::uint64_t>& tracked = layout().trackedCameras;
+  if (tracked.size() < 2) return false;
+  std::vector<CameraFrame*> pair;
+  framesWhere({tracked[0], tracked[1]}, hasImage, pair);
+  return pair[0] != nullptr && pair[1] != nullptr;
+}
+
+std::pair<CameraFrame*, CameraFrame*> FrameSet::getStereoPair() const {
+  if (!hasStereoPair()) throw std::out_of_range("FrameSet::getStereoPair: no stereo pair");
+  const std::vector<std::uint64_t>& tracked = layout().trackedCameras;
+  return {frames[tracked[0]].get(), frames[tracked[1]].get()};
 }
 
 void FrameSet::getTrackedFrames(std::vector<CameraFrame*>& out) const {

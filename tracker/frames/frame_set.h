@@ -83,6 +83,12 @@ class FrameSet {
   std::pair<const CameraFrame*, const CameraFrame*> getAlignedDepthPair() const;
   std::pair<CameraFrame*, CameraFrame*> getAlignedDepthPair();
 
+  // The stereo pair: the first two tracked frames, when both are usable. The stereo depth module
+  // attaches the pair's depth to its first frame.
+  bool hasStereoPair() const;
+  // Throws std::out_of_range when there is no stereo pair.
+  std::pair<CameraFrame*, CameraFrame*> getStereoPair() const;
+
   bool hasDepthFeatureCamera() const;
   const CameraFrame& getDepthFeatureFrame() const;
   CameraFrame& getDepthFeatureFrame();

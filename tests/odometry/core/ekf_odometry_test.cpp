@@ -569,6 +569,7 @@ class ProvisionalInit : public odometry::VioInit {
     covariance = 0.25 * Eigen::Matrix3d::Identity();
     return true;
   }
+  void setSharedObject(odometry::VisualizationSink*) override {}
 };
 
 TEST_F(EkfOdometryTest, AWaitingInitialiserWithAPoseGivesProvisionalOutputs) {

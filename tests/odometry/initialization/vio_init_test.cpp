@@ -350,11 +350,6 @@ TEST_F(VioInitTest, CreationErrors) {
             "`calibration.json`.\nSee the user manual on how to set it.");
   parameters_.imuForward = {0, 0, 1e-9};
   EXPECT_NE(create(), nullptr);
-  parameters_.odometry.useHeadingFromVelocityEstimator = true;
-  const std::string error = test_support::errorOf<std::invalid_argument>([&] { create(); });
-  EXPECT_EQ(error.rfind("Quorlis error: useHeadingFromVelocityEstimator ", 0), 0u) << error;
-  // A rebuilt odometry never asks for the estimator.
-  EXPECT_NE(VioInit::create(parameters_, std::nullopt, std::nullopt, false, false), nullptr);
 }
 
 // A device at rest, rolled by 10 and pitched by -20 degrees, 1 s of 200 Hz accelerometer samples
