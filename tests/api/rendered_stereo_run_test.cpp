@@ -199,7 +199,9 @@ TEST(RenderedStereoRun, ApiGivesTheTrajectoryOfTheOdometryFedDirectly) {
     ASSERT_EQ(direct[k].time, p.time);
     largest = std::max(largest, (p.position - direct[k].position).norm());
   }
-  EXPECT_EQ(api.back().time, direct.back().time);
+  // The engine shifts frames by the estimated camera time shift, so the last frame may wait for
+  // IMU samples beyond the end of the sequence.
+  EXPECT_GE(api.back().time, direct.back().time - 1.5 / 20.0);
   const test_support::RoomTourTrajectory trajectory;
   Eigen::Matrix3Xd estimated(3, static_cast<Eigen::Index>(api.size()));
   Eigen::Matrix3Xd truth(3, static_cast<Eigen::Index>(api.size()));
