@@ -106,9 +106,8 @@ void frameUpdate(benchmark::State& state) {
     const Clock::time_point start = Clock::now();
     f.prepare();
     const Clock::time_point prepared = Clock::now();
-    module->update(*scene.scene.filter, *f.trail, scene.scene.cameraFrames, f.tracks, {},
-                   {}, out, true, true, odometry::DistanceHint(), f.candidates, counts,
-                   nullptr);
+    module->update(*scene.scene.filter, *f.trail, scene.scene.cameraFrames, f.tracks, {}, {}, out,
+                   true, true, odometry::DistanceHint(), f.candidates, counts, nullptr);
     const Clock::time_point done = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(done - start).count());
     total.push_back(milliseconds(done - start));
@@ -146,9 +145,9 @@ void componentSplit(benchmark::State& state) {
     f.prepare();
     odometry::VisualUpdateCounts counts;
     odometry::VisualUpdateDebug debug;
-    odometry::VisualUpdate::create(parameters)->update(
-        filter, *f.trail, scene.scene.cameraFrames, f.tracks, {}, {}, out, true, true,
-        odometry::DistanceHint(), f.candidates, counts, &debug);
+    odometry::VisualUpdate::create(parameters)
+        ->update(filter, *f.trail, scene.scene.cameraFrames, f.tracks, {}, {}, out, true, true,
+                 odometry::DistanceHint(), f.candidates, counts, &debug);
     std::vector<std::size_t> examined = counts.acceptedCandidates;
     const std::set<int> rejected(counts.rejectedTrackIds.begin(), counts.rejectedTrackIds.end());
     for (std::size_t c : f.candidates) {
@@ -175,8 +174,13 @@ void componentSplit(benchmark::State& state) {
                                 parameters.odometry.estimateTimeShift},
                                result);
       const Clock::time_point t1 = Clock::now();
-      const odometry::TrackMeasurementModel model{result, velocities, poses, observations,
-                                                  filter.dimension(), true, -1,
+      const odometry::TrackMeasurementModel model{result,
+                                                  velocities,
+                                                  poses,
+                                                  observations,
+                                                  filter.dimension(),
+                                                  true,
+                                                  -1,
                                                   parameters.odometry.estimateTimeShift};
       odometry::TrackMeasurementModel::linearize(model, H, predicted, filter.layoutRef());
       const Clock::time_point t2 = Clock::now();

@@ -276,7 +276,8 @@ struct TestThenUpdateCase {
   bool otherRows;
 };
 
-class TestThenUpdate : public UpdateCore, public ::testing::WithParamInterface<TestThenUpdateCase> {};
+class TestThenUpdate : public UpdateCore,
+                       public ::testing::WithParamInterface<TestThenUpdateCase> {};
 
 TEST_P(TestThenUpdate, GivesTheBitsOfAnUpdateAlone) {
   const std::unique_ptr<Ekf> twin = Ekf::create(parameters);
@@ -289,7 +290,8 @@ TEST_P(TestThenUpdate, GivesTheBitsOfAnUpdateAlone) {
   const Eigen::VectorXd observed = Eigen::VectorXd::LinSpaced(12, 0.1, 0.9);
   const Eigen::VectorXd zero6 = Eigen::VectorXd::Zero(6);
   const auto between = [&](Ekf& f) {
-    if (GetParam().between == 1) f.updateWithIsotropicNoise(other, zero6, zero6.array() + 0.01, 0.05);
+    if (GetParam().between == 1)
+      f.updateWithIsotropicNoise(other, zero6, zero6.array() + 0.01, 0.05);
     if (GetParam().between == 2) f.testWithIsotropicNoise(other, zero6, zero6, 0.05, -1);
   };
   ekf->testWithIsotropicNoise(H, predicted, observed, 0.2, -1);

@@ -116,7 +116,8 @@ class RobustScorerTest : public ::testing::Test {
 TEST_F(RobustScorerTest, WeightedOrderIsTheStatedDrawWithMonoTracksAtAOneTwentieth) {
   makeTracks(20, 3);
   std::vector<double> weights;
-  for (const tracker::Feature& t : tracks) weights.push_back(t.status[1] == Status::NONE ? 0.05f : 1.0f);
+  for (const tracker::Feature& t : tracks)
+    weights.push_back(t.status[1] == Status::NONE ? 0.05f : 1.0f);
   std::mt19937 generator(0), reference(0);
   std::vector<std::size_t> candidates = allCandidates();
   order(candidates, generator);

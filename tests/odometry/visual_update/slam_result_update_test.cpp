@@ -102,9 +102,8 @@ class SlamResultUpdate : public ::testing::Test {
 
 TEST_F(SlamResultUpdate, AResultThatIsNotReadyChangesNothing) {
   for (int mode = 0; mode <= 6; ++mode) {
-    build(static_cast<SlamCouplingMode>(mode), [](odometry::Parameters& p) {
-      p.slam.slamPairPoseChain = true;
-    });
+    build(static_cast<SlamCouplingMode>(mode),
+          [](odometry::Parameters& p) { p.slam.slamPairPoseChain = true; });
     Result result = resultAt({2, 6}, {pointInFrontOf(2, 4), pointInFrontOf(2, 6, 0.5)});
     result.ready = false;
     result.chainFlag = true;
@@ -157,10 +156,11 @@ TEST_P(MapPoints, UpdateTheFilterThroughMatchedFrames) {
   EXPECT_LT((scene->filter->state() - before.x).cwiseAbs().maxCoeff(), 1e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MapPoints,
-                         ::testing::Values(MapPointCase{"Projected", SlamCouplingMode::PROJECTED_MAP_POINTS, 6},
-                                           MapPointCase{"Observed", SlamCouplingMode::MAP_POINT_OBSERVATIONS, 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MapPoints,
+    ::testing::Values(MapPointCase{"Projected", SlamCouplingMode::PROJECTED_MAP_POINTS, 6},
+                      MapPointCase{"Observed", SlamCouplingMode::MAP_POINT_OBSERVATIONS, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Without an applied map point, one pose measurement from the first match: its position, the
 // key frame's heading on the filter's own tilt.
@@ -178,12 +178,14 @@ TEST_P(PoseFallback, KeepsTheFiltersTiltAndTakesTheKeyFramesHeading) {
   const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.35, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   const Eigen::Matrix3d tilt = Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitX()).toRotationMatrix();
   const Eigen::Matrix3d Rk = Rf * tilt.transpose() * turn.transpose();
-  const Eigen::Vector3d pk = scene->filter->cameraPosePosition(poseIndex) + Eigen::Vector3d(0.3, 0, 0);
+  const Eigen::Vector3d pk =
+      scene->filter->cameraPosePosition(poseIndex) + Eigen::Vector3d(0.3, 0, 0);
   Result result = resultAt({frame}, {});
   result.keyFrames[0].cameraPose = cameraPoseOf(pk, util::rotationToQuaternion(Rk));
   apply(result, matchesOf({frame}));
 
-  const Eigen::Matrix3d R = util::quaternionToRotation(scene->filter->cameraPoseOrientation(poseIndex));
+  const Eigen::Matrix3d R =
+      util::quaternionToRotation(scene->filter->cameraPoseOrientation(poseIndex));
   EXPECT_LT((scene->filter->cameraPosePosition(poseIndex) - pk).norm(), 1e-9);
   // Tilt: the world's vertical seen from the IMU is the filter's.
   EXPECT_LT((R * Eigen::Vector3d::UnitZ() - Rf * Eigen::Vector3d::UnitZ()).norm(), 1e-9);
@@ -209,9 +211,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, PoseFallback,
 // A map point at or behind the first matched key frame has no measurement there: it is skipped
 // after the warning (instead of being updated with the previous point's measurement).
 TEST_F(SlamResultUpdate, ProjectedMapPointsBehindTheFirstKeyFrameAreSkipped) {
-  build(SlamCouplingMode::PROJECTED_MAP_POINTS, [](odometry::Parameters& p) {
-    p.slam.slamMapPointOutlierThreshold = 1e6f;
-  });
+  build(SlamCouplingMode::PROJECTED_MAP_POINTS,
+        [](odometry::Parameters& p) { p.slam.slamMapPointOutlierThreshold = 1e6f; });
   // Key frame 0 sits 4 m ahead of trail frame 3's camera: the point 2 m ahead of that camera
   // lies behind it, the one 8 m ahead in front. The filter's cameras see both.
   const std::vector<Eigen::Vector3d> points = {pointInFrontOf(3, 2), pointInFrontOf(3, 8, 0.4)};
@@ -244,8 +245,8 @@ TEST_F(SlamResultUpdate, PoseChainReanchorsOnTheFiltersPoseOfTheLastMatch) {
   EXPECT_TRUE(before.unchangedIn(*scene->filter));
   EXPECT_TRUE(sink.chainPoses.empty());
 
-  const Eigen::Matrix4d A = cameraPoseOf(scene->filter->cameraPosePosition(8),
-                                         scene->filter->cameraPoseOrientation(8));
+  const Eigen::Matrix4d A =
+      cameraPoseOf(scene->filter->cameraPosePosition(8), scene->filter->cameraPoseOrientation(8));
   const Eigen::Matrix4d expectedFirst =
       result.keyFrames[0].cameraPose * result.keyFrames[1].cameraPose.inverse() * A;
   apply(result, matchesOf({4, 9}));
@@ -281,8 +282,8 @@ TEST_F(SlamResultUpdate, AbsolutePoseChainWithoutReanchoringTakesTheKeyFramePose
                 .cwiseAbs()
                 .maxCoeff(),
             1e-5f);
-  const Eigen::Matrix4d after = cameraPoseOf(scene->filter->cameraPosePosition(3),
-                                             scene->filter->cameraPoseOrientation(3));
+  const Eigen::Matrix4d after =
+      cameraPoseOf(scene->filter->cameraPosePosition(3), scene->filter->cameraPoseOrientation(3));
   EXPECT_LT((after.inverse().topRightCorner<3, 1>() -
              result.keyFrames[0].cameraPose.inverse().topRightCorner<3, 1>())
                 .norm(),
@@ -319,14 +320,13 @@ TEST_P(PairPoseChain, NeedsItsSwitchTheFlagAndKeyFramesZeroAndOne) {
   EXPECT_EQ(sink.chainPoses.size(), GetParam().updates ? 2u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PairPoseChain,
-    ::testing::Values(PairCase{"ZeroAndOne", true, true, {0, 1, 2}, true},
-                      PairCase{"ZeroAndTwo", true, true, {0, 2}, false},
-                      PairCase{"NotFromZero", true, true, {1, 2}, false},
-                      PairCase{"FlagUnset", true, false, {0, 1}, false},
-                      PairCase{"SwitchOff", false, true, {0, 1}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PairPoseChain,
+                         ::testing::Values(PairCase{"ZeroAndOne", true, true, {0, 1, 2}, true},
+                                           PairCase{"ZeroAndTwo", true, true, {0, 2}, false},
+                                           PairCase{"NotFromZero", true, true, {1, 2}, false},
+                                           PairCase{"FlagUnset", true, false, {0, 1}, false},
+                                           PairCase{"SwitchOff", false, true, {0, 1}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SlamResultUpdate, TooFewMapPointUpdatesAreAConsistencyFailure) {
   build(SlamCouplingMode::NONE, [](odometry::Parameters& p) { p.slam.maxSlamMapPointUpdates = 0; });

@@ -22,8 +22,8 @@
 namespace visual_update_test {
 namespace {
 
-constexpr double kOffset = 0.1;                 // m
-constexpr double kAngle = 1.0 * M_PI / 180.0;   // rad
+constexpr double kOffset = 0.1;                // m
+constexpr double kAngle = 1.0 * M_PI / 180.0;  // rad
 
 struct Outcome {
   double positionRatio = 0;
@@ -108,8 +108,10 @@ TEST_P(VisualUpdateDemonstration, CorrectsAnOffsetPoseAndKeepsOutliersOut) {
   for (int seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE(seed);
     const Outcome outcome = runDemonstration(GetParam().useStereo, seed);
-    std::printf("%s seed %d: position error x %.3f, orientation error x %.3f\n", GetParam().name,
-                seed, outcome.positionRatio, outcome.orientationRatio);
+    std::printf(
+        "%s seed %d: position error x %.3f, orientation error x %.3f, outliers examined %d\n",
+        GetParam().name, seed, outcome.positionRatio, outcome.orientationRatio,
+        outcome.examinedOutliers);
     EXPECT_LE(outcome.positionRatio, GetParam().maxRatio);
     EXPECT_LE(outcome.orientationRatio, GetParam().maxRatio);
     examinedOutliers += outcome.examinedOutliers;

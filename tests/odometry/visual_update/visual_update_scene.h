@@ -54,7 +54,8 @@ class VisualUpdateScene {
       ids.push_back(i + options.firstId);
     }
     std::shuffle(ids.begin(), ids.end(), generator);
-    const auto outlierCount = static_cast<std::size_t>(std::lround(options.outlierShare * options.count));
+    const auto outlierCount =
+        static_cast<std::size_t>(std::lround(options.outlierShare * options.count));
     outliers.insert(ids.begin(), ids.begin() + outlierCount);
     drawObservations(options);
   }
@@ -64,15 +65,13 @@ class VisualUpdateScene {
   void prepareTrail() {
     for (int f = frameCount - 1; f >= 1; --f) {
       prepareFrame(f);
-      trail.addFrame(frameCount - f, TrackScene::frameTime(f - 1),
-                     TrackScene::frameTime(f - 1));
+      trail.addFrame(frameCount - f, TrackScene::frameTime(f - 1), TrackScene::frameTime(f - 1));
     }
   }
 
   // The current frame's tracks prepared into the trail's newest frame.
   void prepareFrame(int f, odometry::VisualUpdateDebug* debug = nullptr) {
-    trail.setNewestFrame(frameCount - 1 - f, TrackScene::frameTime(f),
-                         TrackScene::frameTime(f));
+    trail.setNewestFrame(frameCount - 1 - f, TrackScene::frameTime(f), TrackScene::frameTime(f));
     tracks = frameTracks[f];
     odometry::VisualUpdate::prepareTracks(trail, tracks, focalLength, candidates,
                                           scene.cameraFrames, scene.parameters, debug);
@@ -81,8 +80,8 @@ class VisualUpdateScene {
   // Moves the filter's current pose by `offset` (m) and rotates it by `angle` (rad) about `axis`,
   // and gives the filter a covariance that matches: `positionSigma` and `angleSigma` per axis for
   // the current pose, the trail poses exact to 1 mm and 0.01 degrees, the rest as constructed.
-  void perturbCurrentPose(const Eigen::Vector3d& offset, const Eigen::Vector3d& axis,
-                          double angle, double positionSigma, double angleSigma) {
+  void perturbCurrentPose(const Eigen::Vector3d& offset, const Eigen::Vector3d& axis, double angle,
+                          double positionSigma, double angleSigma) {
     odometry::Ekf& filter = *scene.filter;
     const odometry::EkfStateLayout& layout = filter.layoutRef();
     Eigen::VectorXd x = filter.state();
@@ -94,8 +93,7 @@ class VisualUpdateScene {
     x.segment<4>(layout.orientationIndex(-1)) = util::rotationToQuaternion(turned);
     filter.setState(x);
 
-    const double s =
-        scene.parameters.odometry.noiseScale * scene.parameters.odometry.noiseScale;
+    const double s = scene.parameters.odometry.noiseScale * scene.parameters.odometry.noiseScale;
     Eigen::MatrixXd P = filter.covarianceRef();
     for (int k = -1; k < filter.cameraPoseCount(); ++k) {
       const int p = layout.positionIndex(k);
@@ -180,13 +178,13 @@ class VisualUpdateScene {
         feature.status = {tracker::Feature::Status::TRACKED, tracker::Feature::Status::TRACKED};
         const bool moved = outlier && uniform(generator) < options.outlierFrameShare;
         for (int c = 0; c < 2; ++c) {
-          Eigen::Vector2d pixel = scene.cameras.observe(c, TrackScene::frameTime(f), landmarks[i])
-                                      ->pixel;
+          Eigen::Vector2d pixel =
+              scene.cameras.observe(c, TrackScene::frameTime(f), landmarks[i])->pixel;
           pixel += options.pixelNoise * Eigen::Vector2d(normal(generator), normal(generator));
           if (moved && (c == 0 || uniform(generator) < 0.5)) {
-            const double size = options.minOutlierPixels +
-                                (options.maxOutlierPixels - options.minOutlierPixels) *
-                                    uniform(generator);
+            const double size =
+                options.minOutlierPixels +
+                (options.maxOutlierPixels - options.minOutlierPixels) * uniform(generator);
             const double direction = 2 * M_PI * uniform(generator);
             pixel += size * Eigen::Vector2d(std::cos(direction), std::sin(direction));
           }

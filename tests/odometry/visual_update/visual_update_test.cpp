@@ -54,7 +54,8 @@ class PrepareTracks : public ::testing::Test {
            Eigen::Vector3d(side, 0.1, depth);
   }
 
-  void prepare(std::vector<tracker::Feature>& tracks, odometry::VisualUpdateDebug* debug = nullptr) {
+  void prepare(std::vector<tracker::Feature>& tracks,
+               odometry::VisualUpdateDebug* debug = nullptr) {
     odometry::VisualUpdate::prepareTracks(trail, tracks, focalLength, candidates,
                                           scene.cameraFrames, scene.parameters, debug);
   }
@@ -109,10 +110,10 @@ TEST_F(PrepareTracks, KeepsTheTriangulationsCovarianceAtScaleOne) {
   Eigen::Vector3d point;
   Eigen::Matrix3d covariance;
   Eigen::Matrix<double, 3, 4> jacobian;
-  ASSERT_TRUE(odometry::triangulateTrack(o.camera[0].normalized, o.camera[1].normalized,
-                                         scene.rig.imuToCamera[0] *
-                                             scene.rig.imuToCamera[1].inverse(),
-                                         point, &covariance, &jacobian));
+  ASSERT_TRUE(
+      odometry::triangulateTrack(o.camera[0].normalized, o.camera[1].normalized,
+                                 scene.rig.imuToCamera[0] * scene.rig.imuToCamera[1].inverse(),
+                                 point, &covariance, &jacobian));
   EXPECT_EQ(o.stereoPoint, point);
   EXPECT_EQ(o.stereoCovariance, covariance);
 }
@@ -135,10 +136,9 @@ TEST_F(PrepareTracksScaled, ScalesTheDepthVarianceAlongTheRay) {
   Eigen::Vector3d point;
   Eigen::Matrix3d original;
   Eigen::Matrix<double, 3, 4> jacobian;
-  ASSERT_TRUE(odometry::triangulateTrack(o.camera[0].normalized, o.camera[1].normalized,
-                                         scene.rig.imuToCamera[0] *
-                                             scene.rig.imuToCamera[1].inverse(),
-                                         point, &original, &jacobian));
+  ASSERT_TRUE(odometry::triangulateTrack(
+      o.camera[0].normalized, o.camera[1].normalized,
+      scene.rig.imuToCamera[0] * scene.rig.imuToCamera[1].inverse(), point, &original, &jacobian));
   EXPECT_EQ(o.stereoPoint, point);
   const auto cartesian = [&](const Eigen::Matrix3d& c) {
     Eigen::Vector3d X;
@@ -231,8 +231,8 @@ TEST_F(PrepareTracks, RangeErrorsAndAnAbsentFrameZero) {
   std::vector<tracker::Feature> secondOnly = {second};
   odometry::CameraFrameList withoutFirst = {nullptr, scene.cameraFrames[1]};
   odometry::VisualUpdateDebug debug;
-  debug.velocities.push_back({Eigen::Vector2d(0.1, 0), Eigen::Vector2d(0.1, 0),
-                              Eigen::Vector2d(2, 3)});
+  debug.velocities.push_back(
+      {Eigen::Vector2d(0.1, 0), Eigen::Vector2d(0.1, 0), Eigen::Vector2d(2, 3)});
   odometry::VisualUpdate::prepareTracks(trail, secondOnly, focalLength, candidates, withoutFirst,
                                         scene.parameters, &debug);
   EXPECT_EQ(focalLength, -7.0f);

@@ -51,7 +51,8 @@ class VpsUpdate : public ::testing::Test {
       point.position = cameras.randomVisiblePoint(point.cameraIndex, t, 2, 20, 20);
       const Eigen::Vector3d inCamera = cameras.worldToCamera(point.cameraIndex, t) * point.position;
       const double f = cameras.camera(point.cameraIndex).getFocalLength();
-      const Eigen::Vector2d noise = pixelNoise / f * Eigen::Vector2d(normal(generator), normal(generator));
+      const Eigen::Vector2d noise =
+          pixelNoise / f * Eigen::Vector2d(normal(generator), normal(generator));
       point.ray = Eigen::Vector3d(inCamera.x() / inCamera.z() + noise.x(),
                                   inCamera.y() / inCamera.z() + noise.y(), 1) *
                   (1 + i % 3);
@@ -61,8 +62,7 @@ class VpsUpdate : public ::testing::Test {
   }
 
   int add(odometry::VisualUpdate& module, const odometry::VpsSample& s,
-          odometry::VpsDebug* debug = nullptr,
-          const odometry::CameraFrameList* frames = nullptr) {
+          odometry::VpsDebug* debug = nullptr, const odometry::CameraFrameList* frames = nullptr) {
     return module.addVpsSample(*scene.scene.filter, scene.trail,
                                frames != nullptr ? *frames : scene.scene.cameraFrames, s, debug);
   }
@@ -220,8 +220,8 @@ TEST_P(VpsThresholdGrowth, GrowsPerOutlier) {
       std::sqrt(residual.squaredNorm() / (GetParam().c * chiSquare95Quantiles.at(2))) / g;
   const auto module = odometry::VisualUpdate::create(parameters);
   odometry::VpsDebug debug;
-  const bool anyUsed = std::count(GetParam().statuses.begin(), GetParam().statuses.end(),
-                                  VpsPointStatus::USED) > 0;
+  const bool anyUsed =
+      std::count(GetParam().statuses.begin(), GetParam().statuses.end(), VpsPointStatus::USED) > 0;
   EXPECT_EQ(module->addVpsSample(filter, scene.trail, scene.scene.cameraFrames, sample, &debug),
             anyUsed ? 0 : 1);
   ASSERT_EQ(debug.points.size(), 3u);
@@ -232,18 +232,20 @@ INSTANTIATE_TEST_SUITE_P(
     Factors, VpsThresholdGrowth,
     ::testing::Values(
         GrowthCase{0.9, 1.02, {VpsPointStatus::USED, VpsPointStatus::USED, VpsPointStatus::USED}},
-        GrowthCase{1.03, 1.02,
-                   {VpsPointStatus::OUTLIER, VpsPointStatus::USED, VpsPointStatus::USED}},
-        GrowthCase{1.06, 1.02,
-                   {VpsPointStatus::OUTLIER, VpsPointStatus::OUTLIER, VpsPointStatus::USED}},
-        GrowthCase{1.06, 1.0,
+        GrowthCase{
+            1.03, 1.02, {VpsPointStatus::OUTLIER, VpsPointStatus::USED, VpsPointStatus::USED}},
+        GrowthCase{
+            1.06, 1.02, {VpsPointStatus::OUTLIER, VpsPointStatus::OUTLIER, VpsPointStatus::USED}},
+        GrowthCase{1.06,
+                   1.0,
                    {VpsPointStatus::OUTLIER, VpsPointStatus::OUTLIER, VpsPointStatus::OUTLIER}}));
 
 TEST(VisualScale, IsTheInverseFocalLengthOfTheFirstPresentFrame) {
   TrackScene scene;
   const odometry::CameraFrameList secondOnly = {nullptr, scene.cameraFrames[1]};
   EXPECT_EQ(odometry::visualScale(secondOnly), 1.0 / scene.rig.cameras[1]->getFocalLength());
-  EXPECT_EQ(odometry::visualScale(scene.cameraFrames), 1.0 / scene.rig.cameras[0]->getFocalLength());
+  EXPECT_EQ(odometry::visualScale(scene.cameraFrames),
+            1.0 / scene.rig.cameras[0]->getFocalLength());
   for (const odometry::CameraFrameList& frames :
        {odometry::CameraFrameList{}, odometry::CameraFrameList{nullptr, nullptr}}) {
     EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { odometry::visualScale(frames); }),
