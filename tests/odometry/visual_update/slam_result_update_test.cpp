@@ -252,7 +252,7 @@ TEST_F(SlamResultUpdate, PoseChainReanchorsOnTheFiltersPoseOfTheLastMatch) {
   apply(result, matchesOf({4, 9}));
   ASSERT_EQ(sink.chainPoses.size(), 2u);
   // The last match first: exactly the filter's pose.
-  EXPECT_LT((sink.chainPoses[0] - A.inverse().cast<float>()).cwiseAbs().maxCoeff(), 1e-5f);
+  EXPECT_EQ(sink.chainPoses[0], Eigen::Matrix4f(A.inverse().cast<float>()));
   EXPECT_LT((sink.chainPoses[1] - expectedFirst.inverse().cast<float>()).cwiseAbs().maxCoeff(),
             1e-5f);
   // The relative update moves frame 4 against frame 9 by the SLAM difference: camera 0 of
