@@ -1,5 +1,6 @@
 # Two entry points for a fresh machine:
-#   make demo       set up, build and run the demonstration
+#   make demo       set up, build and run the demonstrations (configuration road; odometry over
+#                   the real EuRoC excerpt)
 #   make test       set up, build and run every test
 # and checks of the same tree under other compilers and instrumentation:
 #   make sanitize   every test under the address and undefined-behaviour sanitizers
@@ -19,6 +20,8 @@ demo: build
 	@$(BUILD_DIR)/demo/quorlis_demo -h
 	@echo "==== demo/example_config.yaml, then -v=3 -width=640,1280 -maxSuccessfulVisualUpdates=12 ===="
 	@$(BUILD_DIR)/demo/quorlis_demo --config demo/example_config.yaml -v=3 -width=640,1280 -maxSuccessfulVisualUpdates=12
+	@echo "==== EKF odometry over the EuRoC stereo excerpt (../shared/data): time, status, position ===="
+	@$(BUILD_DIR)/bench/odometry_demo
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

@@ -1,15 +1,79 @@
 #ifndef QUORLIS_API_INTERNAL_API_H
 #define QUORLIS_API_INTERNAL_API_H
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "parameters/parameters.h"
+#include "quorlis/vio.h"
+
+namespace odometry {
+class VisualizationSink;
+}  // namespace odometry
+
+namespace tracker {
+class FrameSet;
+}  // namespace tracker
+
+namespace util {
+struct LidarSample;
+}  // namespace util
+
 namespace api {
 
-// The engine behind the public API. Its nested types are the implementations of the public
-// camera and output types; each is defined in its own header (camera_impl.h, output.h).
-class InternalAPI {
+class VisualizationHelper;
+
+// The engine with its outputs polled instead of delivered to a callback.
+class PollingAPI : public quorlis::Vio {
+ public:
+  // An output is queued (or the engine is shutting down).
+  virtual bool hasOutput() = 0;
+  // The oldest queued output, or empty; never blocks.
+  virtual std::shared_ptr<const quorlis::VioOutput> getOutput() = 0;
+  // Waits for an output; empty only once the engine is being destroyed.
+  virtual std::shared_ptr<const quorlis::VioOutput> waitForOutput() = 0;
+};
+
+// The engine behind the public API, with the operations the engine's own front ends (replay,
+// device plug-ins) use. Its nested types are the implementations of the public camera and output
+// types; each is defined in its own header (camera_impl.h, output.h).
+class InternalAPI : public PollingAPI {
  public:
   class CameraImpl;
   class ScaledCamera;
   class Output;
+
+  // What the builder hands to the engine.
+  struct DebugParameters {
+    odometry::Parameters parameters;
+    quorlis::Vio::MapperCallback mapperCallback;
+    quorlis::Vio::AutoExposureCallback autoExposureCallback;
+    // Non-empty: record the session into this folder.
+    std::string recordingFolder;
+    // Record inputs without running the engine.
+    bool recordingOnly = false;
+    // Per calibrated camera: input image size over calibrated size.
+    std::vector<double> cameraScales;
+  };
+
+  using FrameSetCallback = std::function<void(std::shared_ptr<const tracker::FrameSet>)>;
+
+  virtual void addLidar(const util::LidarSample& sample) = 0;
+  // Camera frame sets; not available in this build yet (throws).
+  virtual void addFrameSet(const tracker::FrameSet& frameSet) = 0;
+  // An optional observer of the engine; an empty pointer keeps the one attached before.
+  virtual void setDebugSink(const std::shared_ptr<odometry::VisualizationSink>& sink) = 0;
+  // Also makes every frame set carry colour copies of its frames.
+  virtual void setFrameSetCallback(const FrameSetCallback& callback) = 0;
+  virtual void setVisualizationEnabled(bool enabled) = 0;
+  // One JSON value into the recording; nothing without one.
+  virtual void recordJson(const nlohmann::json& value) = 0;
+  // Made at 320 x 200 on first call; the same object afterwards.
+  virtual VisualizationHelper* getVisualizationHelper() = 0;
 };
 
 }  // namespace api

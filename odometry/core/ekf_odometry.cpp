@@ -11,6 +11,7 @@
 
 #include "odometry/core/coordinate_transformer.h"
 #include "odometry/core/ekf_pose_trail.h"
+#include "odometry/core/internal/frame_decision.h"
 #include "odometry/core/lidar_input.h"
 #include "odometry/core/tracking_status.h"
 #include "odometry/ekf/ekf.h"
@@ -94,6 +95,9 @@ class EkfOdometryImpl : public EkfOdometry {
             1.0, static_cast<double>(odometry_.velocityInputStdDev) *
                      static_cast<double>(odometry_.velocityInputStdDev))),
         magnetometerNoise_(TimeScaledVariance::create(1.0, odometry_.magnetometerVariance)) {
+    if (odometry_.visualUpdateInterval < 1) {
+      throw std::invalid_argument("visualUpdateInterval must be at least 1");
+    }
     if (coordinateTransformer_) {
       if (!session_->slamBridgeFactory) {
         throw std::invalid_argument(
@@ -379,6 +383,7 @@ class EkfOdometryImpl : public EkfOdometry {
   const Ekf& filter() const override { return *filter_; }
   const FrameTrail& frameTrail() const override { return frameTrail_; }
   const OdometrySession& session() const override { return *session_; }
+  OdometrySession& session() override { return *session_; }
 
   // --- EkfOdometryUpdates ---
 
@@ -429,6 +434,7 @@ class EkfOdometryImpl : public EkfOdometry {
     if (slamBridge_) slamBridge_->setVisualizationSink(sink);
     lidarInput_->setVisualizationSink(sink);
     if (ekfInit_) ekfInit_->setSharedObject(sink);
+    visualUpdate_->setVisualizationSink(sink);
     trackingStage_->setVisualizationSink(sink);
     session_->trackingStatus->setVisualizationSink(sink);
   }
@@ -489,9 +495,49 @@ class EkfOdometryImpl : public EkfOdometry {
       }
       return InitStep::INITIALIZED;
     }
-    // This engine's initialiser has no provisional pose source.
-    static_cast<void>(passThrough);
+    if (odometry_.provisionalOutputs && sample.frameSet) {
+      Eigen::Vector3d position;
+      Eigen::Vector4d orientation;
+      Eigen::Matrix3d positionCovariance;
+      if (init.pendingPose(position, orientation, positionCovariance)) {
+        provisionalOutput(sample, origin, passThrough, position, orientation, positionCovariance,
+                          output);
+        return InitStep::PROVISIONAL_OUTPUT;
+      }
+    }
     return InitStep::WAITING;
+  }
+
+  // The initialiser's pending pose as a tracking output of the waiting back end.
+  void provisionalOutput(const SyncedSample& sample, const EnuOrigin& origin,
+                         const std::shared_ptr<void>& passThrough, const Eigen::Vector3d& position,
+                         const Eigen::Vector4d& orientation,
+                         const Eigen::Matrix3d& positionCovariance, Output& output) {
+    constexpr double kProvisionalVelocityVariance = 0.01;
+    TrackingStatus& status = *session_->trackingStatus;
+    const double t = sample.imu.time;
+    status.updateState(trackingResult_, t);
+    // The status and quality are recomputed for their side effects only; the provisional output
+    // reports full tracking.
+    static_cast<void>(status.outputStatus());
+    static_cast<void>(status.updateQuality());
+    output.time = t;
+    output.tag = sample.frameSet->sequenceNumber;
+    if (origin.set) {
+      output.hasEnuReference = true;
+      output.enuReference = origin.frame;
+    }
+    output.setPosition(position);
+    output.setOrientation(orientation);
+    output.setPositionCovariance(positionCovariance);
+    output.setVelocityCovariance(kProvisionalVelocityVariance * Eigen::Matrix3d::Identity());
+    output.status = static_cast<std::int32_t>(OutputStatus::TRACKING);
+    output.trackingQuality = 1.0f;
+    output.initialized = origin.set;
+    if (VisualizationSink* sink = session_->sink()) {
+      sink->addFrameSet(t, *poseTrail_, sample.frameSet, passThrough);
+      sink->addOdometryPose(output.time, output.getPosition(), output.getOrientation());
+    }
   }
 
   void applyGlobalPoses(const std::vector<GlobalPoseSample>& poses, double t, Output& output) {
@@ -678,41 +724,33 @@ class EkfOdometryImpl : public EkfOdometry {
       filter_->normalizeQuaternions(true);
     }
 
-    const bool updateFrame =
-        frameSet->sequenceNumber % odometry_.visualUpdateInterval == 0 || trail.frameCount() <= 1;
-    const bool doUpdate = updateFrame;
-    const bool keepPrevious =
-        updateFrame ? (slamRequestMade_ || trackingResult_.motionClass != MotionClass::STATIONARY ||
-                       lastUsedCount_ == 0)
-                    : (slamRequestMade_ || lastUsedCount_ == 0);
-
-    const bool trailFull = static_cast<int>(trail.frameCount()) >= odometry_.cameraTrailLength + 1;
-    bool addFrame = true;
-    bool runBridge = true;
-    bool frameUsable = true;
-    if (!odometry_.visualUpdateEnabled || (filter_->isStationary() && trailFull)) {
-      status.updateState(trackingResult_, t);
-      if (odometry_.visualUpdateEnabled) {
-        if (!slamBridge_) {
-          addFrame = false;
-          runBridge = false;
-        } else if (slamBridge_->slamReady()) {
-          addFrame = false;
-          frameUsable = keepPrevious;
-        }
-      }
+    const FrameDecision decision =
+        decideFrame(frameSet->sequenceNumber, odometry_.visualUpdateInterval, trail.frameCount(),
+                    trackingResult_.motionClass, lastUsedCount_, slamRequestMade_);
+    FramePathInputs pathInputs;
+    pathInputs.visualUpdateEnabled = odometry_.visualUpdateEnabled;
+    pathInputs.filterStationary = filter_->isStationary();
+    pathInputs.trailFrames = trail.frameCount();
+    pathInputs.cameraTrailLength = odometry_.cameraTrailLength;
+    pathInputs.hasSlamBridge = slamBridge_ != nullptr;
+    pathInputs.slamReady = slamBridge_ && slamBridge_->slamReady();
+    const FramePath path = chooseFramePath(pathInputs);
+    if (path == FramePath::UPDATE) {
+      updatePath(decision, frameSet, t, output, debug);
     } else {
-      updatePath(doUpdate, keepPrevious, frameSet, t, output, debug);
+      status.updateState(trackingResult_, t);
     }
 
-    if (addFrame) {
+    bool frameUsable = true;
+    if (path == FramePath::UPDATE || path == FramePath::ADD_WITHOUT_UPDATE) {
       const int removed = trail.addFrame(frameSet->sequenceNumber, t, frameSet->frameTime);
       filter_->addCameraPose(removed - 1);
-      frameUsable = true;
+    } else {
+      frameUsable = decision.keepPrevious;
     }
 
     bool bridgeResult = false;
-    if (slamBridge_ && runBridge) {
+    if (slamBridge_ && path != FramePath::NOTHING) {
       bool lost = false;
       bridgeResult = slamBridge_->processFrame(
           sample.imu.gyroscope, *filter_, trail, *poseTrail_, session_->globalPoseFusion.get(),
@@ -759,12 +797,12 @@ class EkfOdometryImpl : public EkfOdometry {
     return bridgeResult ? kOutputWithSlamResult : kOutput;
   }
 
-  void updatePath(bool doUpdate, bool keepPrevious,
-                  const std::shared_ptr<tracker::FrameSet>& frameSet, double t, Output& output,
-                  VisualUpdateDebug* debug) {
+  void updatePath(const FrameDecision& decision, const std::shared_ptr<tracker::FrameSet>& frameSet,
+                  double t, Output& output, VisualUpdateDebug* debug) {
     FrameTrail& trail = frameTrail_;
     TrackingStatus& status = *session_->trackingStatus;
-    if (!keepPrevious && trail.frameCount() > 1) {
+    const bool doUpdate = decision.doUpdate;
+    if (!decision.keepPrevious && trail.frameCount() > 1) {
       trail.removeSecondNewestFrame();
       filter_->removeNewestCameraPose();
     }
@@ -921,7 +959,7 @@ std::unique_ptr<EkfOdometry> EkfOdometry::recreate(std::unique_ptr<EkfOdometry> 
   const bool initialized = previous.isInitialized();
   auto next = std::make_unique<EkfOdometryImpl>(previous.releaseSession(), auxiliaryFilters);
   old.reset();
-  OdometrySession& session = const_cast<OdometrySession&>(next->session());
+  OdometrySession& session = next->session();
   if (keepPose) {
     session.vioInit =
         VioInit::create(session.parameters, position, orientation, false, initialized);

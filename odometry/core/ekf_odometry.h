@@ -99,6 +99,8 @@ class EkfOdometry : public Odometry, public EkfOdometryUpdates {
   virtual const Ekf& filter() const = 0;
   virtual const FrameTrail& frameTrail() const = 0;
   virtual const OdometrySession& session() const = 0;
+  // The session's modules may be replaced between steps (for example the VIO initialiser).
+  virtual OdometrySession& session() = 0;
 };
 
 // Copies the filter's state into the output: velocity, position and velocity covariances and the

@@ -8,7 +8,7 @@
 
 #include "odometry/ekf/ekf.h"
 #include "odometry/visual_update/frame_trail.h"
-#include "odometry/visual_update/two_view_triangulation.h"
+#include "odometry/visual_update/track_triangulator.h"
 #include "util/errors.h"
 
 namespace odometry {
@@ -63,11 +63,12 @@ class EkfPoseTrailImpl : public EkfPoseTrail {
           observationPoses_.at(static_cast<std::size_t>(camera));
       const ObservationPose& newest = poses.at(frame);
       const ObservationPose& older = poses.at(oldest);
-      Eigen::Vector3d inverseDepth;
-      if (!triangulateTrack(a, b, worldToCamera(newest) * cameraToWorld(older), inverseDepth)) {
+      // The least-squares meeting of the two rays, in the newest view's camera.
+      Eigen::Matrix<double, 3, 15> unusedDerivatives;
+      if (!trackJacobian(newest, older, a, b, Eigen::Vector2d::Zero(), Eigen::Vector2d::Zero(),
+                         false, false, point, unusedDerivatives)) {
         return false;
       }
-      toInverseDepth(inverseDepth, point);
       if (!(point.z() > 0.0)) return false;
       if (minNewDistance * minNewDistance > point.squaredNorm()) return false;
     }
@@ -92,20 +93,6 @@ class EkfPoseTrailImpl : public EkfPoseTrail {
   }
 
  private:
-  static Eigen::Matrix4d worldToCamera(const ObservationPose& pose) {
-    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
-    matrix.topLeftCorner<3, 3>() = pose.rotation;
-    matrix.topRightCorner<3, 1>() = -pose.rotation * pose.centre;
-    return matrix;
-  }
-
-  static Eigen::Matrix4d cameraToWorld(const ObservationPose& pose) {
-    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
-    matrix.topLeftCorner<3, 3>() = pose.rotation.transpose();
-    matrix.topRightCorner<3, 1>() = pose.centre;
-    return matrix;
-  }
-
   const Ekf& filter_;
   const FrameTrail& frameTrail_;
   std::vector<FrameCamera> frameList_;

@@ -26,7 +26,8 @@ struct EnuOrigin {
 struct InitialPose {
   double time = 0.0;
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
-  Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);  // w, x, y, z; world to IMU
+  // w, x, y, z; IMU to world, as the orientations of global pose samples.
+  Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
 };
 

@@ -68,6 +68,8 @@ struct Output {
   bool hasEnuReference = false;
   // Ties the odometry world frame to WGS-84; valid with `hasEnuReference`.
   util::EnuFrame enuReference;
+  // The pose is tied to the global (WGS-84) inputs, so it has a global form.
+  bool hasGlobalPose = false;
   Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero();  // rad/s
   Eigen::Vector3f acceleration = Eigen::Vector3f::Zero();     // m/s^2
   // The back end (re)initialised its pose here, so the pose may jump.

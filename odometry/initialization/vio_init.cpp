@@ -102,6 +102,10 @@ class VioInitImpl final : public VioInit {
 
   void setExternalInput(bool external) override { externalInput_ = external; }
 
+  bool pendingPose(Eigen::Vector3d&, Eigen::Vector4d&, Eigen::Matrix3d&) const override {
+    return false;
+  }
+
   int process(const SyncedSample& step, VioInitResult& result) override {
     const OdometryParameters& p = parameters_.odometry;
     result.ready = false;

@@ -99,6 +99,11 @@ class VioInit {
   // One step: 0 while waiting; 1 initialised; 2 with a fixed heading and position; 3 also with a
   // velocity. `result` is filled when the return value is not 0.
   virtual int process(const SyncedSample& step, VioInitResult& result) = 0;
+  // A provisional pose to publish while waiting: position, orientation (w, x, y, z) and position
+  // covariance (m²). Only an initial-pose estimator gives one, and this engine's initialiser has
+  // none, so it answers false.
+  virtual bool pendingPose(Eigen::Vector3d& position, Eigen::Vector4d& orientation,
+                           Eigen::Matrix3d& positionCovariance) const = 0;
 };
 
 }  // namespace odometry

@@ -32,100 +32,21 @@ void clearKeepingSmallStorage(RayMap& map) {
   }
 }
 
-// Predicts where features of a source frame appear in a destination frame: through the prior's
-// poses and feature positions when it has a pose, else through the rig's camera matrices alone.
-class Predictor {
- public:
-  Predictor(const Parameters& parameters, const TrackingPrior& prior,
-            const std::optional<double>& depthHint)
-      : parameters_(parameters), prior_(prior), depthHint_(depthHint) {}
+bool unprojectPixel(const tracker::Camera& camera, const cv::Point2f& pixel, Eigen::Vector3d& ray) {
+  return camera.pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray);
+}
 
-  void operator()(const std::vector<cv::Point2f>& points, const std::vector<int>& trackIds,
-                  const tracker::CameraFrame* source, const tracker::CameraFrame* destination,
-                  int sourcePrevious, int destinationPrevious,
-                  std::vector<cv::Point2f>& result) const {
-    const Eigen::Matrix4d sourceMatrix = source->imuToCamera();
-    const Eigen::Matrix4d destinationMatrix = destination->imuToCamera();
-    result.clear();
-    const double depth = depthHint_ ? *depthHint_ : parameters_.tracker.defaultFeatureDepth;
-    const tracker::Camera& sourceCamera = *source->camera;
-    const tracker::Camera& destinationCamera = *destination->camera;
+Eigen::Vector3d transformPoint(const Eigen::Matrix4d& matrix, const Eigen::Vector3d& point) {
+  return matrix.topLeftCorner<3, 3>() * point + matrix.topRightCorner<3, 1>();
+}
 
-    if (prior_.isValid()) {
-      const Eigen::Matrix4d sourcePose =
-          sourcePrevious != 0 ? prior_.previousPose(sourceMatrix) : prior_.latestPose(sourceMatrix);
-      const Eigen::Matrix4d worldToDestination =
-          destinationPrevious != 0 ? previousPoseInverse(prior_, destinationMatrix)
-                                   : latestPoseInverse(prior_, destinationMatrix);
-      const Eigen::Matrix4d sourceToDestination = worldToDestination * sourcePose;
-      for (std::size_t n = 0; n < points.size(); ++n) {
-        const cv::Point2f& pixel = points[n];
-        Eigen::Vector3d ray;
-        Eigen::Vector3d destinationPoint;
-        if (depthHint_) {
-          if (!unproject(sourceCamera, pixel, ray)) {
-            result.push_back(pixel);
-            continue;
-          }
-          // Points on rays that look downwards in the world lie `depth` below the camera.
-          const double z = sourcePose.block<1, 3>(2, 0).dot(ray);
-          if (z < 0.0) ray /= -z;
-          destinationPoint = transform(sourceToDestination, depth * ray);
-        } else {
-          Eigen::Vector3d world;
-          if (prior_.featurePosition(trackIds.at(n), !parameters_.tracker.stereoOnlyFeatureDepth,
-                                     world, parameters_.odometry.minFeatureDistance, -1.0, -1.0)) {
-            destinationPoint = transform(worldToDestination, world);
-          } else if (unproject(sourceCamera, pixel, ray)) {
-            destinationPoint = transform(sourceToDestination, depth * ray);
-          } else {
-            result.push_back(pixel);
-            continue;
-          }
-        }
-        result.push_back(project(destinationCamera, destinationPoint, pixel));
-      }
-      return;
-    }
-
-    if (sourcePrevious != 0 || destinationPrevious != 0) {
-      result = points;
-      return;
-    }
-    const Eigen::Matrix4d sourceToDestination = destinationMatrix * sourceMatrix.inverse();
-    for (const cv::Point2f& pixel : points) {
-      Eigen::Vector3d ray;
-      if (!unproject(sourceCamera, pixel, ray)) {
-        result.push_back(pixel);
-        continue;
-      }
-      result.push_back(
-          project(destinationCamera, transform(sourceToDestination, depth * ray), pixel));
-    }
-  }
-
- private:
-  static bool unproject(const tracker::Camera& camera, const cv::Point2f& pixel,
-                        Eigen::Vector3d& ray) {
-    return camera.pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), ray);
-  }
-
-  static Eigen::Vector3d transform(const Eigen::Matrix4d& matrix, const Eigen::Vector3d& point) {
-    return matrix.topLeftCorner<3, 3>() * point + matrix.topRightCorner<3, 1>();
-  }
-
-  // The projection, or the input pixel where there is none.
-  static cv::Point2f project(const tracker::Camera& camera, const Eigen::Vector3d& point,
-                             const cv::Point2f& fallback) {
-    Eigen::Vector2d pixel;
-    if (!camera.rayToPixel(point, pixel)) return fallback;
-    return cv::Point2f(static_cast<float>(pixel.x()), static_cast<float>(pixel.y()));
-  }
-
-  const Parameters& parameters_;
-  const TrackingPrior& prior_;
-  const std::optional<double>& depthHint_;
-};
+// The projection, or the input pixel where there is none.
+cv::Point2f projectOr(const tracker::Camera& camera, const Eigen::Vector3d& point,
+                      const cv::Point2f& fallback) {
+  Eigen::Vector2d pixel;
+  if (!camera.rayToPixel(point, pixel)) return fallback;
+  return cv::Point2f(static_cast<float>(pixel.x()), static_cast<float>(pixel.y()));
+}
 
 class FeatureTrackingStageImpl : public FeatureTrackingStage {
  public:
@@ -138,7 +59,7 @@ class FeatureTrackingStageImpl : public FeatureTrackingStage {
     frameSet->selectInputFrames(frames_);
     if (!cameraPairs_) collectCameraPairs();
 
-    const Predictor predictorObject(parameters_, prior, depthHint);
+    const FeaturePredictor predictorObject(parameters_, prior, depthHint);
     const tracker::TrackPredictor predictor = std::cref(predictorObject);
     tracker::FrameSetDebugRecord* debug = frameSet->debugRecord.get();
 
@@ -274,6 +195,71 @@ class FeatureTrackingStageImpl : public FeatureTrackingStage {
 }  // namespace
 
 FeatureTrackingStage::~FeatureTrackingStage() = default;
+
+void FeaturePredictor::operator()(const std::vector<cv::Point2f>& points,
+                                  const std::vector<int>& trackIds,
+                                  const tracker::CameraFrame* source,
+                                  const tracker::CameraFrame* destination, int sourcePrevious,
+                                  int destinationPrevious, std::vector<cv::Point2f>& result) const {
+  const Eigen::Matrix4d sourceMatrix = source->imuToCamera();
+  const Eigen::Matrix4d destinationMatrix = destination->imuToCamera();
+  result.clear();
+  const double depth = depthHint_ ? *depthHint_ : parameters_.tracker.defaultFeatureDepth;
+  const tracker::Camera& sourceCamera = *source->camera;
+  const tracker::Camera& destinationCamera = *destination->camera;
+
+  if (prior_.isValid()) {
+    const Eigen::Matrix4d sourcePose =
+        sourcePrevious != 0 ? prior_.previousPose(sourceMatrix) : prior_.latestPose(sourceMatrix);
+    const Eigen::Matrix4d worldToDestination = destinationPrevious != 0
+                                                   ? previousPoseInverse(prior_, destinationMatrix)
+                                                   : latestPoseInverse(prior_, destinationMatrix);
+    const Eigen::Matrix4d sourceToDestination = worldToDestination * sourcePose;
+    for (std::size_t n = 0; n < points.size(); ++n) {
+      const cv::Point2f& pixel = points[n];
+      Eigen::Vector3d ray;
+      Eigen::Vector3d destinationPoint;
+      if (depthHint_) {
+        if (!unprojectPixel(sourceCamera, pixel, ray)) {
+          result.push_back(pixel);
+          continue;
+        }
+        // Points on rays that look downwards in the world lie `depth` below the camera.
+        const double z = sourcePose.block<1, 3>(2, 0).dot(ray);
+        if (z < 0.0) ray /= -z;
+        destinationPoint = transformPoint(sourceToDestination, depth * ray);
+      } else {
+        Eigen::Vector3d world;
+        if (prior_.featurePosition(trackIds.at(n), !parameters_.tracker.stereoOnlyFeatureDepth,
+                                   world, parameters_.odometry.minFeatureDistance, -1.0, -1.0)) {
+          destinationPoint = transformPoint(worldToDestination, world);
+        } else if (unprojectPixel(sourceCamera, pixel, ray)) {
+          destinationPoint = transformPoint(sourceToDestination, depth * ray);
+        } else {
+          result.push_back(pixel);
+          continue;
+        }
+      }
+      result.push_back(projectOr(destinationCamera, destinationPoint, pixel));
+    }
+    return;
+  }
+
+  if (sourcePrevious != 0 || destinationPrevious != 0) {
+    result = points;
+    return;
+  }
+  const Eigen::Matrix4d sourceToDestination = destinationMatrix * sourceMatrix.inverse();
+  for (const cv::Point2f& pixel : points) {
+    Eigen::Vector3d ray;
+    if (!unprojectPixel(sourceCamera, pixel, ray)) {
+      result.push_back(pixel);
+      continue;
+    }
+    result.push_back(
+        projectOr(destinationCamera, transformPoint(sourceToDestination, depth * ray), pixel));
+  }
+}
 
 std::unique_ptr<FeatureTrackingStage> FeatureTrackingStage::create(const Parameters& parameters) {
   return std::make_unique<FeatureTrackingStageImpl>(parameters);

@@ -10,8 +10,9 @@
 #include "tracker/frames/feature.h"
 
 namespace tracker {
+class CameraFrame;
 class FrameSet;
-}
+}  // namespace tracker
 
 namespace odometry {
 
@@ -38,6 +39,32 @@ struct TrackingResult {
   bool stationaryLong = false;
   // Input time since the previous frame set (s); 0 for the first.
   double frameInterval = 0.0;
+};
+
+// Predicts where features of a source frame appear in a destination frame (the tracker's
+// TrackPredictor): through the prior's camera poses and feature positions when it has a pose
+// (points without a known position are placed `defaultFeatureDepth`, or the depth hint, along
+// their rays), else through the rig's camera matrices alone, which carry points between the
+// cameras of one frame set and leave them in place across frame sets. A point that cannot be
+// unprojected or projected keeps its pixel. The parameters, the prior and the depth hint must
+// outlive the predictor.
+class FeaturePredictor {
+ public:
+  FeaturePredictor(const Parameters& parameters, const TrackingPrior& prior,
+                   const std::optional<double>& depthHint)
+      : parameters_(parameters), prior_(prior), depthHint_(depthHint) {}
+
+  // `sourcePrevious` and `destinationPrevious` (0 or not) say whether a frame belongs to the
+  // previous frame set. One prediction per point, in order.
+  void operator()(const std::vector<cv::Point2f>& points, const std::vector<int>& trackIds,
+                  const tracker::CameraFrame* source, const tracker::CameraFrame* destination,
+                  int sourcePrevious, int destinationPrevious,
+                  std::vector<cv::Point2f>& result) const;
+
+ private:
+  const Parameters& parameters_;
+  const TrackingPrior& prior_;
+  const std::optional<double>& depthHint_;
 };
 
 // Runs the image tracker on one frame set per call, with a feature-position predictor built from

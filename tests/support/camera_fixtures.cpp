@@ -39,9 +39,9 @@ cv::Mat readGreyPng(const std::string& path) {
   return cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC1, pixels.data()).clone();
 }
 
-api::CameraCalibrations readEurocCalibration() {
+api::CameraCalibrations readEurocCalibration(const std::string& folder) {
   CommandLineParameters run(0, nullptr, true);
-  std::ifstream stream(sharedDataPath(std::string(kEurocFolder) + "/calibration.json"));
+  std::ifstream stream(sharedDataPath(folder + "/calibration.json"));
   api::readCalibrationJson(run, stream);
   return run.cameras;
 }

@@ -26,8 +26,9 @@ tracker::CameraDescription describeCamera(tracker::CameraModelKind kind, double 
 // the file cannot be decoded.
 cv::Mat readGreyPng(const std::string& path);
 
-// The cameras of the EuRoC excerpt's calibration.json.
-api::CameraCalibrations readEurocCalibration();
+// The cameras of the calibration.json in a folder below the shared data folder (by default the
+// EuRoC excerpt's).
+api::CameraCalibrations readEurocCalibration(const std::string& folder = kEurocFolder);
 
 // The PNG of camera `camera` (0 or 1) at the frame with the given file name in the EuRoC excerpt.
 std::string eurocFramePath(int camera, const std::string& fileName);

@@ -73,6 +73,21 @@ std::vector<TimedPose> readTumPoses(const std::string& path) {
   return poses;
 }
 
+std::vector<EurocFeatureRow> readEurocFeatures(const std::string& path) {
+  std::vector<EurocFeatureRow> rows;
+  for (const std::string& line : dataLines(path)) {
+    std::istringstream fields(line);
+    EurocFeatureRow row;
+    fields >> row.stamp >> row.trackId >> row.x >> row.y;
+    if (!fields) {
+      ADD_FAILURE() << path << ": cannot read the feature row \"" << line << "\"";
+      break;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 std::vector<ImuSample> toImuSamples(const std::vector<EurocImuRow>& rows, std::int64_t origin) {
   std::vector<ImuSample> samples;
   samples.reserve(rows.size());

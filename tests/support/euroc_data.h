@@ -43,6 +43,16 @@ std::vector<std::int64_t> readEurocFrameStamps(const std::string& path);
 // Rows of "timestamp tx ty tz qx qy qz qw" files (ground_truth_tum.txt).
 std::vector<TimedPose> readTumPoses(const std::string& path);
 
+// One row of "#timestamp [ns],track_id,x [px],y [px]" files (features.csv): a feature track's
+// observation in one frame.
+struct EurocFeatureRow {
+  std::int64_t stamp = 0;
+  int trackId = 0;
+  float x = 0;
+  float y = 0;
+};
+std::vector<EurocFeatureRow> readEurocFeatures(const std::string& path);
+
 // The rows as IMU samples with times in seconds since the stamp `origin`.
 std::vector<ImuSample> toImuSamples(const std::vector<EurocImuRow>& rows, std::int64_t origin);
 // Seconds from the stamp `origin` to the stamp `stamp`.

@@ -27,6 +27,7 @@
 #include "odometry/modules/auxiliary_filters.h"
 #include "odometry/modules/magnetometer_input.h"
 #include "parameters/parameters.h"
+#include "tests/support/inertial_simulator.h"
 #include "tracker/frames/frame_set.h"
 
 namespace test_support {
@@ -38,6 +39,13 @@ class OdometryHarness {
     odometry::Output output;
     int result = 0;
     double processingSeconds = 0.0;  // wall time of the step that made it
+  };
+
+  // The wall time of one call of the back end's `process`.
+  struct StepTime {
+    double time = 0.0;  // the synchronised sample's
+    bool hasFrameSet = false;
+    double seconds = 0.0;
   };
 
   using BackendFactory =
@@ -73,6 +81,22 @@ class OdometryHarness {
     sync_->addFrames(std::move(frameSet));
   }
   void addTrigger(double time, std::int32_t tag) { sync_->addTrigger(time, tag); }
+
+  // Plays a session in time order: each IMU sample (accelerometer, then gyroscope), preceded by
+  // the frame sets, made by `makeFrameSet`(frame number), whose times are not later than the
+  // sample's. `frameTimes` are ascending.
+  template <typename MakeFrameSet>
+  void play(const std::vector<ImuSample>& imu, const std::vector<double>& frameTimes,
+            MakeFrameSet&& makeFrameSet) {
+    std::size_t frame = 0;
+    for (const ImuSample& sample : imu) {
+      while (frame < frameTimes.size() && frameTimes[frame] <= sample.time) {
+        addFrameSet(makeFrameSet(frame++));
+      }
+      addAccelerometer(sample.time, sample.accelerometer);
+      addGyroscope(sample.time, sample.gyroscope);
+    }
+  }
   void addPoseSample(const slam::PoseSampleMaybeWgs& sample) { sync_->addPoseSample(sample); }
 
   // Waits (at most `timeout`) until the back end has seen `count` frame sets; false on timeout.
@@ -83,9 +107,21 @@ class OdometryHarness {
            !failed_;
   }
 
+  // Ends the input: the synchroniser (and its processing thread) stops; what it had not handed
+  // to the back end is dropped. Only the accessors may be called afterwards.
+  void finish() { sync_.reset(); }
+
+  std::size_t framesSeen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return framesSeen_;
+  }
   std::vector<Delivered> outputs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return outputs_;
+  }
+  std::vector<StepTime> stepTimes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stepTimes_;
   }
   std::vector<Delivered> triggerOutputs() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -143,6 +179,7 @@ class OdometryHarness {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       std::lock_guard<std::mutex> lock(mutex_);
+      stepTimes_.push_back({sample.imu.time, sample.frameSet != nullptr, seconds});
       if (result != 0) {
         outputs_.push_back({deepCopy(output), result, seconds});
         producedOutput_ = true;
@@ -176,6 +213,7 @@ class OdometryHarness {
   std::condition_variable changed_;
   std::vector<Delivered> outputs_;
   std::vector<Delivered> triggerOutputs_;
+  std::vector<StepTime> stepTimes_;
   std::size_t framesSeen_ = 0;
   bool producedOutput_ = false;
   bool failed_ = false;

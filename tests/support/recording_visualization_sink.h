@@ -11,8 +11,8 @@
 namespace test_support {
 
 // A visualisation sink that records what the odometry hands it: the number of calls of each
-// operation, the poses and motions with their times, and a record that the handed tasks write
-// into (run at once). `subSink` hands out an owned second recording sink for each kind.
+// operation and their order, the poses and motions with their times, and a record that the handed
+// tasks write into (run at once). `subSink` hands out an owned second recording sink for each kind.
 class RecordingVisualizationSink : public odometry::VisualizationSink {
  public:
   struct TimedPose {
@@ -22,6 +22,8 @@ class RecordingVisualizationSink : public odometry::VisualizationSink {
   };
 
   std::map<std::string, int> calls;
+  // Every call in order.
+  std::vector<std::string> sequence;
   odometry::VisualizationRecord record;
   std::vector<TimedPose> odometryPoses;
   std::vector<TimedPose> globalPoses;  // time 0: the sink is not given one
@@ -48,70 +50,75 @@ class RecordingVisualizationSink : public odometry::VisualizationSink {
   void addFrameSet(double time, const odometry::PoseTrail&,
                    const std::shared_ptr<const tracker::FrameSet>&,
                    const std::shared_ptr<void>&) override {
-    ++calls["addFrameSet"];
+    note("addFrameSet");
     frameSetTimes.push_back(time);
   }
   void addImuSample(double time, const Eigen::Vector3f&, const Eigen::Vector3f&) override {
-    ++calls["addImuSample"];
+    note("addImuSample");
     imuSampleTimes.push_back(time);
   }
   void addOutputMotion(const Eigen::Vector3f&, const Eigen::Vector3f&) override {
-    ++calls["addOutputMotion"];
+    note("addOutputMotion");
   }
   void addOdometryPose(double time, const Eigen::Vector3d& position,
                        const Eigen::Vector4d& orientation) override {
-    ++calls["addOdometryPose"];
+    note("addOdometryPose");
     odometryPoses.push_back({time, position, orientation});
   }
   void addGlobalPose(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation) override {
-    ++calls["addGlobalPose"];
+    note("addGlobalPose");
     globalPoses.push_back({0.0, position, orientation});
   }
   void addVelocity(const odometry::VelocitySample& sample, const Eigen::Vector3d&) override {
-    ++calls["addVelocity"];
+    note("addVelocity");
     velocities.push_back(sample);
   }
   void addHeading(double, const odometry::HeadingSample& sample, const Eigen::Vector3f&) override {
-    ++calls["addHeading"];
+    note("addHeading");
     headings.push_back(sample);
   }
   void addChainPose(const Eigen::Matrix4f& cameraToWorld) override {
-    ++calls["addChainPose"];
+    note("addChainPose");
     chainPoses.push_back(cameraToWorld);
   }
-  void clear() override { ++calls["clear"]; }
+  void clear() override { note("clear"); }
   odometry::VisualizationSink* subSink(int kind) override {
-    ++calls["subSink"];
+    note("subSink");
     std::unique_ptr<RecordingVisualizationSink>& sub = subSinks_[kind];
     if (!sub) sub = std::make_unique<RecordingVisualizationSink>();
     return sub.get();
   }
   void addTask(Task task) override {
-    ++calls["addTask"];
+    note("addTask");
     task(record);
   }
-  void addMesh(const std::shared_ptr<const mapping::MeshData>&) override { ++calls["addMesh"]; }
+  void addMesh(const std::shared_ptr<const mapping::MeshData>&) override { note("addMesh"); }
   void addPointCloud(int frameNumber, const odometry::PointCloudRecord&,
                      const util::PointAttributeBuffer&, bool) override {
-    ++calls["addPointCloud"];
+    note("addPointCloud");
     pointCloudFrames.push_back(frameNumber);
   }
-  void addVpsSample(const odometry::VpsSample&) override { ++calls["addVpsSample"]; }
+  void addVpsSample(const odometry::VpsSample&) override { note("addVpsSample"); }
   void addEkfInitPoints(const std::vector<Eigen::Vector3f>& points) override {
-    ++calls["addEkfInitPoints"];
+    note("addEkfInitPoints");
     ekfInitPoints.push_back(points);
   }
   void addEkfInitPose(const Eigen::Matrix4f& cameraToWorld) override {
-    ++calls["addEkfInitPose"];
+    note("addEkfInitPose");
     ekfInitPoses.push_back(cameraToWorld);
   }
   void addMagnetometerDirections(const Eigen::Vector3f& measured, const Eigen::Vector3f& reference,
                                  double time) override {
-    ++calls["addMagnetometerDirections"];
+    note("addMagnetometerDirections");
     magnetometerDirections.push_back({measured, reference, time});
   }
 
  private:
+  void note(const std::string& operation) {
+    ++calls[operation];
+    sequence.push_back(operation);
+  }
+
   std::map<int, std::unique_ptr<RecordingVisualizationSink>> subSinks_;
 };
 

@@ -203,4 +203,37 @@ TEST_F(EkfPoseTrailTest, FeaturePositionsNeedAStoredPointOrPermissionToTriangula
   EXPECT_EQ(out, Eigen::Vector3d(7, 7, 7));
 }
 
+// A track seen by the left camera in the newest and the oldest frame is triangulated from those
+// two views; the distance gates apply to its distance from the newest camera.
+TEST_F(EkfPoseTrailTest, TracksWithoutStereoPointsAreTriangulatedFromTheirNewestAndOldestViews) {
+  constexpr int kTrack = 77;
+  Eigen::Vector3d centre;
+  Eigen::Matrix3d rotation;
+  odometry::observationCameraPose(*filter_, cameras_, 0, 0, centre, rotation);
+  const Eigen::Vector3d world = centre + rotation.transpose() * Eigen::Vector3d(0.2, -0.1, 4.0);
+  for (int frame : {0, 2}) {
+    odometry::observationCameraPose(*filter_, cameras_, frame, 0, centre, rotation);
+    const Eigen::Vector3d inCamera = rotation * (world - centre);
+    ASSERT_GT(inCamera.z(), 0.0);
+    odometry::FrameTrail::Observation observation;
+    observation.cameraIndex = {0, -1};
+    observation.camera[0].normalized = inCamera.head<2>() / inCamera.z();
+    observation.camera[0].rawNormalized = observation.camera[0].normalized;
+    observation.camera[0].pixel = Eigen::Vector2d(100, 100);
+    frameTrail_.frameAt(frame)->observations[kTrack] = observation;
+  }
+  trail_->updateObservationPoses(cameras_);
+  const double distance = (Eigen::Vector3d(0.2, -0.1, 4.0)).norm();
+
+  Eigen::Vector3d out(7, 7, 7);
+  EXPECT_FALSE(trail_->featurePosition(kTrack, false, out, 0.0, 0.0, 0.0));
+  EXPECT_EQ(out, Eigen::Vector3d(7, 7, 7));
+  ASSERT_TRUE(trail_->featurePosition(kTrack, true, out, 0.0, 0.0, 0.0));
+  EXPECT_LT((out - world).norm(), 1e-9);
+  EXPECT_FALSE(trail_->featurePosition(kTrack, true, out, distance + 0.1, 0.0, 0.0));
+  EXPECT_TRUE(trail_->featurePosition(kTrack, true, out, distance - 0.1, 0.0, distance + 0.1));
+  EXPECT_FALSE(trail_->featurePosition(kTrack, true, out, 0.0, distance + 0.1, 0.0));
+  EXPECT_FALSE(trail_->featurePosition(kTrack, true, out, 0.0, 0.0, distance - 0.1));
+}
+
 }  // namespace

@@ -3,13 +3,18 @@
 
 #include "odometry/core/tracking_status.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "odometry/modules/feature_tracking_stage.h"
 #include "parameters/parameters.h"
+#include "tracker/frames/frame_set.h"
 
 namespace {
 
@@ -147,6 +152,135 @@ TEST_F(TrackingStatusTest, AStationaryResultClearsEveryPenalty) {
   result_.stationaryLong = false;
   status->updateState(result_, 1.1);
   EXPECT_EQ(status->componentQualities()[0], 1.0f);
+}
+
+TEST_F(TrackingStatusTest, InitAndLostRecoverOnlyAtFullQualityAfterTheHold) {
+  auto status = statusWithPenalty(2.1);  // quality 0.7: above recovery, below tracking
+  status->setReinitPenalty();
+  status->updateState(result_, 1.0);
+  status->updateState(result_, 2.0);
+  EXPECT_EQ(status->state(), State::INIT);
+  status->setLost(3.0);
+  status->updateState(result_, 4.0);
+  EXPECT_EQ(status->state(), State::LOST);
+
+  // From DEGRADED a quality of 0.8 is enough, whatever the hold.
+  parameters_.odometry.trackingStatusDataGap = false;
+  auto degraded = statusWithPenalty(2.1);
+  degraded->updateState(result_, 1.0);
+  degraded->updateState(result_, 1.1);
+  degraded->setReinitPenalty();
+  degraded->updateState(result_, 1.2);
+  ASSERT_EQ(degraded->state(), State::DEGRADED);
+  degraded->addFrameCounts(5, 5, 0.0, 0.0);  // frame rate 0: the step is the time since the
+  degraded->addFrameCounts(5, 5, 0.7, 0.0);  // first call, 0.7, taken off the penalty
+  degraded->updateState(result_, 1.3);
+  EXPECT_EQ(degraded->state(), State::TRACKING);
+  EXPECT_FLOAT_EQ(degraded->componentQualities()[0], 0.8f);
+}
+
+TEST_F(TrackingStatusTest, ResetBoundsThePenaltiesAndRaisesTheDataGapQuality) {
+  parameters_.odometry.trackingStatusGravityDirection = true;
+  auto status = statusWithPenalty(7.0);
+  status->setReinitPenalty();
+  // A 1.6 s gap in the frames takes the data-gap quality down to 0.2 ...
+  status->addFrameCounts(5, 5, 0.0, 10.0);
+  status->addFrameCounts(5, 5, 1.6, 10.0);
+  status->updateQuality();
+  ASSERT_NEAR(status->componentQualities()[5], 0.2f, 1e-6);
+  // ... and the device lying on its side for 100 s maxes out the gravity penalty.
+  odometry::ImuSample imu;
+  imu.accelerometer = Eigen::Vector3d(9.81, 0, 0);
+  for (int k = 0; k < 10; ++k) {
+    imu.time = 1.6 + 0.01 * k;
+    status->addImuSample(imu, 100.0);
+  }
+  odometry::PoseTrailList trail(1);
+  trail[0].orientation = Eigen::Vector4d(1, 0, 0, 0);
+  const tracker::FrameSet frames;
+  for (double t : {4.0, 104.0}) {
+    trail[0].time = t;
+    status->updatePoseTrail(trail, frames, 0.0, 10.0);
+  }
+  status->updateQuality();
+  ASSERT_FLOAT_EQ(status->componentQualities()[4], 0.0f);
+
+  status->reset();
+  EXPECT_EQ(status->state(), State::INIT);
+  status->updateQuality();
+  const std::array<float, 6>& q = status->componentQualities();
+  EXPECT_FLOAT_EQ(q[4], 1.0f - 1.6f / kPenaltyMax);
+  EXPECT_NEAR(q[0], 1.0f - (7.0f - 0.2f) / kPenaltyMax, 1e-6);  // monitoring keeps its own
+  EXPECT_FLOAT_EQ(q[5], 0.8f);
+}
+
+TEST_F(TrackingStatusTest, UpdatesWithoutAcceptedTracksRaiseTheVisualPenalty) {
+  auto status = odometry::TrackingStatus::create(parameters_);
+  status->updateState(result_, 0.0);
+  status->updateState(result_, 0.1);
+  ASSERT_EQ(status->state(), State::TRACKING);
+  // At 10 Hz the mean runs over 10 x 0.25 + 5 = 7 updates; nothing changes before there are 7.
+  for (int k = 0; k < 7; ++k) {
+    status->addFrameCounts(5, 0, 0.1 * k, 10.0);
+    status->updateQuality();
+    const float expected = k < 6 ? 1.0f : 1.0f - 0.2f / kPenaltyMax;
+    EXPECT_FLOAT_EQ(status->componentQualities()[1], expected) << k;
+  }
+  // Accepting what is tested lowers it at half the rate, once the mean of the misses is down to
+  // (1 - 0.5) x 5: after four full updates the window holds 5, 5, 5, 0, 0, 0, 0.
+  for (int k = 0; k < 4; ++k) status->addFrameCounts(5, 5, 0.7 + 0.1 * k, 10.0);
+  status->updateQuality();
+  EXPECT_FLOAT_EQ(status->componentQualities()[1], 1.0f - 0.7f / kPenaltyMax);
+}
+
+// Past trail poses are compared with the poses they had when they first entered the snapshot.
+TEST_F(TrackingStatusTest, PastPosesThatMoveRaiseTheMatchPenalty) {
+  auto status = odometry::TrackingStatus::create(parameters_);
+  const tracker::FrameSet frames;
+  const auto trailAt = [](int newest, double shiftOfOldest) {
+    odometry::PoseTrailList trail;
+    for (int id = newest; id >= std::max(0, newest - 5); --id) {
+      odometry::PoseTrailEntry entry;
+      entry.frameIndex = id;
+      entry.time = 0.1 * id;
+      entry.position = Eigen::Vector3d(0.1 * id, 0, 0);
+      entry.orientation = Eigen::Vector4d(1, 0, 0, 0);
+      trail.push_back(entry);
+    }
+    trail.back().position.y() += shiftOfOldest;
+    return trail;
+  };
+  const auto matchQuality = [&] {
+    status->updateQuality();
+    return status->componentQualities()[2];
+  };
+  for (int newest = 1; newest <= 5; ++newest) {
+    status->updatePoseTrail(trailAt(newest, 0.0), frames, 0.0, 10.0);
+    EXPECT_EQ(matchQuality(), 1.0f);
+  }
+  // The oldest pose moved by 3 m: 0.2 of the 15 m minimum length, above 0.12.
+  status->updatePoseTrail(trailAt(6, 3.0), frames, 0.0, 10.0);
+  EXPECT_FLOAT_EQ(matchQuality(), static_cast<float>(1.0 - 0.1 / 7.0));
+  status->clearFrameLists();
+  EXPECT_EQ(matchQuality(), 1.0f);
+}
+
+// With the default frame-trail parameters the trail window spans 20 - 4 = 16 frames: at 10 Hz a
+// trail shorter than a quarter of 1.6 s (once longer spans were seen) is charged.
+TEST_F(TrackingStatusTest, ShortTrailsAreChargedAgainstTheSixteenFrameWindow) {
+  auto status = odometry::TrackingStatus::create(parameters_);
+  const tracker::FrameSet frames;
+  odometry::PoseTrailList trail(1);
+  trail[0].orientation = Eigen::Vector4d(1, 0, 0, 0);
+  const auto lengthQuality = [&](double t, double span) {
+    trail[0].time = t;
+    status->updatePoseTrail(trail, frames, span, 10.0);
+    status->updateQuality();
+    return status->componentQualities()[3];
+  };
+  EXPECT_EQ(lengthQuality(0.0, 2.0), 1.0f);
+  EXPECT_FLOAT_EQ(lengthQuality(1.0, 0.4), static_cast<float>(1.0 - 1.0 / 7.0));
+  EXPECT_EQ(lengthQuality(2.0, 0.41), 1.0f);
 }
 
 }  // namespace

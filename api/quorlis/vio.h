@@ -1,0 +1,148 @@
+#ifndef QUORLIS_VIO_H
+#define QUORLIS_VIO_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorlis/auto_exposure.h"
+#include "quorlis/frontend.h"
+#include "quorlis/types.h"
+#include "quorlis/vio_output.h"
+
+namespace quorlis {
+
+namespace mapping {
+class MapperOutput;
+}  // namespace mapping
+
+// What a global pose input stands for.
+enum class GlobalPoseKind : std::int32_t {
+  GNSS = 0,
+  EXTERNAL = 1,
+  // Only recorded, never used by the engine.
+  GROUND_TRUTH = 2,
+};
+
+// A WGS-84 position, optionally with an orientation, from an outside source.
+struct GlobalPoseInput {
+  double time;  // seconds
+  WgsCoordinates coordinates;
+  Matrix3d positionCovariance;  // m², east-north-up
+  // All four components 0: no orientation given.
+  Quaternion orientation;
+  double orientationVariance;
+  GlobalPoseKind kind;
+};
+
+// A camera ray of a visual positioning service, with the 3-D point it hits.
+struct CameraRayTo3D {
+  Vector3d ray;
+  Vector3d point;
+  double variance;
+};
+
+// The same with a WGS-84 point.
+struct CameraRayToWgs {
+  Vector3d ray;
+  WgsCoordinates point;
+  double variance;
+};
+
+// The engine: a program feeds it time-stamped sensor data from its own threads and receives
+// outputs through a callback or by polling. Built with Vio::builder(). Every input is checked at
+// the boundary; a refused input throws std::runtime_error "Quorlis error: ..." naming the value and
+// the operation, and leaves no trace.
+class Vio {
+ public:
+  using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+  using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
+  using AutoExposureCallback = std::function<void(const AutoExposureOutput&)>;
+
+  class Builder {
+   public:
+    // The shared state behind every copy of a builder.
+    class Data {
+     public:
+      virtual ~Data() {}
+    };
+
+    explicit Builder(std::shared_ptr<Data> data);
+
+    // Each setter stores its argument in the data shared by all copies of this builder and
+    // returns a copy; nothing is checked before build().
+    Builder setCalibrationJSON(const std::string& json);
+    // The images arrive `width` pixels wide instead of the calibrated width; the height is not
+    // used.
+    Builder setCalibrationJSONScaled(const std::string& json, int width, int height);
+    Builder setConfigurationJSON(const std::string& json);
+    Builder setConfigurationYAML(const std::string& yaml);
+    Builder setRecordingFolder(const std::string& folder);
+    Builder setRecordingOnly(bool recordingOnly);
+    Builder setFrontend(std::unique_ptr<Frontend> frontend);
+    Builder setMapperCallback(const MapperCallback& callback);
+    Builder setAutoExposureCallback(const AutoExposureCallback& callback);
+
+    // A new engine from the data; may be called again. Throws std::runtime_error for a missing
+    // calibration, configuration errors and refused settings.
+    std::unique_ptr<Vio> build();
+
+    const std::shared_ptr<Data>& data() const { return data_; }
+
+   private:
+    std::shared_ptr<Data> data_;
+  };
+
+  static Builder builder();
+
+  // Destroying the engine stops its threads; outputs still queued are dropped, and a thread
+  // waiting for an output gets an empty pointer.
+  virtual ~Vio() {}
+
+  virtual void setOutputCallback(const OutputCallback& callback) = 0;
+  virtual void addAcc(double time, const Vector3d& acceleration) = 0;      // m/s²
+  virtual void addGyro(double time, const Vector3d& angularVelocity) = 0;  // rad/s
+  // Pressure in hectopascals, temperature in kelvins (0 or less: none).
+  virtual void addBarometer(double time, double pressure, double temperature) = 0;
+  virtual void addMagnetometer(double time, const Vector3d& field) = 0;
+  virtual void addWorldMagneticField(double time, const Vector3d& field) = 0;
+  virtual void addAltitude(double time, float altitude) = 0;
+  // Compass heading of the calibration's `imuForward` direction, degrees.
+  virtual void addHeading(double time, float heading) = 0;
+  virtual void addGnss(double time, const WgsCoordinates& coordinates,
+                       const Matrix3d& positionCovariance) = 0;
+  virtual void addGlobalPose(double time, const WgsCoordinates& coordinates,
+                             const Quaternion& orientation, const Matrix3d& positionCovariance,
+                             double orientationVariance) = 0;
+  virtual void addGlobalPose(const GlobalPoseInput& input) = 0;
+  virtual void addFrameCameraRaysTo3D(const std::vector<CameraRayTo3D>& rays, int cameraIndex,
+                                      double time) = 0;
+  virtual void addFrameCameraRaysToWgs(const std::vector<CameraRayToWgs>& rays, int cameraIndex,
+                                       double time) = 0;
+  // Camera frames; not available in this build yet (they throw).
+  virtual void addFrameMono(double time, int width, int height, const std::uint8_t* data,
+                            ColorFormat format, int cameraIndex) = 0;
+  virtual void addFrameStereo(double time, int width, int height, const std::uint8_t* leftData,
+                              const std::uint8_t* rightData, ColorFormat format,
+                              int cameraIndex) = 0;
+  virtual void addFrameRGBD(double time, int width, int height, const std::uint8_t* colorData,
+                            const std::uint8_t* depthData, ColorFormat colorFormat,
+                            ColorFormat depthFormat, int cameraIndex, double depthScale) = 0;
+  // An output is made at `time` and carries `tag`.
+  virtual void addTrigger(double time, int tag) = 0;
+  virtual void addAbsolutePose(const Pose& pose, const Matrix3d& positionCovariance,
+                               double orientationVariance) = 0;
+  virtual void addVelocity(double time, const Vector3d& velocity,
+                           const Matrix3d& velocityCovariance) = 0;
+  virtual void addSpeed(double time, double speed, double speedVariance) = 0;
+  // No visualisation type is supported: always throws.
+  virtual std::string requestVisualization(const std::string& type) = 0;
+  // One line of JSON text into the recording; nothing without one.
+  virtual void recordJsonString(const std::string& line) = 0;
+};
+
+}  // namespace quorlis
+
+#endif

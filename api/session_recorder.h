@@ -1,0 +1,73 @@
+#ifndef QUORLIS_API_SESSION_RECORDER_H
+#define QUORLIS_API_SESSION_RECORDER_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorlis/types.h"
+#include "quorlis/vio.h"
+#include "quorlis/vio_output.h"
+
+namespace odometry {
+struct Parameters;
+}  // namespace odometry
+
+namespace recorder {
+
+// The session recorder as the API uses it: every operation queues one line of the recording
+// folder's event file and returns at once; a worker writes the lines in queued order.
+class Recorder {
+ public:
+  using Factory = std::function<std::unique_ptr<Recorder>(
+      const std::string& folder, const odometry::Parameters& parameters,
+      const std::string& eventFileName)>;
+
+  // Creates the folder and a recorder whose event file in it starts empty. This build has no
+  // recorder: unless a factory was installed, throws "Quorlis error: session recording is not
+  // available in this build" before anything is written.
+  static std::unique_ptr<Recorder> create(const std::string& folder,
+                                          const odometry::Parameters& parameters,
+                                          const std::string& eventFileName);
+  // Installs the factory behind create(); an empty one restores the refusal. Returns the previous.
+  static Factory setFactory(Factory factory);
+
+  // Stops the worker and closes the files.
+  virtual ~Recorder() {}
+
+  virtual void writeCalibration(const std::string& text) = 0;     // calibration.json
+  virtual void writeConfiguration(const std::string& text) = 0;   // configuration.json
+  virtual void writeVioConfig(const std::string& text) = 0;       // vio_config.yaml
+
+  virtual void recordJsonString(const std::string& line) = 0;
+  virtual void recordJson(const nlohmann::json& value) = 0;
+
+  virtual void recordAcc(double time, const quorlis::Vector3d& value) = 0;
+  virtual void recordGyro(double time, const quorlis::Vector3d& value) = 0;
+  virtual void recordMagnetometer(double time, const quorlis::Vector3d& value) = 0;
+  virtual void recordWorldMagneticField(double time, const quorlis::Vector3d& value) = 0;
+  virtual void recordBarometer(double time, double pressure, bool hasTemperature,
+                               double temperature) = 0;
+  virtual void recordAltitude(double time, float altitude) = 0;
+  virtual void recordHeading(double time, float heading) = 0;
+  virtual void recordSpeed(double time, double speed, double variance) = 0;
+  virtual void recordExternalVelocity(double time, const quorlis::Vector3d& velocity,
+                                      const quorlis::Matrix3d& covariance) = 0;
+  virtual void recordExternalPose(const quorlis::Pose& pose,
+                                  const quorlis::Matrix3d& positionCovariance,
+                                  double orientationVariance) = 0;
+  virtual void recordGlobalPose(const quorlis::GlobalPoseInput& input) = 0;
+  virtual void recordFrameCameraRaysTo3D(const std::vector<quorlis::CameraRayTo3D>& rays,
+                                         int cameraIndex, double time) = 0;
+  virtual void recordFrameCameraRaysToWgs(const std::vector<quorlis::CameraRayToWgs>& rays,
+                                          int cameraIndex, double time) = 0;
+  // Takes the output's JSON text now and queues it.
+  virtual void recordOutput(const std::shared_ptr<const quorlis::VioOutput>& output) = 0;
+};
+
+}  // namespace recorder
+
+#endif

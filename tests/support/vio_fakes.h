@@ -1,0 +1,220 @@
+#ifndef QUORLIS_TESTS_SUPPORT_VIO_FAKES_H
+#define QUORLIS_TESTS_SUPPORT_VIO_FAKES_H
+
+// Stand-ins for what a Vio drives: a recorder that captures every call, and an odometry back end
+// that answers with scripted statuses, installed through the engine adapter's factory.
+
+#include <memory>
+#include <mutex>
+#include <optional>  // odometry.h uses it without including it
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+#include <nlohmann/json.hpp>
+
+#include "api/session_recorder.h"
+#include "api/vio_core.h"
+#include "odometry/core/odometry.h"
+
+namespace test_support {
+
+// What a capturing recorder saw: one entry per call, in call order, with the values as given.
+struct RecorderLog {
+  struct Call {
+    std::string operation;
+    nlohmann::json values;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  std::vector<std::string> folders;  // one per recorder created
+
+  void add(std::string operation, nlohmann::json values) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back({std::move(operation), std::move(values)});
+  }
+  std::vector<Call> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  std::vector<std::string> operations() {
+    std::vector<std::string> names;
+    for (const Call& call : snapshot()) names.push_back(call.operation);
+    return names;
+  }
+};
+
+inline nlohmann::json vectorValues(const quorlis::Vector3d& v) { return {v.x, v.y, v.z}; }
+
+class CapturingRecorder : public recorder::Recorder {
+ public:
+  explicit CapturingRecorder(std::shared_ptr<RecorderLog> log) : log_(std::move(log)) {}
+
+  void writeCalibration(const std::string& text) override { log_->add("writeCalibration", text); }
+  void writeConfiguration(const std::string& text) override {
+    log_->add("writeConfiguration", text);
+  }
+  void writeVioConfig(const std::string& text) override { log_->add("writeVioConfig", text); }
+  void recordJsonString(const std::string& line) override { log_->add("recordJsonString", line); }
+  void recordJson(const nlohmann::json& value) override { log_->add("recordJson", value); }
+  void recordAcc(double time, const quorlis::Vector3d& value) override {
+    log_->add("recordAcc", {time, vectorValues(value)});
+  }
+  void recordGyro(double time, const quorlis::Vector3d& value) override {
+    log_->add("recordGyro", {time, vectorValues(value)});
+  }
+  void recordMagnetometer(double time, const quorlis::Vector3d& value) override {
+    log_->add("recordMagnetometer", {time, vectorValues(value)});
+  }
+  void recordWorldMagneticField(double time, const quorlis::Vector3d& value) override {
+    log_->add("recordWorldMagneticField", {time, vectorValues(value)});
+  }
+  void recordBarometer(double time, double pressure, bool hasTemperature,
+                       double temperature) override {
+    log_->add("recordBarometer", {time, pressure, hasTemperature, temperature});
+  }
+  void recordAltitude(double time, float altitude) override {
+    log_->add("recordAltitude", {time, altitude});
+  }
+  void recordHeading(double time, float heading) override {
+    log_->add("recordHeading", {time, heading});
+  }
+  void recordSpeed(double time, double speed, double variance) override {
+    log_->add("recordSpeed", {time, speed, variance});
+  }
+  void recordExternalVelocity(double time, const quorlis::Vector3d& velocity,
+                              const quorlis::Matrix3d&) override {
+    log_->add("recordExternalVelocity", {time, vectorValues(velocity)});
+  }
+  void recordExternalPose(const quorlis::Pose& pose, const quorlis::Matrix3d&,
+                          double orientationVariance) override {
+    log_->add("recordExternalPose", {pose.time, orientationVariance});
+  }
+  void recordGlobalPose(const quorlis::GlobalPoseInput& input) override {
+    log_->add("recordGlobalPose", {input.time, static_cast<int>(input.kind)});
+  }
+  void recordFrameCameraRaysTo3D(const std::vector<quorlis::CameraRayTo3D>& rays, int cameraIndex,
+                                 double time) override {
+    log_->add("recordFrameCameraRaysTo3D", {rays.size(), cameraIndex, time});
+  }
+  void recordFrameCameraRaysToWgs(const std::vector<quorlis::CameraRayToWgs>& rays,
+                                  int cameraIndex, double time) override {
+    log_->add("recordFrameCameraRaysToWgs", {rays.size(), cameraIndex, time});
+  }
+  void recordOutput(const std::shared_ptr<const quorlis::VioOutput>& output) override {
+    log_->add("recordOutput", output->asJson());
+  }
+
+ private:
+  std::shared_ptr<RecorderLog> log_;
+};
+
+// Installs a capturing recorder factory for its lifetime; the refusal comes back afterwards.
+class CapturingRecorderScope {
+ public:
+  CapturingRecorderScope() : log(std::make_shared<RecorderLog>()) {
+    std::shared_ptr<RecorderLog> shared = log;
+    previous_ = recorder::Recorder::setFactory(
+        [shared](const std::string& folder, const odometry::Parameters&, const std::string&) {
+          {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->folders.push_back(folder);
+          }
+          return std::make_unique<CapturingRecorder>(shared);
+        });
+  }
+  ~CapturingRecorderScope() { recorder::Recorder::setFactory(previous_); }
+
+  std::shared_ptr<RecorderLog> log;
+
+ private:
+  recorder::Recorder::Factory previous_;
+};
+
+// The script of a scripted odometry and what it saw; shared by the back end and its rebuilds.
+struct OdometryScript {
+  struct Step {
+    double time;  // an output is made at the first sample at or after it
+    int status;
+    Eigen::Vector3d position;
+  };
+  std::mutex mutex;
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  std::vector<bool> rebuilds;  // keepPose of each rebuild
+  std::vector<odometry::BarometerSample> barometers;
+  std::vector<odometry::GlobalPoseSample> globalPoses;
+  int currentStatus = 0;
+};
+
+class ScriptedOdometry : public odometry::Odometry {
+ public:
+  explicit ScriptedOdometry(std::shared_ptr<OdometryScript> script) : script_(std::move(script)) {}
+
+  void setVisualizationSink(const std::shared_ptr<odometry::VisualizationSink>&) override {}
+  std::string statusText() override { return "scripted"; }
+  int process(const odometry::SyncedSample& sample,
+              const std::vector<odometry::GlobalPoseSample>& poses, const void*,
+              const odometry::EnuOrigin&, const std::shared_ptr<void>&,
+              odometry::Output& output) override {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    if (sample.hasBarometer) script_->barometers.push_back(sample.barometer);
+    script_->globalPoses.insert(script_->globalPoses.end(), poses.begin(), poses.end());
+    if (script_->next >= script_->steps.size()) return 0;
+    const OdometryScript::Step& step = script_->steps[script_->next];
+    if (sample.imu.time < step.time) return 0;
+    ++script_->next;
+    script_->currentStatus = step.status;
+    output.time = step.time;
+    output.status = step.status;
+    output.setPosition(step.position);
+    output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
+    return 1;
+  }
+  bool isWaitingForInit() const override { return false; }
+  void addInitPose(const odometry::InitialPose&) override {}
+  void computeOutputAt(odometry::Output& output, bool, double t) override {
+    std::lock_guard<std::mutex> lock(script_->mutex);
+    output.time = t;
+    output.status = script_->currentStatus;
+    output.setPosition(Eigen::Vector3d(t, 0, 0));
+    output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
+  }
+  void resetPose(const Eigen::Vector3d&, const Eigen::Vector4d&, bool) override {}
+
+ private:
+  std::shared_ptr<OdometryScript> script_;
+};
+
+// Installs the scripted back end for every engine built during its lifetime.
+class ScriptedOdometryScope {
+ public:
+  ScriptedOdometryScope() : script(std::make_shared<OdometryScript>()) {
+    std::shared_ptr<OdometryScript> shared = script;
+    api::OdometryFactory factory;
+    factory.create = [shared](const odometry::Parameters&, api::OutputProcessor*,
+                              odometry::AuxiliaryFilters*) {
+      return std::make_unique<ScriptedOdometry>(shared);
+    };
+    factory.recreate = [shared](std::unique_ptr<odometry::Odometry>, odometry::AuxiliaryFilters*,
+                                bool keepPose) {
+      {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->rebuilds.push_back(keepPose);
+      }
+      return std::make_unique<ScriptedOdometry>(shared);
+    };
+    previous_ = api::setOdometryFactory(factory);
+  }
+  ~ScriptedOdometryScope() { api::setOdometryFactory(previous_); }
+
+  std::shared_ptr<OdometryScript> script;
+
+ private:
+  api::OdometryFactory previous_;
+};
+
+}  // namespace test_support
+
+#endif
