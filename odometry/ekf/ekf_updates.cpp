@@ -1,6 +1,7 @@
 // The Kalman update core of the filter and the stacked isotropic-noise test and update.
 
 #include <cmath>
+#include <cstring>
 
 #include "odometry/ekf/internal/ekf_impl.h"
 #include "odometry/ekf/internal/kalman_update.h"
@@ -37,11 +38,37 @@ double chiSquare95Threshold(int degrees) {
 }
 
 void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
+  productsKept_ = false;
   const Eigen::Index k = H.cols();
   covarianceRows_.noalias() = H * P_.topRows(k);
   innovationCovariance_.noalias() = covarianceRows_.leftCols(k) * H.transpose();
   innovationCovariance_ += R;
   if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
+}
+
+void EkfImpl::computeInnovationCovarianceKept(const MatrixRef& H, const MatrixRef& R) {
+  const Eigen::Index k = H.cols();
+  covarianceRows_.noalias() = H * P_.topRows(k);
+  keptProjection_.noalias() = covarianceRows_.leftCols(k) * H.transpose();
+  innovationCovariance_ = keptProjection_;
+  innovationCovariance_ += R;
+  if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
+  keptRows_ = covarianceRows_;
+  keptH_ = H;
+  keptP_ = P_;
+  productsKept_ = true;
+}
+
+bool EkfImpl::keptProductsMatch(const MatrixRef& H) const {
+  // Exact comparisons: a kept product is reused only where recomputing it would give the same
+  // bits. Comparing costs far less than the products.
+  if (!productsKept_ || H.rows() != keptH_.rows() || H.cols() != keptH_.cols()) return false;
+  for (Eigen::Index j = 0; j < H.cols(); ++j) {
+    if (std::memcmp(H.col(j).data(), keptH_.col(j).data(), sizeof(double) * H.rows()) != 0) {
+      return false;
+    }
+  }
+  return std::memcmp(P_.data(), keptP_.data(), sizeof(double) * P_.size()) == 0;
 }
 
 double EkfImpl::chiSquareStatistic(const VectorRef& innovation) {
@@ -103,6 +130,7 @@ void EkfImpl::normalizeQuaternions(bool currentOnly) {
 UpdateTestResult EkfImpl::testWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
                                                  const VectorRef& observed, double sigma,
                                                  double maxRms) {
+  productsKept_ = false;
   const int m = static_cast<int>(H.rows());
   innovation_ = observed - predicted;
   // An empty block has an undefined (NaN) RMS, which exceeds no limit.
@@ -111,7 +139,7 @@ UpdateTestResult EkfImpl::testWithIsotropicNoise(const MatrixRef& H, const Vecto
   }
   if (sigma < 0) return UpdateTestResult::PASSED;
   noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
-  computeInnovationCovariance(H, noise_);
+  computeInnovationCovarianceKept(H, noise_);
   return chiSquareStatistic(innovation_) > chiSquare95Threshold(m)
              ? UpdateTestResult::CHI_SQUARE_OUTLIER
              : UpdateTestResult::PASSED;
@@ -121,7 +149,16 @@ void EkfImpl::updateWithIsotropicNoise(const MatrixRef& H, const VectorRef& pred
                                        const VectorRef& observed, double sigma) {
   const Eigen::Index m = H.rows();
   noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
-  computeInnovationCovariance(H, noise_);
+  if (keptProductsMatch(H)) {
+    // The test just formed H P and H P Hᵀ for this H and this P.
+    covarianceRows_ = keptRows_;
+    innovationCovariance_ = keptProjection_;
+    innovationCovariance_ += noise_;
+    if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
+  } else {
+    computeInnovationCovariance(H, noise_);
+  }
+  productsKept_ = false;
   innovation_ = observed - predicted;
   correct(innovation_, H, noise_);
   normalizeQuaternions(false);

@@ -136,6 +136,11 @@ class EkfImpl final : public Ekf {
 
   // A = H P[0..k), S = A[:, 0..k) Hᵀ + R, factorised into ldlt_.
   void computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R);
+  // S = H P Hᵀ + R as computeInnovationCovariance forms it, with A and H P Hᵀ kept for a
+  // following isotropic update with the same H and an unchanged P, which then skips both products.
+  void computeInnovationCovarianceKept(const MatrixRef& H, const MatrixRef& R);
+  // True when the kept products belong to H and the current P.
+  bool keptProductsMatch(const MatrixRef& H) const;
   // s yᵀ S⁻¹ y with the factorisation of computeInnovationCovariance; 0 for an empty y.
   double chiSquareStatistic(const VectorRef& innovation);
   // Gain, additive state correction with the innovation and the covariance step (Joseph form when
@@ -180,6 +185,12 @@ class EkfImpl final : public Ekf {
   Eigen::MatrixXd spareWork_;             // dim x dim, exchanged with P by the symmetrisation
   Eigen::VectorXd stateWork_;
   Eigen::LDLT<Eigen::MatrixXd> ldlt_;
+  // The products of the latest isotropic test, and the H and P they were formed from.
+  bool productsKept_ = false;
+  Eigen::MatrixXd keptH_;
+  Eigen::MatrixXd keptP_;
+  Eigen::MatrixXd keptRows_;        // A = H P
+  Eigen::MatrixXd keptProjection_;  // H P Hᵀ
 
   // T_k inserts the current pose as trail slot 0 and gives up slot k.
   std::vector<Sparse> trailInsertionMatrices_;

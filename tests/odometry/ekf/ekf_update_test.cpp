@@ -266,6 +266,50 @@ TEST_F(UpdateCore, IsotropicUpdateIsTheLinearUpdateWithSigmaSquaredNoiseAndRenor
   }
 }
 
+// The update after a test of the same rows gives the bits of an update alone, whatever came
+// between them.
+struct TestThenUpdateCase {
+  const char* name;
+  // Between the test and the update: nothing, another update, or a test of other rows.
+  int between;
+  // The update's rows differ from the tested ones in one entry.
+  bool otherRows;
+};
+
+class TestThenUpdate : public UpdateCore,
+                       public ::testing::WithParamInterface<TestThenUpdateCase> {};
+
+TEST_P(TestThenUpdate, GivesTheBitsOfAnUpdateAlone) {
+  const std::unique_ptr<Ekf> twin = Ekf::create(parameters);
+  ekf_test::randomize(*twin, parameters, 21);
+  const Eigen::MatrixXd H = randomJacobian(12, ekf->dimension() - 3, 11);
+  Eigen::MatrixXd updated = H;
+  if (GetParam().otherRows) updated(5, 7) += 1e-3;
+  const Eigen::MatrixXd other = randomJacobian(6, 20, 12);
+  const Eigen::VectorXd predicted = Eigen::VectorXd::LinSpaced(12, 0, 1);
+  const Eigen::VectorXd observed = Eigen::VectorXd::LinSpaced(12, 0.1, 0.9);
+  const Eigen::VectorXd zero6 = Eigen::VectorXd::Zero(6);
+  const auto between = [&](Ekf& f) {
+    if (GetParam().between == 1)
+      f.updateWithIsotropicNoise(other, zero6, zero6.array() + 0.01, 0.05);
+    if (GetParam().between == 2) f.testWithIsotropicNoise(other, zero6, zero6, 0.05, -1);
+  };
+  ekf->testWithIsotropicNoise(H, predicted, observed, 0.2, -1);
+  between(*ekf);
+  ekf->updateWithIsotropicNoise(updated, predicted, observed, 0.03);
+  between(*twin);
+  twin->updateWithIsotropicNoise(updated, predicted, observed, 0.03);
+  EXPECT_TRUE(ekf_test::bitwiseEqual(ekf->state(), twin->state()));
+  EXPECT_TRUE(ekf_test::bitwiseEqual(ekf->covarianceRef(), twin->covarianceRef()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, TestThenUpdate,
+                         ::testing::Values(TestThenUpdateCase{"SameRows", 0, false},
+                                           TestThenUpdateCase{"OtherRows", 0, true},
+                                           TestThenUpdateCase{"UpdateBetween", 1, false},
+                                           TestThenUpdateCase{"TestBetween", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UpdateCore, ZeroQuaternionsAreLeftAlone) {
   Eigen::VectorXd x = ekf->state();
   x.segment<4>(ekf->layoutRef().orientationIndex(1)).setZero();

@@ -1,0 +1,129 @@
+// The visual update on a simulated stereo scene: a 20-frame trail along the rocking loop, landmarks
+// 2-10 m away tracked with 0.5 px of noise and 10 % gross outliers, the current pose 10 cm and 1
+// degree off with a covariance that says so. One frame's prepareTracks and update must pull the
+// current pose back, keep every outlier out and leave a valid covariance.
+//
+// The parameters are the defaults except the update noise, which is told the tracks' true pixel
+// noise. With the default 0.05 px the filter trusts the newest frame's stereo pair ten times too
+// much: the pair fixes the current pose's range to the point with a spread of z² σ / (f b)
+// (disparity σ, focal length f, baseline b), which at 0.5 px and 5-9 m is decimetres, and the gain
+// passes it on to the position in full. Mono rows see no disparity and stay calm.
+
+#include <cstdio>
+#include <vector>
+
+#include <Eigen/Eigenvalues>
+#include <gtest/gtest.h>
+
+#include "odometry/visual_update/visual_update.h"
+#include "parameters/parameters.h"
+#include "tests/odometry/visual_update/visual_update_scene.h"
+
+namespace visual_update_test {
+namespace {
+
+constexpr double kOffset = 0.1;                // m
+constexpr double kAngle = 1.0 * M_PI / 180.0;  // rad
+
+struct Outcome {
+  double positionRatio = 0;
+  double orientationRatio = 0;
+  int examinedOutliers = 0;
+};
+
+Outcome runDemonstration(bool useStereo, std::uint64_t seed) {
+  odometry::Parameters parameters;
+  parameters.tracker.useStereo = useStereo;
+  LandmarkOptions options;
+  options.outlierShare = 0.1;
+  parameters.odometry.visualUpdateNoise = options.pixelNoise;
+  VisualUpdateScene scene(parameters, options, seed);
+  scene.prepareTrail();
+
+  std::mt19937_64 generator(seed + 1000);
+  std::normal_distribution<double> normal;
+  const Eigen::Vector3d direction =
+      Eigen::Vector3d(normal(generator), normal(generator), normal(generator)).normalized();
+  const Eigen::Vector3d axis =
+      Eigen::Vector3d(normal(generator), normal(generator), normal(generator)).normalized();
+  scene.perturbCurrentPose(kOffset * direction, axis, kAngle, kOffset, kAngle);
+  const double positionBefore = scene.positionError();
+  const double orientationBefore = scene.orientationError();
+  EXPECT_NEAR(positionBefore, kOffset, 1e-9);
+  EXPECT_NEAR(orientationBefore, kAngle, 1e-9);
+
+  std::unique_ptr<odometry::VisualUpdate> update =
+      odometry::VisualUpdate::create(scene.scene.parameters);
+  odometry::VisualUpdateDebug debug;
+  scene.prepareFrame(0, &debug);
+  odometry::OutputFeatureList out;
+  odometry::VisualUpdateCounts counts;
+  update->update(*scene.scene.filter, scene.trail, scene.scene.cameraFrames, scene.tracks, {}, {},
+                 out, true, true, odometry::DistanceHint(), scene.candidates, counts, &debug);
+
+  Outcome outcome;
+  outcome.positionRatio = scene.positionError() / positionBefore;
+  outcome.orientationRatio = scene.orientationError() / orientationBefore;
+
+  // No outlier is accepted; every outlier examined is an outlier of the test (code 4) and is
+  // rejected for good.
+  for (std::size_t candidate : counts.acceptedCandidates) {
+    EXPECT_EQ(scene.outliers.count(scene.tracks.at(candidate).id), 0u)
+        << "outlier track " << scene.tracks.at(candidate).id << " accepted";
+  }
+  for (const odometry::OutputFeature& entry : out) {
+    if (scene.outliers.count(entry.id) == 0) continue;
+    ++outcome.examinedOutliers;
+    EXPECT_EQ(entry.code, static_cast<int>(odometry::OutputFeatureCode::OUTLIER)) << entry.id;
+    EXPECT_TRUE(update->isRejected(entry.id)) << entry.id;
+  }
+  for (int id : counts.rejectedTrackIds) {
+    if (scene.outliers.count(id) == 0) continue;
+    bool reported = false;
+    for (const odometry::OutputFeature& entry : out) reported = reported || entry.id == id;
+    // Rejected before its point was formed, or by the last examined candidate: no output entry.
+    if (!reported) ++outcome.examinedOutliers;
+  }
+
+  const Eigen::MatrixXd& P = scene.scene.filter->covarianceRef();
+  EXPECT_EQ(P, P.transpose());
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(P);
+  EXPECT_GE(eigen.eigenvalues().minCoeff(), -1e-12 * eigen.eigenvalues().maxCoeff());
+  EXPECT_GT(counts.accepted, 0);
+  return outcome;
+}
+
+struct DemonstrationCase {
+  const char* name;
+  bool useStereo;
+  // Both errors must end at most at this fraction of their initial values.
+  double maxRatio;
+};
+
+class VisualUpdateDemonstration : public ::testing::TestWithParam<DemonstrationCase> {};
+
+TEST_P(VisualUpdateDemonstration, CorrectsAnOffsetPoseAndKeepsOutliersOut) {
+  constexpr int kSeeds = 10;
+  int examinedOutliers = 0;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(seed);
+    const Outcome outcome = runDemonstration(GetParam().useStereo, seed);
+    std::printf(
+        "%s seed %d: position error x %.3f, orientation error x %.3f, outliers examined %d\n",
+        GetParam().name, seed, outcome.positionRatio, outcome.orientationRatio,
+        outcome.examinedOutliers);
+    EXPECT_LE(outcome.positionRatio, GetParam().maxRatio);
+    EXPECT_LE(outcome.orientationRatio, GetParam().maxRatio);
+    examinedOutliers += outcome.examinedOutliers;
+  }
+  // The outlier checks were not vacuous.
+  EXPECT_GT(examinedOutliers, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, VisualUpdateDemonstration,
+                         ::testing::Values(DemonstrationCase{"stereo", true, 1.0 / 3.0},
+                                           DemonstrationCase{"mono", false, 0.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace visual_update_test
