@@ -1,6 +1,6 @@
 # Two entry points for a fresh machine:
-#   make demo       set up, build and run the demonstrations (configuration road; odometry over
-#                   the real EuRoC excerpt)
+#   make demo       set up, build and run the VIO over the real EuRoC excerpt through the public
+#                   API, printing the trajectory summary
 #   make test       set up, build and run every test
 # and checks of the same tree under other compilers and instrumentation:
 #   make sanitize   every test under the address and undefined-behaviour sanitizers
@@ -10,18 +10,20 @@
 #                   says how to run them)
 BUILD_DIR ?= build
 FUZZ_BUILD_DIR ?= build-fuzz
+EUROC_EXCERPT ?= ../shared/data/euroc-v101-excerpt
 JOBS ?= $(shell nproc)
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
 
 .PHONY: demo test setup setup-clang build sanitize clang fuzz
 
 demo: build
-	@echo "==== Option help (-h) ===="
-	@$(BUILD_DIR)/demo/quorlis_demo -h
-	@echo "==== demo/example_config.yaml, then -v=3 -width=640,1280 -maxSuccessfulVisualUpdates=12 ===="
-	@$(BUILD_DIR)/demo/quorlis_demo --config demo/example_config.yaml -v=3 -width=640,1280 -maxSuccessfulVisualUpdates=12
-	@echo "==== EKF odometry over the EuRoC stereo excerpt (../shared/data): time, status, position ===="
-	@$(BUILD_DIR)/bench/odometry_demo
+	@if [ -d $(EUROC_EXCERPT) ]; then \
+	  echo "==== The EuRoC excerpt through the public API: bench/euroc_run ===="; \
+	  $(BUILD_DIR)/bench/euroc_run $(EUROC_EXCERPT) $(EUROC_EXCERPT)/calibration.json $(BUILD_DIR)/demo-output \
+	    && echo "(trajectory and frame times in $(BUILD_DIR)/demo-output)"; \
+	else \
+	  echo "make demo: the recording $(EUROC_EXCERPT) is absent, so there is nothing to run."; exit 1; \
+	fi
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)

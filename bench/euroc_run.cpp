@@ -4,7 +4,10 @@
 // OUTPUT_DIR/trajectory.txt ("time tx ty tz qx qy qz qw" per output: the device pose in the
 // world frame, time in seconds) and OUTPUT_DIR/frame_times.txt ("time milliseconds" per frame
 // set: the wall time of the API calls from that frame set up to the next), and prints a summary.
-// `-name=value` arguments replace the YAML file's entries of those names. Bad input ends the run
+// `-name=value` arguments replace the YAML file's entries of those names. A recording is replayed
+// as fast as it can be read, so unless the YAML or an argument says otherwise the odometry runs on
+// the feeding thread (`vioThread: false`): no frame is dropped for want of time, two runs give the
+// same trajectory and the per-frame times are those of the whole step. Bad input ends the run
 // with a message naming the file (and line) and exit status 1.
 
 #include <algorithm>
@@ -75,11 +78,16 @@ int runProgram(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kUsageStatus;
   }
+  const std::string yaml = positional.size() == 4 ? readText(positional[3]) : "";
+  const bool threadChosen =
+      std::any_of(overrides.begin(), overrides.end(),
+                  [](const auto& entry) { return entry.first == "vioThread"; }) ||
+      yaml.rfind("vioThread:", 0) == 0 || yaml.find("\nvioThread:") != std::string::npos;
+  if (!threadChosen) overrides.emplace_back("vioThread", "false");
   euroc::RunOptions options;
   options.dataset = positional[0];
   options.calibrationJson = readText(positional[1]);
-  options.configurationYaml =
-      euroc::mergeConfiguration(positional.size() == 4 ? readText(positional[3]) : "", overrides);
+  options.configurationYaml = euroc::mergeConfiguration(yaml, overrides);
   const fs::path outputFolder = positional[2];
   std::error_code error;
   fs::create_directories(outputFolder, error);
