@@ -13,7 +13,13 @@
 #include "api/visualization_helper.h"
 #include "odometry/modules/visualization_sink.h"
 #include "tracker/frames/depth_frame.h"
+#include "tracker/blocks/image_undistorter.h"
 #include "tracker/frames/frame_set.h"
+#include "tracker/frontends/feature_input_frontend.h"
+#include "tracker/frontends/frontend_tracker.h"
+#include "tracker/frontends/legacy_tracker.h"
+#include "tracker/frontends/rgbd_frontend.h"
+#include "util/bitmap.h"
 #include "util/errors.h"
 
 namespace api {
@@ -51,10 +57,6 @@ bool needsPythonBackend(const odometry::Parameters& parameters) {
          odometry.descriptorModelType == kPythonDescriptorModel;
 }
 
-[[noreturn]] void failCameraInput() {
-  util::fail("camera frame inputs are not available yet in this build");
-}
-
 }  // namespace
 
 InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& parameters,
@@ -79,6 +81,7 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& para
   if (o.aeEnabled) {
     autoExposure = AutoExposureController::create(p, debugParameters.autoExposureCallback);
   }
+  legacyTracker = tracker::LegacyTracker::create(p);
   outputProcessor = createOutputProcessor(o.outputBufferSize, o.mapperOutputBufferSize,
                                           o.discardOldOutputs, o.separateOutputThreads,
                                           o.useOutputThreads, o.pollVioOutputs);
@@ -161,23 +164,5 @@ VisualizationHelper* InternalAPIImplementation::getVisualizationHelper() {
   }
   return visualizationHelper.get();
 }
-
-void InternalAPIImplementation::addFrameMono(double, int, int, const std::uint8_t*,
-                                             quorlis::ColorFormat, int) {
-  failCameraInput();
-}
-
-void InternalAPIImplementation::addFrameStereo(double, int, int, const std::uint8_t*,
-                                               const std::uint8_t*, quorlis::ColorFormat, int) {
-  failCameraInput();
-}
-
-void InternalAPIImplementation::addFrameRGBD(double, int, int, const std::uint8_t*,
-                                             const std::uint8_t*, quorlis::ColorFormat,
-                                             quorlis::ColorFormat, int, double) {
-  failCameraInput();
-}
-
-void InternalAPIImplementation::addFrameSet(const tracker::FrameSet&) { failCameraInput(); }
 
 }  // namespace api

@@ -11,10 +11,15 @@
 #include <Eigen/Core>
 #include <nlohmann/json.hpp>
 
+#include "api/camera_parameters.h"
 #include "api/internal_api.h"
 #include "api/output.h"
 #include "parameters/camera_calibration.h"
 #include "quorlis/vio.h"
+#include "tracker/frames/feature.h"
+#include "tracker/frames/feature_inputs.h"
+#include "tracker/frames/input_frame.h"
+#include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
 #include "util/allocator.h"
 #include "util/lidar_sample.h"
@@ -28,9 +33,20 @@ class Recorder;
 }  // namespace recorder
 
 namespace tracker {
+class Camera;
+struct CameraDescription;
 class DepthFrame;
-class FrameSet;
+class DepthFrontend;
+class FrontendTracker;
+class Image;
+class ImageUndistorter;
+class LegacyTracker;
+class RgbdFrontend;
 }  // namespace tracker
+
+namespace util {
+class Bitmap;
+}  // namespace util
 
 namespace api {
 
@@ -46,6 +62,10 @@ struct OutputCameraSnapshot {
   CameraList outputCameras;
   tracker::Matrix4dList cameraToOutput;
 };
+
+// The OpenCV element type of a depth image of `depthFormat`: GRAY (8-bit) or GRAY16; others fail
+// with "Unsupported depth format %d".
+int depthMatrixType(quorlis::ColorFormat depthFormat);
 
 // The one object behind quorlis::Vio. Owns the parameter copy, the calibration view, the pools,
 // the output processor, the engine adapter (not when only recording) and the recorder (with a
@@ -89,6 +109,51 @@ class InternalAPIImplementation : public InternalAPI {
   void addFrameRGBD(double time, int width, int height, const std::uint8_t* colorData,
                     const std::uint8_t* depthData, quorlis::ColorFormat colorFormat,
                     quorlis::ColorFormat depthFormat, int cameraIndex, double depthScale) override;
+  // Per-frame intrinsics for a mono frame; the camera of frame index 0 is rebuilt from them.
+  void addFrameMonoWithParameters(double time, const CameraParameters* parameters, int width,
+                                  int height, const std::uint8_t* data,
+                                  quorlis::ColorFormat format, int cameraIndex);
+  // Colour and depth of their own sizes; the depth aligned to the colour image, or not.
+  void addFrameRGBDSized(double time, int colorWidth, int colorHeight, int depthWidth,
+                         int depthHeight, const std::uint8_t* colorData,
+                         const std::uint8_t* depthData, quorlis::ColorFormat colorFormat,
+                         quorlis::ColorFormat depthFormat, int cameraIndex, double depthScale);
+  void addFrameRGBDUnaligned(double time, int colorWidth, int colorHeight, int depthWidth,
+                             int depthHeight, const std::uint8_t* colorData,
+                             const std::uint8_t* depthData, quorlis::ColorFormat colorFormat,
+                             quorlis::ColorFormat depthFormat, int cameraIndex,
+                             double depthScale);
+  void addFrameMonoFromBitmap(double time, const quorlis::Bitmap& bitmap, int cameraIndex);
+  void addFrameStereoFromBitmaps(double time, const quorlis::Bitmap& left,
+                                 const quorlis::Bitmap& right, int cameraIndex);
+  // Feature points tracked by the caller, with optional images and depth.
+  void addFrameFeatures(double time, int width, int height, const MonoFeature* features,
+                        std::size_t featureCount, int cameraIndex);
+  void addFrameMonoWithFeatures(double time, int width, int height, const MonoFeature* features,
+                                std::size_t featureCount, const std::uint8_t* imageData,
+                                quorlis::ColorFormat imageFormat, int cameraIndex);
+  void addFrameStereoFeatures(double time, int width, int height, const StereoFeature* features,
+                              std::size_t featureCount, int cameraIndex);
+  void addFrameStereoWithFeatures(double time, int width, int height,
+                                  const StereoFeature* features, std::size_t featureCount,
+                                  const std::uint8_t* leftData, const std::uint8_t* rightData,
+                                  quorlis::ColorFormat format, int cameraIndex);
+  void addFrameFeaturesWithDepth(double time, int width, int height, const MonoFeature* features,
+                                 std::size_t featureCount, const std::uint8_t* depthData,
+                                 quorlis::ColorFormat depthFormat, const std::uint8_t* firstImage,
+                                 const std::uint8_t* secondImage,
+                                 quorlis::ColorFormat imageFormat, int cameraIndex,
+                                 double depthScale);
+  void addFrameMonoFeaturesWithDepth(double time, int width, int height,
+                                     const MonoFeature* features, std::size_t featureCount,
+                                     int depthWidth, int depthHeight,
+                                     const std::uint8_t* depthData,
+                                     quorlis::ColorFormat depthFormat,
+                                     const std::uint8_t* imageData,
+                                     quorlis::ColorFormat imageFormat, int cameraIndex,
+                                     double depthScale);
+  // Frames of several cameras, possibly encoded video (then only recorded).
+  void addFrameSetEncoded(const InputFrameSet* frameSet);
   void addTrigger(double time, int tag) override;
   void addAbsolutePose(const quorlis::Pose& pose, const quorlis::Matrix3d& positionCovariance,
                        double orientationVariance) override;
@@ -110,6 +175,22 @@ class InternalAPIImplementation : public InternalAPI {
   void recordJson(const nlohmann::json& value) override;
   VisualizationHelper* getVisualizationHelper() override;
 
+  // One mono or stereo frame into the recording; throws without a recorder, and for two images
+  // of different sizes.
+  void recordFrames(const CameraParameters* first, const CameraParameters* second,
+                    util::Bitmap* firstBitmap, util::Bitmap* secondBitmap,
+                    quorlis::ColorFormat format, double time);
+  // The same with focal lengths only (the principal points unset); the unnamed arguments are not
+  // used.
+  void recordFrameBitmaps(quorlis::ColorFormat format, int, util::Bitmap* firstBitmap,
+                          util::Bitmap* secondBitmap, double time, double,
+                          double firstFocalLength, double secondFocalLength);
+  void recordFrameBitmapsWithParameters(const CameraParameters* first,
+                                        const CameraParameters* second,
+                                        quorlis::ColorFormat format, int,
+                                        util::Bitmap* firstBitmap, util::Bitmap* secondBitmap,
+                                        double time);
+
   // The output conversion: one odometry output becomes one public output, recorded and handed to
   // the output processor. Called by the engine adapter.
   void onOdometryOutput(const odometry::Output& result);
@@ -117,7 +198,63 @@ class InternalAPIImplementation : public InternalAPI {
  private:
   bool engineTakes(bool inputSwitch) const { return inputSwitch && vioCore != nullptr; }
 
+  // Camera inputs (camera_inputs.cpp).
+  void addFrame(double time, util::Bitmap& bitmap, quorlis::ColorFormat format,
+                CameraParameters parameters, int cameraIndex, bool rebuild);
+  void addStereoFrames(double leftTime, double rightTime, util::Bitmap& left, util::Bitmap& right,
+                       quorlis::ColorFormat format, CameraParameters leftParameters,
+                       CameraParameters rightParameters, int cameraIndex);
+  void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth,
+                                int depthHeight, const std::uint8_t* colorData,
+                                const std::uint8_t* depthData, quorlis::ColorFormat colorFormat,
+                                quorlis::ColorFormat depthFormat, double depthScale,
+                                int cameraIndex, bool aligned);
+  // Auto-exposure (for frames with pixels) and frame counting after recording: false when the
+  // frame goes no further.
+  bool admitFrame(int width, int height, const std::uint8_t* pixels, quorlis::ColorFormat format,
+                  double time, int cameraIndex);
+  std::pair<std::unique_ptr<tracker::Image>, std::unique_ptr<tracker::Image>>
+  createFrontendImages(util::Bitmap& first, util::Bitmap* second,
+                       std::shared_ptr<const tracker::Camera> firstCamera,
+                       std::shared_ptr<const tracker::Camera> secondCamera);
+  void resetVisualizationHelper(int width, int height);
+  // Takes a pooled copy of `source`'s pixels.
+  std::shared_ptr<util::Bitmap> copyFrame(util::Allocator<util::Bitmap>& pool,
+                                          const util::Bitmap& source);
+
+  // Feature inputs (feature_inputs.cpp).
+  void addFeatureFrame(int width, int height, const MonoFeature* features,
+                       std::size_t featureCount, int depthWidth, double time, double depthScale,
+                       int depthHeight, const std::uint8_t* depthData,
+                       quorlis::ColorFormat depthFormat, const std::uint8_t* firstImage,
+                       const std::uint8_t* secondImage, quorlis::ColorFormat imageFormat,
+                       bool aligned, int cameraIndex);
+  void addStereoFeatureFrame(int width, int height, const std::vector<tracker::Feature>& features,
+                             const std::uint8_t* leftData, const std::uint8_t* rightData,
+                             double time, quorlis::ColorFormat format, int cameraIndex);
+  // Fills `featureScratch` from the caller's stereo features.
+  void convertStereoFeatures(const StereoFeature* features, std::size_t featureCount);
+
+  // Frame-set assembly (frame_set_assembly.cpp).
+  void finishFrameSet(std::shared_ptr<tracker::FrameSet>& frameSet);
+  void processInputFrameSet(std::shared_ptr<tracker::FrameSet>& frameSet, bool copyAll);
+  void updateOutputCameras(const tracker::FrameSet& frameSet);
+  void attachDepthFrame(tracker::FrameSet& frameSet);
+  // Makes the working camera lists the ones the output conversion reads.
+  void publishCameras();
+
+  // Per-frame cameras and copies (frame_cameras.cpp).
+  tracker::CameraDescription buildCameraDescription(int width, int height, int frameIndex,
+                                                    const CameraParameters& parameters) const;
+  std::shared_ptr<const tracker::Camera> cameraForFrame(
+      int frameIndex, const tracker::CameraDescription& description, int width, int height,
+      bool rebuild);
+  std::shared_ptr<util::Bitmap> copyAsColorFrame(util::Bitmap& bitmap, quorlis::ColorFormat format);
+  std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap& bitmap);
+
   nlohmann::json outputDebugJson;
+  // Camera inputs that passed the auto-exposure wait, processed or not.
+  std::uint64_t frameCounter = 0;
   bool visualizationEnabled = false;
   bool copyColorFrames = true;
   std::atomic<bool> headingWarningPending{true};
@@ -136,6 +273,20 @@ class InternalAPIImplementation : public InternalAPI {
   util::Allocator<util::LidarSample> lidarSamplePool;
   util::Allocator<GnssVioOutputImpl> gnssOutputPool;
   util::Allocator<InternalAPI::Output> outputPool;
+  // The front ends must outlive the frame sets that hold their images.
+  std::unique_ptr<tracker::LegacyTracker> legacyTracker;
+  std::unique_ptr<tracker::FrontendTracker> frontendTracker;
+  std::unique_ptr<tracker::RgbdFrontend> rgbdFrontend;
+  std::unique_ptr<tracker::DepthFrontend> depthFrontend;
+  std::unique_ptr<tracker::ImageUndistorter> imageUndistorter;
+  std::unique_ptr<util::Allocator<util::Bitmap>> frameCopyPool;
+  std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
+  std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
+  std::vector<tracker::Feature> featureScratch;
+  // The bitmap-copy road fills it and hands it on; its bitmaps are shared, never its frames.
+  tracker::FrameSet scratchFrameSet;
+  // The cameras by frame index as the camera inputs keep them; published as a whole.
+  OutputCameraSnapshot cameras;
   std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
   util::Allocator<tracker::DepthFrame> depthFramePool;
   // Replaced by the camera inputs, copied by the output conversion; both under `outputMutex`.

@@ -1,6 +1,8 @@
 #ifndef QUORLIS_API_SESSION_RECORDER_H
 #define QUORLIS_API_SESSION_RECORDER_H
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "api/camera_parameters.h"
+#include "tracker/frames/feature_inputs.h"
+#include "tracker/frames/input_frame.h"
 #include "quorlis/types.h"
 #include "quorlis/vio.h"
 #include "quorlis/vio_output.h"
@@ -64,6 +69,45 @@ class Recorder {
                                          int cameraIndex, double time) = 0;
   virtual void recordFrameCameraRaysToWgs(const std::vector<quorlis::CameraRayToWgs>& rays,
                                           int cameraIndex, double time) = 0;
+  // One mono frame, with its pixels when given.
+  virtual void recordMonoFrame(int width, int height, const std::uint8_t* data,
+                               const api::CameraParameters& parameters,
+                               quorlis::ColorFormat format, double time, double fps) = 0;
+  // Both images with the size of the first.
+  virtual void recordStereoFrame(int width, int height, const std::uint8_t* firstData,
+                                 const std::uint8_t* secondData,
+                                 const api::CameraParameters& firstParameters,
+                                 const api::CameraParameters& secondParameters,
+                                 quorlis::ColorFormat format, double time, double fps) = 0;
+  virtual void recordRgbdFrame(int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                               const std::uint8_t* color, double time, double depthScale,
+                               double fps, const std::uint8_t* depth,
+                               quorlis::ColorFormat colorFormat, quorlis::ColorFormat depthFormat,
+                               bool aligned) = 0;
+  // Features of one camera, with a video frame when an image is given.
+  virtual void recordFeatureFrame(int width, int height, const api::MonoFeature* features,
+                                  std::size_t count, const std::uint8_t* image, double time,
+                                  double fps, const api::CameraParameters* parameters,
+                                  quorlis::ColorFormat imageFormat) = 0;
+  virtual void recordStereoFeatureFrame(int width, int height, const api::StereoFeature* features,
+                                        std::size_t count, double time) = 0;
+  virtual void recordFeatureDepthFrame(int width, int height, const api::MonoFeature* features,
+                                       std::size_t count, const std::uint8_t* depth, double time,
+                                       double depthScale, double fps,
+                                       quorlis::ColorFormat depthFormat,
+                                       const std::uint8_t* firstImage,
+                                       const std::uint8_t* secondImage,
+                                       quorlis::ColorFormat imageFormat) = 0;
+  virtual void recordFeatureDepthFrameSized(int width, int height,
+                                            const api::MonoFeature* features, std::size_t count,
+                                            int depthWidth, double time, double depthScale,
+                                            double fps, int depthHeight,
+                                            const std::uint8_t* depth,
+                                            quorlis::ColorFormat depthFormat,
+                                            const std::uint8_t* image,
+                                            quorlis::ColorFormat imageFormat) = 0;
+  // An ENCODED frame whose dataSize is 0 is not written (a warning says so).
+  virtual void recordEncodedFrames(const api::InputFrameSet* frameSet, double fps) = 0;
   // Takes the output's JSON text now and queues it.
   virtual void recordOutput(const std::shared_ptr<const quorlis::VioOutput>& output) = 0;
 };

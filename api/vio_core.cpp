@@ -1,5 +1,6 @@
 #include "api/vio_core.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -320,8 +321,14 @@ class VioCoreImpl : public VioCore {
       odometry::EnuOrigin origin;
       origin.set = enuFrameSet_;
       origin.frame = enuFrame_;
+      const auto start = std::chrono::steady_clock::now();
       const int produced =
           odometry_->process(sample, acceptedGlobalPoses_, nullptr, origin, nullptr, output);
+      if (factory_.observeStep) {
+        factory_.observeStep(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            sample.frameSet != nullptr);
+      }
       if (produced != 0) running_ = true;
       if (p.applyEstimatedTimeShift) {
         const auto* ekf = dynamic_cast<const odometry::EkfOdometry*>(odometry_.get());
@@ -515,14 +522,34 @@ class VioCoreImpl : public VioCore {
 }  // namespace
 
 OdometryFactory setOdometryFactory(OdometryFactory factory) {
-  if (!factory.create) factory = ekfOdometryFactory();
+  if (!factory.create) {
+    auto observeStep = std::move(factory.observeStep);
+    factory = ekfOdometryFactory();
+    factory.observeStep = std::move(observeStep);
+  }
   std::lock_guard<std::mutex> lock(factoryMutex());
   return std::exchange(installedFactory(), std::move(factory));
+}
+
+static VioCore::Factory& installedVioCoreFactory() {
+  static VioCore::Factory factory;
+  return factory;
+}
+
+VioCore::Factory VioCore::setFactory(Factory factory) {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  return std::exchange(installedVioCoreFactory(), std::move(factory));
 }
 
 std::unique_ptr<VioCore> VioCore::create(const odometry::Parameters& parameters,
                                          OutputCallback outputCallback,
                                          OutputProcessor* outputProcessor) {
+  Factory factory;
+  {
+    std::lock_guard<std::mutex> lock(factoryMutex());
+    factory = installedVioCoreFactory();
+  }
+  if (factory) return factory(parameters, std::move(outputCallback), outputProcessor);
   return std::make_unique<VioCoreImpl>(parameters, std::move(outputCallback), outputProcessor);
 }
 

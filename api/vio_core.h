@@ -41,10 +41,13 @@ struct OdometryFactory {
   std::function<std::unique_ptr<odometry::Odometry>(std::unique_ptr<odometry::Odometry> old,
                                                     odometry::AuxiliaryFilters*, bool keepPose)>
       recreate;
+  // Optional: told the wall time of every odometry step and whether it carried a frame set (for
+  // benchmarks that separate the odometry's own cost from the API's).
+  std::function<void(double seconds, bool withFrames)> observeStep;
 };
 
 // Installs the factory used by adapters made from now on; an empty `create` restores the EKF back
-// end. Returns the previous factory.
+// end (keeping `observeStep`). Returns the previous factory.
 OdometryFactory setOdometryFactory(OdometryFactory factory);
 
 // The engine adapter between the API object and the odometry: pairs and filters IMU samples,
@@ -67,6 +70,12 @@ class VioCore {
   static std::unique_ptr<VioCore> create(const odometry::Parameters& parameters,
                                          OutputCallback outputCallback,
                                          OutputProcessor* outputProcessor);
+
+  using Factory = std::function<std::unique_ptr<VioCore>(
+      const odometry::Parameters&, OutputCallback, OutputProcessor*)>;
+  // Installs the factory behind create() (tests capture what the API hands on); an empty one
+  // restores the real adapter. Returns the previous.
+  static Factory setFactory(Factory factory);
 
   // Stops the processing thread; no callback follows.
   virtual ~VioCore() {}

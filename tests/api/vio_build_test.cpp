@@ -222,12 +222,9 @@ TEST(VioObject, LimitsTheImageLibraryThreads) {
   cv::setNumThreads(-1);
 }
 
-TEST(VioObject, CameraInputsAreNotAvailableYet) {
+TEST(VioObject, VisualizationRequests) {
   QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
   auto vio = vio_fixture::buildInternal(yaml());
-  const std::uint8_t pixel = 0;
-  EXPECT_EQ(errorOf([&] { vio->addFrameMono(0.0, 1, 1, &pixel, quorlis::ColorFormat::GRAY, 0); }),
-            "Quorlis error: camera frame inputs are not available yet in this build");
   EXPECT_EQ(errorOf([&] { vio->requestVisualization(""); }),
             "Quorlis error: Unsupported visualization type: .");
   EXPECT_EQ(vio->getVisualizationHelper(), vio->getVisualizationHelper());

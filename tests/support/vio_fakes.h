@@ -17,6 +17,7 @@
 #include "api/session_recorder.h"
 #include "api/vio_core.h"
 #include "odometry/core/odometry.h"
+#include "tracker/frames/frame_set.h"
 
 namespace test_support {
 
@@ -101,6 +102,65 @@ class CapturingRecorder : public recorder::Recorder {
   void recordFrameCameraRaysToWgs(const std::vector<quorlis::CameraRayToWgs>& rays,
                                   int cameraIndex, double time) override {
     log_->add("recordFrameCameraRaysToWgs", {rays.size(), cameraIndex, time});
+  }
+  void recordMonoFrame(int width, int height, const std::uint8_t* data,
+                       const api::CameraParameters& parameters, quorlis::ColorFormat format,
+                       double time, double fps) override {
+    log_->add("recordMonoFrame",
+              {width, height, data != nullptr, parameters.focalLengthX, parameters.focalLengthY,
+               static_cast<int>(format), time, fps});
+  }
+  void recordStereoFrame(int width, int height, const std::uint8_t* firstData,
+                         const std::uint8_t* secondData, const api::CameraParameters& first,
+                         const api::CameraParameters& second, quorlis::ColorFormat format,
+                         double time, double fps) override {
+    log_->add("recordStereoFrame",
+              {width, height, firstData != nullptr, secondData != nullptr, first.focalLengthX,
+               second.focalLengthX, static_cast<int>(format), time, fps});
+  }
+  void recordRgbdFrame(int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+                       const std::uint8_t* color, double time, double depthScale, double fps,
+                       const std::uint8_t* depth, quorlis::ColorFormat colorFormat,
+                       quorlis::ColorFormat depthFormat, bool aligned) override {
+    log_->add("recordRgbdFrame",
+              {colorWidth, colorHeight, depthWidth, depthHeight, color != nullptr, time,
+               depthScale, fps, depth != nullptr, static_cast<int>(colorFormat),
+               static_cast<int>(depthFormat), aligned});
+  }
+  void recordFeatureFrame(int width, int height, const api::MonoFeature*, std::size_t count,
+                          const std::uint8_t* image, double time, double fps,
+                          const api::CameraParameters* parameters,
+                          quorlis::ColorFormat imageFormat) override {
+    log_->add("recordFeatureFrame", {width, height, count, image != nullptr, time, fps,
+                                     parameters != nullptr, static_cast<int>(imageFormat)});
+  }
+  void recordStereoFeatureFrame(int width, int height, const api::StereoFeature*,
+                                std::size_t count, double time) override {
+    log_->add("recordStereoFeatureFrame", {width, height, count, time});
+  }
+  void recordFeatureDepthFrame(int width, int height, const api::MonoFeature*, std::size_t count,
+                               const std::uint8_t* depth, double time, double depthScale,
+                               double fps, quorlis::ColorFormat depthFormat,
+                               const std::uint8_t* firstImage, const std::uint8_t* secondImage,
+                               quorlis::ColorFormat imageFormat) override {
+    log_->add("recordFeatureDepthFrame",
+              {width, height, count, depth != nullptr, time, depthScale, fps,
+               static_cast<int>(depthFormat), firstImage != nullptr, secondImage != nullptr,
+               static_cast<int>(imageFormat)});
+  }
+  void recordFeatureDepthFrameSized(int width, int height, const api::MonoFeature*,
+                                    std::size_t count, int depthWidth, double time,
+                                    double depthScale, double fps, int depthHeight,
+                                    const std::uint8_t* depth, quorlis::ColorFormat depthFormat,
+                                    const std::uint8_t* image,
+                                    quorlis::ColorFormat imageFormat) override {
+    log_->add("recordFeatureDepthFrameSized",
+              {width, height, count, depthWidth, time, depthScale, fps, depthHeight,
+               depth != nullptr, static_cast<int>(depthFormat), image != nullptr,
+               static_cast<int>(imageFormat)});
+  }
+  void recordEncodedFrames(const api::InputFrameSet* frameSet, double fps) override {
+    log_->add("recordEncodedFrames", {frameSet->frameCount, frameSet->time, fps});
   }
   void recordOutput(const std::shared_ptr<const quorlis::VioOutput>& output) override {
     log_->add("recordOutput", output->asJson());
@@ -213,6 +273,71 @@ class ScriptedOdometryScope {
 
  private:
   api::OdometryFactory previous_;
+};
+
+// What a capturing engine adapter was handed: the frame sets in order, each followed by a call of
+// processOutputs.
+struct VioCoreLog {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<tracker::FrameSet>> frameSets;
+  std::vector<std::string> calls;
+
+  void add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(call);
+  }
+};
+
+class CapturingVioCore : public api::VioCore {
+ public:
+  explicit CapturingVioCore(std::shared_ptr<VioCoreLog> log) : log_(std::move(log)) {}
+
+  void setDebugSink(const std::shared_ptr<odometry::VisualizationSink>&) override {
+    log_->add("setDebugSink");
+  }
+  std::string statusText() override { return "capturing"; }
+  void resetOdometry(bool) override {}
+  void addGyro(double, const Eigen::Vector3d&) override { log_->add("addGyro"); }
+  void addAcc(double, const Eigen::Vector3d&) override { log_->add("addAcc"); }
+  void addBarometer(double, double, bool, double) override {}
+  void addMagnetometer(const Eigen::Vector3d&, double) override {}
+  void addWorldMagneticField(const Eigen::Vector3d&, double) override {}
+  void addVelocity(double, const Eigen::Vector3d&, const Eigen::Matrix3d&) override {}
+  void addSpeed(double, double, double) override {}
+  void addLidar(std::shared_ptr<util::LidarSample>) override {}
+  void addAltitude(double, float) override {}
+  void addHeading(double, float) override {}
+  void addVps(const std::vector<quorlis::CameraRayTo3D>&, const std::vector<quorlis::CameraRayToWgs>&,
+              int, double) override {}
+  void addGlobalPose(const slam::PoseSampleMaybeWgs&) override {}
+  void processOutputs() override { log_->add("processOutputs"); }
+  void addFrames(std::shared_ptr<tracker::FrameSet> frameSet) override {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    log_->frameSets.push_back(std::move(frameSet));
+    log_->calls.push_back("addFrames");
+  }
+  void addTrigger(int, double) override {}
+
+ private:
+  std::shared_ptr<VioCoreLog> log_;
+};
+
+// Makes every engine built during its lifetime hand its inputs to a capturing adapter.
+class CapturingVioCoreScope {
+ public:
+  CapturingVioCoreScope() : log(std::make_shared<VioCoreLog>()) {
+    std::shared_ptr<VioCoreLog> shared = log;
+    previous_ = api::VioCore::setFactory(
+        [shared](const odometry::Parameters&, api::VioCore::OutputCallback, api::OutputProcessor*) {
+          return std::make_unique<CapturingVioCore>(shared);
+        });
+  }
+  ~CapturingVioCoreScope() { api::VioCore::setFactory(previous_); }
+
+  std::shared_ptr<VioCoreLog> log;
+
+ private:
+  api::VioCore::Factory previous_;
 };
 
 }  // namespace test_support

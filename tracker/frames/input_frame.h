@@ -50,6 +50,8 @@ struct InputFrame {
   // Optional InputExtraData of the kind given by extraDataType.
   const void* extraData = nullptr;
   int extraDataType = 0;
+  // Bytes of `data` for ENCODED frames.
+  std::size_t dataSize = 0;
 };
 
 // The frames of all cameras at one time, one per camera in camera-slot order.

@@ -54,6 +54,18 @@ tracker::Feature trackAt(int id, int camera, float x, float y) {
   return track;
 }
 
+// Two ready 752 x 480 frames carrying the EuRoC rig's cameras.
+void prepareEurocFrames(const test_support::StereoRig& rig, tracker::FrameSet& frameSet) {
+  frameSet.resize(2);
+  for (int i = 0; i < 2; ++i) {
+    tracker::CameraFrame& frame = *frameSet.frames[i];
+    frame.setReady(true);
+    frame.setWidth(752);
+    frame.setHeight(480);
+    frame.camera = rig.cameras[i];
+  }
+}
+
 // A rectified pinhole pair 0.1 m apart in front of a textured wall 2 m away, as the two frames of
 // a frame set whose first frame carries the disparity-to-depth matrix.
 class DepthInputTest : public testing::Test {
@@ -232,14 +244,7 @@ TEST(ProjectPointsToCameras, AgreesWithTheCameraModels) {
   const test_support::StereoRig rig = test_support::eurocStereoRig();
   odometry::Parameters parameters;
   tracker::FrameSet frameSet;
-  frameSet.resize(2);
-  for (int i = 0; i < 2; ++i) {
-    tracker::CameraFrame& frame = *frameSet.frames[i];
-    frame.setReady(true);
-    frame.setWidth(752);
-    frame.setHeight(480);
-    frame.camera = rig.cameras[i];
-  }
+  prepareEurocFrames(rig, frameSet);
   auto layout = tracker::FrameSetConfig::create();
   layout->rebuild(frameSet, {0, 1}, rig.imuToCamera, {}, parameters);
 
@@ -297,14 +302,7 @@ TEST(CollectFeaturePoints, StereoObservationsOfThePresentCameras) {
   const test_support::StereoRig rig = test_support::eurocStereoRig();
   odometry::Parameters parameters;
   tracker::FrameSet frameSet;
-  frameSet.resize(2);
-  for (int i = 0; i < 2; ++i) {
-    tracker::CameraFrame& frame = *frameSet.frames[i];
-    frame.setReady(true);
-    frame.setWidth(752);
-    frame.setHeight(480);
-    frame.camera = rig.cameras[i];
-  }
+  prepareEurocFrames(rig, frameSet);
   std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
   layout->rebuild(frameSet, {0, 1}, rig.imuToCamera, {}, parameters);
   frameSet.config = layout;

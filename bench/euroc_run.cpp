@@ -1,0 +1,168 @@
+// euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]
+//
+// Runs the VIO on a EuRoC / ASL recording through the public API (bench/euroc_runner.h), writes
+// OUTPUT_DIR/trajectory.txt ("time tx ty tz qx qy qz qw" per output: the device pose in the
+// world frame, time in seconds) and OUTPUT_DIR/frame_times.txt ("time milliseconds" per frame
+// set: the wall time of the API calls from that frame set up to the next), and prints a summary.
+// `-name=value` arguments replace the YAML file's entries of those names. Bad input ends the run
+// with a message naming the file (and line) and exit status 1.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/euroc_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kNanosecondsPerSecond = 1e9;
+constexpr double kMedian = 0.5;
+constexpr double kHighQuantile = 0.9;
+constexpr int kUsageStatus = 2;
+
+const char* kUsage =
+    "usage: euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n";
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw euroc::InputError(path.string() + ": cannot open file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw euroc::InputError(path.string() + ": read error");
+  return text.str();
+}
+
+const char* statusName(quorlis::TrackingStatus status) {
+  switch (status) {
+    case quorlis::TrackingStatus::INIT:
+      return "INIT";
+    case quorlis::TrackingStatus::TRACKING:
+      return "TRACKING";
+    case quorlis::TrackingStatus::LOST_TRACKING:
+      return "LOST_TRACKING";
+  }
+  return "UNKNOWN";
+}
+
+int runProgram(int argc, char** argv) {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> overrides;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.size() > 1 && argument[0] == '-') {
+      const std::string body = argument.substr(argument.find_first_not_of('-'));
+      const std::size_t equals = body.find('=');
+      if (equals == 0) throw euroc::InputError("argument " + argument + ": expected -name=value");
+      if (equals == std::string::npos) {
+        overrides.emplace_back(body, "true");
+      } else {
+        overrides.emplace_back(body.substr(0, equals), body.substr(equals + 1));
+      }
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.size() < 3 || positional.size() > 4) {
+    std::fputs(kUsage, stderr);
+    return kUsageStatus;
+  }
+  euroc::RunOptions options;
+  options.dataset = positional[0];
+  options.calibrationJson = readText(positional[1]);
+  options.configurationYaml =
+      euroc::mergeConfiguration(positional.size() == 4 ? readText(positional[3]) : "", overrides);
+  const fs::path outputFolder = positional[2];
+  std::error_code error;
+  fs::create_directories(outputFolder, error);
+  std::ofstream trajectory(outputFolder / "trajectory.txt");
+  std::ofstream frameTimes(outputFolder / "frame_times.txt");
+  if (!trajectory || !frameTimes) {
+    throw euroc::InputError(outputFolder.string() + ": cannot write the output files");
+  }
+
+  const euroc::RunResult result = euroc::run(options);
+  auto stamp = [&](double seconds) {
+    return euroc::stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
+  };
+  char line[256];
+  for (const euroc::RunOutput& output : result.outputs) {
+    const quorlis::Pose& pose = output.pose;
+    std::snprintf(line, sizeof(line), "%s %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n",
+                  stamp(pose.time).c_str(), pose.position.x, pose.position.y, pose.position.z,
+                  pose.orientation.x, pose.orientation.y, pose.orientation.z,
+                  pose.orientation.w);
+    trajectory << line;
+  }
+  for (std::size_t i = 0; i < result.frameTimes.size(); ++i) {
+    std::snprintf(line, sizeof(line), "%s %.3f\n", stamp(result.frameTimes[i]).c_str(),
+                  result.apiMilliseconds[i]);
+    frameTimes << line;
+  }
+  trajectory.close();
+  frameTimes.close();
+  if (!trajectory || !frameTimes) {
+    throw euroc::InputError(outputFolder.string() + ": writing the output files failed");
+  }
+
+  std::printf("frames: %zu stereo pairs (%zu rows without partner, %zu pairs without image), "
+              "%zu IMU rows, %zu outputs\n",
+              result.frameTimes.size(), result.unpairedRows, result.missingImages,
+              result.imuRows, result.outputs.size());
+  const auto tracking =
+      std::find_if(result.outputs.begin(), result.outputs.end(), [](const euroc::RunOutput& o) {
+        return o.status == quorlis::TrackingStatus::TRACKING;
+      });
+  if (tracking != result.outputs.end()) {
+    std::printf("first TRACKING: %s s (%.3f s after the first frame)\n",
+                stamp(tracking->pose.time).c_str(),
+                tracking->pose.time - result.frameTimes.front());
+  } else {
+    std::printf("first TRACKING: never\n");
+  }
+  if (!result.outputs.empty()) {
+    const euroc::RunOutput& last = result.outputs.back();
+    std::printf("final status: %s\n", statusName(last.status));
+    std::printf("final position: %.4f %.4f %.4f m, 1-sigma %.4f %.4f %.4f m\n",
+                last.pose.position.x, last.pose.position.y, last.pose.position.z,
+                std::sqrt(std::max(0.0, last.positionCovariance[0][0])),
+                std::sqrt(std::max(0.0, last.positionCovariance[1][1])),
+                std::sqrt(std::max(0.0, last.positionCovariance[2][2])));
+  } else {
+    std::printf("final status: no output\n");
+  }
+  std::printf("ms per frame set, whole API path: median %.3f, p90 %.3f\n",
+              euroc::quantile(result.apiMilliseconds, kMedian),
+              euroc::quantile(result.apiMilliseconds, kHighQuantile));
+  std::printf("ms per frame set, odometry steps alone: median %.3f, p90 %.3f\n",
+              euroc::quantile(result.odometryMilliseconds, kMedian),
+              euroc::quantile(result.odometryMilliseconds, kHighQuantile));
+  std::vector<double> overhead;
+  for (std::size_t i = 0; i < result.apiMilliseconds.size(); ++i) {
+    overhead.push_back(result.apiMilliseconds[i] - result.odometryMilliseconds[i]);
+  }
+  const double overheadMedian = euroc::quantile(overhead, kMedian);
+  std::printf("API overhead per frame set: median %.3f ms, %.1f %% of the odometry steps' median\n",
+              overheadMedian,
+              100.0 * overheadMedian / euroc::quantile(result.odometryMilliseconds, kMedian));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "euroc_run: %s\n", e.what());
+  }
+  return 1;
+}

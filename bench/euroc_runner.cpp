@@ -1,0 +1,355 @@
+#include "bench/euroc_runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "api/vio_core.h"
+
+namespace euroc {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kNanosecondsPerSecond = 1e9;
+constexpr std::int64_t kNanosecondsPerSecondInteger = 1000000000;
+constexpr double kMillisecondsPerSecond = 1e3;
+constexpr std::size_t kImuColumns = 7;
+constexpr std::size_t kCameraColumns = 2;
+// With the processing thread on: how long to wait for the last frame's output at the end, and
+// for a sign of progress.
+constexpr std::chrono::seconds kDrainTimeout(30);
+constexpr std::chrono::seconds kDrainIdle(2);
+constexpr std::chrono::milliseconds kDrainPoll(20);
+
+[[noreturn]] void refuse(const std::string& message) { throw InputError(message); }
+
+std::string where(const fs::path& path, std::size_t line) {
+  return path.string() + ":" + std::to_string(line) + ": ";
+}
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// A data row of a CSV file with its line number.
+struct CsvRow {
+  std::size_t line = 0;
+  std::vector<std::string> fields;
+};
+
+// The comma-separated rows of a file; '#' lines and blank lines are skipped.
+std::vector<CsvRow> readCsv(const fs::path& path, std::size_t columns) {
+  std::ifstream in(path);
+  if (!in) refuse(path.string() + ": cannot open file");
+  std::vector<CsvRow> rows;
+  std::string text;
+  std::size_t line = 0;
+  while (std::getline(in, text)) {
+    ++line;
+    text = trim(text);
+    if (text.empty() || text[0] == '#') continue;
+    CsvRow row;
+    row.line = line;
+    std::stringstream fields(text);
+    std::string field;
+    while (std::getline(fields, field, ',')) row.fields.push_back(trim(field));
+    if (row.fields.size() != columns) {
+      refuse(where(path, line) + "expected " + std::to_string(columns) +
+             " comma-separated fields, got " + std::to_string(row.fields.size()));
+    }
+    rows.push_back(std::move(row));
+  }
+  if (in.bad()) refuse(path.string() + ": read error");
+  return rows;
+}
+
+std::int64_t parseStamp(const fs::path& path, const CsvRow& row, const std::string& text) {
+  std::size_t used = 0;
+  long long value = -1;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || value < 0) {
+    refuse(where(path, row.line) + "malformed time stamp '" + text + "'");
+  }
+  return value;
+}
+
+double parseNumber(const fs::path& path, const CsvRow& row, const std::string& text) {
+  std::size_t used = 0;
+  double value = 0;
+  try {
+    value = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || !std::isfinite(value)) {
+    refuse(where(path, row.line) + "malformed number '" + text + "'");
+  }
+  return value;
+}
+
+struct ImuRow {
+  std::int64_t stamp = 0;
+  quorlis::Vector3d gyroscope{};
+  quorlis::Vector3d accelerometer{};
+};
+
+struct FramePair {
+  std::int64_t stamp = 0;
+  fs::path left;
+  fs::path right;
+};
+
+struct Recording {
+  std::vector<ImuRow> imu;
+  std::vector<FramePair> frames;
+  std::size_t unpairedRows = 0;
+  std::size_t missingImages = 0;
+};
+
+fs::path sensorFolder(const fs::path& dataset) {
+  if (!fs::is_directory(dataset)) refuse(dataset.string() + ": no such folder");
+  if (fs::is_directory(dataset / "mav0")) return dataset / "mav0";
+  return dataset;
+}
+
+std::map<std::int64_t, fs::path> readCameraRows(const fs::path& camera) {
+  const fs::path csv = camera / "data.csv";
+  std::map<std::int64_t, fs::path> rows;
+  for (const CsvRow& row : readCsv(csv, kCameraColumns)) {
+    const std::int64_t stamp = parseStamp(csv, row, row.fields[0]);
+    if (row.fields[1].empty()) refuse(where(csv, row.line) + "empty file name");
+    if (!rows.emplace(stamp, camera / "data" / row.fields[1]).second) {
+      refuse(where(csv, row.line) + "repeated time stamp " + row.fields[0]);
+    }
+  }
+  return rows;
+}
+
+Recording readRecording(const fs::path& dataset) {
+  const fs::path root = sensorFolder(dataset);
+  Recording recording;
+  const fs::path imuCsv = root / "imu0" / "data.csv";
+  std::int64_t previous = -1;
+  for (const CsvRow& row : readCsv(imuCsv, kImuColumns)) {
+    ImuRow imu;
+    imu.stamp = parseStamp(imuCsv, row, row.fields[0]);
+    if (imu.stamp <= previous) refuse(where(imuCsv, row.line) + "time stamp not increasing");
+    previous = imu.stamp;
+    double v[kImuColumns - 1];
+    for (std::size_t i = 0; i + 1 < kImuColumns; ++i) {
+      v[i] = parseNumber(imuCsv, row, row.fields[i + 1]);
+    }
+    imu.gyroscope = {v[0], v[1], v[2]};
+    imu.accelerometer = {v[3], v[4], v[5]};
+    recording.imu.push_back(imu);
+  }
+
+  const std::map<std::int64_t, fs::path> left = readCameraRows(root / "cam0");
+  const std::map<std::int64_t, fs::path> right = readCameraRows(root / "cam1");
+  for (const auto& entry : right) recording.unpairedRows += left.count(entry.first) == 0;
+  for (const auto& [stamp, path] : left) {
+    const auto partner = right.find(stamp);
+    if (partner == right.end()) {
+      ++recording.unpairedRows;
+    } else if (!fs::exists(path) || !fs::exists(partner->second)) {
+      ++recording.missingImages;
+    } else {
+      recording.frames.push_back({stamp, path, partner->second});
+    }
+  }
+  return recording;
+}
+
+// An 8-bit grey image of the PNG file.
+cv::Mat readGrey(const fs::path& path) {
+  cv::Mat image = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+  if (image.empty()) refuse(path.string() + ": unreadable image");
+  if (image.depth() != CV_8U) refuse(path.string() + ": not an 8-bit image");
+  if (image.channels() == 3) cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
+  if (image.channels() == 4) cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
+  if (image.channels() != 1) refuse(path.string() + ": unsupported channel count");
+  return image.isContinuous() ? image : image.clone();
+}
+
+// The wall time of the odometry's own steps, told by the engine adapter (on its thread).
+struct StepTimes {
+  std::mutex mutex;
+  double sinceTake = 0;
+  std::vector<double> frameSteps;
+
+  void add(double seconds, bool withFrames) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sinceTake += seconds;
+    if (withFrames) frameSteps.push_back(seconds * kMillisecondsPerSecond);
+  }
+  double take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(sinceTake, 0.0);
+  }
+};
+
+// Keeps the adapter's step observer installed for one run.
+class StepObserverScope {
+ public:
+  explicit StepObserverScope(std::shared_ptr<StepTimes> times) {
+    api::OdometryFactory factory;
+    factory.observeStep = [times](double seconds, bool withFrames) {
+      times->add(seconds, withFrames);
+    };
+    previous_ = api::setOdometryFactory(factory);
+  }
+  ~StepObserverScope() { api::setOdometryFactory(previous_); }
+
+ private:
+  api::OdometryFactory previous_;
+};
+
+}  // namespace
+
+RunResult run(const RunOptions& options) {
+  const Recording recording = readRecording(options.dataset);
+  if (recording.frames.empty()) refuse(options.dataset.string() + ": no stereo pairs to run");
+
+  RunResult result;
+  result.imuRows = recording.imu.size();
+  result.unpairedRows = recording.unpairedRows;
+  result.missingImages = recording.missingImages;
+  // Times go to the engine relative to the first stamp, so that they keep their precision.
+  result.origin = recording.frames.front().stamp;
+  if (!recording.imu.empty()) result.origin = std::min(result.origin, recording.imu.front().stamp);
+  const std::int64_t origin = result.origin;
+  auto seconds = [origin](std::int64_t stamp) {
+    return static_cast<double>(stamp - origin) / kNanosecondsPerSecond;
+  };
+
+  auto stepTimes = std::make_shared<StepTimes>();
+  StepObserverScope observer(stepTimes);
+  std::mutex outputMutex;
+  std::vector<RunOutput> outputs;
+  std::unique_ptr<quorlis::Vio> vio = quorlis::Vio::builder()
+                                          .setCalibrationJSON(options.calibrationJson)
+                                          .setConfigurationYAML(options.configurationYaml)
+                                          .build();
+  vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    outputs.push_back({output->status, output->pose, output->positionCovariance});
+  });
+
+  double intervalSeconds = 0;
+  auto timed = [&](auto&& call) {
+    const auto start = Clock::now();
+    call();
+    intervalSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto closeInterval = [&] {
+    result.apiMilliseconds.push_back(intervalSeconds * kMillisecondsPerSecond);
+    result.odometryMilliseconds.push_back(stepTimes->take() * kMillisecondsPerSecond);
+    intervalSeconds = 0;
+  };
+  auto feedImu = [&](const ImuRow& row) {
+    timed([&] {
+      vio->addGyro(seconds(row.stamp), row.gyroscope);
+      vio->addAcc(seconds(row.stamp), row.accelerometer);
+    });
+  };
+
+  std::size_t imuIndex = 0;
+  for (const FramePair& pair : recording.frames) {
+    cv::Mat left = readGrey(pair.left);
+    cv::Mat right = readGrey(pair.right);
+    if (left.size() != right.size()) {
+      refuse(pair.left.string() + " and " + pair.right.string() + ": images differ in size");
+    }
+    if (options.alterImages) options.alterImages(seconds(pair.stamp), left, right);
+    // IMU rows up to and including the frame time go first.
+    while (imuIndex < recording.imu.size() && recording.imu[imuIndex].stamp <= pair.stamp) {
+      feedImu(recording.imu[imuIndex++]);
+    }
+    if (result.frameTimes.empty()) {
+      // The rows before the first pair belong to no pair.
+      intervalSeconds = 0;
+      stepTimes->take();
+    } else {
+      closeInterval();
+    }
+    timed([&] {
+      vio->addFrameStereo(seconds(pair.stamp), left.cols, left.rows, left.data, right.data,
+                          quorlis::ColorFormat::GRAY, 0);
+    });
+    result.frameTimes.push_back(seconds(pair.stamp));
+  }
+  while (imuIndex < recording.imu.size()) feedImu(recording.imu[imuIndex++]);
+  closeInterval();
+
+  // With the processing thread on, outputs trail the inputs.
+  const double lastFrame = result.frameTimes.back();
+  const auto drainStart = Clock::now();
+  auto lastChange = drainStart;
+  std::size_t seen = 0;
+  while (Clock::now() - drainStart < kDrainTimeout && Clock::now() - lastChange < kDrainIdle) {
+    {
+      std::lock_guard<std::mutex> lock(outputMutex);
+      if (!outputs.empty() && outputs.back().pose.time >= lastFrame) break;
+      if (outputs.size() != seen) {
+        seen = outputs.size();
+        lastChange = Clock::now();
+      }
+    }
+    std::this_thread::sleep_for(kDrainPoll);
+  }
+  vio.reset();
+  result.outputs = std::move(outputs);
+  result.frameStepMilliseconds = stepTimes->frameSteps;
+  return result;
+}
+
+std::string mergeConfiguration(const std::string& yaml,
+                               const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::ostringstream out;
+  std::istringstream lines(yaml);
+  std::string line;
+  while (std::getline(lines, line)) {
+    bool replaced = false;
+    for (const auto& entry : overrides) replaced |= line.rfind(entry.first + ":", 0) == 0;
+    if (!replaced) out << line << "\n";
+  }
+  for (const auto& [name, value] : overrides) out << name << ": " << value << "\n";
+  return out.str();
+}
+
+std::string stampText(std::int64_t stamp) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%lld.%09lld",
+                static_cast<long long>(stamp / kNanosecondsPerSecondInteger),
+                static_cast<long long>(stamp % kNanosecondsPerSecondInteger));
+  return text;
+}
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const double rank = std::floor(q * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(rank))];
+}
+
+}  // namespace euroc

@@ -1,0 +1,76 @@
+#ifndef QUORLIS_BENCH_EUROC_RUNNER_H
+#define QUORLIS_BENCH_EUROC_RUNNER_H
+
+// Runs the VIO on a EuRoC / ASL recording through the public API, as an application would: every
+// IMU row becomes one addGyro and one addAcc call, every cam0/cam1 pair with equal time stamps one
+// addFrameStereo call, all in time order. Rows without a partner or without their PNG file are
+// skipped and counted. Shared by the euroc_run program and its test.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "quorlis/vio.h"
+
+namespace euroc {
+
+// A refusal of the input; the message names the file (and line).
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct RunOptions {
+  std::filesystem::path dataset;  // holds cam0/, cam1/, imu0/ directly or below mav0/
+  std::string calibrationJson;
+  std::string configurationYaml;
+  // Called with each pair's time (seconds since the run's origin) before it is given to the
+  // engine; may change the images.
+  std::function<void(double time, cv::Mat& left, cv::Mat& right)> alterImages;
+};
+
+// What the run keeps of one output.
+struct RunOutput {
+  quorlis::TrackingStatus status = quorlis::TrackingStatus::INIT;
+  quorlis::Pose pose{};
+  quorlis::Matrix3d positionCovariance{};
+};
+
+struct RunResult {
+  // Nanosecond stamp of time 0 of the engine's clock: the first IMU row or frame.
+  std::int64_t origin = 0;
+  std::vector<RunOutput> outputs;
+  std::vector<double> frameTimes;  // seconds since `origin`, one per pair given
+  std::size_t imuRows = 0;
+  std::size_t unpairedRows = 0;
+  std::size_t missingImages = 0;
+  // Wall time of the API calls from each pair up to the next pair (the last: to the end), and of
+  // the odometry steps within them; one entry per pair.
+  std::vector<double> apiMilliseconds;
+  std::vector<double> odometryMilliseconds;
+  // Wall time of each odometry step that carried a frame set.
+  std::vector<double> frameStepMilliseconds;
+};
+
+// Throws InputError for a missing folder or file, a malformed row and an unreadable image, and
+// passes on the engine's refusals.
+RunResult run(const RunOptions& options);
+
+// The YAML text with `overrides` in place of its own top-level entries of the same names.
+std::string mergeConfiguration(const std::string& yaml,
+                               const std::vector<std::pair<std::string, std::string>>& overrides);
+
+// Seconds of a nanosecond stamp, printed exactly ("1403715273.262142976").
+std::string stampText(std::int64_t stamp);
+
+// The q-quantile (nearest rank) of the values; NaN for none.
+double quantile(std::vector<double> values, double q);
+
+}  // namespace euroc
+
+#endif

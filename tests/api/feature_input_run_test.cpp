@@ -1,0 +1,141 @@
+// 30 s of the EuRoC flight as a device that tracks features itself would give it: the IMU rows and
+// cam0's feature tracks through the feature inputs of the engine. The estimate is judged
+// against the ground truth after a rigid alignment.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "api/internal_api_implementation.h"
+#include "tests/api/vio_fixture.h"
+#include "tests/support/euroc_data.h"
+#include "tests/support/shared_data.h"
+
+namespace {
+
+constexpr char kFolder[] = "euroc-v101-features-30s";
+constexpr int kWidth = 1168;
+constexpr int kHeight = 768;
+
+// Features per frame stamp, from "#timestamp [ns],track_id,x [px],y [px]" rows.
+std::map<std::int64_t, std::vector<api::MonoFeature>> readFeatures(const std::string& path) {
+  std::map<std::int64_t, std::vector<api::MonoFeature>> frames;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::stringstream fields(line);
+    long long stamp = 0;
+    api::MonoFeature feature{};
+    char comma = 0;
+    fields >> stamp >> comma >> feature.id >> comma >> feature.x >> comma >> feature.y;
+    EXPECT_FALSE(fields.fail()) << path << ": " << line;
+    frames[stamp].push_back(feature);
+  }
+  return frames;
+}
+
+// The features through addFrameFeatures (tracker images of the depth front end), or on the frame
+// of a multi-camera frame set (addFrameSetEncoded).
+class FeatureInputRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FeatureInputRun, FlightFollowsTheGroundTruth) {
+  QUORLIS_REQUIRE_SHARED_DATA(kFolder);
+  const bool viaFrameSet = GetParam();
+  const std::string folder = test_support::sharedDataPath(kFolder) + "/";
+  const std::vector<test_support::EurocImuRow> imu = test_support::readEurocImu(folder + "imu.csv");
+  const auto features = readFeatures(folder + "features.csv");
+  const std::vector<test_support::TimedPose> truth =
+      test_support::readTumPoses(folder + "ground_truth_tum.txt");
+  ASSERT_FALSE(imu.empty());
+  ASSERT_FALSE(features.empty());
+
+  std::unique_ptr<quorlis::Vio> built =
+      quorlis::Vio::builder()
+          .setCalibrationJSON(vio_fixture::readText(folder + "calibration.json"))
+          .setConfigurationYAML("vioThread: false\nuseStereo: false\nuseEkfInit: false\n")
+          .build();
+  auto* vio = dynamic_cast<api::InternalAPIImplementation*>(built.get());
+  ASSERT_NE(vio, nullptr);
+  std::mutex mutex;
+  std::vector<quorlis::Pose> tracked;
+  int status = -1;
+  vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (static_cast<int>(output->status) != status) {
+      status = static_cast<int>(output->status);
+      std::printf("features-30s: status %d from %.2f s\n", status, output->pose.time);
+    }
+    if (output->status == quorlis::TrackingStatus::TRACKING) tracked.push_back(output->pose);
+  });
+
+  const std::int64_t origin = imu.front().stamp;
+  auto frame = features.begin();
+  for (const test_support::EurocImuRow& row : imu) {
+    const double t = test_support::secondsSince(row.stamp, origin);
+    vio->addGyro(t, {row.gyroscope.x(), row.gyroscope.y(), row.gyroscope.z()});
+    vio->addAcc(t, {row.accelerometer.x(), row.accelerometer.y(), row.accelerometer.z()});
+    while (frame != features.end() && frame->first <= row.stamp) {
+      if (viaFrameSet) {
+        api::InputFrame input;
+        input.width = kWidth;
+        input.height = kHeight;
+        input.colorFormat = quorlis::ColorFormat::GRAY;
+        input.features = frame->second.data();
+        input.featureCount = frame->second.size();
+        api::InputFrameSet set;
+        set.frames = &input;
+        set.frameCount = 1;
+        set.time = test_support::secondsSince(frame->first, origin);
+        vio->addFrameSetEncoded(&set);
+      } else {
+        vio->addFrameFeatures(test_support::secondsSince(frame->first, origin), kWidth, kHeight,
+                              frame->second.data(), frame->second.size(), 0);
+      }
+      ++frame;
+    }
+  }
+  built.reset();
+
+  // Estimated and true positions at the output times (frame times).
+  const double truthOrigin = static_cast<double>(origin) * 1e-9;
+  std::vector<Eigen::Vector3d> estimated;
+  std::vector<Eigen::Vector3d> expected;
+  std::size_t k = 0;
+  for (const quorlis::Pose& pose : tracked) {
+    while (k < truth.size() && truth[k].time - truthOrigin < pose.time - 1e-3) ++k;
+    if (k == truth.size()) break;
+    if (std::abs(truth[k].time - truthOrigin - pose.time) > 1e-3) continue;
+    estimated.emplace_back(pose.position.x, pose.position.y, pose.position.z);
+    expected.push_back(truth[k].position);
+  }
+  ASSERT_GT(estimated.size(), 300u);
+  Eigen::Matrix3Xd a(3, estimated.size());
+  Eigen::Matrix3Xd b(3, expected.size());
+  for (std::size_t i = 0; i < estimated.size(); ++i) {
+    a.col(static_cast<Eigen::Index>(i)) = estimated[i];
+    b.col(static_cast<Eigen::Index>(i)) = expected[i];
+  }
+  const Eigen::Matrix4d alignment = Eigen::umeyama(a, b, false);
+  const Eigen::Matrix3Xd aligned =
+      (alignment.topLeftCorner<3, 3>() * a).colwise() + alignment.topRightCorner<3, 1>();
+  const double rmse = std::sqrt((aligned - b).colwise().squaredNorm().mean());
+  std::printf("features-30s via %s: %zu tracked outputs, position RMSE after rigid alignment "
+              "%.3f m\n",
+              viaFrameSet ? "addFrameSetEncoded" : "addFrameFeatures", estimated.size(), rmse);
+  EXPECT_LT(rmse, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, FeatureInputRun, ::testing::Bool());
+
+}  // namespace
