@@ -74,6 +74,8 @@ EkfImpl::EkfImpl(const Parameters& parameters)
   spareWork_ = Eigen::MatrixXd::Zero(dim, dim);
   stateWork_ = Eigen::VectorXd::Zero(dim);
   trailTimeStamps_.reserve(camPoseCount_);
+  // Runs of nonzero columns alternate with zero columns: at most dim / 2 + 1 of them.
+  nonzeroColumns_.reserve(dim / 2 + 1);
 
   const Eigen::Vector4d identity(1, 0, 0, 0);
   x_.segment<4>(ORI) = identity;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "odometry/ekf/internal/ekf_impl.h"
 #include "odometry/ekf/internal/kalman_update.h"
@@ -26,6 +27,13 @@ void josephCovarianceUpdate(Eigen::MatrixXd& P, const Eigen::MatrixXd& K,
   P.noalias() += K * W1.topRows(m);
 }
 
+void mirrorLowerTriangle(Eigen::MatrixXd& M) {
+  const Eigen::Index n = M.rows();
+  for (Eigen::Index j = 0; j + 1 < n; ++j) {
+    M.row(j).tail(n - j - 1) = M.col(j).tail(n - j - 1).transpose();
+  }
+}
+
 double chiSquare95Threshold(int degrees) {
   if (degrees < static_cast<int>(chiSquare95Quantiles.size())) {
     return chiSquare95Quantiles.at(degrees);
@@ -37,19 +45,60 @@ double chiSquare95Threshold(int degrees) {
   return k * root * root * root;
 }
 
+void EkfImpl::findNonzeroColumns(const MatrixRef& H) {
+  nonzeroColumns_.clear();
+  for (Eigen::Index j = 0; j < H.cols(); ++j) {
+    // NaN compares unequal to zero, so a NaN column is kept and spreads as before.
+    if (!(H.col(j).array() != 0.0).any()) continue;
+    if (!nonzeroColumns_.empty() && nonzeroColumns_.back().end == j) {
+      ++nonzeroColumns_.back().end;
+    } else {
+      nonzeroColumns_.push_back({j, j + 1});
+    }
+  }
+}
+
+void EkfImpl::projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection) {
+  // The zero columns of H contribute exact zeros to both products: only the summation order of
+  // the remaining terms differs from the dense products.
+  findNonzeroColumns(H);
+  const Eigen::Index m = H.rows();
+  if (nonzeroColumns_.empty()) {
+    covarianceRows_.setZero(m, dimension_);
+    projection.setZero(m, m);
+    return;
+  }
+  covarianceRows_.resize(m, dimension_);
+  projection.resize(m, m);
+  bool first = true;
+  for (const ColumnRange& r : nonzeroColumns_) {
+    const Eigen::Index n = r.end - r.begin;
+    if (first) {
+      covarianceRows_.noalias() = H.middleCols(r.begin, n) * P_.middleRows(r.begin, n);
+    } else {
+      covarianceRows_.noalias() += H.middleCols(r.begin, n) * P_.middleRows(r.begin, n);
+    }
+    first = false;
+  }
+  // H P Hᵀ is symmetric: its lower triangle is formed and mirrored.
+  projection.setZero();
+  for (const ColumnRange& r : nonzeroColumns_) {
+    const Eigen::Index n = r.end - r.begin;
+    projection.triangularView<Eigen::Lower>() +=
+        covarianceRows_.middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
+  }
+  mirrorLowerTriangle(projection);
+}
+
 void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
   productsKept_ = false;
-  const Eigen::Index k = H.cols();
-  covarianceRows_.noalias() = H * P_.topRows(k);
-  innovationCovariance_.noalias() = covarianceRows_.leftCols(k) * H.transpose();
+  projectCovariance(H, innovationCovariance_);
   innovationCovariance_ += R;
   if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
 }
 
 void EkfImpl::computeInnovationCovarianceKept(const MatrixRef& H, const MatrixRef& R) {
-  const Eigen::Index k = H.cols();
-  covarianceRows_.noalias() = H * P_.topRows(k);
-  keptProjection_.noalias() = covarianceRows_.leftCols(k) * H.transpose();
+  projectCovariance(H, keptProjection_);
   innovationCovariance_ = keptProjection_;
   innovationCovariance_ += R;
   if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
@@ -79,15 +128,36 @@ double EkfImpl::chiSquareStatistic(const VectorRef& innovation) {
 
 void EkfImpl::correct(const VectorRef& innovation, const MatrixRef& H, const MatrixRef& R) {
   if (H.rows() == 0) return;
-  // K = (S⁻¹ A)ᵀ = P H0ᵀ S⁻¹ for symmetric P and S.
-  gainTransposed_ = ldlt_.solve(covarianceRows_);
-  gain_ = gainTransposed_.transpose();
+  // With S = Tᵀ L D Lᵀ T the factorisation and A = H P: K = Aᵀ S⁺ = Cᵀ D⁺ L⁻¹ T and
+  // K A = Cᵀ D⁺ C for the whitened rows C = L⁻¹ T A. D⁺ inverts the entries of D above the
+  // smallest normal number and zeroes the others, as the factorisation's own solve does.
+  const auto& d = ldlt_.vectorD();
+  const double tolerance = std::numeric_limits<double>::min();
+  whitenedRows_ = ldlt_.transpositionsP() * covarianceRows_;
+  ldlt_.matrixL().solveInPlace(whitenedRows_);
+  whitenedInnovation_ = ldlt_.transpositionsP() * innovation;
+  ldlt_.matrixL().solveInPlace(whitenedInnovation_);
+  scaledRows_.resize(whitenedRows_.rows(), whitenedRows_.cols());
+  for (Eigen::Index i = 0; i < d.size(); ++i) {
+    if (std::abs(d(i)) > tolerance) {
+      scaledRows_.row(i) = whitenedRows_.row(i) / d(i);
+      whitenedInnovation_(i) /= d(i);
+    } else {
+      scaledRows_.row(i).setZero();
+      whitenedInnovation_(i) = 0;
+    }
+  }
   // Additive everywhere, the quaternion entries included.
-  x_.noalias() += gain_ * innovation;
+  x_.noalias() += whitenedRows_.transpose() * whitenedInnovation_;
   if (parameters_->odometry.useJosephForm) {
+    gainTransposed_ = ldlt_.solve(covarianceRows_);
+    gain_ = gainTransposed_.transpose();
     josephCovarianceUpdate(P_, gain_, H, R, josephWork1_, josephWork2_);
   } else {
-    P_.noalias() -= gain_ * covarianceRows_;
+    // P - K A is symmetric: one triangle is formed and mirrored, which halves the work and leaves
+    // P exactly symmetric.
+    P_.triangularView<Eigen::Lower>() -= whitenedRows_.transpose() * scaledRows_;
+    mirrorLowerTriangle(P_);
   }
 }
 

@@ -134,6 +134,10 @@ class EkfImpl final : public Ekf {
   // std::out_of_range unless 0 <= slot < pointCount.
   void checkPointSlot(const char* operation, int slot) const;
 
+  // nonzeroColumns_ = the maximal runs of columns of H holding a nonzero (or NaN) entry.
+  void findNonzeroColumns(const MatrixRef& H);
+  // A = H P into covarianceRows_ and H P Hᵀ into `projection`, over the nonzero columns of H.
+  void projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection);
   // A = H P[0..k), S = A[:, 0..k) Hᵀ + R, factorised into ldlt_.
   void computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R);
   // S = H P Hᵀ + R as computeInnovationCovariance forms it, with A and H P Hᵀ kept for a
@@ -179,12 +183,21 @@ class EkfImpl final : public Ekf {
   Eigen::MatrixXd covarianceRows_;        // A = H P, m x dim
   Eigen::MatrixXd innovationCovariance_;  // S, m x m
   Eigen::MatrixXd gainTransposed_;        // S⁻¹ A, m x dim
+  Eigen::MatrixXd whitenedRows_;          // C = L⁻¹ T A of S = Tᵀ L D Lᵀ T, m x dim
+  Eigen::MatrixXd scaledRows_;            // D⁺ C, m x dim
+  Eigen::VectorXd whitenedInnovation_;    // D⁺ L⁻¹ T y
   Eigen::MatrixXd gain_;                  // K, dim x m
   Eigen::MatrixXd josephWork1_;           // dim x dim
   Eigen::MatrixXd josephWork2_;           // dim x dim
   Eigen::MatrixXd spareWork_;             // dim x dim, exchanged with P by the symmetrisation
   Eigen::VectorXd stateWork_;
   Eigen::LDLT<Eigen::MatrixXd> ldlt_;
+  // Half-open column runs [begin, end) of the latest H outside which H is exactly zero.
+  struct ColumnRange {
+    Eigen::Index begin;
+    Eigen::Index end;
+  };
+  std::vector<ColumnRange> nonzeroColumns_;
   // The products of the latest isotropic test, and the H and P they were formed from.
   bool productsKept_ = false;
   Eigen::MatrixXd keptH_;

@@ -13,6 +13,9 @@ void josephCovarianceUpdate(Eigen::MatrixXd& P, const Eigen::MatrixXd& K,
                             const Eigen::Ref<const Eigen::MatrixXd>& R, Eigen::MatrixXd& W1,
                             Eigen::MatrixXd& W2);
 
+// Copies the strictly lower triangle of the square matrix M onto its upper triangle.
+void mirrorLowerTriangle(Eigen::MatrixXd& M);
+
 // The 0.95 quantile of the chi-square distribution with `degrees` degrees of freedom: the table
 // entry up to 200, the Wilson-Hilferty approximation above (233.993 at 200).
 double chiSquare95Threshold(int degrees);

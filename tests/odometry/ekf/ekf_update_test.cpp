@@ -249,6 +249,40 @@ INSTANTIATE_TEST_SUITE_P(
                       0.01, -1, UpdateTestResult::CHI_SQUARE_OUTLIER}),
     [](const ::testing::TestParamInfo<IsotropicCase>& info) { return info.param.name; });
 
+// Rows that are zero outside a few column runs (as a visual track's rows are outside the poses
+// it touches) give the textbook update, and the covariance stays exactly symmetric.
+TEST_F(UpdateCore, IsotropicUpdateOverScatteredColumnsIsTheTextbookUpdate) {
+  const int m = 6, dim = ekf->dimension();
+  Eigen::MatrixXd H = randomJacobian(m, dim - 2, 4);
+  H.middleCols(3, 4).setZero();
+  H.middleCols(12, 9).setZero();
+  H.col(25).setZero();
+  H.rightCols(5).setZero();
+  const Eigen::VectorXd predicted = Eigen::VectorXd::LinSpaced(m, 0, 0.5);
+  const Eigen::VectorXd observed = Eigen::VectorXd::LinSpaced(m, 0.02, 0.4);
+  const double sigma = 0.05;
+  const Eigen::VectorXd x = ekf->state();
+  const Eigen::MatrixXd P = ekf->covarianceRef();
+  Eigen::MatrixXd H0 = Eigen::MatrixXd::Zero(m, dim);
+  H0.leftCols(H.cols()) = H;
+  const Eigen::MatrixXd R = sigma * sigma * scale() * Eigen::MatrixXd::Identity(m, m);
+  const Eigen::MatrixXd K = P * H0.transpose() * (H0 * P * H0.transpose() + R).inverse();
+  const Eigen::VectorXd corrected = x + K * (observed - predicted);
+  ASSERT_EQ(ekf->testWithIsotropicNoise(H, predicted, observed, sigma, -1),
+            UpdateTestResult::PASSED);
+  ekf->updateWithIsotropicNoise(H, predicted, observed, sigma);
+  const EkfStateLayout& layout = ekf->layoutRef();
+  Eigen::VectorXd expected = corrected;
+  expected.segment<4>(layout.ORI).normalize();
+  for (int k = 0; k < ekf->cameraPoseCount(); ++k) {
+    expected.segment<4>(layout.orientationIndex(k)).normalize();
+  }
+  EXPECT_LT(ekf_test::relativeDifference(ekf->state(), expected), 1e-12);
+  EXPECT_LT(ekf_test::relativeDifference(ekf->covarianceRef(), P - K * H0 * P), 1e-12);
+  const Eigen::MatrixXd updated = ekf->covarianceRef();
+  EXPECT_TRUE(ekf_test::bitwiseEqual(updated, Eigen::MatrixXd(updated.transpose())));
+}
+
 TEST_F(UpdateCore, IsotropicUpdateIsTheLinearUpdateWithSigmaSquaredNoiseAndRenormalisesAll) {
   const std::unique_ptr<Ekf> twin = Ekf::create(parameters);
   ekf_test::randomize(*twin, parameters, 21);
