@@ -26,8 +26,6 @@
 namespace api {
 namespace {
 
-constexpr double kInputLimit = 1e20;
-
 // Internal consistency checks of this file, as reported in "x:<id>".
 enum ConsistencyCheck : int {
   kRgbdCameraIndex = 872,
@@ -298,7 +296,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     quorlis::ColorFormat colorFormat, quorlis::ColorFormat depthFormat, double depthScale,
     int cameraIndex, bool aligned) {
   util::checkConsistency(cameraIndex >= 0, kRgbdCameraIndex);
-  checkInput("addFrame* depthScale", depthScale, kInputLimit);
+  checkInput("addFrame* depthScale", depthScale, kInputMagnitudeLimit);
   const odometry::Parameters& p = debugParameters.parameters;
   if (recorder) {
     recorder->recordRgbdFrame(colorWidth, colorHeight, depthWidth, depthHeight, colorData, time,

@@ -24,7 +24,6 @@
 namespace api {
 namespace {
 
-constexpr double kInputLimit = 1e20;
 // The depth scale of feature frames without depth, and of frames whose images are only recorded.
 constexpr double kUnitDepthScale = 1.0;
 constexpr double kUnsetDepthScale = -1.0;
@@ -161,7 +160,7 @@ void InternalAPIImplementation::addFeatureFrame(
     const std::uint8_t* firstImage, const std::uint8_t* secondImage,
     quorlis::ColorFormat imageFormat, bool aligned, int cameraIndex) {
   util::checkConsistency(cameraIndex >= 0, kMonoCameraIndex);
-  checkInput("addFrame* depthScale", depthScale, kInputLimit);
+  checkInput("addFrame* depthScale", depthScale, kInputMagnitudeLimit);
   const odometry::Parameters& p = debugParameters.parameters;
   // Images given with mono features are used only for the map.
   const bool useImages = p.slam.useSlam && firstImage != nullptr;

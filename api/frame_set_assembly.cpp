@@ -25,8 +25,6 @@
 namespace api {
 namespace {
 
-constexpr double kInputLimit = 1e20;
-
 // Internal consistency checks of this file, as reported in "x:<id>".
 enum ConsistencyCheck : int {
   kOutputCameraSlotForImage = 386,
@@ -61,7 +59,7 @@ bool lacksGivenFeatures(const tracker::FrameSet& frameSet) {
 }  // namespace
 
 void InternalAPIImplementation::finishFrameSet(std::shared_ptr<tracker::FrameSet>& frameSet) {
-  checkInput("addFrame* timestamp", frameSet->time, kInputLimit);
+  checkInput("addFrame* timestamp", frameSet->time, kInputMagnitudeLimit);
 
   if (frameSet->images[0]) {
     const std::size_t count = frameSet->images[1] ? 2 : 1;

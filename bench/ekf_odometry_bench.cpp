@@ -198,10 +198,6 @@ void benchMovingFeatures() {
   parameters.odometry.vioThread = false;
   parameters.tracker.useStereo = false;
   parameters.odometry.useEkfInit = false;
-  const std::shared_ptr<const tracker::Camera>& camera = sequence.rig.cameras.at(0);
-  int width = 0;
-  int height = 0;
-  camera->getImageSize(width, height);
   test_support::TrackerSession frames(parameters, sequence.rig.cameras, sequence.rig.imuToCamera);
   auto sink = std::make_shared<TimingSink>();
   const std::shared_ptr<odometry::VisualizationSink> holder = sink;
@@ -214,14 +210,7 @@ void benchMovingFeatures() {
                                             sequence.rig.imuToCamera);
   std::vector<double> trackerMs;
   harness.play(sequence.imu, sequence.frameTimes, [&](std::size_t frame) {
-    const auto fill = [&](tracker::FrameSet& set) {
-      tracker::CameraFrame& cameraFrame = *set.frames[0];
-      cameraFrame.setReady(true);
-      cameraFrame.setWidth(width);
-      cameraFrame.setHeight(height);
-      cameraFrame.camera = camera;
-      cameraFrame.monoFeatures = sequence.features[frame];
-    };
+    const auto fill = [&](tracker::FrameSet& set) { sequence.fillFeatureFrame(frame, set); };
     const auto alone = trackerAlone.frameSet(sequence.frameTimes[frame], 1, fill);
     const Clock::time_point start = Clock::now();
     trackerAlone.track(alone);

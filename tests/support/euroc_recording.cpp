@@ -44,6 +44,19 @@ EurocStereoExcerpt loadEurocStereoExcerpt() {
   return excerpt;
 }
 
+void EurocFeatureSequence::fillFeatureFrame(std::size_t frame, tracker::FrameSet& set) const {
+  const std::shared_ptr<const tracker::Camera>& camera = rig.cameras.at(0);
+  int width = 0;
+  int height = 0;
+  camera->getImageSize(width, height);
+  tracker::CameraFrame& cameraFrame = *set.frames[0];
+  cameraFrame.setReady(true);
+  cameraFrame.setWidth(width);
+  cameraFrame.setHeight(height);
+  cameraFrame.camera = camera;
+  cameraFrame.monoFeatures = features.at(frame);
+}
+
 EurocFeatureSequence loadEurocFeatureSequence() {
   const std::string folder = std::string(kEurocMovingFolder) + "/";
   EurocFeatureSequence sequence;

@@ -16,6 +16,7 @@
 #include "camera/camera.h"
 #include "tests/support/euroc_data.h"
 #include "tracker/frames/feature_inputs.h"
+#include "tracker/frames/frame_set.h"
 
 namespace test_support {
 
@@ -45,6 +46,9 @@ struct EurocFeatureSequence {
   std::vector<std::vector<api::MonoFeature>> features;
   // Ground truth at the frame times (times in seconds since the first frame).
   std::vector<TimedPose> truth;
+
+  // Makes `set`'s first frame the ready camera-0 frame of frame `frame`, carrying its features.
+  void fillFeatureFrame(std::size_t frame, tracker::FrameSet& set) const;
 };
 EurocFeatureSequence loadEurocFeatureSequence();
 

@@ -131,22 +131,13 @@ TrajectoryFigures runFeatureSequence(const test_support::EurocFeatureSequence& s
   parameters.odometry.vioThread = false;
   parameters.tracker.useStereo = false;
   parameters.odometry.useEkfInit = false;
-  const std::shared_ptr<const tracker::Camera>& camera = sequence.rig.cameras.at(0);
-  int width = 0;
-  int height = 0;
-  camera->getImageSize(width, height);
   test_support::TrackerSession frames(parameters, sequence.rig.cameras, sequence.rig.imuToCamera);
   test_support::OdometryHarness harness(parameters, [&](odometry::AuxiliaryFilters* filters) {
     return odometry::EkfOdometry::create(parameters, nullptr, filters);
   });
   harness.play(sequence.imu, sequence.frameTimes, [&](std::size_t frame) {
     return frames.frameSet(sequence.frameTimes[frame], 1, [&](tracker::FrameSet& set) {
-      tracker::CameraFrame& cameraFrame = *set.frames[0];
-      cameraFrame.setReady(true);
-      cameraFrame.setWidth(width);
-      cameraFrame.setHeight(height);
-      cameraFrame.camera = camera;
-      cameraFrame.monoFeatures = sequence.features[frame];
+      sequence.fillFeatureFrame(frame, set);
     });
   });
   harness.finish();
