@@ -16,7 +16,7 @@ class CameraSimulatorTest : public ::testing::Test {
                            pixelNoise, 7);
   }
 
-  const RockingLoopTrajectory trajectory;
+  const RockingLoopTrajectory trajectory{};
   const StereoRig rig = eurocStereoRig();
 };
 

@@ -59,8 +59,8 @@ class LidarCompensationDemo : public testing::Test {
 
   odometry::Parameters parameters_;
   const Eigen::Matrix4d imuToLidar_ = test_support::exampleImuToLidar();
-  const test_support::PlanarMotion motion_;
-  const test_support::TwoPlanes planes_;
+  const test_support::PlanarMotion motion_{};
+  const test_support::TwoPlanes planes_{};
   std::shared_ptr<util::LidarSample> scan_;
   std::vector<ScriptedPoseTrail::Pose> past_;
   ScriptedPoseTrail trail_;

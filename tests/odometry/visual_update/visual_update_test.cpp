@@ -359,7 +359,9 @@ TEST_P(ThresholdGrowth, OutliersWidenTheThresholdForTheRestOfTheUpdate) {
   }
   for (int f = 0; f < scene->frameCount; ++f) {
     auto& observations = scene->trail.frameAt(f)->observations;
-    for (int k = 1; k < 4; ++k) observations[100 + k] = observations.at(copy.id);
+    // Copied out first: inserting may rehash the map under a reference into it.
+    const auto observation = observations.at(copy.id);
+    for (int k = 1; k < 4; ++k) observations[100 + k] = observation;
   }
   const std::vector<std::size_t> candidates = {0, 1, 2, 3};
   odometry::Ekf& filter = *scene->scene.filter;
