@@ -33,6 +33,26 @@ StillDeviceSession::Step stepAt(StillDeviceSession& session, double t, bool with
   return session.process(sample, poses);
 }
 
+// A global pose with an orientation at the newest processed frame, at (x, 0, 0).
+odometry::GlobalPoseSample globalPose(const StillDeviceSession& session, double x) {
+  odometry::GlobalPoseSample pose;
+  pose.time = session.backend->frameTrail().frameTime(1);
+  pose.position = Eigen::Vector3d(x, 0.0, 0.0);
+  pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+  pose.positionCovariance = Eigen::Matrix3d::Identity();
+  return pose;
+}
+
+// A session tracking for a few frames, then aligned with a global pose at its place, so that the
+// auxiliary measurements apply; the time of the aligning step.
+double alignedSession(StillDeviceSession& session) {
+  session.build();
+  session.runFrames(4);
+  const double t = session.time();
+  stepAt(session, t, false, {globalPose(session, 0.0)});
+  return t;
+}
+
 // The filter's pose before something happens, to compare the lost outputs with.
 struct Before {
   explicit Before(const odometry::EkfOdometry& backend)
@@ -106,14 +126,9 @@ TEST(LostFilterTest, AnAlignmentOutOfRangeIsNeverOutputAndTheSuccessorStartsFrom
   session.runFrames(6);
   const Before before(*session.backend);
   ASSERT_FALSE(session.backend->isInitialized());
-  odometry::GlobalPoseSample pose;
-  pose.time = session.backend->frameTrail().frameTime(1);
-  pose.position = Eigen::Vector3d(1e19, 0.0, 0.0);
-  pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
-  pose.positionCovariance = Eigen::Matrix3d::Identity();
   const double t = before.filterTime + 0.005;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(stepAt(session, t, false, {pose}).result, 0);
+  EXPECT_EQ(stepAt(session, t, false, {globalPose(session, 1e19)}).result, 0);
   char expected[128];
   std::snprintf(expected, sizeof(expected),
                 "Quorlis WARN: The filter state became unusable at %.3f s (position beyond 1e8 "
@@ -134,15 +149,7 @@ TEST(LostFilterTest, AnAlignmentOutOfRangeIsNeverOutputAndTheSuccessorStartsFrom
 // magnetometer field, which the API refuses at its door) is caught after the step.
 TEST(LostFilterTest, ANonFiniteStateIsNeverOutput) {
   StillDeviceSession session;
-  session.build();
-  session.runFrames(4);
-  // Aligned, so that the magnetometer applies.
-  odometry::GlobalPoseSample pose;
-  pose.time = session.backend->frameTrail().frameTime(1);
-  pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
-  pose.positionCovariance = Eigen::Matrix3d::Identity();
-  double t = session.time();
-  stepAt(session, t, false, {pose});
+  double t = alignedSession(session);
   ASSERT_TRUE(session.backend->isInitialized());
   const Before before(*session.backend);
 
@@ -162,14 +169,7 @@ TEST(LostFilterTest, ANonFiniteStateIsNeverOutput) {
 // Absurd auxiliary samples do not reach the filter; plausible ones do.
 TEST(LostFilterTest, AnAbsurdVelocityIsIgnoredAndAPlausibleOneApplied) {
   StillDeviceSession session;
-  session.build();
-  session.runFrames(4);
-  odometry::GlobalPoseSample pose;
-  pose.time = session.backend->frameTrail().frameTime(1);
-  pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
-  pose.positionCovariance = Eigen::Matrix3d::Identity();
-  double t = session.time();
-  stepAt(session, t, false, {pose});
+  double t = alignedSession(session);
   for (const double speed : {1e3, 0.02}) {
     SCOPED_TRACE(speed);
     odometry::SyncedSample sample = session.sample(t += 0.005);
