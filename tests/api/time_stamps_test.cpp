@@ -3,6 +3,7 @@
 // costs no outputs; stamps in milliseconds or nanoseconds get one warning naming the unit; frames
 // dropped while the IMU stream has stopped name the IMU as the cause.
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -14,16 +15,16 @@
 
 #include "tests/api/public_runs.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORLIS_ASAN_HEAP 1
+// Under a sanitizer the heap is the sanitizer's, which keeps its own count of the bytes in use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORLIS_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORLIS_SANITIZER_HEAP 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORLIS_ASAN_HEAP 1
-#endif
-#ifdef QUORLIS_ASAN_HEAP
-#include <sanitizer/allocator_interface.h>
+#ifdef QUORLIS_SANITIZER_HEAP
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -31,9 +32,9 @@ namespace {
 using public_runs::Feed;
 using public_runs::Recorded;
 
-// Bytes of heap in use (the sanitizer's own allocator keeps its count).
+// Bytes of heap in use.
 std::size_t heapInUse() {
-#ifdef QUORLIS_ASAN_HEAP
+#ifdef QUORLIS_SANITIZER_HEAP
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();
@@ -150,6 +151,7 @@ TEST(StoppedImu, FramesDroppedMeanwhileNameTheImuAsTheCause) {
   feed.imuGapFrom = 2.0;
   feed.imuGapTo = 3.0;
   const Recorded run = public_runs::runStereoExcerpt(feed);
+  std::printf("IMU stopped for a second, standard error:\n%s", run.errors.c_str());
   EXPECT_GE(public_runs::count(run.errors, "Likely cause: Frames are ahead of IMU by"), 1)
       << run.errors;
   EXPECT_EQ(public_runs::count(run.errors, "VIO is running too slow"), 0) << run.errors;
