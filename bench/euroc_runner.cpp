@@ -163,6 +163,7 @@ Recording readRecording(const fs::path& dataset) {
     imu.accelerometer = {v[3], v[4], v[5]};
     recording.imu.push_back(imu);
   }
+  if (recording.imu.empty()) refuse(imuCsv.string() + ": no IMU rows");
 
   const std::map<std::int64_t, fs::path> left = readCameraRows(root / "cam0");
   const std::map<std::int64_t, fs::path> right = readCameraRows(root / "cam1");
@@ -320,6 +321,7 @@ RunResult run(const RunOptions& options) {
   vio.reset();
   result.outputs = std::move(outputs);
   result.frameStepMilliseconds = stepTimes->frameSteps;
+  if (result.outputs.empty()) refuse(options.dataset.string() + ": the run gave no output");
   return result;
 }
 

@@ -57,8 +57,8 @@ struct RunResult {
   std::vector<double> frameStepMilliseconds;
 };
 
-// Throws InputError for a missing folder or file, a malformed row and an unreadable image, and
-// passes on the engine's refusals.
+// Throws InputError for a missing folder or file, a malformed row, an IMU file without rows, an
+// unreadable image and a run that gave no output, and passes on the engine's refusals.
 RunResult run(const RunOptions& options);
 
 // The YAML text with `overrides` in place of its own top-level entries of the same names.
