@@ -132,8 +132,8 @@ class Vio {
                                       double time) = 0;
   virtual void addFrameCameraRaysToWgs(const std::vector<CameraRayToWgs>& rays, int cameraIndex,
                                        double time) = 0;
-  // Camera frames. The tracker reads 8-bit grey and colour images (GRAY, RGB, RGBA, BGR, BGRA); other formats are refused unless the engine
-  // only records. Depth images are GRAY or GRAY16.
+  // Camera frames. The tracker reads 8-bit grey and colour images (GRAY, RGB, RGBA, BGR, BGRA);
+  // other formats are refused unless the engine only records. Depth images are GRAY or GRAY16.
   virtual void addFrameMono(double time, int width, int height, const std::uint8_t* data,
                             ColorFormat format, int cameraIndex) = 0;
   virtual void addFrameStereo(double time, int width, int height, const std::uint8_t* leftData,
