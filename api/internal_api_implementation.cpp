@@ -155,7 +155,7 @@ std::shared_ptr<const quorlis::VioOutput> InternalAPIImplementation::waitForOutp
 
 void InternalAPIImplementation::setDebugSink(
     const std::shared_ptr<odometry::VisualizationSink>& sink) {
-  runInput(sampleMutex, "setDebugSink", [&] {
+  runInput(imuMutex, "setDebugSink", [&] {
     if (vioCore) vioCore->setDebugSink(sink);
   });
 }

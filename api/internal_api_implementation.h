@@ -76,8 +76,9 @@ int depthMatrixType(quorlis::ColorFormat depthFormat);
 //
 // Threads: the inputs fall into three paths, each serialised by its own lock, so that a program
 // may call any operation from any thread: camera frames (every frame and feature input and the
-// frame-set settings), IMU samples (addAcc, addGyro: their pairing and the synchroniser's order
-// need one feeder at a time), and every other sample, setting and recording call. Destruction
+// frame-set settings), IMU samples (addAcc, addGyro and setDebugSink: without the processing
+// thread they run the odometry's steps, and the pairing, the synchroniser and the steps take one
+// feeder at a time), and every other sample, setting and recording call. Destruction
 // closes the outputs, waits for the calls in progress, and makes calls that begin meanwhile do
 // nothing.
 class InternalAPIImplementation : public InternalAPI {

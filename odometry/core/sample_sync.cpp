@@ -1,6 +1,5 @@
 #include "odometry/core/sample_sync.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -215,20 +214,9 @@ class SampleSyncImplementation : public SampleSync {
   void processingLoop(const std::vector<int>& cpus);
   // One processing step: the next synchronised sample, if any, through the callback.
   bool step();
-  // Runs steps until one produces no sample. Without the processing thread every feeding thread
-  // runs steps, one thread at a time so that samples reach the callback in order. A thread that
-  // finds another running them leaves its request to it (so does a nested call from the callback):
-  // the runner looks again after letting go.
+  // Runs steps until one produces no sample.
   void runSteps() {
-    runRequests_.fetch_add(1, std::memory_order_acq_rel);
-    while (true) {
-      std::unique_lock<std::mutex> lock(stepMutex_, std::try_to_lock);
-      if (!lock.owns_lock()) return;
-      const std::uint64_t seen = runRequests_.load(std::memory_order_acquire);
-      while (step()) {
-      }
-      lock.unlock();
-      if (runRequests_.load(std::memory_order_acquire) == seen) return;
+    while (step()) {
     }
   }
   bool nextSyncedSample(SyncedSample& out, PoseSamples& poseOut, Triggers& triggersOut,
@@ -242,8 +230,6 @@ class SampleSyncImplementation : public SampleSync {
   const Parameters& parameters_;
   const Callback callback_;
 
-  std::mutex stepMutex_;  // inline mode: held by the thread running steps, taken before `mutex_`
-  std::atomic<std::uint64_t> runRequests_{0};
   std::mutex mutex_;  // guards everything below except the output vectors and the thread
   bool stop_ = false;
   bool triggersEnabled_ = false;
@@ -631,7 +617,6 @@ void SampleSyncImplementation::runOnProcessingThread(Task task, bool wait) {
       if (!pendingTask_) return;
     }
     std::this_thread::sleep_for(kPollInterval);
-    if (inlineMode()) runSteps();
   }
 }
 

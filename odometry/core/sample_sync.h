@@ -39,8 +39,7 @@ struct Parameters;
 // drops queued frame sets (every second one), and with `frameRateLimiter` one in k.
 //
 // Every input operation may be called from any thread. The callback never runs under the
-// synchroniser's lock; in inline mode the threads that add IMU samples and tasks run the steps,
-// one at a time.
+// synchroniser's lock; in inline mode IMU samples and tasks must come from one thread at a time.
 class SampleSync {
  public:
   // One trigger time as queued.
