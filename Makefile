@@ -45,12 +45,13 @@ sanitize: setup
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j $(JOBS)
 
-# OpenCV's own worker threads are not instrumented: the tests run with OpenCV sequential.
+# OpenCV's worker threads are not instrumented: the test programs of this build run OpenCV
+# sequentially (tests/support/sequential_opencv.cpp).
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIS_TSAN=ON -DQUORLIS_BUILD_BENCHMARKS=OFF
 	cmake --build build-tsan -j $(JOBS) --target quorlis_threaded_tests
-	cd build-tsan && OPENCV_FOR_THREADS_NUM=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan_suppressions.txt" \
 	  ctest -L threads --output-on-failure -j $(JOBS)
 
 clang: setup-clang

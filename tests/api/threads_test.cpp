@@ -198,7 +198,9 @@ TEST(Threads, OutputCallbackSetWhileTheFirstOutputIsDelivered) {
     setter.join();
     vio.reset();
     // Outputs went to a callback that was set before the first one.
-    if (accepted > 0) EXPECT_GT(collected.checkOrderedAndFinite(), 0u);
+    if (accepted > 0) {
+      EXPECT_GT(collected.checkOrderedAndFinite(), 0u);
+    }
   }
 }
 
