@@ -111,6 +111,22 @@ TEST_F(EurocExcerptRun, TracksSoonAndKeepsTrackingInPlace) {
   EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
 }
 
+TEST_F(EurocExcerptRun, MonoRunFeedsCamZeroAlone) {
+  euroc::RunOptions options;
+  options.dataset = kExcerpt;
+  options.calibrationJson = *calibration_;
+  options.configurationYaml = std::string(kSettings) + "useStereo: false\nuseEkfInit: false\n";
+  const euroc::RunResult run = euroc::run(options);
+  EXPECT_FALSE(run.stereo);
+  EXPECT_TRUE(plain_->stereo);
+  // Every cam0 row, none waiting for a partner.
+  EXPECT_EQ(run.frameTimes.size(), 95u);
+  EXPECT_EQ(run.unpairedRows, 0u);
+  ASSERT_FALSE(run.outputs.empty());
+  EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING);
+  EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
+}
+
 TEST_F(EurocExcerptRun, SecondRunGivesTheSameTrajectory) {
   const euroc::RunResult again = runExcerpt(*calibration_);
   ASSERT_EQ(again.outputs.size(), plain_->outputs.size());
