@@ -1,5 +1,7 @@
 #include "tests/meshOctree/implicit_shapes.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -150,26 +152,33 @@ const char* treeKindName(TreeKind kind) {
 }
 
 Refinement::Refinement(const Shape& shape, TreeKind kind, int maxDepth, std::uint64_t seed)
-    : shape_(shape), kind_(kind), maxDepth_(maxDepth), seed_(seed) {}
+    : rootCenter_(kRootCenter), rootWidth_(kRootWidth), maxDepth_(maxDepth) {
+  const std::function<double(const Vec3&)> distance = shape.distance;
+  expands_ = [this, distance, kind, seed](int depth, std::int64_t x, std::int64_t y, std::int64_t z) {
+    if (kind == TreeKind::kUniform) return true;
+    const double halfDiagonal = cellWidth(depth) * std::sqrt(3.0) / 2;
+    if (std::abs(distance(cellCentre(depth, x, y, z))) >= halfDiagonal) return false;
+    if (kind == TreeKind::kSurface || depth < maxDepth_ - 3) return true;
+    const std::uint64_t h = mix(mix(mix(mix(seed ^ static_cast<std::uint64_t>(depth)) ^ x) ^ y) ^ z);
+    return h % 100 < 55;
+  };
+}
 
-double Refinement::cellWidth(int depth) const { return kRootWidth / static_cast<double>(1LL << depth); }
+Refinement::Refinement(const Vec3& rootCenter, double rootWidth, int maxDepth, Predicate expands)
+    : rootCenter_(rootCenter), rootWidth_(rootWidth), maxDepth_(maxDepth), expands_(std::move(expands)) {}
+
+double Refinement::cellWidth(int depth) const { return rootWidth_ / static_cast<double>(1LL << depth); }
 
 Vec3 Refinement::cellCentre(int depth, std::int64_t x, std::int64_t y, std::int64_t z) const {
   const double w = cellWidth(depth);
   const std::int64_t index[3] = {x, y, z};
   Vec3 centre;
-  for (int a = 0; a < 3; ++a) centre[a] = kRootCenter[a] - kRootWidth / 2 + (index[a] + 0.5) * w;
+  for (int a = 0; a < 3; ++a) centre[a] = rootCenter_[a] - rootWidth_ / 2 + (index[a] + 0.5) * w;
   return centre;
 }
 
 bool Refinement::expands(int depth, std::int64_t x, std::int64_t y, std::int64_t z) const {
-  if (depth >= maxDepth_) return false;
-  if (kind_ == TreeKind::kUniform) return true;
-  const double halfDiagonal = cellWidth(depth) * std::sqrt(3.0) / 2;
-  if (std::abs(shape_.distance(cellCentre(depth, x, y, z))) >= halfDiagonal) return false;
-  if (kind_ == TreeKind::kSurface || depth < maxDepth_ - 3) return true;
-  const std::uint64_t h = mix(mix(mix(mix(seed_ ^ static_cast<std::uint64_t>(depth)) ^ x) ^ y) ^ z);
-  return h % 100 < 55;
+  return depth < maxDepth_ && expands_(depth, x, y, z);
 }
 
 double Refinement::leafWidthBelow(int depth, std::int64_t x, std::int64_t y, std::int64_t z,
@@ -181,8 +190,8 @@ double Refinement::leafWidthBelow(int depth, std::int64_t x, std::int64_t y, std
     const std::int64_t child[3] = {2 * x + (c & 1), 2 * y + ((c >> 1) & 1), 2 * z + (c >> 2)};
     bool holds = true;
     for (int a = 0; a < 3; ++a) {
-      const double low = kRootCenter[a] - kRootWidth / 2 + child[a] * w;
-      const double slack = 1e-9 * kRootWidth;
+      const double low = rootCenter_[a] - rootWidth_ / 2 + child[a] * w;
+      const double slack = 1e-9 * rootWidth_;
       holds = holds && point[a] >= low - slack && point[a] <= low + w + slack;
     }
     if (!holds) continue;
@@ -208,8 +217,9 @@ float valueAt(const Shape& shape, const std::array<T, 3>& point) {
 template <typename T>
 ShapeTraverser<T>::ShapeTraverser(const Shape& shape, const Refinement& refinement)
     : shape_(shape), refinement_(refinement) {
-  root_.center = {static_cast<T>(kRootCenter[0]), static_cast<T>(kRootCenter[1]), static_cast<T>(kRootCenter[2])};
-  root_.width = static_cast<T>(kRootWidth);
+  const Vec3& center = refinement.rootCenter();
+  root_.center = {static_cast<T>(center[0]), static_cast<T>(center[1]), static_cast<T>(center[2])};
+  root_.width = static_cast<T>(refinement.rootWidth());
   root_.maxDepth = refinement.maxDepth();
 }
 
@@ -228,8 +238,9 @@ float ShapeTraverser<T>::isoValue(const std::array<T, 3>& point) {
 template <typename T>
 ShapeBatchTraverser<T>::ShapeBatchTraverser(const Shape& shape, const Refinement& refinement)
     : shape_(shape), refinement_(refinement) {
-  root_.center = {static_cast<T>(kRootCenter[0]), static_cast<T>(kRootCenter[1]), static_cast<T>(kRootCenter[2])};
-  root_.width = static_cast<T>(kRootWidth);
+  const Vec3& center = refinement.rootCenter();
+  root_.center = {static_cast<T>(center[0]), static_cast<T>(center[1]), static_cast<T>(center[2])};
+  root_.width = static_cast<T>(refinement.rootWidth());
   root_.maxDepth = refinement.maxDepth();
 }
 
@@ -374,6 +385,95 @@ double TriangleProximity::distanceWithinRadius(const Vec3& p) const {
     }
   }
   return best;
+}
+
+namespace {
+
+Vec3 gradient(const Shape& shape, const Vec3& p, double step) {
+  Vec3 g;
+  for (int a = 0; a < 3; ++a) {
+    Vec3 high = p, low = p;
+    high[a] += step;
+    low[a] -= step;
+    g[a] = (shape.distance(high) - shape.distance(low)) / (2 * step);
+  }
+  return g;
+}
+
+// Whether the surface normal turns by less than about 25 degrees within a cell of the point.
+bool smoothAround(const Shape& shape, const Vec3& p, double cell) {
+  const Vec3 g = gradient(shape, p, cell * 1e-3);
+  for (int a = 0; a < 3; ++a) {
+    for (const double side : {-cell, cell}) {
+      Vec3 q = p;
+      q[a] += side;
+      const Vec3 h = gradient(shape, q, cell * 1e-3);
+      if (dot(g, h) < 0.9 * std::sqrt(dot(g, g) * dot(h, h))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void expectGoodMesh(const Shape& shape, const Refinement& refinement,
+                    const std::vector<std::array<size_t, 3>>& triangles, const std::vector<Vec3>& vertices,
+                    const std::string& label) {
+  SCOPED_TRACE(label);
+  ASSERT_FALSE(triangles.empty());
+  ASSERT_EQ(manifoldProblem(triangles, vertices.size()), "");
+  EXPECT_EQ(eulerCharacteristic(triangles, vertices.size()), shape.eulerCharacteristic);
+
+  const double finest = refinement.cellWidth(refinement.maxDepth());
+  // Right-hand normals point to where the distance grows: at every vertex away from the box's
+  // sharp edges (the normals of its triangles summed), and for all but a sliver of the area (the
+  // mesh may fold where a sharp edge cuts a cell).
+  std::vector<Vec3> vertexNormals(vertices.size(), Vec3{0, 0, 0});
+  double area = 0;
+  double inwardArea = 0;
+  for (const auto& t : triangles) {
+    const Vec3& a = vertices[t[0]];
+    const Vec3& b = vertices[t[1]];
+    const Vec3& c = vertices[t[2]];
+    const Vec3 u = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const Vec3 v = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+    const Vec3 n = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    const Vec3 centroid = {(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, (a[2] + b[2] + c[2]) / 3};
+    const double twiceArea = std::sqrt(dot(n, n));
+    area += twiceArea;
+    if (dot(n, gradient(shape, centroid, finest * 1e-3)) <= 0) inwardArea += twiceArea;
+    for (const size_t k : t) {
+      for (int i = 0; i < 3; ++i) vertexNormals[k][i] += n[i];
+    }
+  }
+  EXPECT_LE(inwardArea, 1e-3 * area);
+  int inwardVertices = 0;
+  for (size_t k = 0; k < vertices.size(); ++k) {
+    if (!smoothAround(shape, vertices[k], finest)) continue;
+    if (dot(vertexNormals[k], gradient(shape, vertices[k], finest * 1e-3)) <= 0) ++inwardVertices;
+  }
+  EXPECT_EQ(inwardVertices, 0) << "of " << vertices.size() << " vertices face inwards";
+  EXPECT_GT(enclosedVolume(triangles, vertices), 0);
+
+  double worstVertex = 0;
+  for (const Vec3& v : vertices) {
+    worstVertex = std::max(worstVertex, std::abs(shape.distance(v)) / refinement.leafWidthAt(v, true));
+  }
+  EXPECT_LE(worstVertex, 1.0) << "vertex distance to the surface in cell widths";
+
+  double coarsest = 0;
+  const std::vector<Vec3> samples = shape.sample(3000, 17);
+  for (const Vec3& s : samples) coarsest = std::max(coarsest, refinement.leafWidthAt(s, false));
+  const TriangleProximity proximity(triangles, vertices, coarsest);
+  double worstSample = 0;
+  for (const Vec3& s : samples) {
+    worstSample = std::max(worstSample, proximity.distanceWithinRadius(s) / refinement.leafWidthAt(s, false));
+  }
+  EXPECT_LE(worstSample, 1.0) << "surface sample distance to the mesh in cell widths";
+
+  if (shape.name == "sphere" && refinement.maxDepth() >= 7) {
+    EXPECT_NEAR(enclosedVolume(triangles, vertices) / shape.volume, 1.0, 0.01);
+  }
 }
 
 template <typename T>

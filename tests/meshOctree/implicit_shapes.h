@@ -45,15 +45,24 @@ enum class TreeKind {
 };
 const char* treeKindName(TreeKind kind);
 
-// Which cells a tree of `kind` subdivides, from a cell's depth and position alone.
+// Which cells a tree subdivides, from a cell's depth and position alone, over its root cube.
 class Refinement {
  public:
-  // `seed` chooses the random pattern of a mixed tree.
+  using Predicate = std::function<bool(int depth, std::int64_t x, std::int64_t y, std::int64_t z)>;
+
+  // A tree of `kind` over the root cube kRootCenter +- kRootWidth / 2; `seed` chooses the random
+  // pattern of a mixed tree.
   Refinement(const Shape& shape, TreeKind kind, int maxDepth, std::uint64_t seed = 0);
+  Refinement(const Vec3& rootCenter, double rootWidth, int maxDepth, Predicate expands);
+  Refinement(const Refinement&) = delete;
+  Refinement& operator=(const Refinement&) = delete;
+
   bool expands(int depth, std::int64_t x, std::int64_t y, std::int64_t z) const;
   // Width of the deepest (finest = true) or shallowest leaf whose closed cell holds the point.
   double leafWidthAt(const Vec3& point, bool finest) const;
   int maxDepth() const { return maxDepth_; }
+  const Vec3& rootCenter() const { return rootCenter_; }
+  double rootWidth() const { return rootWidth_; }
   double cellWidth(int depth) const;
   Vec3 cellCentre(int depth, std::int64_t x, std::int64_t y, std::int64_t z) const;
 
@@ -61,10 +70,10 @@ class Refinement {
   double leafWidthBelow(int depth, std::int64_t x, std::int64_t y, std::int64_t z, const Vec3& point,
                         bool finest) const;
 
-  const Shape& shape_;
-  TreeKind kind_;
+  Vec3 rootCenter_;
+  double rootWidth_;
   int maxDepth_;
-  std::uint64_t seed_;
+  Predicate expands_;
 };
 
 // Both traverser kinds over a shape and a refinement, counting the traverser calls.
@@ -99,6 +108,15 @@ class ShapeBatchTraverser : public meshOctree::Octree<T>::VectorizedTraverser {
   const Refinement& refinement_;
   typename meshOctree::Octree<T>::RootInfo root_;
 };
+
+// Every bar of a closed mesh of `shape` on the tree of `refinement`, as test expectations: closed,
+// edge-manifold and consistently oriented; the shape's Euler characteristic; right-hand normals
+// towards positive values; every vertex within one leaf width (of the finest leaf holding it) of
+// the surface and every surface sample within one leaf width of the mesh; for a sphere at depth 7
+// or more the enclosed volume within 1 %. `label` names the mesh in failures.
+void expectGoodMesh(const Shape& shape, const Refinement& refinement,
+                    const std::vector<std::array<size_t, 3>>& triangles, const std::vector<Vec3>& vertices,
+                    const std::string& label);
 
 // Closed, edge-manifold and consistently oriented: every directed edge once, its reverse once; no
 // triangle with a repeated vertex, no two triangles on the same three vertices, every vertex
