@@ -96,12 +96,12 @@ void refineOnePoint(Octree<T>& octree, typename Octree<T>::Traverser& traverser,
 // Level by level: the new corners of a level are evaluated in one batch, then each cell of the
 // level is offered for subdivision.
 template <typename T>
-void refineBatched(Octree<T>& octree, typename Octree<T>::VectorizedTraverser& traverser) {
+void refineBatched(Octree<T>& octree, typename Octree<T>::VectorizedTraverser& traverser,
+                   const typename Octree<T>::RootInfo& root) {
   struct LevelCell {
     CellKey key;
     Node* node;
   };
-  const typename Octree<T>::RootInfo& root = traverser.root();
   std::vector<LevelCell> level{{CellKey{}, &octree.rootNode}};
   std::vector<LevelCell> nextLevel;
   std::vector<long long> keys;
@@ -149,33 +149,38 @@ void meshThrough(Traverser& traverser, MeshInfo<T>& mesh, const Refine& refine) 
   ensureCaseTables();
   mesh.triangles.clear();
   mesh.vertices.clear();
-  const int maxDepth = usableDepth(traverser.root().maxDepth);
+  const typename Octree<T>::RootInfo& start = traverser.root();
+  const int maxDepth = usableDepth(start.maxDepth);
   if (maxDepth < 0) return;
   std::vector<std::array<T, 3>> unitVertices;
   std::vector<std::vector<int>> polygons;
   {
     // Released before leaving, also when the traverser throws.
     Octree<T> octree(maxDepth);
-    refine(octree);
+    refine(octree, start);
     octree.extractIsoSurface(T(0), unitVertices, polygons, 1);
   }
   triangulatePolygons(unitVertices, polygons, mesh.triangles);
-  const typename Octree<T>::RootInfo& root = traverser.root();
+  const typename Octree<T>::RootInfo& end = traverser.root();
   mesh.vertices.reserve(unitVertices.size());
-  for (const std::array<T, 3>& unit : unitVertices) mesh.vertices.push_back(toWorld<T>(unit, root));
+  for (const std::array<T, 3>& unit : unitVertices) mesh.vertices.push_back(toWorld<T>(unit, end));
 }
 
 }  // namespace
 
 template <typename T>
 void buildMesh(typename Octree<T>::Traverser& traverser, MeshInfo<T>& mesh) {
-  meshThrough(traverser, mesh,
-              [&traverser](Octree<T>& octree) { refineOnePoint(octree, traverser, octree.rootNode, CellKey{}); });
+  // The one-point refinement reads root() again at every cell it visits.
+  meshThrough(traverser, mesh, [&traverser](Octree<T>& octree, const typename Octree<T>::RootInfo&) {
+    refineOnePoint(octree, traverser, octree.rootNode, CellKey{});
+  });
 }
 
 template <typename T>
 void buildMesh(typename Octree<T>::VectorizedTraverser& traverser, MeshInfo<T>& mesh) {
-  meshThrough(traverser, mesh, [&traverser](Octree<T>& octree) { refineBatched(octree, traverser); });
+  meshThrough(traverser, mesh, [&traverser](Octree<T>& octree, const typename Octree<T>::RootInfo& root) {
+    refineBatched(octree, traverser, root);
+  });
 }
 
 template void buildMesh<float>(Octree<float>::Traverser&, MeshInfo<float>&);
