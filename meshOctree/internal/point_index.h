@@ -30,7 +30,11 @@ class PointIndex {
   // Indexes the n points from `points` on; points outside the grid are left out.
   void build(const std::array<T, 3>* points, size_t n);
 
-  // The points p with |p - q|^2 < r^2, each once.
+  // The points p with |p - q|^2 < r^2, each once. The ball is searched in the blocks that its
+  // box's eight corners fall in, at the finest block level with at most eight blocks in the box:
+  // all of it when that leaves at most two blocks per axis, as for a ball centred on a cell of the
+  // tree over the cube with that cell's width as radius (the hint's queries); a ball that is much
+  // longer on one axis of the clamped box than on another can miss points.
   RadiusQuery radiusQuery(const std::array<T, 3>& q, T r) const;
   // How many points the radius query yields.
   size_t count(const std::array<T, 3>& q, T r) const;

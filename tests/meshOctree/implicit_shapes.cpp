@@ -414,7 +414,26 @@ bool smoothAround(const Shape& shape, const Vec3& p, double cell) {
   return true;
 }
 
+// Twice the triangle's area along its right-hand normal.
+Vec3 triangleNormal(const std::array<size_t, 3>& t, const std::vector<Vec3>& vertices) {
+  return cross(sub(vertices[t[1]], vertices[t[0]]), sub(vertices[t[2]], vertices[t[0]]));
+}
+
 }  // namespace
+
+double inwardAreaShare(const Shape& shape, const std::vector<std::array<size_t, 3>>& triangles,
+                       const std::vector<Vec3>& vertices, double cell) {
+  double area = 0;
+  double inwardArea = 0;
+  for (const auto& t : triangles) {
+    const Vec3 n = triangleNormal(t, vertices);
+    const Vec3 centroid = scale(add(add(vertices[t[0]], vertices[t[1]]), vertices[t[2]]), 1.0 / 3);
+    const double twiceArea = norm(n);
+    area += twiceArea;
+    if (dot(n, gradient(shape, centroid, cell * 1e-3)) <= 0) inwardArea += twiceArea;
+  }
+  return area > 0 ? inwardArea / area : 0;
+}
 
 void expectGoodMesh(const Shape& shape, const Refinement& refinement,
                     const std::vector<std::array<size_t, 3>>& triangles, const std::vector<Vec3>& vertices,
@@ -425,28 +444,17 @@ void expectGoodMesh(const Shape& shape, const Refinement& refinement,
   EXPECT_EQ(eulerCharacteristic(triangles, vertices.size()), shape.eulerCharacteristic);
 
   const double finest = refinement.cellWidth(refinement.maxDepth());
-  // Right-hand normals point to where the distance grows: at every vertex away from the box's
-  // sharp edges (the normals of its triangles summed), and for all but a sliver of the area (the
-  // mesh may fold where a sharp edge cuts a cell).
+  // Right-hand normals point to where the distance grows: for all but a sliver of the area (the
+  // mesh may fold where a sharp edge cuts a cell), and at every vertex away from the box's sharp
+  // edges (the normals of its triangles summed).
+  EXPECT_LE(inwardAreaShare(shape, triangles, vertices, finest), 1e-3);
   std::vector<Vec3> vertexNormals(vertices.size(), Vec3{0, 0, 0});
-  double area = 0;
-  double inwardArea = 0;
   for (const auto& t : triangles) {
-    const Vec3& a = vertices[t[0]];
-    const Vec3& b = vertices[t[1]];
-    const Vec3& c = vertices[t[2]];
-    const Vec3 u = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    const Vec3 v = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-    const Vec3 n = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
-    const Vec3 centroid = {(a[0] + b[0] + c[0]) / 3, (a[1] + b[1] + c[1]) / 3, (a[2] + b[2] + c[2]) / 3};
-    const double twiceArea = std::sqrt(dot(n, n));
-    area += twiceArea;
-    if (dot(n, gradient(shape, centroid, finest * 1e-3)) <= 0) inwardArea += twiceArea;
+    const Vec3 n = triangleNormal(t, vertices);
     for (const size_t k : t) {
       for (int i = 0; i < 3; ++i) vertexNormals[k][i] += n[i];
     }
   }
-  EXPECT_LE(inwardArea, 1e-3 * area);
   int inwardVertices = 0;
   for (size_t k = 0; k < vertices.size(); ++k) {
     if (!smoothAround(shape, vertices[k], finest)) continue;

@@ -118,6 +118,10 @@ void expectGoodMesh(const Shape& shape, const Refinement& refinement,
                     const std::vector<std::array<size_t, 3>>& triangles, const std::vector<Vec3>& vertices,
                     const std::string& label);
 
+// Share of the mesh's area whose right-hand normals point to where the shape's distance falls.
+double inwardAreaShare(const Shape& shape, const std::vector<std::array<size_t, 3>>& triangles,
+                       const std::vector<Vec3>& vertices, double cell);
+
 // Closed, edge-manifold and consistently oriented: every directed edge once, its reverse once; no
 // triangle with a repeated vertex, no two triangles on the same three vertices, every vertex
 // used. Returns an empty string or what is wrong.

@@ -100,6 +100,25 @@ TEST_P(KnownShapes, MeshesAreClosedOrientedAndNearTheSurface) {
       << differing << " triangles differ";
 }
 
+// Uniform trees of depth 8 (16.8 million leaves, about 10 s and 1.5 GB a mesh): one float mesh
+// per shape, and not under the sanitizers, which make it several times slower and larger.
+TEST(KnownShapesDeep, UniformDepth8) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "too slow and large under the address sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "too slow and large under the address sanitizer";
+#endif
+#endif
+  for (auto shapeOf : {&mesh_octree_test::sphere, &mesh_octree_test::box, &mesh_octree_test::torus}) {
+    const Shape shape = shapeOf();
+    const Refinement refinement(shape, TreeKind::kUniform, 8);
+    const auto mesh = meshWith<float, mesh_octree_test::ShapeTraverser<float>>(shape, refinement);
+    mesh_octree_test::expectGoodMesh(shape, refinement, mesh.triangles, mesh_octree_test::toDouble(mesh.vertices),
+                                     shape.name);
+  }
+}
+
 // Mixed trees: patterns in which the surface grazes no coarse face. Where it does, the coarse
 // leaf caps the part of the surface that pokes through its face into a closed bubble of its own
 // (an extra component). The box is left out: its sharp edges poke through coarse faces in most
