@@ -7,12 +7,12 @@
 // not edge-manifold, that have extra components (a surface grazing a coarse face is capped into
 // a bubble) or whose inward-facing area exceeds 0.1 %.
 
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "meshOctree/mesh_octree.h"
 #include "tests/meshOctree/implicit_shapes.h"
@@ -62,10 +62,13 @@ void octreeMesh(benchmark::State& state) {
 // Arguments: shape, depth.
 void plainMarchingCubes(benchmark::State& state) {
   const Shape& shape = shapeOf(static_cast<int>(state.range(0)));
-  const auto f = [&shape](const std::array<double, 3>& p) { return static_cast<float>(shape.distance(p)); };
+  const auto f = [&shape](const std::array<double, 3>& p) {
+    return static_cast<float>(shape.distance(p));
+  };
   mesh_octree_test::MarchingCubesMesh mesh;
   for (auto _ : state) {
-    mesh = mesh_octree_test::marchingCubes(f, mesh_octree_test::kRootCenter, mesh_octree_test::kRootWidth,
+    mesh = mesh_octree_test::marchingCubes(f, mesh_octree_test::kRootCenter,
+                                           mesh_octree_test::kRootWidth,
                                            static_cast<int>(state.range(1)));
     benchmark::DoNotOptimize(mesh.triangles.data());
   }
@@ -76,7 +79,8 @@ void plainMarchingCubes(benchmark::State& state) {
 std::vector<std::array<float, 3>> sphereSamples() {
   std::vector<std::array<float, 3>> points;
   for (const auto& p : shapeOf(0).sample(20000, 23)) {
-    points.push_back({static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
+    points.push_back(
+        {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
   }
   return points;
 }
@@ -134,9 +138,11 @@ void countQueries(benchmark::State& state) {
 }
 
 void surveyMixedTrees() {
-  std::printf("Mixed trees, 40 patterns each: meshes not edge-manifold / with extra components or a "
-              "wrong Euler characteristic / with over 0.1 %% inward area\n");
-  const Shape shapes[] = {mesh_octree_test::sphere(), mesh_octree_test::box(), mesh_octree_test::torus()};
+  std::printf(
+      "Mixed trees, 40 patterns each: meshes not edge-manifold / with extra components or a "
+      "wrong Euler characteristic / with over 0.1 %% inward area\n");
+  const Shape shapes[] = {mesh_octree_test::sphere(), mesh_octree_test::box(),
+                          mesh_octree_test::torus()};
   for (const Shape& shape : shapes) {
     for (int depth = 6; depth <= 8; ++depth) {
       int nonManifold = 0, wrongEuler = 0, inward = 0;
@@ -145,7 +151,8 @@ void surveyMixedTrees() {
         mesh_octree_test::ShapeTraverser<double> traverser(shape, refinement);
         meshOctree::MeshInfo<double> mesh;
         meshOctree::buildMesh(traverser, mesh);
-        nonManifold += mesh_octree_test::manifoldProblem(mesh.triangles, mesh.vertices.size()).empty() ? 0 : 1;
+        nonManifold +=
+            mesh_octree_test::manifoldProblem(mesh.triangles, mesh.vertices.size()).empty() ? 0 : 1;
         wrongEuler += mesh_octree_test::eulerCharacteristic(mesh.triangles, mesh.vertices.size()) ==
                               shape.eulerCharacteristic
                           ? 0
@@ -155,8 +162,8 @@ void surveyMixedTrees() {
                       ? 1
                       : 0;
       }
-      std::printf("  %-6s depth %d: %2d / %2d / %2d of 40\n", shape.name.c_str(), depth, nonManifold, wrongEuler,
-                  inward);
+      std::printf("  %-6s depth %d: %2d / %2d / %2d of 40\n", shape.name.c_str(), depth,
+                  nonManifold, wrongEuler, inward);
     }
   }
 }

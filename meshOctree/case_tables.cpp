@@ -152,8 +152,8 @@ int resolvedIndex(const std::array<T, 8>& values, T level) {
   }
   if (index == 0xff) return kAllCornersBelow;
   if (index == 0) return 0;
-  const T& w0 = values[0], &w1 = values[1], &w2 = values[2], &w3 = values[3];
-  const T& w4 = values[4], &w5 = values[5], &w6 = values[6], &w7 = values[7];
+  const T &w0 = values[0], &w1 = values[1], &w2 = values[2], &w3 = values[3];
+  const T &w4 = values[4], &w5 = values[5], &w6 = values[6], &w7 = values[7];
   const T faceSums[kCubeFaces] = {w0 + w2 + w4 + w6, w1 + w3 + w5 + w7, w0 + w1 + w4 + w5,
                                   w2 + w3 + w6 + w7, w0 + w1 + w2 + w3, w4 + w5 + w6 + w7};
   const T fourLevels = 4 * level;

@@ -74,7 +74,8 @@ void collectFaceSegments(Node& node, const CellKey& key, int face, std::vector<R
       if (faceOfEdges(edge1, edge2) != face) continue;
       EdgeRoot root1;
       EdgeRoot root2;
-      if (findRoot(node, key, edge1, maxDepth, root1) && findRoot(node, key, edge2, maxDepth, root2)) {
+      if (findRoot(node, key, edge1, maxDepth, root1) &&
+          findRoot(node, key, edge2, maxDepth, root2)) {
         pairs.push_back(flip ? RootPair{root2, root1} : RootPair{root1, root2});
       } else {
         std::fprintf(stderr, "MeshOctree ERROR: Bad Edge 1: %lld %lld\n\n", root1.key, root2.key);
@@ -95,7 +96,8 @@ bool findPairedRoot(const EdgeRoot& root, int maxDepth, EdgeRoot& out) {
       // The parent's whole edge has no sign change: its other half carries the pair.
       const int sibling = index == first ? second : first;
       const CellKey siblingKey{key.depth, (key.x & ~1) | cornerBit(sibling, 0),
-                               (key.y & ~1) | cornerBit(sibling, 1), (key.z & ~1) | cornerBit(sibling, 2)};
+                               (key.y & ~1) | cornerBit(sibling, 1),
+                               (key.z & ~1) | cornerBit(sibling, 2)};
       return findRoot(node->parent->children[sibling], siblingKey, root.edge, maxDepth, out);
     }
     node = node->parent;
@@ -172,7 +174,8 @@ bool appendVertex(long long edgeKey, const std::unordered_map<long long, int>& v
                   std::vector<int>& polygon) {
   const auto vertex = vertexIndex.find(edgeKey);
   if (vertex == vertexIndex.end()) {
-    std::fprintf(stderr, "MeshOctree ERROR: No vertex for edge key %lld: polygon dropped\n", edgeKey);
+    std::fprintf(stderr, "MeshOctree ERROR: No vertex for edge key %lld: polygon dropped\n",
+                 edgeKey);
     return false;
   }
   polygon.push_back(vertex->second);

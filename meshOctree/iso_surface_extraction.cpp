@@ -51,7 +51,8 @@ void Octree<T>::extractIsoSurface(const T& isoLevel, std::vector<std::array<T, 3
       const long long corner = cornerKey(key, c, maxDepth);
       const auto value = cornerValues.find(corner);
       if (value == cornerValues.end()) {
-        std::fprintf(stderr, "MeshOctree WARNING: Could not find value %lld in corner value table!\n",
+        std::fprintf(stderr,
+                     "MeshOctree WARNING: Could not find value %lld in corner value table!\n",
                      corner);
         values[c] = T(1);
       } else {

@@ -16,14 +16,16 @@ template <typename T>
 std::array<T, 3> toWorld(const std::array<T, 3>& unit, const typename Octree<T>::RootInfo& root) {
   std::array<T, 3> world;
   for (int a = 0; a < 3; ++a) {
-    world[a] = static_cast<T>((static_cast<double>(unit[a]) - 0.5) * static_cast<double>(root.width) +
-                              static_cast<double>(root.center[a]));
+    world[a] =
+        static_cast<T>((static_cast<double>(unit[a]) - 0.5) * static_cast<double>(root.width) +
+                       static_cast<double>(root.center[a]));
   }
   return world;
 }
 
 template <typename T>
-std::array<T, 3> cornerPosition(const CellKey& key, int corner, const typename Octree<T>::RootInfo& root) {
+std::array<T, 3> cornerPosition(const CellKey& key, int corner,
+                                const typename Octree<T>::RootInfo& root) {
   const T size = static_cast<T>(1.0 / static_cast<double>(1LL << key.depth));
   const int offsets[3] = {key.x, key.y, key.z};
   std::array<T, 3> unit;
@@ -126,7 +128,8 @@ void refineBatched(Octree<T>& octree, typename Octree<T>::VectorizedTraverser& t
                    values.size(), points.size());
     }
     const size_t valueCount = std::min(values.size(), points.size());
-    for (size_t j = 0; j < valueCount; ++j) octree.cornerValues[keys[j]] = static_cast<T>(values[j]);
+    for (size_t j = 0; j < valueCount; ++j)
+      octree.cornerValues[keys[j]] = static_cast<T>(values[j]);
     if (depth == octree.maxDepth) break;
 
     nextLevel.clear();
@@ -171,16 +174,18 @@ void meshThrough(Traverser& traverser, MeshInfo<T>& mesh, const Refine& refine) 
 template <typename T>
 void buildMesh(typename Octree<T>::Traverser& traverser, MeshInfo<T>& mesh) {
   // The one-point refinement reads root() again at every cell it visits.
-  meshThrough(traverser, mesh, [&traverser](Octree<T>& octree, const typename Octree<T>::RootInfo&) {
-    refineOnePoint(octree, traverser, octree.rootNode, CellKey{});
-  });
+  meshThrough(traverser, mesh,
+              [&traverser](Octree<T>& octree, const typename Octree<T>::RootInfo&) {
+                refineOnePoint(octree, traverser, octree.rootNode, CellKey{});
+              });
 }
 
 template <typename T>
 void buildMesh(typename Octree<T>::VectorizedTraverser& traverser, MeshInfo<T>& mesh) {
-  meshThrough(traverser, mesh, [&traverser](Octree<T>& octree, const typename Octree<T>::RootInfo& root) {
-    refineBatched(octree, traverser, root);
-  });
+  meshThrough(traverser, mesh,
+              [&traverser](Octree<T>& octree, const typename Octree<T>::RootInfo& root) {
+                refineBatched(octree, traverser, root);
+              });
 }
 
 template void buildMesh<float>(Octree<float>::Traverser&, MeshInfo<float>&);

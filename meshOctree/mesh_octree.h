@@ -72,7 +72,8 @@ class Octree {
    public:
     virtual const RootInfo& root() = 0;
     virtual bool shouldExpand(const Voxel& voxel, const std::array<float, 8>& cornerValues) = 0;
-    virtual void isoValues(const std::vector<std::array<T, 3>>& points, std::vector<float>& values) = 0;
+    virtual void isoValues(const std::vector<std::array<T, 3>>& points,
+                           std::vector<float>& values) = 0;
 
    protected:
     ~VectorizedTraverser() = default;
@@ -88,7 +89,8 @@ class Octree {
   };
 
   using PointFunction = std::function<float(const std::array<T, 3>&)>;
-  using BatchFunction = std::function<void(const std::vector<std::array<T, 3>>&, std::vector<float>&)>;
+  using BatchFunction =
+      std::function<void(const std::vector<std::array<T, 3>>&, std::vector<float>&)>;
 
   // The tree of one mesh call. buildMesh creates it and releases it before returning; its cells,
   // walks and extraction are private to the library (meshOctree/internal/).

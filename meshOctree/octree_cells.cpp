@@ -9,7 +9,9 @@ CellKey childKey(const CellKey& parent, int child) {
           2 * parent.z + cornerBit(child, 2)};
 }
 
-CellKey parentKey(const CellKey& key) { return {key.depth - 1, key.x >> 1, key.y >> 1, key.z >> 1}; }
+CellKey parentKey(const CellKey& key) {
+  return {key.depth - 1, key.x >> 1, key.y >> 1, key.z >> 1};
+}
 
 void splitNode(Node& node) {
   freeChildren(node);
@@ -72,7 +74,8 @@ Node* neighbourAcrossEdge(Node& node, int axis, int i, int j) {
     across = neighbourAcrossEdge(*node.parent, axis, i, j);
     if (across != nullptr && across->isLeaf()) return across;
   } else {
-    across = onSideP ? neighbourAcrossFace(*node.parent, p, i) : neighbourAcrossFace(*node.parent, q, j);
+    across =
+        onSideP ? neighbourAcrossFace(*node.parent, p, i) : neighbourAcrossFace(*node.parent, q, j);
     if (across != nullptr && across->isLeaf()) return nullptr;
   }
   return across == nullptr ? nullptr : &across->children[mirrored];
@@ -110,9 +113,11 @@ const NeighbourBlock& NeighbourCache::updateNeighbourBlock(Node& node, int depth
     for (int j = 0; j < 3; ++j) {
       for (int k = 0; k < 3; ++k) {
         const int t[3] = {c[0] + i - 1, c[1] + j - 1, c[2] + k - 1};
-        Node* coarse = parentBlock.at(floorHalf(t[0]) + 1, floorHalf(t[1]) + 1, floorHalf(t[2]) + 1);
+        Node* coarse =
+            parentBlock.at(floorHalf(t[0]) + 1, floorHalf(t[1]) + 1, floorHalf(t[2]) + 1);
         if (coarse == nullptr || coarse->isLeaf()) continue;
-        block.nodes[9 * i + 3 * j + k] = &coarse->children[(t[0] & 1) | (t[1] & 1) << 1 | (t[2] & 1) << 2];
+        block.nodes[9 * i + 3 * j + k] =
+            &coarse->children[(t[0] & 1) | (t[1] & 1) << 1 | (t[2] & 1) << 2];
       }
     }
   }

@@ -41,8 +41,8 @@ bool allFinite(const std::array<double, 3>& p) {
 // Clears the mesh, derives the root cube and the point index from the hint, and hands the root
 // and the expansion test to `meshWith`, which runs buildMesh with a traverser of its kind.
 template <typename T, typename MeshWith>
-void buildMeshWithPointCloudHintAny(const typename Octree<T>::PointCloudHint& hint, MeshInfo<T>& mesh,
-                                    const MeshWith& meshWith) {
+void buildMeshWithPointCloudHintAny(const typename Octree<T>::PointCloudHint& hint,
+                                    MeshInfo<T>& mesh, const MeshWith& meshWith) {
   mesh.triangles.clear();
   mesh.vertices.clear();
   // Points with a coordinate that is not finite take no part in the bounding box.
@@ -64,7 +64,8 @@ void buildMeshWithPointCloudHintAny(const typename Octree<T>::PointCloudHint& hi
   }
   const T width = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
   if (width <= 0) {
-    std::fprintf(stderr, "MeshOctree WARNING: point cloud hint has zero width: returning empty mesh\n");
+    std::fprintf(stderr,
+                 "MeshOctree WARNING: point cloud hint has zero width: returning empty mesh\n");
     return;
   }
   std::array<T, 3> center;
@@ -78,71 +79,86 @@ void buildMeshWithPointCloudHintAny(const typename Octree<T>::PointCloudHint& hi
   meshWith(root, ExpansionTest<T>(index, hint));
 }
 
+// The adapter handed to buildMesh: the root and the expansion test from the hint, the values
+// from the caller's function. The classes below add the evaluation of their traverser kind.
+template <typename T, typename Interface, typename Function>
+class TraverserImpl : public Interface {
+ public:
+  using RootInfo = typename Octree<T>::RootInfo;
+
+  TraverserImpl(const Function& function, const ExpansionTest<T>& test, const RootInfo& root)
+      : function_(function), test_(test), root_(root) {}
+  const RootInfo& root() override { return root_; }
+  bool shouldExpand(const typename Octree<T>::Voxel& voxel,
+                    const std::array<float, 8>& cornerValues) override {
+    return test_(voxel, cornerValues);
+  }
+
+ protected:
+  const Function& function_;
+
+ private:
+  const ExpansionTest<T>& test_;
+  const RootInfo& root_;
+};
+
+template <typename T>
+class OnePointTraverserImpl final
+    : public TraverserImpl<T, typename Octree<T>::Traverser, typename Octree<T>::PointFunction> {
+ public:
+  using TraverserImpl<T, typename Octree<T>::Traverser,
+                      typename Octree<T>::PointFunction>::TraverserImpl;
+  float isoValue(const std::array<T, 3>& point) override { return this->function_(point); }
+};
+
+template <typename T>
+class BatchTraverserImpl final : public TraverserImpl<T, typename Octree<T>::VectorizedTraverser,
+                                                      typename Octree<T>::BatchFunction> {
+ public:
+  using TraverserImpl<T, typename Octree<T>::VectorizedTraverser,
+                      typename Octree<T>::BatchFunction>::TraverserImpl;
+  void isoValues(const std::vector<std::array<T, 3>>& points, std::vector<float>& values) override {
+    this->function_(points, values);
+  }
+};
+
+template <typename T, typename Impl, typename Function>
+void meshWithHint(const Function& function, const typename Octree<T>::PointCloudHint& hint,
+                  MeshInfo<T>& mesh) {
+  buildMeshWithPointCloudHintAny<T>(
+      hint, mesh, [&](const typename Octree<T>::RootInfo& root, const ExpansionTest<T>& test) {
+        Impl traverser(function, test, root);
+        buildMesh<T>(traverser, mesh);
+      });
+}
+
 }  // namespace
 
 template <typename T>
 void buildMeshWithPointCloudHint(const typename Octree<T>::PointFunction& function,
-                                 const typename Octree<T>::PointCloudHint& hint, MeshInfo<T>& mesh) {
-  using RootInfo = typename Octree<T>::RootInfo;
-  buildMeshWithPointCloudHintAny<T>(hint, mesh, [&](const RootInfo& root, const ExpansionTest<T>& test) {
-    class TraverserImpl : public Octree<T>::Traverser {
-     public:
-      TraverserImpl(const typename Octree<T>::PointFunction& function, const ExpansionTest<T>& test,
-                    const RootInfo& root)
-          : function_(function), test_(test), root_(root) {}
-      const RootInfo& root() override { return root_; }
-      bool shouldExpand(const typename Octree<T>::Voxel& voxel,
-                        const std::array<float, 8>& cornerValues) override {
-        return test_(voxel, cornerValues);
-      }
-      float isoValue(const std::array<T, 3>& point) override { return function_(point); }
-
-     private:
-      const typename Octree<T>::PointFunction& function_;
-      const ExpansionTest<T>& test_;
-      const RootInfo& root_;
-    };
-    TraverserImpl traverser(function, test, root);
-    buildMesh<T>(traverser, mesh);
-  });
+                                 const typename Octree<T>::PointCloudHint& hint,
+                                 MeshInfo<T>& mesh) {
+  meshWithHint<T, OnePointTraverserImpl<T>>(function, hint, mesh);
 }
 
 template <typename T>
 void buildMeshWithPointCloudHint(const typename Octree<T>::BatchFunction& function,
-                                 const typename Octree<T>::PointCloudHint& hint, MeshInfo<T>& mesh) {
-  using RootInfo = typename Octree<T>::RootInfo;
-  buildMeshWithPointCloudHintAny<T>(hint, mesh, [&](const RootInfo& root, const ExpansionTest<T>& test) {
-    class TraverserImpl : public Octree<T>::VectorizedTraverser {
-     public:
-      TraverserImpl(const typename Octree<T>::BatchFunction& function, const ExpansionTest<T>& test,
-                    const RootInfo& root)
-          : function_(function), test_(test), root_(root) {}
-      const RootInfo& root() override { return root_; }
-      bool shouldExpand(const typename Octree<T>::Voxel& voxel,
-                        const std::array<float, 8>& cornerValues) override {
-        return test_(voxel, cornerValues);
-      }
-      void isoValues(const std::vector<std::array<T, 3>>& points, std::vector<float>& values) override {
-        function_(points, values);
-      }
-
-     private:
-      const typename Octree<T>::BatchFunction& function_;
-      const ExpansionTest<T>& test_;
-      const RootInfo& root_;
-    };
-    TraverserImpl traverser(function, test, root);
-    buildMesh<T>(traverser, mesh);
-  });
+                                 const typename Octree<T>::PointCloudHint& hint,
+                                 MeshInfo<T>& mesh) {
+  meshWithHint<T, BatchTraverserImpl<T>>(function, hint, mesh);
 }
 
 template void buildMeshWithPointCloudHint<float>(const Octree<float>::PointFunction&,
-                                                 const Octree<float>::PointCloudHint&, MeshInfo<float>&);
+                                                 const Octree<float>::PointCloudHint&,
+                                                 MeshInfo<float>&);
 template void buildMeshWithPointCloudHint<double>(const Octree<double>::PointFunction&,
-                                                  const Octree<double>::PointCloudHint&, MeshInfo<double>&);
+                                                  const Octree<double>::PointCloudHint&,
+                                                  MeshInfo<double>&);
 template void buildMeshWithPointCloudHint<float>(const Octree<float>::BatchFunction&,
-                                                 const Octree<float>::PointCloudHint&, MeshInfo<float>&);
+                                                 const Octree<float>::PointCloudHint&,
+                                                 MeshInfo<float>&);
 template void buildMeshWithPointCloudHint<double>(const Octree<double>::BatchFunction&,
-                                                  const Octree<double>::PointCloudHint&, MeshInfo<double>&);
+                                                  const Octree<double>::PointCloudHint&,
+                                                  MeshInfo<double>&);
 
 }  // namespace meshOctree

@@ -78,7 +78,8 @@ void PointIndex<T>::build(const std::array<T, 3>* points, size_t n) {
 }
 
 template <typename T>
-typename PointIndex<T>::RadiusQuery PointIndex<T>::radiusQuery(const std::array<T, 3>& q, T r) const {
+typename PointIndex<T>::RadiusQuery PointIndex<T>::radiusQuery(const std::array<T, 3>& q,
+                                                               T r) const {
   return RadiusQuery(*this, q, r);
 }
 
@@ -94,7 +95,9 @@ template <typename T>
 PointIndex<T>::RadiusQuery::RadiusQuery(const PointIndex& index, const std::array<T, 3>& q, T r)
     : index_(index), q_(q), rSquared_(r * r) {
   const std::int64_t last = (std::int64_t{1} << index.depth) - 1;
-  const auto clampToGrid = [last](std::int64_t i) { return std::min(std::max(i, std::int64_t{0}), last); };
+  const auto clampToGrid = [last](std::int64_t i) {
+    return std::min(std::max(i, std::int64_t{0}), last);
+  };
   std::int64_t low[3];
   std::int64_t high[3];
   for (int a = 0; a < 3; ++a) {
@@ -117,15 +120,17 @@ PointIndex<T>::RadiusQuery::RadiusQuery(const PointIndex& index, const std::arra
       for (const T sz : {-r, r}) {
         const std::array<T, 3> corner = {q[0] + sx, q[1] + sy, q[2] + sz};
         std::uint32_t cell[3];
-        for (int a = 0; a < 3; ++a) cell[a] = static_cast<std::uint32_t>(clampToGrid(index.gridIndex(corner[a], a)));
+        for (int a = 0; a < 3; ++a)
+          cell[a] = static_cast<std::uint32_t>(clampToGrid(index.gridIndex(corner[a], a)));
         const std::uint64_t prefix = clearLowBits(mortonCode(cell[0], cell[1], cell[2]), level);
-        const bool seen = std::any_of(runs_.begin(), runs_.end(),
-                                      [prefix](const PrefixRun& run) { return run.prefix == prefix; });
+        const bool seen = std::any_of(runs_.begin(), runs_.end(), [prefix](const PrefixRun& run) {
+          return run.prefix == prefix;
+        });
         if (seen) continue;
         const auto first = std::partition_point(codes.begin(), codes.end(), maskedBelow(prefix));
-        const auto end = std::partition_point(first, codes.end(), [level, prefix](std::uint64_t code) {
-          return clearLowBits(code, level) <= prefix;
-        });
+        const auto end = std::partition_point(
+            first, codes.end(),
+            [level, prefix](std::uint64_t code) { return clearLowBits(code, level) <= prefix; });
         runs_.push_back({&index, level, prefix, static_cast<size_t>(first - codes.begin()),
                          static_cast<size_t>(end - codes.begin())});
       }
@@ -144,7 +149,8 @@ typename PointIndex<T>::RadiusQuery::Iterator PointIndex<T>::RadiusQuery::end() 
 }
 
 template <typename T>
-PointIndex<T>::RadiusQuery::Iterator::Iterator(const RadiusQuery* query, size_t run, size_t position)
+PointIndex<T>::RadiusQuery::Iterator::Iterator(const RadiusQuery* query, size_t run,
+                                               size_t position)
     : query_(query), run_(run), position_(position) {
   settle();
 }

@@ -9,16 +9,20 @@ template <typename T>
 T triangleWeight(const std::array<T, 3>& a, const std::array<T, 3>& g, const std::array<T, 3>& b) {
   const T u[3] = {a[0] - g[0], a[1] - g[1], a[2] - g[2]};
   const T v[3] = {b[0] - g[0], b[1] - g[1], b[2] - g[2]};
-  const T cross[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+  const T cross[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                      u[0] * v[1] - u[1] * v[0]};
   return std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]);
 }
 
 template <typename T>
-std::vector<std::array<int, 3>> LoopTriangulator<T>::triangulate(const std::vector<std::array<T, 3>>& loop) {
+std::vector<std::array<int, 3>> LoopTriangulator<T>::triangulate(
+    const std::vector<std::array<T, 3>>& loop) {
   const int n = static_cast<int>(loop.size());
   if (n < 3) return {};
   if (n == 3) return {{0, 1, 2}};
-  const auto weight = [&loop](int a, int g, int b) { return triangleWeight(loop[a], loop[g], loop[b]); };
+  const auto weight = [&loop](int a, int g, int b) {
+    return triangleWeight(loop[a], loop[g], loop[b]);
+  };
   if (n == 4) {
     const T diagonal02 = weight(0, 1, 2) + weight(2, 3, 0);
     const T diagonal13 = weight(0, 1, 3) + weight(3, 1, 2);
@@ -63,7 +67,8 @@ T LoopTriangulator<T>::chainWeight(int a, int b) {
 }
 
 template <typename T>
-void LoopTriangulator<T>::appendTriangles(int a, int b, std::vector<std::array<int, 3>>& triangles) {
+void LoopTriangulator<T>::appendTriangles(int a, int b,
+                                          std::vector<std::array<int, 3>>& triangles) {
   if (!hasInterior(a, b)) return;
   chainWeight(a, b);
   const int apex = apexes_[static_cast<size_t>(b) + static_cast<size_t>(a) * n_];
@@ -83,7 +88,8 @@ void triangulatePolygons(const std::vector<std::array<T, 3>>& vertices,
     loop.clear();
     for (const int vertex : polygon) loop.push_back(vertices[vertex]);
     for (const std::array<int, 3>& local : triangulator.triangulate(loop)) {
-      triangles.push_back({static_cast<size_t>(polygon[local[0]]), static_cast<size_t>(polygon[local[1]]),
+      triangles.push_back({static_cast<size_t>(polygon[local[0]]),
+                           static_cast<size_t>(polygon[local[1]]),
                            static_cast<size_t>(polygon[local[2]])});
     }
   }

@@ -83,9 +83,12 @@ constexpr int squareCornerToCubeCorner(int face, int squareCorner) {
   const int u = squareCorner & 1;
   const int v = squareCorner >> 1;
   switch (faceAxis(face)) {
-    case 0: return s | u << 1 | v << 2;
-    case 1: return u | s << 1 | (1 - v) << 2;
-    default: return u | v << 1 | s << 2;
+    case 0:
+      return s | u << 1 | v << 2;
+    case 1:
+      return u | s << 1 | (1 - v) << 2;
+    default:
+      return u | v << 1 | s << 2;
   }
 }
 
@@ -95,9 +98,12 @@ constexpr int squareEdgeToCubeEdge(int face, int squareEdge) {
   const int v = squareEdge == 2 ? 1 : 0;  // of an edge along u
   const int u = squareEdge == 1 ? 1 : 0;  // of an edge along v
   switch (faceAxis(face)) {
-    case 0: return alongU ? (4 | v << 1 | s) : (8 | u << 1 | s);
-    case 1: return alongU ? ((1 - v) << 1 | s) : (8 | s << 1 | u);
-    default: return alongU ? (s << 1 | v) : (4 | s << 1 | u);
+    case 0:
+      return alongU ? (4 | v << 1 | s) : (8 | u << 1 | s);
+    case 1:
+      return alongU ? ((1 - v) << 1 | s) : (8 | s << 1 | u);
+    default:
+      return alongU ? (s << 1 | v) : (4 | s << 1 | u);
   }
 }
 

@@ -79,7 +79,9 @@ class PointIndex<T>::RadiusQuery {
    public:
     const std::array<T, 3>& operator*() const;
     Iterator& operator++();
-    bool operator==(const Iterator& other) const { return run_ == other.run_ && position_ == other.position_; }
+    bool operator==(const Iterator& other) const {
+      return run_ == other.run_ && position_ == other.position_;
+    }
     bool operator!=(const Iterator& other) const { return !(*this == other); }
 
    private:

@@ -1,12 +1,12 @@
 #include "meshOctree/internal/case_tables.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "meshOctree/internal/cube_numbering.h"
 
@@ -52,7 +52,8 @@ TEST_F(CaseTables, ResolvedTableHas656EntriesAndMapsEveryIndex) {
 
   // Entries per case: two per single ambiguous face, 64 for the two cases with six.
   std::vector<std::set<int>> entries(256);
-  for (int index = 0; index < 16384; ++index) entries[index & 0xff].insert(resolvedCaseIndex[index]);
+  for (int index = 0; index < 16384; ++index)
+    entries[index & 0xff].insert(resolvedCaseIndex[index]);
   EXPECT_EQ(entries[105].size(), 64u);
   EXPECT_EQ(entries[150].size(), 64u);
   EXPECT_EQ(entries[6].size(), 2u);
@@ -83,7 +84,8 @@ TEST_F(CaseTables, ExamplesAndEmptyCases) {
 TEST_F(CaseTables, LoopsAreClosedOverTheEdgesWithASignChange) {
   std::vector<std::pair<int, const CaseLoops*>> entries;
   for (int c = 0; c < 256; ++c) entries.push_back({c, &caseLoops[c]});
-  for (const int index : distinctResolvedIndices()) entries.push_back({index, &loopsForCase(index, 1)});
+  for (const int index : distinctResolvedIndices())
+    entries.push_back({index, &loopsForCase(index, 1)});
   for (const auto& [index, loops] : entries) {
     std::multiset<int> edges;
     for (const EdgeLoop& loop : *loops) {
@@ -94,7 +96,8 @@ TEST_F(CaseTables, LoopsAreClosedOverTheEdgesWithASignChange) {
       }
     }
     for (int e = 0; e < kCubeEdges; ++e) {
-      EXPECT_EQ(edges.count(e), edgeHasRoot(index & 0xff, e) ? 1u : 0u) << "index " << index << " edge " << e;
+      EXPECT_EQ(edges.count(e), edgeHasRoot(index & 0xff, e) ? 1u : 0u)
+          << "index " << index << " edge " << e;
     }
   }
 }
@@ -120,7 +123,8 @@ TEST_F(CaseTables, NeighboursAgreeOnTheirSharedFace) {
         for (const auto& [e1, e2] : fromA) {
           expected.insert({reflectEdgeAcrossFace(e2, face), reflectEdgeAcrossFace(e1, face)});
         }
-        ASSERT_EQ(faceSegments(b, across), expected) << "cells " << a << " and " << b << " face " << face;
+        ASSERT_EQ(faceSegments(b, across), expected)
+            << "cells " << a << " and " << b << " face " << face;
         ++compared;
       }
     }
@@ -161,7 +165,8 @@ TEST(ResolvedIndex, CornerAndFaceBits) {
   }
   // Not a number is never below; a level above all values puts every corner below.
   EXPECT_EQ(resolvedIndex(std::array<float, 8>{nan, nan, nan, nan, nan, nan, nan, nan}, 0.0f), 0);
-  EXPECT_EQ(resolvedIndex(std::array<float, 8>{-1, nan, nan, nan, nan, nan, nan, nan}, 0.0f) & 0xff, 1);
+  EXPECT_EQ(resolvedIndex(std::array<float, 8>{-1, nan, nan, nan, nan, nan, nan, nan}, 0.0f) & 0xff,
+            1);
   EXPECT_EQ(resolvedIndex(std::array<double, 8>{1, 1, 1, 1, 1, 1, 1, 1}, 2.0), kAllCornersBelow);
 }
 

@@ -1,7 +1,5 @@
 #include "tests/meshOctree/implicit_shapes.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +7,8 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+
+#include <gtest/gtest.h>
 
 namespace mesh_octree_test {
 
@@ -34,9 +34,12 @@ struct Placement {
     const Vec3 k = scale(axis, 1.0 / norm(axis));
     const double c = std::cos(angle);
     const double s = std::sin(angle);
-    rows[0] = {c + k[0] * k[0] * (1 - c), k[0] * k[1] * (1 - c) - k[2] * s, k[0] * k[2] * (1 - c) + k[1] * s};
-    rows[1] = {k[1] * k[0] * (1 - c) + k[2] * s, c + k[1] * k[1] * (1 - c), k[1] * k[2] * (1 - c) - k[0] * s};
-    rows[2] = {k[2] * k[0] * (1 - c) - k[1] * s, k[2] * k[1] * (1 - c) + k[0] * s, c + k[2] * k[2] * (1 - c)};
+    rows[0] = {c + k[0] * k[0] * (1 - c), k[0] * k[1] * (1 - c) - k[2] * s,
+               k[0] * k[2] * (1 - c) + k[1] * s};
+    rows[1] = {k[1] * k[0] * (1 - c) + k[2] * s, c + k[1] * k[1] * (1 - c),
+               k[1] * k[2] * (1 - c) - k[0] * s};
+    rows[2] = {k[2] * k[0] * (1 - c) - k[1] * s, k[2] * k[1] * (1 - c) + k[0] * s,
+               c + k[2] * k[2] * (1 - c)};
     offset = add(kRootCenter, shift);
   }
   Vec3 toWorld(const Vec3& local) const {
@@ -134,7 +137,8 @@ Shape torus() {
       // Area element grows with the distance from the axis.
       if (unit(random) * (major + minor) > major + minor * std::cos(v)) continue;
       const double ring = major + minor * std::cos(v);
-      points.push_back(placement.toWorld({ring * std::cos(u), minor * std::sin(v), ring * std::sin(u)}));
+      points.push_back(
+          placement.toWorld({ring * std::cos(u), minor * std::sin(v), ring * std::sin(u)}));
     }
     return points;
   };
@@ -145,29 +149,39 @@ Shape torus() {
 
 const char* treeKindName(TreeKind kind) {
   switch (kind) {
-    case TreeKind::kUniform: return "uniform";
-    case TreeKind::kSurface: return "surface";
-    default: return "mixed";
+    case TreeKind::kUniform:
+      return "uniform";
+    case TreeKind::kSurface:
+      return "surface";
+    default:
+      return "mixed";
   }
 }
 
 Refinement::Refinement(const Shape& shape, TreeKind kind, int maxDepth, std::uint64_t seed)
     : rootCenter_(kRootCenter), rootWidth_(kRootWidth), maxDepth_(maxDepth) {
   const std::function<double(const Vec3&)> distance = shape.distance;
-  expands_ = [this, distance, kind, seed](int depth, std::int64_t x, std::int64_t y, std::int64_t z) {
+  expands_ = [this, distance, kind, seed](int depth, std::int64_t x, std::int64_t y,
+                                          std::int64_t z) {
     if (kind == TreeKind::kUniform) return true;
     const double halfDiagonal = cellWidth(depth) * std::sqrt(3.0) / 2;
     if (std::abs(distance(cellCentre(depth, x, y, z))) >= halfDiagonal) return false;
     if (kind == TreeKind::kSurface || depth < maxDepth_ - 3) return true;
-    const std::uint64_t h = mix(mix(mix(mix(seed ^ static_cast<std::uint64_t>(depth)) ^ x) ^ y) ^ z);
+    const std::uint64_t h =
+        mix(mix(mix(mix(seed ^ static_cast<std::uint64_t>(depth)) ^ x) ^ y) ^ z);
     return h % 100 < 55;
   };
 }
 
 Refinement::Refinement(const Vec3& rootCenter, double rootWidth, int maxDepth, Predicate expands)
-    : rootCenter_(rootCenter), rootWidth_(rootWidth), maxDepth_(maxDepth), expands_(std::move(expands)) {}
+    : rootCenter_(rootCenter),
+      rootWidth_(rootWidth),
+      maxDepth_(maxDepth),
+      expands_(std::move(expands)) {}
 
-double Refinement::cellWidth(int depth) const { return rootWidth_ / static_cast<double>(1LL << depth); }
+double Refinement::cellWidth(int depth) const {
+  return rootWidth_ / static_cast<double>(1LL << depth);
+}
 
 Vec3 Refinement::cellCentre(int depth, std::int64_t x, std::int64_t y, std::int64_t z) const {
   const double w = cellWidth(depth);
@@ -205,17 +219,9 @@ double Refinement::leafWidthAt(const Vec3& point, bool finest) const {
   return leafWidthBelow(0, 0, 0, 0, point, finest);
 }
 
-namespace {
-
-template <typename T>
-float valueAt(const Shape& shape, const std::array<T, 3>& point) {
-  return static_cast<float>(shape.distance({point[0], point[1], point[2]}));
-}
-
-}  // namespace
-
-template <typename T>
-ShapeTraverser<T>::ShapeTraverser(const Shape& shape, const Refinement& refinement)
+template <typename T, typename Interface>
+ShapeTraverserBase<T, Interface>::ShapeTraverserBase(const Shape& shape,
+                                                     const Refinement& refinement)
     : shape_(shape), refinement_(refinement) {
   const Vec3& center = refinement.rootCenter();
   root_.center = {static_cast<T>(center[0]), static_cast<T>(center[1]), static_cast<T>(center[2])};
@@ -223,47 +229,25 @@ ShapeTraverser<T>::ShapeTraverser(const Shape& shape, const Refinement& refineme
   root_.maxDepth = refinement.maxDepth();
 }
 
-template <typename T>
-bool ShapeTraverser<T>::shouldExpand(const typename meshOctree::Octree<T>::Voxel& voxel,
-                                     const std::array<float, 8>&) {
+template <typename T, typename Interface>
+bool ShapeTraverserBase<T, Interface>::shouldExpand(
+    const typename meshOctree::Octree<T>::Voxel& voxel, const std::array<float, 8>&) {
   return refinement_.expands(voxel.depth, voxel.index[0], voxel.index[1], voxel.index[2]);
 }
 
-template <typename T>
-float ShapeTraverser<T>::isoValue(const std::array<T, 3>& point) {
+template <typename T, typename Interface>
+float ShapeTraverserBase<T, Interface>::valueAt(const std::array<T, 3>& point) {
   ++evaluations;
-  return valueAt(shape_, point);
+  return static_cast<float>(shape_.distance({point[0], point[1], point[2]}));
 }
 
-template <typename T>
-ShapeBatchTraverser<T>::ShapeBatchTraverser(const Shape& shape, const Refinement& refinement)
-    : shape_(shape), refinement_(refinement) {
-  const Vec3& center = refinement.rootCenter();
-  root_.center = {static_cast<T>(center[0]), static_cast<T>(center[1]), static_cast<T>(center[2])};
-  root_.width = static_cast<T>(refinement.rootWidth());
-  root_.maxDepth = refinement.maxDepth();
-}
+template class ShapeTraverserBase<float, meshOctree::Octree<float>::Traverser>;
+template class ShapeTraverserBase<double, meshOctree::Octree<double>::Traverser>;
+template class ShapeTraverserBase<float, meshOctree::Octree<float>::VectorizedTraverser>;
+template class ShapeTraverserBase<double, meshOctree::Octree<double>::VectorizedTraverser>;
 
-template <typename T>
-bool ShapeBatchTraverser<T>::shouldExpand(const typename meshOctree::Octree<T>::Voxel& voxel,
-                                          const std::array<float, 8>&) {
-  return refinement_.expands(voxel.depth, voxel.index[0], voxel.index[1], voxel.index[2]);
-}
-
-template <typename T>
-void ShapeBatchTraverser<T>::isoValues(const std::vector<std::array<T, 3>>& points, std::vector<float>& values) {
-  evaluations += static_cast<long long>(points.size());
-  for (size_t j = 0; j < points.size(); ++j) {
-    values[j] = valueAt(shape_, points[j]);
-  }
-}
-
-template class ShapeTraverser<float>;
-template class ShapeTraverser<double>;
-template class ShapeBatchTraverser<float>;
-template class ShapeBatchTraverser<double>;
-
-std::string manifoldProblem(const std::vector<std::array<size_t, 3>>& triangles, size_t vertexCount) {
+std::string manifoldProblem(const std::vector<std::array<size_t, 3>>& triangles,
+                            size_t vertexCount) {
   std::ostringstream problem;
   std::unordered_map<unsigned long long, int> directed;
   std::set<std::array<size_t, 3>> seen;
@@ -274,7 +258,8 @@ std::string manifoldProblem(const std::vector<std::array<size_t, 3>>& triangles,
     }
     std::array<size_t, 3> sorted = t;
     std::sort(sorted.begin(), sorted.end());
-    if (!seen.insert(sorted).second) problem << "duplicate triangle " << t[0] << " " << t[1] << " " << t[2] << "; ";
+    if (!seen.insert(sorted).second)
+      problem << "duplicate triangle " << t[0] << " " << t[1] << " " << t[2] << "; ";
     for (int k = 0; k < 3; ++k) {
       if (t[k] >= vertexCount) return "vertex index out of range";
       used[t[k]] = true;
@@ -288,7 +273,8 @@ std::string manifoldProblem(const std::vector<std::array<size_t, 3>>& triangles,
     const auto reverse = directed.find(static_cast<unsigned long long>(b) * vertexCount + a);
     const int reverseCount = reverse == directed.end() ? 0 : reverse->second;
     if ((count != 1 || reverseCount != 1) && reported++ < 5) {
-      problem << "edge " << a << "->" << b << " in " << count << " triangles, reverse in " << reverseCount << "; ";
+      problem << "edge " << a << "->" << b << " in " << count << " triangles, reverse in "
+              << reverseCount << "; ";
     }
   }
   if (reported > 5) problem << reported << " bad edges in all; ";
@@ -297,14 +283,17 @@ std::string manifoldProblem(const std::vector<std::array<size_t, 3>>& triangles,
   return problem.str();
 }
 
-long long eulerCharacteristic(const std::vector<std::array<size_t, 3>>& triangles, size_t vertexCount) {
+long long eulerCharacteristic(const std::vector<std::array<size_t, 3>>& triangles,
+                              size_t vertexCount) {
   const long long faces = static_cast<long long>(triangles.size());
   return static_cast<long long>(vertexCount) - 3 * faces / 2 + faces;
 }
 
-double enclosedVolume(const std::vector<std::array<size_t, 3>>& triangles, const std::vector<Vec3>& vertices) {
+double enclosedVolume(const std::vector<std::array<size_t, 3>>& triangles,
+                      const std::vector<Vec3>& vertices) {
   double volume = 0;
-  for (const auto& t : triangles) volume += dot(vertices[t[0]], cross(vertices[t[1]], vertices[t[2]]));
+  for (const auto& t : triangles)
+    volume += dot(vertices[t[0]], cross(vertices[t[1]], vertices[t[2]]));
   return volume / 6;
 }
 
@@ -361,7 +350,8 @@ TriangleProximity::TriangleProximity(const std::vector<std::array<size_t, 3>>& t
     }
     for (int x = from[0]; x <= to[0]; ++x) {
       for (int y = from[1]; y <= to[1]; ++y) {
-        for (int z = from[2]; z <= to[2]; ++z) bins_[(static_cast<size_t>(x) * cells_[1] + y) * cells_[2] + z].push_back(t);
+        for (int z = from[2]; z <= to[2]; ++z)
+          bins_[(static_cast<size_t>(x) * cells_[1] + y) * cells_[2] + z].push_back(t);
       }
     }
   }
@@ -372,14 +362,17 @@ double TriangleProximity::distanceWithinRadius(const Vec3& p) const {
   int from[3], to[3];
   for (int a = 0; a < 3; ++a) {
     from[a] = std::max(static_cast<int>(std::floor((p[a] - radius_ - low_[a]) / radius_)), 0);
-    to[a] = std::min(static_cast<int>(std::floor((p[a] + radius_ - low_[a]) / radius_)), cells_[a] - 1);
+    to[a] =
+        std::min(static_cast<int>(std::floor((p[a] + radius_ - low_[a]) / radius_)), cells_[a] - 1);
   }
   for (int x = from[0]; x <= to[0]; ++x) {
     for (int y = from[1]; y <= to[1]; ++y) {
       for (int z = from[2]; z <= to[2]; ++z) {
         for (const size_t t : bins_[(static_cast<size_t>(x) * cells_[1] + y) * cells_[2] + z]) {
           const auto& tri = triangles_[t];
-          best = std::min(best, norm(sub(p, closestOnTriangle(p, vertices_[tri[0]], vertices_[tri[1]], vertices_[tri[2]]))));
+          best =
+              std::min(best, norm(sub(p, closestOnTriangle(p, vertices_[tri[0]], vertices_[tri[1]],
+                                                           vertices_[tri[2]]))));
         }
       }
     }
@@ -436,8 +429,8 @@ double inwardAreaShare(const Shape& shape, const std::vector<std::array<size_t, 
 }
 
 void expectGoodMesh(const Shape& shape, const Refinement& refinement,
-                    const std::vector<std::array<size_t, 3>>& triangles, const std::vector<Vec3>& vertices,
-                    const std::string& label) {
+                    const std::vector<std::array<size_t, 3>>& triangles,
+                    const std::vector<Vec3>& vertices, const std::string& label) {
   SCOPED_TRACE(label);
   ASSERT_FALSE(triangles.empty());
   ASSERT_EQ(manifoldProblem(triangles, vertices.size()), "");
@@ -465,7 +458,8 @@ void expectGoodMesh(const Shape& shape, const Refinement& refinement,
 
   double worstVertex = 0;
   for (const Vec3& v : vertices) {
-    worstVertex = std::max(worstVertex, std::abs(shape.distance(v)) / refinement.leafWidthAt(v, true));
+    worstVertex =
+        std::max(worstVertex, std::abs(shape.distance(v)) / refinement.leafWidthAt(v, true));
   }
   EXPECT_LE(worstVertex, 1.0) << "vertex distance to the surface in cell widths";
 
@@ -475,7 +469,8 @@ void expectGoodMesh(const Shape& shape, const Refinement& refinement,
   const TriangleProximity proximity(triangles, vertices, coarsest);
   double worstSample = 0;
   for (const Vec3& s : samples) {
-    worstSample = std::max(worstSample, proximity.distanceWithinRadius(s) / refinement.leafWidthAt(s, false));
+    worstSample =
+        std::max(worstSample, proximity.distanceWithinRadius(s) / refinement.leafWidthAt(s, false));
   }
   EXPECT_LE(worstSample, 1.0) << "surface sample distance to the mesh in cell widths";
 

@@ -39,9 +39,9 @@ constexpr Vec3 kRootCenter = {0.125, -0.25, 0.375};
 constexpr double kRootWidth = 1.25;
 
 enum class TreeKind {
-  kUniform,        // every cell subdivided to maxDepth
-  kSurface,        // only cells whose centre lies closer to the surface than their half-diagonal
-  kMixed,          // surface cells, the last three levels each kept only at random
+  kUniform,  // every cell subdivided to maxDepth
+  kSurface,  // only cells whose centre lies closer to the surface than their half-diagonal
+  kMixed,    // surface cells, the last three levels each kept only at random
 };
 const char* treeKindName(TreeKind kind);
 
@@ -67,8 +67,8 @@ class Refinement {
   Vec3 cellCentre(int depth, std::int64_t x, std::int64_t y, std::int64_t z) const;
 
  private:
-  double leafWidthBelow(int depth, std::int64_t x, std::int64_t y, std::int64_t z, const Vec3& point,
-                        bool finest) const;
+  double leafWidthBelow(int depth, std::int64_t x, std::int64_t y, std::int64_t z,
+                        const Vec3& point, bool finest) const;
 
   Vec3 rootCenter_;
   double rootWidth_;
@@ -76,16 +76,19 @@ class Refinement {
   Predicate expands_;
 };
 
-// Both traverser kinds over a shape and a refinement, counting the traverser calls.
-template <typename T>
-class ShapeTraverser : public meshOctree::Octree<T>::Traverser {
+// Both traverser kinds over a shape and a refinement, counting the function evaluations: the
+// root cube and the subdivision come from the refinement, the values from the shape.
+template <typename T, typename Interface>
+class ShapeTraverserBase : public Interface {
  public:
-  ShapeTraverser(const Shape& shape, const Refinement& refinement);
+  ShapeTraverserBase(const Shape& shape, const Refinement& refinement);
   const typename meshOctree::Octree<T>::RootInfo& root() override { return root_; }
   bool shouldExpand(const typename meshOctree::Octree<T>::Voxel& voxel,
                     const std::array<float, 8>& values) override;
-  float isoValue(const std::array<T, 3>& point) override;
   long long evaluations = 0;
+
+ protected:
+  float valueAt(const std::array<T, 3>& point);
 
  private:
   const Shape& shape_;
@@ -94,19 +97,21 @@ class ShapeTraverser : public meshOctree::Octree<T>::Traverser {
 };
 
 template <typename T>
-class ShapeBatchTraverser : public meshOctree::Octree<T>::VectorizedTraverser {
+class ShapeTraverser : public ShapeTraverserBase<T, typename meshOctree::Octree<T>::Traverser> {
  public:
-  ShapeBatchTraverser(const Shape& shape, const Refinement& refinement);
-  const typename meshOctree::Octree<T>::RootInfo& root() override { return root_; }
-  bool shouldExpand(const typename meshOctree::Octree<T>::Voxel& voxel,
-                    const std::array<float, 8>& values) override;
-  void isoValues(const std::vector<std::array<T, 3>>& points, std::vector<float>& values) override;
-  long long evaluations = 0;
+  using ShapeTraverserBase<T, typename meshOctree::Octree<T>::Traverser>::ShapeTraverserBase;
+  float isoValue(const std::array<T, 3>& point) override { return this->valueAt(point); }
+};
 
- private:
-  const Shape& shape_;
-  const Refinement& refinement_;
-  typename meshOctree::Octree<T>::RootInfo root_;
+template <typename T>
+class ShapeBatchTraverser
+    : public ShapeTraverserBase<T, typename meshOctree::Octree<T>::VectorizedTraverser> {
+ public:
+  using ShapeTraverserBase<T,
+                           typename meshOctree::Octree<T>::VectorizedTraverser>::ShapeTraverserBase;
+  void isoValues(const std::vector<std::array<T, 3>>& points, std::vector<float>& values) override {
+    for (size_t j = 0; j < points.size(); ++j) values[j] = this->valueAt(points[j]);
+  }
 };
 
 // Every bar of a closed mesh of `shape` on the tree of `refinement`, as test expectations: closed,
@@ -115,8 +120,8 @@ class ShapeBatchTraverser : public meshOctree::Octree<T>::VectorizedTraverser {
 // the surface and every surface sample within one leaf width of the mesh; for a sphere at depth 7
 // or more the enclosed volume within 1 %. `label` names the mesh in failures.
 void expectGoodMesh(const Shape& shape, const Refinement& refinement,
-                    const std::vector<std::array<size_t, 3>>& triangles, const std::vector<Vec3>& vertices,
-                    const std::string& label);
+                    const std::vector<std::array<size_t, 3>>& triangles,
+                    const std::vector<Vec3>& vertices, const std::string& label);
 
 // Share of the mesh's area whose right-hand normals point to where the shape's distance falls.
 double inwardAreaShare(const Shape& shape, const std::vector<std::array<size_t, 3>>& triangles,
@@ -125,20 +130,23 @@ double inwardAreaShare(const Shape& shape, const std::vector<std::array<size_t, 
 // Closed, edge-manifold and consistently oriented: every directed edge once, its reverse once; no
 // triangle with a repeated vertex, no two triangles on the same three vertices, every vertex
 // used. Returns an empty string or what is wrong.
-std::string manifoldProblem(const std::vector<std::array<size_t, 3>>& triangles, size_t vertexCount);
+std::string manifoldProblem(const std::vector<std::array<size_t, 3>>& triangles,
+                            size_t vertexCount);
 
 // V - E + F of a closed mesh.
-long long eulerCharacteristic(const std::vector<std::array<size_t, 3>>& triangles, size_t vertexCount);
+long long eulerCharacteristic(const std::vector<std::array<size_t, 3>>& triangles,
+                              size_t vertexCount);
 
 // Enclosed volume by the divergence theorem (positive for outward-facing triangles).
-double enclosedVolume(const std::vector<std::array<size_t, 3>>& triangles, const std::vector<Vec3>& vertices);
+double enclosedVolume(const std::vector<std::array<size_t, 3>>& triangles,
+                      const std::vector<Vec3>& vertices);
 
 // Distance from p to the nearest triangle, searched only within `radius`; a larger value when
 // no triangle lies that near.
 class TriangleProximity {
  public:
-  TriangleProximity(const std::vector<std::array<size_t, 3>>& triangles, const std::vector<Vec3>& vertices,
-                    double radius);
+  TriangleProximity(const std::vector<std::array<size_t, 3>>& triangles,
+                    const std::vector<Vec3>& vertices, double radius);
   double distanceWithinRadius(const Vec3& p) const;
 
  private:

@@ -1,14 +1,14 @@
 // The extraction core on trees built by hand: vertex placement, shared vertices, closed polygon
 // surfaces across leaves of different depths, the paired-vertex closing and its messages.
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "meshOctree/internal/case_tables.h"
 #include "meshOctree/internal/keys.h"
@@ -23,10 +23,12 @@ using Function = std::function<double(const Unit&)>;
 // Fills every leaf corner with f at its unit position.
 void fillCorners(Octree<double>& tree, const Function& f) {
   CellKey key;
-  for (Node* leaf = leafAfter(tree.rootNode, nullptr, key); leaf != nullptr; leaf = leafAfter(tree.rootNode, leaf, key)) {
+  for (Node* leaf = leafAfter(tree.rootNode, nullptr, key); leaf != nullptr;
+       leaf = leafAfter(tree.rootNode, leaf, key)) {
     const double size = 1.0 / (1 << key.depth);
     for (int c = 0; c < 8; ++c) {
-      const Unit p = {(key.x + (c & 1)) * size, (key.y + ((c >> 1) & 1)) * size, (key.z + (c >> 2)) * size};
+      const Unit p = {(key.x + (c & 1)) * size, (key.y + ((c >> 1) & 1)) * size,
+                      (key.z + (c >> 2)) * size};
       tree.cornerValues[cornerKey(key, c, tree.maxDepth)] = f(p);
     }
   }
@@ -58,12 +60,14 @@ void expectClosedSurface(const Extraction& extraction) {
   std::map<std::pair<int, int>, int> directed;
   for (const auto& polygon : extraction.polygons) {
     ASSERT_GE(polygon.size(), 3u);
-    for (size_t k = 0; k < polygon.size(); ++k) ++directed[{polygon[k], polygon[(k + 1) % polygon.size()]}];
+    for (size_t k = 0; k < polygon.size(); ++k)
+      ++directed[{polygon[k], polygon[(k + 1) % polygon.size()]}];
   }
   for (const auto& [edge, count] : directed) {
     EXPECT_EQ(count, 1) << edge.first << "->" << edge.second;
     const auto reverse = directed.find({edge.second, edge.first});
-    EXPECT_TRUE(reverse != directed.end() && reverse->second == 1) << edge.first << "->" << edge.second;
+    EXPECT_TRUE(reverse != directed.end() && reverse->second == 1)
+        << edge.first << "->" << edge.second;
   }
 }
 
@@ -85,7 +89,8 @@ Unit normalOf(const Extraction& extraction, const std::vector<int>& polygon) {
 
 Function sphereAt(double radius) {
   return [radius](const Unit& p) {
-    return std::sqrt((p[0] - 0.5) * (p[0] - 0.5) + (p[1] - 0.52) * (p[1] - 0.52) + (p[2] - 0.47) * (p[2] - 0.47)) -
+    return std::sqrt((p[0] - 0.5) * (p[0] - 0.5) + (p[1] - 0.52) * (p[1] - 0.52) +
+                     (p[2] - 0.47) * (p[2] - 0.47)) -
            radius;
   };
 }

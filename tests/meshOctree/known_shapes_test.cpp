@@ -2,14 +2,14 @@
 // through both traverser kinds on uniform, surface-refined and mixed trees: every mesh must be
 // closed, manifold, outward-facing and close to the surface.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "meshOctree/internal/polygon_triangulation.h"
 #include "meshOctree/mesh_octree.h"
@@ -57,13 +57,16 @@ TEST_P(KnownShapes, MeshesAreClosedOrientedAndNearTheSurface) {
   const auto doubleMesh = meshWith<double, ShapeTraverser<double>>(shape, refinement);
   const auto doubleBatched = meshWith<double, ShapeBatchTraverser<double>>(shape, refinement);
 
-  EXPECT_TRUE(floatMesh.vertices == floatBatched.vertices && floatMesh.triangles == floatBatched.triangles);
-  EXPECT_TRUE(doubleMesh.vertices == doubleBatched.vertices && doubleMesh.triangles == doubleBatched.triangles);
+  EXPECT_TRUE(floatMesh.vertices == floatBatched.vertices &&
+              floatMesh.triangles == floatBatched.triangles);
+  EXPECT_TRUE(doubleMesh.vertices == doubleBatched.vertices &&
+              doubleMesh.triangles == doubleBatched.triangles);
 
   const std::vector<Vec3> floatVertices = toDouble(floatMesh.vertices);
   const std::vector<Vec3> doubleVertices = toDouble(doubleMesh.vertices);
   mesh_octree_test::expectGoodMesh(shape, refinement, floatMesh.triangles, floatVertices, "float");
-  mesh_octree_test::expectGoodMesh(shape, refinement, doubleMesh.triangles, doubleVertices, "double");
+  mesh_octree_test::expectGoodMesh(shape, refinement, doubleMesh.triangles, doubleVertices,
+                                   "double");
 
   // The same vertices within float rounding; triangles differ only where two triangulations tie.
   // Both see the same corner values; a vertex's place along its edge carries the rounding of the
@@ -74,29 +77,35 @@ TEST_P(KnownShapes, MeshesAreClosedOrientedAndNearTheSurface) {
   double worstAlong = 0;
   for (size_t i = 0; i < floatVertices.size(); ++i) {
     std::array<double, 3> difference;
-    for (int a = 0; a < 3; ++a) difference[a] = std::abs(floatVertices[i][a] - doubleVertices[i][a]);
+    for (int a = 0; a < 3; ++a)
+      difference[a] = std::abs(floatVertices[i][a] - doubleVertices[i][a]);
     std::sort(difference.begin(), difference.end());
     worstAcross = std::max(worstAcross, difference[1]);
     worstAlong = std::max(worstAlong, difference[2]);
   }
   EXPECT_LE(worstAcross, 4 * 6e-8 * kRootWidth);
   EXPECT_LE(worstAlong, 16 * 6e-8 * kRootWidth);
-  const std::set<std::array<size_t, 3>> floatSet(floatMesh.triangles.begin(), floatMesh.triangles.end());
-  const std::set<std::array<size_t, 3>> doubleSet(doubleMesh.triangles.begin(), doubleMesh.triangles.end());
+  const std::set<std::array<size_t, 3>> floatSet(floatMesh.triangles.begin(),
+                                                 floatMesh.triangles.end());
+  const std::set<std::array<size_t, 3>> doubleSet(doubleMesh.triangles.begin(),
+                                                  doubleMesh.triangles.end());
   double floatOnlyWeight = 0;
   double doubleOnlyWeight = 0;
   size_t differing = 0;
   for (const auto& t : floatSet) {
     if (doubleSet.count(t) != 0) continue;
     ++differing;
-    floatOnlyWeight += meshOctree::triangleWeight(doubleVertices[t[0]], doubleVertices[t[1]], doubleVertices[t[2]]);
+    floatOnlyWeight += meshOctree::triangleWeight(doubleVertices[t[0]], doubleVertices[t[1]],
+                                                  doubleVertices[t[2]]);
   }
   for (const auto& t : doubleSet) {
     if (floatSet.count(t) == 0) {
-      doubleOnlyWeight += meshOctree::triangleWeight(doubleVertices[t[0]], doubleVertices[t[1]], doubleVertices[t[2]]);
+      doubleOnlyWeight += meshOctree::triangleWeight(doubleVertices[t[0]], doubleVertices[t[1]],
+                                                     doubleVertices[t[2]]);
     }
   }
-  EXPECT_NEAR(floatOnlyWeight, doubleOnlyWeight, 1e-5 * cell * cell * (1 + static_cast<double>(differing)))
+  EXPECT_NEAR(floatOnlyWeight, doubleOnlyWeight,
+              1e-5 * cell * cell * (1 + static_cast<double>(differing)))
       << differing << " triangles differ";
 }
 
@@ -110,12 +119,13 @@ TEST(KnownShapesDeep, UniformDepth8) {
   GTEST_SKIP() << "too slow and large under the address sanitizer";
 #endif
 #endif
-  for (auto shapeOf : {&mesh_octree_test::sphere, &mesh_octree_test::box, &mesh_octree_test::torus}) {
+  for (auto shapeOf :
+       {&mesh_octree_test::sphere, &mesh_octree_test::box, &mesh_octree_test::torus}) {
     const Shape shape = shapeOf();
     const Refinement refinement(shape, TreeKind::kUniform, 8);
     const auto mesh = meshWith<float, mesh_octree_test::ShapeTraverser<float>>(shape, refinement);
-    mesh_octree_test::expectGoodMesh(shape, refinement, mesh.triangles, mesh_octree_test::toDouble(mesh.vertices),
-                                     shape.name);
+    mesh_octree_test::expectGoodMesh(shape, refinement, mesh.triangles,
+                                     mesh_octree_test::toDouble(mesh.vertices), shape.name);
   }
 }
 
@@ -134,8 +144,10 @@ std::vector<ShapeCase> shapeCases() {
     for (int depth = 5; depth <= 7; ++depth) cases.push_back({shape, TreeKind::kUniform, depth, 0});
     for (int depth : {6, 8}) cases.push_back({shape, TreeKind::kSurface, depth, 0});
   }
-  const ShapeCase mixed[] = {{&sphere, TreeKind::kMixed, 6, 0}, {&sphere, TreeKind::kMixed, 8, 1},
-                             {&torus, TreeKind::kMixed, 6, 7}, {&torus, TreeKind::kMixed, 8, 4}};
+  const ShapeCase mixed[] = {{&sphere, TreeKind::kMixed, 6, 0},
+                             {&sphere, TreeKind::kMixed, 8, 1},
+                             {&torus, TreeKind::kMixed, 6, 7},
+                             {&torus, TreeKind::kMixed, 8, 4}};
   cases.insert(cases.end(), std::begin(mixed), std::end(mixed));
   return cases;
 }

@@ -55,7 +55,8 @@ MarchingCubesMesh marchingCubes(const std::function<float(const std::array<doubl
             }
             loop.push_back(found->second);
           }
-          for (size_t k = 1; k + 1 < loop.size(); ++k) mesh.triangles.push_back({loop[0], loop[k], loop[k + 1]});
+          for (size_t k = 1; k + 1 < loop.size(); ++k)
+            mesh.triangles.push_back({loop[0], loop[k], loop[k + 1]});
         }
       }
     }

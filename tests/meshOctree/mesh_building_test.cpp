@@ -1,8 +1,6 @@
 // buildMesh through both traverser kinds: the calls it makes, the depth limits, and what it does
 // with values that are not numbers, short batches and traversers that throw.
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "meshOctree/mesh_octree.h"
 
@@ -38,7 +38,8 @@ template <typename T>
 struct Script {
   typename Octree<T>::RootInfo root = unitRoot<T>(3);
   std::function<float(const Point<T>&)> value = sphereValue<T>;
-  std::function<bool(const typename Octree<T>::Voxel&)> expand = [](const typename Octree<T>::Voxel&) { return true; };
+  std::function<bool(const typename Octree<T>::Voxel&)> expand =
+      [](const typename Octree<T>::Voxel&) { return true; };
   int rootCalls = 0;
   int expandCalls = 0;
   long long values = 0;
@@ -69,7 +70,8 @@ class OnePoint : public Octree<T>::Traverser {
     ++script_.rootCalls;
     return script_.root;
   }
-  bool shouldExpand(const typename Octree<T>::Voxel& voxel, const std::array<float, 8>& values) override {
+  bool shouldExpand(const typename Octree<T>::Voxel& voxel,
+                    const std::array<float, 8>& values) override {
     return script_.offer(voxel, values);
   }
   float isoValue(const Point<T>& p) override { return script_.evaluate(p); }
@@ -87,7 +89,8 @@ class Batched : public Octree<T>::VectorizedTraverser {
     ++script_.rootCalls;
     return script_.root;
   }
-  bool shouldExpand(const typename Octree<T>::Voxel& voxel, const std::array<float, 8>& values) override {
+  bool shouldExpand(const typename Octree<T>::Voxel& voxel,
+                    const std::array<float, 8>& values) override {
     return script_.offer(voxel, values);
   }
   void isoValues(const std::vector<Point<T>>& points, std::vector<float>& values) override {
@@ -215,7 +218,9 @@ TYPED_TEST(MeshBuilding, OneSignGivesNothingAndTheOutputIsReplaced) {
 TYPED_TEST(MeshBuilding, ShouldExpandSeesTheTraverserFloats) {
   using T = TypeParam;
   Script<T> script;
-  script.value = [](const Point<T>& p) { return static_cast<float>(std::sin(10 * p[0] + 3 * p[1]) / 3 + p[2] * 0.1); };
+  script.value = [](const Point<T>& p) {
+    return static_cast<float>(std::sin(10 * p[0] + 3 * p[1]) / 3 + p[2] * 0.1);
+  };
   meshOf<T, OnePoint<T>>(script);
   for (const float v : script.offered) EXPECT_EQ(script.returned.count(v), 1u) << v;
 }
@@ -258,7 +263,8 @@ TYPED_TEST(MeshBuilding, DepthAbove13IsMeshedAt13AndNegativeDepthGivesNothing) {
 
 TYPED_TEST(MeshBuilding, ValuesThatAreNotNumbersDoNotBreakIt) {
   using T = TypeParam;
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()};
   for (const float special : specials) {
     Script<T> script;

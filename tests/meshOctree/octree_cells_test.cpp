@@ -1,12 +1,12 @@
 #include "meshOctree/internal/octree_cells.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 #include <set>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "meshOctree/internal/cube_numbering.h"
 #include "meshOctree/internal/keys.h"
@@ -35,10 +35,12 @@ class IrregularTree : public testing::Test {
     for (int c = 0; c < 8; ++c) grow(node.children[c], childKey(key, c), random);
   }
 
-  // The deepest node at depth <= `key.depth` whose cell holds the cell `key`; null outside the root.
+  // The deepest node at depth <= `key.depth` whose cell holds the cell `key`; null outside the
+  // root.
   Node* deepestCovering(CellKey key) const {
     const int cells = 1 << key.depth;
-    if (key.x < 0 || key.y < 0 || key.z < 0 || key.x >= cells || key.y >= cells || key.z >= cells) return nullptr;
+    if (key.x < 0 || key.y < 0 || key.z < 0 || key.x >= cells || key.y >= cells || key.z >= cells)
+      return nullptr;
     for (;; key = parentKey(key)) {
       const auto found = nodes_.find(asTuple(key));
       if (found != nodes_.end()) return found->second;
@@ -83,7 +85,8 @@ TEST(OctreeCells, SplitReplacesTheSubtree) {
 TEST_F(IrregularTree, LeafWalkVisitsEveryLeafInDepthFirstOrder) {
   std::vector<KeyTuple> walked;
   CellKey key;
-  for (Node* leaf = leafAfter(root_, nullptr, key); leaf != nullptr; leaf = leafAfter(root_, leaf, key)) {
+  for (Node* leaf = leafAfter(root_, nullptr, key); leaf != nullptr;
+       leaf = leafAfter(root_, leaf, key)) {
     EXPECT_TRUE(leaf->isLeaf());
     EXPECT_EQ(sameDepth(key), leaf);
     walked.push_back(asTuple(key));
@@ -99,7 +102,8 @@ TEST_F(IrregularTree, LeafWalkVisitsEveryLeafInDepthFirstOrder) {
 TEST_F(IrregularTree, NeighboursMatchTheCellsAtTheirKeys) {
   int coarser = 0;
   for (const auto& [tuple, node] : nodes_) {
-    const CellKey key{std::get<0>(tuple), std::get<1>(tuple), std::get<2>(tuple), std::get<3>(tuple)};
+    const CellKey key{std::get<0>(tuple), std::get<1>(tuple), std::get<2>(tuple),
+                      std::get<3>(tuple)};
     for (int axis = 0; axis < 3; ++axis) {
       for (int side = 0; side < 2; ++side) {
         CellKey across = key;
@@ -133,13 +137,15 @@ TEST_F(IrregularTree, NeighbourBlocksHoldTheSameDepthCells) {
   NeighbourCache cache;
   cache.reset(4);
   for (const auto& [tuple, node] : nodes_) {
-    const CellKey key{std::get<0>(tuple), std::get<1>(tuple), std::get<2>(tuple), std::get<3>(tuple)};
+    const CellKey key{std::get<0>(tuple), std::get<1>(tuple), std::get<2>(tuple),
+                      std::get<3>(tuple)};
     const NeighbourBlock& block = cache.updateNeighbourBlock(*node, key.depth);
     EXPECT_EQ(asTuple(block.key), tuple);
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {
         for (int k = 0; k < 3; ++k) {
-          EXPECT_EQ(block.at(i, j, k), sameDepth({key.depth, key.x + i - 1, key.y + j - 1, key.z + k - 1}))
+          EXPECT_EQ(block.at(i, j, k),
+                    sameDepth({key.depth, key.x + i - 1, key.y + j - 1, key.z + k - 1}))
               << key.depth << " " << key.x << " " << key.y << " " << key.z << " at " << i << j << k;
         }
       }
@@ -180,7 +186,8 @@ TEST(Keys, EdgeKeysNameSegments) {
   EXPECT_EQ(edgeKey({2, 2, 2, 1}, 10, maxDepth), key);
   EXPECT_EQ(edgeKey({2, 1, 2, 1}, 11, maxDepth), key);
   // Its two halves, and the parallel segment above it, differ from it and from each other.
-  const std::set<long long> others = {key, edgeKey({3, 4, 6, 2}, 8, maxDepth), edgeKey({3, 4, 6, 3}, 8, maxDepth),
+  const std::set<long long> others = {key, edgeKey({3, 4, 6, 2}, 8, maxDepth),
+                                      edgeKey({3, 4, 6, 3}, 8, maxDepth),
                                       edgeKey({2, 2, 3, 2}, 8, maxDepth)};
   EXPECT_EQ(others.size(), 4u);
   // Axis field.
@@ -191,7 +198,7 @@ TEST(Keys, EdgeKeysNameSegments) {
 
 TEST(CubeNumbering, EdgesFacesAndSquares) {
   EXPECT_EQ(edgeCorners(0), std::make_pair(0, 1));
-  EXPECT_EQ(edgeCorners(7), std::make_pair(5, 7));  // y-edge at x = 1, z = 1
+  EXPECT_EQ(edgeCorners(7), std::make_pair(5, 7));   // y-edge at x = 1, z = 1
   EXPECT_EQ(edgeCorners(10), std::make_pair(2, 6));  // z-edge at x = 0, y = 1
   EXPECT_EQ(facesOfEdge(1), std::make_pair(3, 4));   // x-edge at y = 1, z = 0
   EXPECT_EQ(facesOfEdge(6), std::make_pair(0, 5));   // y-edge at x = 0, z = 1

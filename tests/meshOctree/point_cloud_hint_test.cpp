@@ -1,8 +1,6 @@
 // Meshing where a point cloud says the surface is: the cube around the points, cells subdivided
 // when enough points lie near them.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -10,7 +8,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "meshOctree/internal/point_index.h"
 #include "meshOctree/mesh_octree.h"
@@ -21,13 +22,8 @@ namespace {
 
 using mesh_octree_test::Vec3;
 
-std::vector<std::array<double, 3>> sphereHint(int count) { return mesh_octree_test::sphere().sample(count, 23); }
-
-// The sphere's samples and two more points at opposite corners of a box 10 % wider than theirs:
-// the root cube is the points' bounding box, and samples alone leave the sphere's extremes
-// outside it.
-std::vector<std::array<double, 3>> sphereHintWithMargin(int count) {
-  std::vector<std::array<double, 3>> points = sphereHint(count);
+std::pair<std::array<double, 3>, std::array<double, 3>> boundingBox(
+    const std::vector<std::array<double, 3>>& points) {
   std::array<double, 3> low = points[0], high = points[0];
   for (const auto& p : points) {
     for (int a = 0; a < 3; ++a) {
@@ -35,6 +31,19 @@ std::vector<std::array<double, 3>> sphereHintWithMargin(int count) {
       high[a] = std::max(high[a], p[a]);
     }
   }
+  return {low, high};
+}
+
+std::vector<std::array<double, 3>> sphereHint(int count) {
+  return mesh_octree_test::sphere().sample(count, 23);
+}
+
+// The sphere's samples and two more points at opposite corners of a box 10 % wider than theirs:
+// the root cube is the points' bounding box, and samples alone leave the sphere's extremes
+// outside it.
+std::vector<std::array<double, 3>> sphereHintWithMargin(int count) {
+  std::vector<std::array<double, 3>> points = sphereHint(count);
+  const auto [low, high] = boundingBox(points);
   std::array<double, 3> below, above;
   for (int a = 0; a < 3; ++a) {
     below[a] = low[a] - 0.05 * (high[a] - low[a]);
@@ -50,8 +59,12 @@ std::vector<std::array<double, 3>> sphereHintWithMargin(int count) {
 // every query when `scanEvery` is 1, else the cells on the root's boundary and every scanEvery-th.
 class ProbeTraverser : public Octree<double>::Traverser {
  public:
-  ProbeTraverser(const std::vector<std::array<double, 3>>& points, int maxDepth, size_t minPoints, int scanEvery)
-      : points_(points), minPoints_(minPoints), scanEvery_(scanEvery), index_(bounds(points, maxDepth)) {
+  ProbeTraverser(const std::vector<std::array<double, 3>>& points, int maxDepth, size_t minPoints,
+                 int scanEvery)
+      : points_(points),
+        minPoints_(minPoints),
+        scanEvery_(scanEvery),
+        index_(bounds(points, maxDepth)) {
     index_.build(points.data(), points.size());
   }
   const Octree<double>::RootInfo& root() override { return root_; }
@@ -71,8 +84,8 @@ class ProbeTraverser : public Octree<double>::Traverser {
         const double dx = p[0] - centre[0], dy = p[1] - centre[1], dz = p[2] - centre[2];
         if ((dx * dx + dy * dy) + dz * dz < voxel.width * voxel.width) ++scanned;
       }
-      EXPECT_EQ(n, scanned) << "cell " << voxel.depth << " " << voxel.index[0] << " " << voxel.index[1] << " "
-                            << voxel.index[2];
+      EXPECT_EQ(n, scanned) << "cell " << voxel.depth << " " << voxel.index[0] << " "
+                            << voxel.index[1] << " " << voxel.index[2];
       ++scannedQueries;
       boundaryQueries += onBoundary ? 1 : 0;
     }
@@ -91,15 +104,11 @@ class ProbeTraverser : public Octree<double>::Traverser {
 
  private:
   PointIndex<double> bounds(const std::vector<std::array<double, 3>>& points, int maxDepth) {
-    std::array<double, 3> low = points[0], high = points[0];
-    for (const auto& p : points) {
-      for (int a = 0; a < 3; ++a) {
-        low[a] = std::min(low[a], p[a]);
-        high[a] = std::max(high[a], p[a]);
-      }
-    }
+    const auto [low, high] = boundingBox(points);
     const double width = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
-    root_ = {{(low[0] + high[0]) * 0.5, (low[1] + high[1]) * 0.5, (low[2] + high[2]) * 0.5}, width, maxDepth};
+    root_ = {{(low[0] + high[0]) * 0.5, (low[1] + high[1]) * 0.5, (low[2] + high[2]) * 0.5},
+             width,
+             maxDepth};
     const int depth = std::min(maxDepth + 1, 20);
     return PointIndex<double>(root_.center, width / (1 << depth), depth);
   }
@@ -110,7 +119,9 @@ class ProbeTraverser : public Octree<double>::Traverser {
   PointIndex<double> index_;
 };
 
-float sphereDistance(const std::array<double, 3>& p) { return static_cast<float>(mesh_octree_test::sphere().distance(p)); }
+float sphereDistance(const std::array<double, 3>& p) {
+  return static_cast<float>(mesh_octree_test::sphere().distance(p));
+}
 
 TEST(PointCloudHint, SphereHintedByItsSamples) {
   const auto points = sphereHintWithMargin(20000);
@@ -118,8 +129,9 @@ TEST(PointCloudHint, SphereHintedByItsSamples) {
   const mesh_octree_test::Shape shape = mesh_octree_test::sphere();
   MeshInfo<double> mesh;
   testing::internal::CaptureStderr();
-  buildMeshWithPointCloudHint<double>([&shape](const std::array<double, 3>& p) { return static_cast<float>(shape.distance(p)); },
-                                      hint, mesh);
+  buildMeshWithPointCloudHint<double>(
+      [&shape](const std::array<double, 3>& p) { return static_cast<float>(shape.distance(p)); },
+      hint, mesh);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   ProbeTraverser probe(points, 7, 5, 100);
@@ -128,8 +140,9 @@ TEST(PointCloudHint, SphereHintedByItsSamples) {
   EXPECT_TRUE(probed.triangles == mesh.triangles && probed.vertices == mesh.vertices);
   EXPECT_GT(probe.boundaryQueries, 0);
   const double uniformCorners = std::pow(129.0, 3);
-  std::printf("hint: %lld of the uniform tree's %.0f corners evaluated (%.2f %%), %lld radius queries\n",
-              probe.evaluations, uniformCorners, 100.0 * probe.evaluations / uniformCorners, probe.queries);
+  std::printf(
+      "hint: %lld of the uniform tree's %.0f corners evaluated (%.2f %%), %lld radius queries\n",
+      probe.evaluations, uniformCorners, 100.0 * probe.evaluations / uniformCorners, probe.queries);
 
   // The tree the hint grew, for the leaf widths of the mesh checks.
   PointIndex<double> index(probe.root_.center, probe.root_.width / 256, 8);
@@ -143,7 +156,8 @@ TEST(PointCloudHint, SphereHintedByItsSamples) {
         const double w = probe.root_.width / (1 << depth);
         const std::int64_t cell[3] = {x, y, z};
         std::array<double, 3> centre;
-        for (int a = 0; a < 3; ++a) centre[a] = probe.root_.center[a] - probe.root_.width / 2 + (cell[a] + 0.5) * w;
+        for (int a = 0; a < 3; ++a)
+          centre[a] = probe.root_.center[a] - probe.root_.width / 2 + (cell[a] + 0.5) * w;
         return decided[{depth, x, y, z}] = index.count(centre, w) >= 5;
       });
   mesh_octree_test::expectGoodMesh(shape, refinement, mesh.triangles, mesh.vertices, "hint");
@@ -151,7 +165,8 @@ TEST(PointCloudHint, SphereHintedByItsSamples) {
   MeshInfo<double> batched;
   buildMeshWithPointCloudHint<double>(
       [&shape](const std::vector<std::array<double, 3>>& ps, std::vector<float>& values) {
-        for (size_t j = 0; j < ps.size(); ++j) values[j] = static_cast<float>(shape.distance(ps[j]));
+        for (size_t j = 0; j < ps.size(); ++j)
+          values[j] = static_cast<float>(shape.distance(ps[j]));
       },
       hint, batched);
   EXPECT_TRUE(batched.triangles == mesh.triangles && batched.vertices == mesh.vertices);
@@ -161,13 +176,7 @@ TEST(PointCloudHint, SurfaceBeyondTheSamplesBoundingBoxIsCutOpenThere) {
   const auto points = sphereHint(20000);
   MeshInfo<double> mesh;
   buildMeshWithPointCloudHint<double>(sphereDistance, {points.data(), points.size(), 7, 5}, mesh);
-  std::array<double, 3> low = points[0], high = points[0];
-  for (const auto& p : points) {
-    for (int a = 0; a < 3; ++a) {
-      low[a] = std::min(low[a], p[a]);
-      high[a] = std::max(high[a], p[a]);
-    }
-  }
+  const auto [low, high] = boundingBox(points);
   const double width = std::max({high[0] - low[0], high[1] - low[1], high[2] - low[2]});
   // Every edge without its reverse lies on a face of the root cube.
   std::map<std::pair<size_t, size_t>, int> directed;
@@ -182,7 +191,8 @@ TEST(PointCloudHint, SurfaceBeyondTheSamplesBoundingBoxIsCutOpenThere) {
     for (int a = 0; a < 3; ++a) {
       const double centre = (low[a] + high[a]) * 0.5;
       for (const size_t v : {edge.first, edge.second}) {
-        onRootFace = onRootFace || std::abs(std::abs(mesh.vertices[v][a] - centre) - width / 2) < 1e-12;
+        onRootFace =
+            onRootFace || std::abs(std::abs(mesh.vertices[v][a] - centre) - width / 2) < 1e-12;
       }
     }
     EXPECT_TRUE(onRootFace);
@@ -213,8 +223,10 @@ TEST(PointCloudHint, EmptyFlatAndUnusableHints) {
   };
   const Case cases[] = {
       {nullptr, 0, "MeshOctree WARNING: empty point cloud hint: returning empty mesh\n"},
-      {same.data(), same.size(), "MeshOctree WARNING: point cloud hint has zero width: returning empty mesh\n"},
-      {notNumbers.data(), notNumbers.size(), "MeshOctree WARNING: empty point cloud hint: returning empty mesh\n"},
+      {same.data(), same.size(),
+       "MeshOctree WARNING: point cloud hint has zero width: returning empty mesh\n"},
+      {notNumbers.data(), notNumbers.size(),
+       "MeshOctree WARNING: empty point cloud hint: returning empty mesh\n"},
   };
   for (const Case& c : cases) {
     int calls = 0;
@@ -222,8 +234,9 @@ TEST(PointCloudHint, EmptyFlatAndUnusableHints) {
     mesh.triangles = {{0, 1, 2}};
     mesh.vertices = {{0, 0, 0}};
     testing::internal::CaptureStderr();
-    buildMeshWithPointCloudHint<double>([&calls](const std::array<double, 3>&) { return ++calls, 1.0f; },
-                                        {c.points, c.count, 4, 1}, mesh);
+    buildMeshWithPointCloudHint<double>(
+        [&calls](const std::array<double, 3>&) { return ++calls, 1.0f; }, {c.points, c.count, 4, 1},
+        mesh);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     EXPECT_TRUE(mesh.triangles.empty() && mesh.vertices.empty());
     EXPECT_EQ(calls, 0);
@@ -234,7 +247,9 @@ TEST(PointCloudHint, PointsThatAreNotNumbersAreLeftOut) {
   auto points = sphereHint(2000);
   MeshInfo<float> clean;
   std::vector<std::array<float, 3>> narrow;
-  for (const auto& p : points) narrow.push_back({static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
+  for (const auto& p : points)
+    narrow.push_back(
+        {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])});
   const auto distance = [](const std::array<float, 3>& p) {
     return static_cast<float>(mesh_octree_test::sphere().distance({p[0], p[1], p[2]}));
   };
@@ -246,7 +261,8 @@ TEST(PointCloudHint, PointsThatAreNotNumbersAreLeftOut) {
   buildMeshWithPointCloudHint<float>(distance, {narrow.data(), narrow.size(), 5, 2}, withBadPoints);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(clean.triangles.empty());
-  EXPECT_TRUE(withBadPoints.triangles == clean.triangles && withBadPoints.vertices == clean.vertices);
+  EXPECT_TRUE(withBadPoints.triangles == clean.triangles &&
+              withBadPoints.vertices == clean.vertices);
 }
 
 TEST(PointCloudHint, MinPointsDecidesHowFarTheTreeGrows) {
@@ -274,17 +290,21 @@ TEST(PointCloudHint, ErrorsOfTheFunctionPropagate) {
   const auto points = sphereHint(500);
   MeshInfo<double> mesh;
   const Octree<double>::PointFunction none;
-  EXPECT_THROW(buildMeshWithPointCloudHint<double>(none, {points.data(), points.size(), 3, 1}, mesh),
-               std::bad_function_call);
-  const Octree<double>::BatchFunction failing = [](const std::vector<std::array<double, 3>>& ps, std::vector<float>&) {
+  EXPECT_THROW(
+      buildMeshWithPointCloudHint<double>(none, {points.data(), points.size(), 3, 1}, mesh),
+      std::bad_function_call);
+  const Octree<double>::BatchFunction failing = [](const std::vector<std::array<double, 3>>& ps,
+                                                   std::vector<float>&) {
     if (ps.size() > 20) throw std::runtime_error("no more");
   };
-  EXPECT_THROW(buildMeshWithPointCloudHint<double>(failing, {points.data(), points.size(), 3, 1}, mesh),
-               std::runtime_error);
+  EXPECT_THROW(
+      buildMeshWithPointCloudHint<double>(failing, {points.data(), points.size(), 3, 1}, mesh),
+      std::runtime_error);
   // A negative depth: one warning from buildMesh and nothing else.
   testing::internal::CaptureStderr();
   buildMeshWithPointCloudHint<double>(sphereDistance, {points.data(), points.size(), -3, 1}, mesh);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "MeshOctree WARNING: maxDepth -3 is negative: returning empty mesh\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "MeshOctree WARNING: maxDepth -3 is negative: returning empty mesh\n");
   EXPECT_TRUE(mesh.triangles.empty());
 }
 

@@ -1,12 +1,12 @@
 #include "meshOctree/internal/point_index.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
 #include <random>
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace meshOctree {
 namespace {

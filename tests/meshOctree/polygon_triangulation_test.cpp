@@ -1,12 +1,12 @@
 #include "meshOctree/internal/polygon_triangulation.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace meshOctree {
 namespace {
@@ -27,15 +27,16 @@ double bruteForceMinimum(const Loop& loop, int i, int j) {
   if (j - i < 2) return 0;
   double best = std::numeric_limits<double>::infinity();
   for (int k = i + 1; k < j; ++k) {
-    best = std::min(best, triangleWeight(loop[i], loop[k], loop[j]) + bruteForceMinimum(loop, i, k) +
-                              bruteForceMinimum(loop, k, j));
+    best = std::min(best, triangleWeight(loop[i], loop[k], loop[j]) +
+                              bruteForceMinimum(loop, i, k) + bruteForceMinimum(loop, k, j));
   }
   return best;
 }
 
 // Each triangle lists its vertices in the loop's cyclic order.
 bool inCyclicOrder(const std::array<int, 3>& t) {
-  return (t[0] < t[1] && t[1] < t[2]) || (t[1] < t[2] && t[2] < t[0]) || (t[2] < t[0] && t[0] < t[1]);
+  return (t[0] < t[1] && t[1] < t[2]) || (t[1] < t[2] && t[2] < t[0]) ||
+         (t[2] < t[0] && t[0] < t[1]);
 }
 
 TEST(PolygonTriangulation, FixedRulesForSmallLoops) {
@@ -53,7 +54,8 @@ TEST(PolygonTriangulation, FixedRulesForSmallLoops) {
 
 TEST(PolygonTriangulation, RegularPentagonAndCollinearVertices) {
   Loop pentagon;
-  for (int k = 0; k < 5; ++k) pentagon.push_back({std::cos(2 * kPi * k / 5), std::sin(2 * kPi * k / 5), 0});
+  for (int k = 0; k < 5; ++k)
+    pentagon.push_back({std::cos(2 * kPi * k / 5), std::sin(2 * kPi * k / 5), 0});
   LoopTriangulator<double> triangulator;
   const Triangles triangles = triangulator.triangulate(pentagon);
   ASSERT_EQ(triangles.size(), 3u);
@@ -78,7 +80,8 @@ TEST(PolygonTriangulation, LongerLoopsGetTheLeastTotalWeight) {
     std::vector<std::array<float, 3>> floatLoop;
     for (int k = 0; k < n; ++k) {
       const double angle = 2 * kPi * k / n + jitter(random) / n;
-      loop.push_back({std::cos(angle) + jitter(random), std::sin(angle) + jitter(random), jitter(random)});
+      loop.push_back(
+          {std::cos(angle) + jitter(random), std::sin(angle) + jitter(random), jitter(random)});
       floatLoop.push_back({static_cast<float>(loop[k][0]), static_cast<float>(loop[k][1]),
                            static_cast<float>(loop[k][2])});
     }
@@ -88,7 +91,8 @@ TEST(PolygonTriangulation, LongerLoopsGetTheLeastTotalWeight) {
     std::vector<int> uses(n * n, 0);
     for (const auto& t : triangles) {
       EXPECT_TRUE(inCyclicOrder(t));
-      for (int k = 0; k < 3; ++k) ++uses[std::min(t[k], t[(k + 1) % 3]) * n + std::max(t[k], t[(k + 1) % 3])];
+      for (int k = 0; k < 3; ++k)
+        ++uses[std::min(t[k], t[(k + 1) % 3]) * n + std::max(t[k], t[(k + 1) % 3])];
     }
     for (int a = 0; a < n; ++a) {
       for (int b = a + 1; b < n; ++b) {
@@ -115,7 +119,8 @@ TEST(PolygonTriangulation, VerticesThatAreNotNumbersStillGiveValidTriangles) {
 }
 
 TEST(PolygonTriangulation, PolygonsMapToGlobalIndices) {
-  const std::vector<std::array<float, 3>> vertices = {{9, 9, 9}, {0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {2, 0, 0}};
+  const std::vector<std::array<float, 3>> vertices = {{9, 9, 9}, {0, 0, 0}, {1, 0, 0},
+                                                      {1, 1, 0}, {0, 1, 0}, {2, 0, 0}};
   const std::vector<std::vector<int>> polygons = {{1, 2, 3, 4}, {2, 5, 3}, {0, 1}};
   std::vector<std::array<size_t, 3>> triangles = {{7, 7, 7}};
   triangulatePolygons(vertices, polygons, triangles);
