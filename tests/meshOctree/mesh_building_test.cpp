@@ -62,46 +62,45 @@ struct Script {
   }
 };
 
-template <typename T>
-class OnePoint : public Octree<T>::Traverser {
+// Either traverser kind over a script; the kinds below add the evaluation.
+template <typename T, typename Interface>
+class Scripted : public Interface {
  public:
-  explicit OnePoint(Script<T>& script) : script_(script) {}
+  explicit Scripted(Script<T>& script) : script(script) {}
   const typename Octree<T>::RootInfo& root() override {
-    ++script_.rootCalls;
-    return script_.root;
+    ++script.rootCalls;
+    return script.root;
   }
   bool shouldExpand(const typename Octree<T>::Voxel& voxel,
                     const std::array<float, 8>& values) override {
-    return script_.offer(voxel, values);
+    return script.offer(voxel, values);
   }
-  float isoValue(const Point<T>& p) override { return script_.evaluate(p); }
 
- private:
-  Script<T>& script_;
+ protected:
+  Script<T>& script;
 };
 
 template <typename T>
-class Batched : public Octree<T>::VectorizedTraverser {
+class OnePoint : public Scripted<T, typename Octree<T>::Traverser> {
+ public:
+  using Scripted<T, typename Octree<T>::Traverser>::Scripted;
+  float isoValue(const Point<T>& p) override { return this->script.evaluate(p); }
+};
+
+// Leaves only `valuesLeft` values when given more.
+template <typename T>
+class Batched : public Scripted<T, typename Octree<T>::VectorizedTraverser> {
  public:
   explicit Batched(Script<T>& script, size_t valuesLeft = std::numeric_limits<size_t>::max())
-      : script_(script), valuesLeft_(valuesLeft) {}
-  const typename Octree<T>::RootInfo& root() override {
-    ++script_.rootCalls;
-    return script_.root;
-  }
-  bool shouldExpand(const typename Octree<T>::Voxel& voxel,
-                    const std::array<float, 8>& values) override {
-    return script_.offer(voxel, values);
-  }
+      : Scripted<T, typename Octree<T>::VectorizedTraverser>(script), valuesLeft_(valuesLeft) {}
   void isoValues(const std::vector<Point<T>>& points, std::vector<float>& values) override {
-    script_.batchSizes.push_back(points.size());
+    this->script.batchSizes.push_back(points.size());
     EXPECT_EQ(values.size(), points.size());
-    for (size_t j = 0; j < points.size(); ++j) values[j] = script_.evaluate(points[j]);
+    for (size_t j = 0; j < points.size(); ++j) values[j] = this->script.evaluate(points[j]);
     if (values.size() > valuesLeft_) values.resize(valuesLeft_);
   }
 
  private:
-  Script<T>& script_;
   size_t valuesLeft_;
 };
 
