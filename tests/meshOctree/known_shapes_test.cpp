@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -28,6 +29,11 @@ struct ShapeCase {
   int maxDepth;
   std::uint64_t seed;  // pattern of a mixed tree
 };
+
+void PrintTo(const ShapeCase& c, std::ostream* out) {
+  *out << c.shape().name << ", " << mesh_octree_test::treeKindName(c.kind) << " tree, depth "
+       << c.maxDepth << ", pattern " << c.seed;
+}
 
 std::string caseName(const testing::TestParamInfo<ShapeCase>& info) {
   return info.param.shape().name + "_" + mesh_octree_test::treeKindName(info.param.kind) + "_" +
