@@ -2,14 +2,16 @@
 #define QUORLIS_WRAPPERS_CALIBRATION_MODELS_CAMERA_MODEL_H
 
 // What the seven camera models of the calibration optimiser share: the parameter vector, the two
-// forms of projection and the batch projections. Each model derives from CameraModel<Model, N>
-// and supplies
-//   static const char* getName()                   its short name ("pinhole", "kb4", ...)
-//   bool evaluateProjection(p, proj, d_p, d_param) the projection of a camera-frame point, with
-//                                                  the two Jacobians when they are not null
-//   bool unproject(pixel, direction)               the bearing of a pixel
-//   void initFromPinhole(fx, fy, cx, cy)           pinhole values and the model's defaults
-//   void addIncrement(increment)                   an update within the model's limits
+// forms of projection and the batch projections. Each model derives from CameraModel<Model, N>,
+// names itself (static const char* getName(): "pinhole", "kb4", ...) and defines the operations
+// that RIGCAL_CAMERA_MODEL_OPERATIONS declares:
+//   evaluateProjection(p, proj, d_p, d_param)  the projection of a camera-frame point, with the
+//                                              two Jacobians when they are not null; the result
+//                                              is the model's validity test
+//   unproject(pixel, direction)                the bearing of a pixel, false outside the image of
+//                                              the model's valid region
+//   initFromPinhole(fx, fy, cx, cy)            pinhole values and the model's defaults
+//   addIncrement(increment)                    an update within the model's limits
 //
 // Parameters always begin fx, fy, cx, cy (pixels). Points are homogeneous 4-vectors (x, y, z, w)
 // in the camera frame of which only x, y, z are used, so the last column of the point Jacobian is
@@ -38,6 +40,10 @@ class CameraModel {
   using Mat4 = Eigen::Matrix4d;
   using Mat24 = Eigen::Matrix<double, 2, 4>;
   using Mat2N = Eigen::Matrix<double, 2, N>;
+
+  // All parameters 0, or the given ones.
+  CameraModel() : param_(VecN::Zero()) {}
+  explicit CameraModel(const VecN& param) : param_(param) {}
 
   static constexpr int paramCount() { return N; }
   const VecN& getParam() const { return param_; }
@@ -85,9 +91,6 @@ class CameraModel {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
  protected:
-  CameraModel() : param_(VecN::Zero()) {}
-  explicit CameraModel(const VecN& param) : param_(param) {}
-
   VecN param_;
 
  private:
@@ -95,5 +98,13 @@ class CameraModel {
 };
 
 }  // namespace rigcal
+
+// The operations every model class declares and defines (see above).
+#define RIGCAL_CAMERA_MODEL_OPERATIONS                                                           \
+  bool evaluateProjection(const Vec4& p, Vec2& proj, Mat24* d_proj_d_p3d, Mat2N* d_proj_d_param) \
+      const;                                                                                     \
+  bool unproject(const Vec2& pixel, Vec3& direction) const;                                      \
+  void initFromPinhole(double fx, double fy, double cx, double cy);                              \
+  void addIncrement(const VecN& increment);
 
 #endif

@@ -13,30 +13,23 @@ namespace rigcal {
 // j3 cos 2φ + j4 sin 2φ); then u = fx xd + cx, v = fy yd + cy, valid for z >= 1e-5. A point with
 // z <= 0, or beyond π/2, gets no pixel at all (proj is left as it was). The Jacobians are exact,
 // by forward-mode differentiation.
+// `unproject`: the unit bearing of a pixel by Newton's method (at most 100 steps) on the bearing's
+// (x, y), from the distorted normalised point; false when the iteration leaves the half sphere in
+// front of the camera or meets a singular Jacobian. A distorted point off the unit disc (wide
+// angles) cannot start that iteration: there Newton's method runs on the polar angles instead and
+// must converge.
+// `initFromPinhole`: sets fx, fy, cx, cy and all 18 distortion parameters 0.01.
+// `addIncrement`: adds the increment.
 template <typename Scalar>
 class KannalaBrandtCamera18;
 
 template <>
 class KannalaBrandtCamera18<double> : public CameraModel<KannalaBrandtCamera18<double>, 22> {
  public:
-  // All parameters 0.
-  KannalaBrandtCamera18() = default;
-  explicit KannalaBrandtCamera18(const VecN& param) : CameraModel(param) {}
+  using CameraModel::CameraModel;
 
   static const char* getName() { return "kb18"; }
-
-  bool evaluateProjection(const Vec4& p, Vec2& proj, Mat24* d_proj_d_p3d,
-                          Mat2N* d_proj_d_param) const;
-  // The unit bearing of a pixel by Newton's method (at most 100 steps) on the bearing's (x, y),
-  // from the distorted normalised point; false when the iteration leaves the half sphere in front
-  // of the camera or meets a singular Jacobian. A distorted point off the unit disc (wide angles)
-  // cannot start that iteration: there Newton's method runs on the polar angles instead and must
-  // converge.
-  bool unproject(const Vec2& pixel, Vec3& direction) const;
-  // Sets fx, fy, cx, cy and all 18 distortion parameters 0.01.
-  void initFromPinhole(double fx, double fy, double cx, double cy);
-  // Adds the increment.
-  void addIncrement(const VecN& increment);
+  RIGCAL_CAMERA_MODEL_OPERATIONS
 };
 
 }  // namespace rigcal

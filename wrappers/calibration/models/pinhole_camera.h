@@ -7,24 +7,17 @@ namespace rigcal {
 
 // The pinhole camera, parameters fx, fy, cx, cy: u = fx x/z + cx, v = fy y/z + cy, valid for
 // z >= 1e-5. Every pixel unprojects.
+// `unproject`: (mx, my, 1) normalised; always true.
 template <typename Scalar>
 class PinholeCamera;
 
 template <>
 class PinholeCamera<double> : public CameraModel<PinholeCamera<double>, 4> {
  public:
-  // All parameters 0.
-  PinholeCamera() = default;
-  explicit PinholeCamera(const VecN& param) : CameraModel(param) {}
+  using CameraModel::CameraModel;
 
   static const char* getName() { return "pinhole"; }
-
-  bool evaluateProjection(const Vec4& p, Vec2& proj, Mat24* d_proj_d_p3d,
-                          Mat2N* d_proj_d_param) const;
-  // (mx, my, 1) normalised; always true.
-  bool unproject(const Vec2& pixel, Vec3& direction) const;
-  void initFromPinhole(double fx, double fy, double cx, double cy);
-  void addIncrement(const VecN& increment);
+  RIGCAL_CAMERA_MODEL_OPERATIONS
 };
 
 }  // namespace rigcal

@@ -13,6 +13,11 @@ namespace rigcal {
 // and the pixel is (fx xd + cx, fy yd + cy). The model also keeps a derived maximum valid radius
 // r_max of the undistorted normalised point (0: no limit) beyond which the distortion folds back;
 // a point is valid when z >= 1e-5 and s <= r_max².
+// `unproject`: inverts D by at most 5 Gauss-Newton steps; the unit bearing of the undistorted
+// point. False when the iteration does not settle (a pixel beyond the image of the valid region)
+// and when r_max is set and the undistorted point lies beyond it.
+// `initFromPinhole`: sets fx, fy, cx, cy, zero distortion and r_max = 0.
+// `addIncrement`: adds the increment, then recomputes r_max.
 template <typename Scalar>
 class PinholeRadtan8Camera;
 
@@ -25,17 +30,7 @@ class PinholeRadtan8Camera<double> : public CameraModel<PinholeRadtan8Camera<dou
       : CameraModel(param), rpmax_(rpmax) {}
 
   static const char* getName() { return "pinhole-radtan8"; }
-
-  bool evaluateProjection(const Vec4& p, Vec2& proj, Mat24* d_proj_d_p3d,
-                          Mat2N* d_proj_d_param) const;
-  // Inverts D by at most 5 Gauss-Newton steps; the unit bearing of the undistorted point. False
-  // when the iteration does not settle (a pixel beyond the image of the valid region) and when
-  // r_max is set and the undistorted point lies beyond it.
-  bool unproject(const Vec2& pixel, Vec3& direction) const;
-  // Sets fx, fy, cx, cy, zero distortion and r_max = 0.
-  void initFromPinhole(double fx, double fy, double cx, double cy);
-  // Adds the increment, then recomputes r_max.
-  void addIncrement(const VecN& increment);
+  RIGCAL_CAMERA_MODEL_OPERATIONS
 
   double getRpmax() const { return rpmax_; }
   void setRpmax(double rpmax) { rpmax_ = rpmax; }

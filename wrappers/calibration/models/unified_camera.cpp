@@ -3,33 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
-#include "wrappers/calibration/models/internal/model_helpers.h"
+#include "wrappers/calibration/models/extended_unified_camera.h"
 
 namespace rigcal {
 
 bool UnifiedCamera<double>::evaluateProjection(const Vec4& p, Vec2& proj, Mat24* d_proj_d_p3d,
                                                Mat2N* d_proj_d_param) const {
-  const double fx = param_[0], fy = param_[1], cx = param_[2], cy = param_[3];
-  const double alpha = param_[4];
-  const double x = p[0], y = p[1], z = p[2];
-  const double rho = std::sqrt(x * x + y * y + z * z);
-  const double den = alpha * rho + (1 - alpha) * z;
-  const double mx = x / den, my = y / den;
-  proj = Vec2(fx * mx + cx, fy * my + cy);
-  if (d_proj_d_p3d != nullptr) {
-    const double k = rho * den * den;
-    const double dz = (1 - alpha) * rho + alpha * z;
-    *d_proj_d_p3d << fx * (den * rho - alpha * x * x) / k, -fx * alpha * x * y / k,
-        -fx * x * dz / k, 0,  //
-        -fy * alpha * x * y / k, fy * (den * rho - alpha * y * y) / k, -fy * y * dz / k, 0;
-  }
-  if (d_proj_d_param != nullptr) {
-    internal::setPinholeColumns(*d_proj_d_param, mx, my);
-    const double den2 = den * den;
-    (*d_proj_d_param)(0, 4) = -fx * x * (rho - z) / den2;
-    (*d_proj_d_param)(1, 4) = -fy * y * (rho - z) / den2;
-  }
-  return z > -internal::unifiedValidityFactor(alpha) * rho;
+  // The extended model with β = 1 is this model, to the last bit.
+  ExtendedUnifiedCamera<double>::VecN extended;
+  extended << param_, 1.0;
+  ExtendedUnifiedCamera<double>::Mat2N d_extended;
+  const bool valid = ExtendedUnifiedCamera<double>(extended).evaluateProjection(
+      p, proj, d_proj_d_p3d, d_proj_d_param != nullptr ? &d_extended : nullptr);
+  if (d_proj_d_param != nullptr) *d_proj_d_param = d_extended.leftCols<N>();
+  return valid;
 }
 
 bool UnifiedCamera<double>::unproject(const Vec2& pixel, Vec3& direction) const {
