@@ -90,8 +90,8 @@ PythonCallable::~PythonCallable() {
 
 void PythonCallable::invoke(const py::tuple& arguments) const {
   // The result is dropped here, under the lock.
-  py::object result = py::reinterpret_steal<py::object>(
-      PyObject_Call(callable_.ptr(), arguments.ptr(), nullptr));
+  py::object result =
+      py::reinterpret_steal<py::object>(PyObject_Call(callable_.ptr(), arguments.ptr(), nullptr));
   if (!result) throw py::error_already_set();
 }
 

@@ -60,7 +60,7 @@ class PythonCallable {
   // Calls the callable with the tuple of arguments that `makeArguments` builds under the lock.
   // Does nothing once Python has stopped running.
   template <class MakeArguments>
-  void call(MakeArguments&& makeArguments) const {
+  void call(const MakeArguments& makeArguments) const {
     if (!interpreterRunning()) return;
     InterpreterLock lock;
     try {
@@ -117,10 +117,11 @@ std::function<void(Args...)> makeCallback(py::handle callable, const std::string
     Callback& loaded = native;
     if (loaded.template target<void (*)(Args...)>() != nullptr) return loaded;
   }
-  auto bridged = std::make_shared<PythonCallable>(py::reinterpret_borrow<py::object>(callable),
-                                                  description);
+  auto bridged =
+      std::make_shared<PythonCallable>(py::reinterpret_borrow<py::object>(callable), description);
   return [bridged](Args... args) {
-    bridged->call([&] { return py::make_tuple(toPython(args)...); });
+    const auto arguments = [&] { return py::make_tuple(toPython(args)...); };
+    bridged->call(arguments);
   };
 }
 

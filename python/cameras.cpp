@@ -17,6 +17,17 @@ void requireModel(const quorlis::CameraPose& pose, const char* operation) {
   if (!pose.camera) util::fail("%s: the camera pose has no camera model", operation);
 }
 
+// A conversion of a camera model, which reports failure by its result, as a function that returns
+// the converted value or None.
+template <class Input, class Output>
+auto valueOrNone(bool (quorlis::Camera::*convert)(const Input&, Output&) const) {
+  return [convert](const quorlis::Camera& model, const Input& input) -> std::optional<Output> {
+    Output output{};
+    if (!(model.*convert)(input, output)) return std::nullopt;
+    return output;
+  };
+}
+
 }  // namespace
 
 void registerCameras(py::module_& module) {
@@ -47,22 +58,12 @@ void registerCameras(py::module_& module) {
       },
       "4x4 projection matrix for OpenGL (undistorted)");
   camera.def(
-      "pixelToRay",
-      [](const Camera& model, const PixelCoordinates& pixel) -> std::optional<Vector3d> {
-        Vector3d ray{};
-        if (!model.pixelToRay(pixel, ray)) return std::nullopt;
-        return ray;
-      },
+      "pixelToRay", valueOrNone(&Camera::pixelToRay),
       "Convert pixel coordinates to camera coordinates\n\nParameters:\n    arg0 "
       ":class:`.PixelCoordinates`: pixel coordinates.\nReturns:\n   :class:`.Vector3d` ray in "
       "camera coordinates on succesful conversion. None otherwise. ");
   camera.def(
-      "rayToPixel",
-      [](const Camera& model, const Vector3d& ray) -> std::optional<PixelCoordinates> {
-        PixelCoordinates pixel{};
-        if (!model.rayToPixel(ray, pixel)) return std::nullopt;
-        return pixel;
-      },
+      "rayToPixel", valueOrNone(&Camera::rayToPixel),
       "Convert camera coordinates to pixel coordinates\n\nParameters:\n    arg0 "
       ":class:`.Vector3d`: ray in camera coordinates.\nReturns:\n   :class:`.PixelCoordinates` "
       "pixel coordinates on succesful conversion (note that the pixel can be outside image "

@@ -1,5 +1,4 @@
 #include "python/registration.h"
-
 #include "quorlis/types.h"
 #include "quorlis/vio_output.h"
 

@@ -15,29 +15,21 @@ void registerGnssVioOutput(py::module_& module) {
 
   py::class_<GnssVioOutput, std::shared_ptr<GnssVioOutput>> output(module, "GnssVioOutput",
                                                                    "GNSS-VIO output");
-  output.def_property_readonly(
-      "coordinates", [](const GnssVioOutput& value) { return value.coordinates; },
-      "current :class:`.WgsCoordinates`");
-  output.def_property_readonly(
-      "orientation", [](const GnssVioOutput& value) { return value.orientation; },
-      "current :class:`.Quaternion`");
-  output.def_property_readonly(
-      "velocity", [](const GnssVioOutput& value) { return value.velocity; },
-      "current :class:`.Vector3d` instantaneous velocity in ENU coordinates");
-  output.def_property_readonly(
-      "angularVelocity", [](const GnssVioOutput& value) { return value.angularVelocity; },
-      "current :class:`.Vector3d` instantaneous angular velocity in ENU coordinates");
+  defineCopiedField(output, "coordinates", &GnssVioOutput::coordinates,
+                    "current :class:`.WgsCoordinates`");
+  defineCopiedField(output, "orientation", &GnssVioOutput::orientation,
+                    "current :class:`.Quaternion`");
+  defineCopiedField(output, "velocity", &GnssVioOutput::velocity,
+                    "current :class:`.Vector3d` instantaneous velocity in ENU coordinates");
+  defineCopiedField(output, "angularVelocity", &GnssVioOutput::angularVelocity,
+                    "current :class:`.Vector3d` instantaneous angular velocity in ENU coordinates");
   // Nested lists here, unlike the arrays of VioOutput.
-  output.def_property_readonly(
-      "enuPositionCovariance",
-      [](const GnssVioOutput& value) { return value.enuPositionCovariance; },
-      "enu position uncertainty, 3x3 covariance matrix");
-  output.def_property_readonly(
-      "velocityCovariance", [](const GnssVioOutput& value) { return value.velocityCovariance; },
-      "velocity uncertainty, 3x3 covariance matrix");
-  output.def_property_readonly(
-      "status", [](const GnssVioOutput& value) { return value.status; },
-      "current :class:`.GnssVioOutputStatus`");
+  defineCopiedField(output, "enuPositionCovariance", &GnssVioOutput::enuPositionCovariance,
+                    "enu position uncertainty, 3x3 covariance matrix");
+  defineCopiedField(output, "velocityCovariance", &GnssVioOutput::velocityCovariance,
+                    "velocity uncertainty, 3x3 covariance matrix");
+  defineCopiedField(output, "status", &GnssVioOutput::status,
+                    "current :class:`.GnssVioOutputStatus`");
   output.def("getEnuCameraPose", &GnssVioOutput::getEnuCameraPose,
              "Get the global pose of a particular camera. The \"world\" coordinate system of the "
              "camera pose is an East-North-Up system, whose origin is at the given WGS84 "
@@ -60,20 +52,19 @@ void registerVioOutput(py::module_& module) {
                 &value.status, py::return_value_policy::reference_internal, self));
       },
       "current :class:`.TrackingStatus`");
+  defineCopiedField(output, "pose", &VioOutput::pose, "latest :class:`.Pose`");
   output.def_property_readonly(
-      "pose", [](const VioOutput& value) { return value.pose; }, "latest :class:`.Pose`");
-  output.def_property_readonly(
-      "positionCovariance", [](const VioOutput& value) { return toArray(value.positionCovariance); },
+      "positionCovariance",
+      [](const VioOutput& value) { return toArray(value.positionCovariance); },
       "position uncertainty, 3x3 covariance matrix");
   output.def_property_readonly(
-      "velocityCovariance", [](const VioOutput& value) { return toArray(value.velocityCovariance); },
+      "velocityCovariance",
+      [](const VioOutput& value) { return toArray(value.velocityCovariance); },
       "velocity uncertainty, 3x3 covariance matrix");
-  output.def_property_readonly(
-      "velocity", [](const VioOutput& value) { return value.velocity; },
-      "current velocity (:class:`.Vector3d`)");
-  output.def_property_readonly(
-      "angularVelocity", [](const VioOutput& value) { return value.angularVelocity; },
-      "angular velocity vector in SI units (:class:`.Vector3d`)");
+  defineCopiedField(output, "velocity", &VioOutput::velocity,
+                    "current velocity (:class:`.Vector3d`)");
+  defineCopiedField(output, "angularVelocity", &VioOutput::angularVelocity,
+                    "angular velocity vector in SI units (:class:`.Vector3d`)");
   // A new list of views of the trail's entries, each keeping the output alive.
   output.def_readonly("poseTrail", &VioOutput::poseTrail,
                       "trail of smoothed historical poses (list of :class:`.Pose` objects)");
@@ -81,7 +72,9 @@ void registerVioOutput(py::module_& module) {
                       "input tag from ``addTrigger``. Set to 0 for other outputs.");
   output.def_property_readonly(
       "globalPose",
-      [](const VioOutput& value) { return std::const_pointer_cast<quorlis::GnssVioOutput>(value.globalPose); },
+      [](const VioOutput& value) {
+        return std::const_pointer_cast<quorlis::GnssVioOutput>(value.globalPose);
+      },
       ":class:`.GnssVioOutput` Global pose, only returned if GNSS information is provided via "
       ":class:`.Session`.addGnss(...)");
   output.def("getCameraPose", &VioOutput::getCameraPose,

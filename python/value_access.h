@@ -48,6 +48,13 @@ void defineField(Class& cls, const char* name, Field T::*field, const char* doc 
       doc);
 }
 
+// A read-only property that hands out a new copy of the field `field` of T.
+template <class Class, class T, class Field>
+void defineCopiedField(Class& cls, const char* name, Field T::*field, const char* doc) {
+  cls.def_property_readonly(
+      name, [field](const T& value) { return value.*field; }, doc);
+}
+
 // A new C-contiguous float64 array holding a copy of a matrix given as an array of rows.
 template <std::size_t Rows, std::size_t Columns>
 py::array_t<double> toArray(const std::array<std::array<double, Columns>, Rows>& matrix) {

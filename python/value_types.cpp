@@ -113,12 +113,10 @@ void registerFeaturePoints(py::module_& module) {
   point.def(py::init<>());
   point.def_readonly("id", &FeaturePoint::id,
                      "An ``int`` ID to identify same points in different frames.");
-  point.def_property_readonly(
-      "pixelCoordinates", [](const FeaturePoint& value) { return value.pixelCoordinates; },
-      ":class:`.PixelCoordinates` of the observation in the camera frame.");
-  point.def_property_readonly(
-      "position", [](const FeaturePoint& value) { return value.position; },
-      ":class:`.Vector3d` global position of the feature point.");
+  defineCopiedField(point, "pixelCoordinates", &FeaturePoint::pixelCoordinates,
+                    ":class:`.PixelCoordinates` of the observation in the camera frame.");
+  defineCopiedField(point, "position", &FeaturePoint::position,
+                    ":class:`.Vector3d` global position of the feature point.");
 }
 
 }  // namespace bindings

@@ -1,5 +1,3 @@
-#include "tests/python/testing_module.h"
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "quorlis/bitmap.h"
 #include "quorlis/camera.h"
 #include "quorlis/vio_output.h"
+#include "tests/python/testing_module.h"
 
 namespace testing_module {
 namespace {
@@ -94,7 +93,9 @@ std::shared_ptr<quorlis::Frame> makeFrame(std::int32_t index,
 // channels), of uint8, uint16 or float32 samples. With row padding the bitmap is a region of a
 // wider image, so its rows are `rowPadding` pixels apart from packed.
 std::shared_ptr<quorlis::Bitmap> makeBitmap(const py::array& pixels, int rowPadding) {
-  if (pixels.ndim() != 2 && pixels.ndim() != 3) throw std::invalid_argument("expected 2 or 3 dimensions");
+  if (pixels.ndim() != 2 && pixels.ndim() != 3) {
+    throw std::invalid_argument("expected 2 or 3 dimensions");
+  }
   const int height = static_cast<int>(pixels.shape(0));
   const int width = static_cast<int>(pixels.shape(1));
   const int channels = pixels.ndim() == 3 ? static_cast<int>(pixels.shape(2)) : 1;
@@ -129,12 +130,10 @@ void registerFabricatedObjects(py::module_& module) {
       [](const quorlis::Pose& pose, const quorlis::Vector3d& velocity,
          const quorlis::Vector3d& angularVelocity, const quorlis::Matrix3d& positionCovariance,
          const quorlis::Matrix3d& velocityCovariance, const std::vector<quorlis::Pose>& poseTrail,
-         const std::vector<quorlis::Vector3d>& cameraOffsets, std::int32_t tag,
-         std::int32_t status, std::optional<quorlis::WgsCoordinates> globalCoordinates,
-         std::int32_t globalStatus) {
+         const std::vector<quorlis::Vector3d>& cameraOffsets, std::int32_t tag, std::int32_t status,
+         std::optional<quorlis::WgsCoordinates> globalCoordinates, std::int32_t globalStatus) {
         return makeOutput({pose, velocity, angularVelocity, positionCovariance, velocityCovariance,
-                           poseTrail, cameraOffsets, tag, status, globalCoordinates,
-                           globalStatus});
+                           poseTrail, cameraOffsets, tag, status, globalCoordinates, globalStatus});
       },
       "An engine output record with these fields; camera k is a 640 x 480 pinhole with fx = fy = "
       "400, cx = 320, cy = 240, centred at cameraOffsets[k] in the output frame.",
