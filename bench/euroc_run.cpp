@@ -1,10 +1,10 @@
 // euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]
 //
-// Runs the VIO on a EuRoC / ASL recording through the public API (bench/euroc_runner.h), stereo,
-// or mono on cam0 with `-useStereo=false`; writes
-// OUTPUT_DIR/trajectory.txt ("time tx ty tz qx qy qz qw" per output: the device pose in the
-// world frame, time in seconds) and OUTPUT_DIR/frame_times.txt ("time milliseconds" per frame
-// set: the wall time of the API calls from that frame set up to the next), and prints a summary.
+// Runs the VIO on a EuRoC / ASL recording through the public API (tests/support/euroc_runner.h),
+// stereo, or mono on cam0 with `-useStereo=false`; writes OUTPUT_DIR/trajectory.txt ("time tx ty
+// tz qx qy qz qw" per output: the device pose in the world frame, time in seconds) and
+// OUTPUT_DIR/frame_times.txt ("time milliseconds" per frame set: the wall time of the API calls
+// from that frame set up to the next), and prints a summary.
 // `-name=value` arguments replace the YAML file's entries of those names. A recording is replayed
 // as fast as it can be read, so unless the YAML or an argument says otherwise the odometry runs on
 // the feeding thread (`vioThread: false`): no frame is dropped for want of time, two runs give the
@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/euroc_runner.h"
+#include "tests/support/euroc_runner.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "bench/euroc_runner.h"
+#include "tests/support/euroc_runner.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#ifndef QUORLIS_BENCH_EUROC_RUNNER_H
-#define QUORLIS_BENCH_EUROC_RUNNER_H
+#ifndef QUORLIS_TESTS_SUPPORT_EUROC_RUNNER_H
+#define QUORLIS_TESTS_SUPPORT_EUROC_RUNNER_H
 
 // Runs the VIO on a EuRoC / ASL recording through the public API, as an application would: every
 // IMU row becomes one addGyro and one addAcc call, every cam0/cam1 pair with equal time stamps one
 // addFrameStereo call (or, when the configuration sets `useStereo: false`, every cam0 row one
 // addFrameMono call), all in time order. Rows without a partner or without their PNG file are
-// skipped and counted. Shared by the euroc_run program and its test.
+// skipped and counted. Shared by the euroc_run program, its test and the Python module's tests.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +33,9 @@ struct RunOptions {
   // Called with each pair's time (seconds since the run's origin) before it is given to the
   // engine; may change the images.
   std::function<void(double time, cv::Mat& left, cv::Mat& right)> alterImages;
+  // Optional: also given every output, on the engine's delivery thread, after the run has kept
+  // what it needs of it.
+  quorlis::Vio::OutputCallback outputObserver;
 };
 
 // What the run keeps of one output.

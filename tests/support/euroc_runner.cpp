@@ -1,4 +1,4 @@
-#include "bench/euroc_runner.h"
+#include "tests/support/euroc_runner.h"
 
 #include <algorithm>
 #include <chrono>
@@ -275,8 +275,11 @@ RunResult run(const RunOptions& options) {
                                           .setConfigurationYAML(options.configurationYaml)
                                           .build();
   vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    outputs.push_back({output->status, output->pose, output->positionCovariance});
+    {
+      std::lock_guard<std::mutex> lock(outputMutex);
+      outputs.push_back({output->status, output->pose, output->positionCovariance});
+    }
+    if (options.outputObserver) options.outputObserver(std::move(output));
   });
 
   double intervalSeconds = 0;
