@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,18 @@ struct Collected {
       std::lock_guard<std::mutex> lock(mutex);
       outputs.push_back(std::move(output));
     };
+  }
+
+  // Waits (at most 60 s) until an output at or after `time` has arrived: the processing thread
+  // trails the feeding threads, and destroying the engine drops what it has not processed.
+  void waitFor(double time) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!outputs.empty() && outputs.back()->pose.time >= time) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Outputs come in time order with finite poses; returns how many there were.
@@ -165,9 +178,12 @@ TEST(Threads, InputsFromSeveralThreadsAtOnce) {
       std::unique_ptr<Vio> vio = buildEngine(c.yaml);
       vio->setOutputCallback(collected.callback());
       feedConcurrently(*vio, c.frameThreads, c.splitImu);
+      collected.waitFor(recording().excerpt.frameTimes[kFrames - 1]);
     }
     // Frames that meet out of order are dropped by the engine; most get through.
-    EXPECT_GE(collected.checkOrderedAndFinite(), kFrames / 3);
+    const std::size_t outputs = collected.checkOrderedAndFinite();
+    std::printf("%s: %zu outputs for %zu frames\n", c.name, outputs, kFrames);
+    EXPECT_GE(outputs, kFrames * 2 / 3);
   }
 }
 
