@@ -64,13 +64,20 @@ struct Collected {
     };
   }
 
-  // Waits (at most 60 s) until an output at or after `time` has arrived: the processing thread
-  // trails the feeding threads, and destroying the engine drops what it has not processed.
+  // Waits until an output at or after `time` has arrived, or none has for a second: the
+  // processing thread trails the feeding threads, and destroying the engine drops what it has not
+  // processed.
   void waitFor(double time) {
-    for (int i = 0; i < 6000; ++i) {
+    std::size_t seen = 0;
+    auto lastChange = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - lastChange < std::chrono::seconds(1)) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         if (!outputs.empty() && outputs.back()->pose.time >= time) return;
+        if (outputs.size() != seen) {
+          seen = outputs.size();
+          lastChange = std::chrono::steady_clock::now();
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
