@@ -3,6 +3,8 @@
 // whatever the input was. One row per case: how the public API is called, the exception type it
 // must throw and a fragment of the expected message.
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -179,6 +181,85 @@ TEST(Refusals, ConfigurationAndCalibrationTextOfBuild) {
        Kind::RUNTIME_ERROR, "must have either calibration YAML or JSON"},
   };
   for (const Refusal& refusal : refusals) expectRefusal(refusal);
+}
+
+TEST(Refusals, InputOperationsAndBitmaps) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  constexpr int kWidth = 752;
+  constexpr int kHeight = 480;
+  std::unique_ptr<quorlis::Vio> built = quorlis::Vio::builder()
+                                            .setCalibrationJSON(eurocCalibration())
+                                            .setConfigurationYAML(yaml())
+                                            .build();
+  quorlis::Vio& vio = *built;
+  static std::vector<std::uint8_t> pixels(kWidth * kHeight * 4, 128);
+  const std::uint8_t* grey = pixels.data();
+  const double nan = std::nan("");
+  const quorlis::Matrix3d identity = vio_fixture::diagonal(1, 1, 1);
+  const std::vector<Refusal> refusals = {
+      // Pixels.
+      {"mono frame without pixels",
+       [&] { vio.addFrameMono(0.1, kWidth, kHeight, nullptr, quorlis::ColorFormat::GRAY, 0); },
+       Kind::RUNTIME_ERROR, "Got a null pixel pointer for a 752x480 image"},
+      {"stereo frame without right pixels",
+       [&] {
+         vio.addFrameStereo(0.1, kWidth, kHeight, grey, nullptr, quorlis::ColorFormat::GRAY, 0);
+       },
+       Kind::RUNTIME_ERROR, "Got a null pixel pointer for a 752x480 image"},
+      {"bitmap reference with a stride shorter than a row",
+       [] {
+         quorlis::Bitmap::createReference(16, 2, quorlis::ColorFormat::GRAY, pixels.data(), 10);
+       },
+       Kind::RUNTIME_ERROR, "Row stride 10 is shorter than a row of 16 bytes"},
+      {"bitmap too large to allocate",
+       [] { quorlis::Bitmap::create(1 << 30, 1 << 30, quorlis::ColorFormat::RGBA); },
+       Kind::RUNTIME_ERROR, "Could not allocate a 1073741824x1073741824 bitmap"},
+      {"16-bit stereo pair",
+       [&] {
+         vio.addFrameStereo(0.1, kWidth, kHeight, grey, grey, quorlis::ColorFormat::GRAY16, 0);
+       },
+       Kind::RUNTIME_ERROR,
+       "Got image color format 7, which the tracker cannot take (addFrameStereo)"},
+      {"floating-point mono frame",
+       [&] { vio.addFrameMono(0.1, kWidth, kHeight, grey, quorlis::ColorFormat::FLOAT32, 0); },
+       Kind::RUNTIME_ERROR,
+       "Got image color format 8, which the tracker cannot take (addFrameMono)"},
+      {"colour depth image",
+       [&] {
+         vio.addFrameRGBD(0.1, kWidth, kHeight, grey, grey, quorlis::ColorFormat::RGB,
+                          quorlis::ColorFormat::RGB, 0, 0.001);
+       },
+       Kind::RUNTIME_ERROR, "Unsupported depth format 2"},
+      {"frame time that is not a number",
+       [&] { vio.addFrameMono(nan, kWidth, kHeight, grey, quorlis::ColorFormat::GRAY, 0); },
+       Kind::RUNTIME_ERROR, "(addFrame* timestamp)"},
+      // Numbers.
+      {"accelerometer beyond 100 g",
+       [&] {
+         vio.addAcc(0.1, {0, 0, 1e6});
+       },
+       Kind::RUNTIME_ERROR,
+       "Got unexpectedly large floating point input `1000000.000000` (addAcc)."},
+      {"gyroscope beyond 100 rad/s",
+       [&] {
+         vio.addGyro(0.1, {-1e4, 0, 0});
+       },
+       Kind::RUNTIME_ERROR,
+       "Got unexpectedly large floating point input `-10000.000000` (addGyro)."},
+      {"1e300 written out is cut, the operation stays", [&] { vio.addSpeed(0.1, 1e300, 1); },
+       Kind::RUNTIME_ERROR, "...` (addSpeed)."},
+      {"velocity that is not a number",
+       [&] {
+         vio.addVelocity(0.1, {nan, 0, 0}, identity);
+       },
+       Kind::RUNTIME_ERROR, "Got non-finite floating point input `"},
+      {"visualisation of any kind", [&] { vio.requestVisualization("anything"); },
+       Kind::RUNTIME_ERROR, "Unsupported visualization type: anything."},
+  };
+  for (const Refusal& refusal : refusals) expectRefusal(refusal);
+  // The limits themselves pass.
+  EXPECT_EQ(vio_fixture::errorOf([&] { vio.addAcc(0.2, {0, 0, 980.665}); }), "");
+  EXPECT_EQ(vio_fixture::errorOf([&] { vio.addGyro(0.2, {0, -100, 0}); }), "");
 }
 
 }  // namespace
