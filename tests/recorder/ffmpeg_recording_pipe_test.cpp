@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -239,6 +240,14 @@ TEST(FfmpegRecordingPipe, RefusesToStartWithoutFfmpeg) {
       errorOf([&] { FfmpegRecordingPipe::create(grayOptions(dir / "data.mkv", true)); });
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(error, "Quorlis error: Recording requires `ffmpeg` to be installed.");
+}
+
+TEST(FfmpegRecordingPipe, NegativeFrameSizeIsRefused) {
+  TemporaryDirectory dir;
+  FfmpegRecordingPipe::Options options = grayOptions(dir / "data.mkv", true);
+  options.height = -40;
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { FfmpegRecordingPipe::create(options); }),
+            "Quorlis error: recording frame size 64x-40 is negative");
 }
 
 TEST(FfmpegRecordingPipe, PreviewInWriteBufferModeStartsNoProcess) {
