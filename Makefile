@@ -4,6 +4,7 @@
 #   make test       set up, build and run every test
 # and checks of the same tree under other compilers and instrumentation:
 #   make sanitize   every test under the address and undefined-behaviour sanitizers
+#   make tsan       the threaded tests (ctest label "threads") under the thread sanitizer
 #   make clang      every test built with clang
 #   make fuzz       the libFuzzer harnesses of the readers of outside text, built with clang and the
 #                   whole library instrumented, in $(FUZZ_BUILD_DIR) (tests/fuzz/CMakeLists.txt
@@ -14,7 +15,7 @@ EUROC_EXCERPT ?= ../shared/data/euroc-v101-excerpt
 JOBS ?= $(shell nproc)
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
 
-.PHONY: demo test setup setup-clang build sanitize clang fuzz
+.PHONY: demo test setup setup-clang build sanitize tsan clang fuzz
 
 demo: build
 	@if [ -d $(EUROC_EXCERPT) ]; then \
@@ -42,7 +43,16 @@ sanitize: setup
 	cmake -S . -B build-sanitize -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIS_SANITIZE=ON -DQUORLIS_BUILD_BENCHMARKS=OFF
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
+	cd build-sanitize && ASAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j $(JOBS)
+
+# OpenCV's worker threads are not instrumented: the test programs of this build run OpenCV
+# sequentially (tests/support/sequential_opencv.cpp).
+tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIS_TSAN=ON -DQUORLIS_BUILD_BENCHMARKS=OFF
+	cmake --build build-tsan -j $(JOBS) --target quorlis_threaded_tests
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan_suppressions.txt" \
+	  ctest -L threads --output-on-failure -j $(JOBS)
 
 clang: setup-clang
 	CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DPython3_EXECUTABLE=$$(scripts/python)

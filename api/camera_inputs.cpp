@@ -42,6 +42,26 @@ std::unique_ptr<util::Bitmap> referenceBitmap(int width, int height, const std::
   return util::Bitmap::createReference(width, height, format, const_cast<std::uint8_t*>(data));
 }
 
+// The time of a frame, checked before anything is recorded, and the tracker's image formats: it
+// reads 8-bit images, grey or colour (turned grey on the way). Any other format would fail later on
+// the processing thread, out of the caller's reach, so the frame call refuses it; a recording-only
+// engine takes every format with a pixel layout.
+void checkFrameInput(const char* operation, double time, quorlis::ColorFormat format,
+                     bool tracked) {
+  checkInput(kFrameTimeLabel, time, kInputMagnitudeLimit);
+  if (!tracked) return;
+  switch (format) {
+    case quorlis::ColorFormat::GRAY16:
+    case quorlis::ColorFormat::FLOAT32:
+    case quorlis::ColorFormat::YUYV:
+      util::fail("Got image color format %d, which the tracker cannot take (%s).",
+                 static_cast<int>(format), operation);
+    default:
+      // Formats without a pixel layout fail when the bitmap is made.
+      return;
+  }
+}
+
 std::unique_ptr<util::Allocator<util::Bitmap>> makeCopyPool(const char* name, int width,
                                                             int height,
                                                             quorlis::ColorFormat format) {
@@ -66,8 +86,11 @@ int depthMatrixType(quorlis::ColorFormat depthFormat) {
 void InternalAPIImplementation::addFrameMono(double time, int width, int height,
                                              const std::uint8_t* data, quorlis::ColorFormat format,
                                              int cameraIndex) {
-  std::unique_ptr<util::Bitmap> bitmap = referenceBitmap(width, height, data, format);
-  addFrame(time, *bitmap, format, CameraParameters{}, cameraIndex, true);
+  runInput(frameMutex, "addFrameMono", [&] {
+    checkFrameInput("addFrameMono", time, format, vioCore != nullptr);
+    std::unique_ptr<util::Bitmap> bitmap = referenceBitmap(width, height, data, format);
+    addFrame(time, *bitmap, format, CameraParameters{}, cameraIndex, true);
+  });
 }
 
 void InternalAPIImplementation::addFrameMonoWithParameters(double time,
@@ -76,19 +99,25 @@ void InternalAPIImplementation::addFrameMonoWithParameters(double time,
                                                            const std::uint8_t* data,
                                                            quorlis::ColorFormat format,
                                                            int cameraIndex) {
-  std::unique_ptr<util::Bitmap> bitmap = referenceBitmap(width, height, data, format);
-  addFrame(time, *bitmap, format, parameters ? *parameters : CameraParameters{}, cameraIndex,
-           true);
+  runInput(frameMutex, "addFrameMonoWithParameters", [&] {
+    checkFrameInput("addFrameMonoWithParameters", time, format, vioCore != nullptr);
+    std::unique_ptr<util::Bitmap> bitmap = referenceBitmap(width, height, data, format);
+    addFrame(time, *bitmap, format, parameters ? *parameters : CameraParameters{}, cameraIndex,
+             true);
+  });
 }
 
 void InternalAPIImplementation::addFrameStereo(double time, int width, int height,
                                                const std::uint8_t* leftData,
                                                const std::uint8_t* rightData,
                                                quorlis::ColorFormat format, int cameraIndex) {
-  std::unique_ptr<util::Bitmap> left = referenceBitmap(width, height, leftData, format);
-  std::unique_ptr<util::Bitmap> right = referenceBitmap(width, height, rightData, format);
-  addStereoFrames(time, time, *left, *right, format, CameraParameters{}, CameraParameters{},
-                  cameraIndex);
+  runInput(frameMutex, "addFrameStereo", [&] {
+    checkFrameInput("addFrameStereo", time, format, vioCore != nullptr);
+    std::unique_ptr<util::Bitmap> left = referenceBitmap(width, height, leftData, format);
+    std::unique_ptr<util::Bitmap> right = referenceBitmap(width, height, rightData, format);
+    addStereoFrames(time, time, *left, *right, format, CameraParameters{}, CameraParameters{},
+                    cameraIndex);
+  });
 }
 
 void InternalAPIImplementation::addFrameRGBD(double time, int width, int height,
@@ -97,8 +126,11 @@ void InternalAPIImplementation::addFrameRGBD(double time, int width, int height,
                                              quorlis::ColorFormat colorFormat,
                                              quorlis::ColorFormat depthFormat, int cameraIndex,
                                              double depthScale) {
-  addFrameRGBDMaybeAligned(time, width, height, width, height, colorData, depthData, colorFormat,
-                           depthFormat, depthScale, cameraIndex, true);
+  runInput(frameMutex, "addFrameRGBD", [&] {
+    checkFrameInput("addFrameRGBD", time, colorFormat, vioCore != nullptr);
+    addFrameRGBDMaybeAligned(time, width, height, width, height, colorData, depthData, colorFormat,
+                             depthFormat, depthScale, cameraIndex, true);
+  });
 }
 
 void InternalAPIImplementation::addFrameRGBDSized(double time, int colorWidth, int colorHeight,
@@ -108,8 +140,11 @@ void InternalAPIImplementation::addFrameRGBDSized(double time, int colorWidth, i
                                                   quorlis::ColorFormat colorFormat,
                                                   quorlis::ColorFormat depthFormat,
                                                   int cameraIndex, double depthScale) {
-  addFrameRGBDMaybeAligned(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData,
-                           depthData, colorFormat, depthFormat, depthScale, cameraIndex, true);
+  runInput(frameMutex, "addFrameRGBDSized", [&] {
+    checkFrameInput("addFrameRGBDSized", time, colorFormat, vioCore != nullptr);
+    addFrameRGBDMaybeAligned(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData,
+                             depthData, colorFormat, depthFormat, depthScale, cameraIndex, true);
+  });
 }
 
 void InternalAPIImplementation::addFrameRGBDUnaligned(double time, int colorWidth,
@@ -120,24 +155,31 @@ void InternalAPIImplementation::addFrameRGBDUnaligned(double time, int colorWidt
                                                       quorlis::ColorFormat colorFormat,
                                                       quorlis::ColorFormat depthFormat,
                                                       int cameraIndex, double depthScale) {
-  addFrameRGBDMaybeAligned(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData,
-                           depthData, colorFormat, depthFormat, depthScale, cameraIndex, false);
+  runInput(frameMutex, "addFrameRGBDUnaligned", [&] {
+    checkFrameInput("addFrameRGBDUnaligned", time, colorFormat, vioCore != nullptr);
+    addFrameRGBDMaybeAligned(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData,
+                             depthData, colorFormat, depthFormat, depthScale, cameraIndex, false);
+  });
 }
 
 void InternalAPIImplementation::addFrameMonoFromBitmap(double time, const quorlis::Bitmap& bitmap,
                                                        int cameraIndex) {
-  addFrameMono(time, bitmap.getWidth(), bitmap.getHeight(), bitmap.getDataRO(),
-               bitmap.getColorFormat(), cameraIndex);
+  runInput(frameMutex, "addFrameMonoFromBitmap", [&] {
+    addFrameMono(time, bitmap.getWidth(), bitmap.getHeight(), bitmap.getDataRO(),
+                 bitmap.getColorFormat(), cameraIndex);
+  });
 }
 
 void InternalAPIImplementation::addFrameStereoFromBitmaps(double time, const quorlis::Bitmap& left,
                                                           const quorlis::Bitmap& right,
                                                           int cameraIndex) {
-  util::checkConsistency(left.getColorFormat() == right.getColorFormat(), kStereoFormats);
-  util::checkConsistency(left.getWidth() == right.getWidth(), kStereoWidths);
-  util::checkConsistency(left.getHeight() == right.getHeight(), kStereoHeights);
-  addFrameStereo(time, left.getWidth(), left.getHeight(), left.getDataRO(), right.getDataRO(),
-                 left.getColorFormat(), cameraIndex);
+  runInput(frameMutex, "addFrameStereoFromBitmaps", [&] {
+    util::checkConsistency(left.getColorFormat() == right.getColorFormat(), kStereoFormats);
+    util::checkConsistency(left.getWidth() == right.getWidth(), kStereoWidths);
+    util::checkConsistency(left.getHeight() == right.getHeight(), kStereoHeights);
+    addFrameStereo(time, left.getWidth(), left.getHeight(), left.getDataRO(), right.getDataRO(),
+                   left.getColorFormat(), cameraIndex);
+  });
 }
 
 bool InternalAPIImplementation::admitFrame(int width, int height, const std::uint8_t* pixels,
@@ -297,6 +339,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     int cameraIndex, bool aligned) {
   util::checkConsistency(cameraIndex >= 0, kRgbdCameraIndex);
   checkInput("addFrame* depthScale", depthScale, kInputMagnitudeLimit);
+  const int depthType = depthMatrixType(depthFormat);
   const odometry::Parameters& p = debugParameters.parameters;
   if (recorder) {
     recorder->recordRgbdFrame(colorWidth, colorHeight, depthWidth, depthHeight, colorData, time,
@@ -310,8 +353,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
       referenceBitmap(colorWidth, colorHeight, colorData, colorFormat);
   const std::shared_ptr<const tracker::Camera> colorCamera = cameraForFrame(
       0, buildCameraDescription(colorWidth, colorHeight, 0, {}), colorWidth, colorHeight, false);
-  const cv::Mat depthMat(depthHeight, depthWidth, depthMatrixType(depthFormat),
-                         const_cast<std::uint8_t*>(depthData));
+  const cv::Mat depthMat(depthHeight, depthWidth, depthType, const_cast<std::uint8_t*>(depthData));
 
   if (!p.slam.directFrameTracking && p.tracker.useStereo) {
     if (!colorCopyPool) {

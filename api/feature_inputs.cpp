@@ -57,17 +57,20 @@ tracker::Feature monoFeature(const MonoFeature& given) {
 void InternalAPIImplementation::addFrameFeatures(double time, int width, int height,
                                                  const MonoFeature* features,
                                                  std::size_t featureCount, int cameraIndex) {
-  util::checkConsistency(features != nullptr || featureCount == 0, kMonoFeaturePointer);
-  const odometry::Parameters& p = debugParameters.parameters;
-  if (recorder) {
-    recorder->recordFeatureDepthFrame(width, height, features, featureCount, nullptr, time,
-                                      kUnitDepthScale, p.odometry.recordingFps,
-                                      quorlis::ColorFormat::NONE, nullptr, nullptr,
-                                      quorlis::ColorFormat::NONE);
-  }
-  addFeatureFrame(width, height, features, featureCount, width, time, kUnitDepthScale, height,
-                  nullptr, quorlis::ColorFormat::NONE, nullptr, nullptr,
-                  quorlis::ColorFormat::NONE, true, cameraIndex);
+  runInput(frameMutex, "addFrameFeatures", [&] {
+    checkInput(kFrameTimeLabel, time, kInputMagnitudeLimit);
+    util::checkConsistency(features != nullptr || featureCount == 0, kMonoFeaturePointer);
+    const odometry::Parameters& p = debugParameters.parameters;
+    if (recorder) {
+      recorder->recordFeatureDepthFrame(width, height, features, featureCount, nullptr, time,
+                                        kUnitDepthScale, p.odometry.recordingFps,
+                                        quorlis::ColorFormat::NONE, nullptr, nullptr,
+                                        quorlis::ColorFormat::NONE);
+    }
+    addFeatureFrame(width, height, features, featureCount, width, time, kUnitDepthScale, height,
+                    nullptr, quorlis::ColorFormat::NONE, nullptr, nullptr,
+                    quorlis::ColorFormat::NONE, true, cameraIndex);
+  });
 }
 
 void InternalAPIImplementation::addFrameMonoWithFeatures(double time, int width, int height,
@@ -76,15 +79,18 @@ void InternalAPIImplementation::addFrameMonoWithFeatures(double time, int width,
                                                          const std::uint8_t* imageData,
                                                          quorlis::ColorFormat imageFormat,
                                                          int cameraIndex) {
-  if (recorder) {
-    recorder->recordFeatureFrame(width, height, features, featureCount, imageData, time,
-                                 debugParameters.parameters.odometry.recordingFps, nullptr,
-                                 imageFormat);
-  }
-  // The image is only recorded.
-  addFeatureFrame(width, height, features, featureCount, width, time, kUnsetDepthScale, height,
-                  nullptr, quorlis::ColorFormat::NONE, nullptr, nullptr, imageFormat, true,
-                  cameraIndex);
+  runInput(frameMutex, "addFrameMonoWithFeatures", [&] {
+    checkInput(kFrameTimeLabel, time, kInputMagnitudeLimit);
+    if (recorder) {
+      recorder->recordFeatureFrame(width, height, features, featureCount, imageData, time,
+                                   debugParameters.parameters.odometry.recordingFps, nullptr,
+                                   imageFormat);
+    }
+    // The image is only recorded.
+    addFeatureFrame(width, height, features, featureCount, width, time, kUnsetDepthScale, height,
+                    nullptr, quorlis::ColorFormat::NONE, nullptr, nullptr, imageFormat, true,
+                    cameraIndex);
+  });
 }
 
 void InternalAPIImplementation::addFrameFeaturesWithDepth(
@@ -92,14 +98,17 @@ void InternalAPIImplementation::addFrameFeaturesWithDepth(
     const std::uint8_t* depthData, quorlis::ColorFormat depthFormat,
     const std::uint8_t* firstImage, const std::uint8_t* secondImage,
     quorlis::ColorFormat imageFormat, int cameraIndex, double depthScale) {
-  if (recorder) {
-    recorder->recordFeatureDepthFrame(width, height, features, featureCount, depthData, time,
-                                      depthScale, debugParameters.parameters.odometry.recordingFps,
-                                      depthFormat, firstImage, secondImage, imageFormat);
-  }
-  addFeatureFrame(width, height, features, featureCount, width, time, depthScale, height,
-                  depthData, depthFormat, firstImage, secondImage, imageFormat, true,
-                  cameraIndex);
+  runInput(frameMutex, "addFrameFeaturesWithDepth", [&] {
+    checkInput(kFrameTimeLabel, time, kInputMagnitudeLimit);
+    if (recorder) {
+      recorder->recordFeatureDepthFrame(width, height, features, featureCount, depthData, time,
+                                        depthScale, debugParameters.parameters.odometry.recordingFps,
+                                        depthFormat, firstImage, secondImage, imageFormat);
+    }
+    addFeatureFrame(width, height, features, featureCount, width, time, depthScale, height,
+                    depthData, depthFormat, firstImage, secondImage, imageFormat, true,
+                    cameraIndex);
+  });
 }
 
 void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(
@@ -107,15 +116,18 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(
     int depthWidth, int depthHeight, const std::uint8_t* depthData,
     quorlis::ColorFormat depthFormat, const std::uint8_t* imageData,
     quorlis::ColorFormat imageFormat, int cameraIndex, double depthScale) {
-  if (recorder) {
-    recorder->recordFeatureDepthFrameSized(
-        width, height, features, featureCount, depthWidth, time, depthScale,
-        debugParameters.parameters.odometry.recordingFps, depthHeight, depthData, depthFormat,
-        imageData, imageFormat);
-  }
-  addFeatureFrame(width, height, features, featureCount, depthWidth, time, depthScale,
-                  depthHeight, depthData, depthFormat, imageData, nullptr, imageFormat, false,
-                  cameraIndex);
+  runInput(frameMutex, "addFrameMonoFeaturesWithDepth", [&] {
+    checkInput(kFrameTimeLabel, time, kInputMagnitudeLimit);
+    if (recorder) {
+      recorder->recordFeatureDepthFrameSized(
+          width, height, features, featureCount, depthWidth, time, depthScale,
+          debugParameters.parameters.odometry.recordingFps, depthHeight, depthData, depthFormat,
+          imageData, imageFormat);
+    }
+    addFeatureFrame(width, height, features, featureCount, depthWidth, time, depthScale,
+                    depthHeight, depthData, depthFormat, imageData, nullptr, imageFormat, false,
+                    cameraIndex);
+  });
 }
 
 void InternalAPIImplementation::convertStereoFeatures(const StereoFeature* features,
@@ -135,22 +147,27 @@ void InternalAPIImplementation::addFrameStereoFeatures(double time, int width, i
                                                        const StereoFeature* features,
                                                        std::size_t featureCount,
                                                        int cameraIndex) {
-  addFrameStereoWithFeatures(time, width, height, features, featureCount, nullptr, nullptr,
-                             quorlis::ColorFormat::GRAY, cameraIndex);
+  runInput(frameMutex, "addFrameStereoFeatures", [&] {
+    addFrameStereoWithFeatures(time, width, height, features, featureCount, nullptr, nullptr,
+                               quorlis::ColorFormat::GRAY, cameraIndex);
+  });
 }
 
 void InternalAPIImplementation::addFrameStereoWithFeatures(
     double time, int width, int height, const StereoFeature* features, std::size_t featureCount,
     const std::uint8_t* leftData, const std::uint8_t* rightData, quorlis::ColorFormat format,
     int cameraIndex) {
-  util::checkConsistency(features != nullptr || featureCount == 0, kStereoFeaturePointer);
-  if (!debugParameters.parameters.tracker.useStereo) {
-    util::fail("Must set parameter `useStereo: True` if using stereo input.");
-  }
-  if (recorder) recorder->recordStereoFeatureFrame(width, height, features, featureCount, time);
-  convertStereoFeatures(features, featureCount);
-  addStereoFeatureFrame(width, height, featureScratch, leftData, rightData, time, format,
-                        cameraIndex);
+  runInput(frameMutex, "addFrameStereoWithFeatures", [&] {
+    checkInput(kFrameTimeLabel, time, kInputMagnitudeLimit);
+    util::checkConsistency(features != nullptr || featureCount == 0, kStereoFeaturePointer);
+    if (!debugParameters.parameters.tracker.useStereo) {
+      util::fail("Must set parameter `useStereo: True` if using stereo input.");
+    }
+    if (recorder) recorder->recordStereoFeatureFrame(width, height, features, featureCount, time);
+    convertStereoFeatures(features, featureCount);
+    addStereoFeatureFrame(width, height, featureScratch, leftData, rightData, time, format,
+                          cameraIndex);
+  });
 }
 
 void InternalAPIImplementation::addFeatureFrame(
@@ -263,28 +280,31 @@ void InternalAPIImplementation::addStereoFeatureFrame(
 }
 
 void InternalAPIImplementation::addFrameSetEncoded(const InputFrameSet* input) {
-  util::checkConsistency(input != nullptr, kInputFrameSet);
-  const odometry::Parameters& p = debugParameters.parameters;
-  if (recorder) recorder->recordEncodedFrames(input, p.odometry.recordingFps);
-  bool encoded = false;
-  bool exposureGiven = false;
-  for (std::size_t i = 0; i < input->frameCount; ++i) {
-    const InputFrame& frame = input->frames[i];
-    if (frame.colorFormat == quorlis::ColorFormat::ENCODED) {
-      encoded = true;
-    } else if (autoExposure && !exposureGiven && !frame.isDepth) {
-      autoExposure->update(frame.width, frame.height, frame.data, frame.colorFormat, frame.stride,
-                           input->time, frame.exposureTime, frame.gain, input->index);
-      exposureGiven = true;
+  runInput(frameMutex, "addFrameSetEncoded", [&] {
+    util::checkConsistency(input != nullptr, kInputFrameSet);
+    checkInput(kFrameTimeLabel, input->time, kInputMagnitudeLimit);
+    const odometry::Parameters& p = debugParameters.parameters;
+    if (recorder) recorder->recordEncodedFrames(input, p.odometry.recordingFps);
+    bool encoded = false;
+    bool exposureGiven = false;
+    for (std::size_t i = 0; i < input->frameCount; ++i) {
+      const InputFrame& frame = input->frames[i];
+      if (frame.colorFormat == quorlis::ColorFormat::ENCODED) {
+        encoded = true;
+      } else if (autoExposure && !exposureGiven && !frame.isDepth) {
+        autoExposure->update(frame.width, frame.height, frame.data, frame.colorFormat, frame.stride,
+                             input->time, frame.exposureTime, frame.gain, input->index);
+        exposureGiven = true;
+      }
     }
-  }
-  // Encoded video is only recorded.
-  if (encoded) return;
-  ++frameCounter;
-  if (debugParameters.recordingOnly || frameCounter < p.odometry.firstProcessedFrame) return;
-  std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-  frameSet->setInputFrames(*input, frameSetConfigs.back(), p.tracker.useStereo ? -1 : 1);
-  processInputFrameSet(frameSet, true);
+    // Encoded video is only recorded.
+    if (encoded) return;
+    ++frameCounter;
+    if (debugParameters.recordingOnly || frameCounter < p.odometry.firstProcessedFrame) return;
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->setInputFrames(*input, frameSetConfigs.back(), p.tracker.useStereo ? -1 : 1);
+    processInputFrameSet(frameSet, true);
+  });
 }
 
 }  // namespace api

@@ -59,7 +59,7 @@ bool lacksGivenFeatures(const tracker::FrameSet& frameSet) {
 }  // namespace
 
 void InternalAPIImplementation::finishFrameSet(std::shared_ptr<tracker::FrameSet>& frameSet) {
-  checkInput("addFrame* timestamp", frameSet->time, kInputMagnitudeLimit);
+  checkInput(kFrameTimeLabel, frameSet->time, kInputMagnitudeLimit);
 
   if (frameSet->images[0]) {
     const std::size_t count = frameSet->images[1] ? 2 : 1;
@@ -205,41 +205,45 @@ void InternalAPIImplementation::processInputFrameSet(std::shared_ptr<tracker::Fr
 }
 
 void InternalAPIImplementation::addFrameSet(const tracker::FrameSet& input) {
-  if (debugParameters.recordingOnly) {
-    // Nothing runs the engine in this mode: the frame is only counted.
-    ++frameCounter;
-    return;
-  }
-  std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-  frameSet->assignFrom(input, frameSetConfigs.back(),
-                       debugParameters.parameters.tracker.useStereo ? -1 : 1);
-  processInputFrameSet(frameSet, false);
+  runInput(frameMutex, "addFrameSet", [&] {
+    if (debugParameters.recordingOnly) {
+      // Nothing runs the engine in this mode: the frame is only counted.
+      ++frameCounter;
+      return;
+    }
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->assignFrom(input, frameSetConfigs.back(),
+                         debugParameters.parameters.tracker.useStereo ? -1 : 1);
+    processInputFrameSet(frameSet, false);
+  });
 }
 
 void InternalAPIImplementation::recordFrames(const CameraParameters* first,
                                              const CameraParameters* second,
                                              util::Bitmap* firstBitmap, util::Bitmap* secondBitmap,
                                              quorlis::ColorFormat format, double time) {
-  util::checkConsistency(recorder != nullptr, kRecorderForFrames);
-  const int width = firstBitmap ? firstBitmap->getWidth() : 0;
-  const int height = firstBitmap ? firstBitmap->getHeight() : 0;
-  util::checkConsistency(first != nullptr, kFirstParameters);
-  const double fps = debugParameters.parameters.odometry.recordingFps;
-  if (!secondBitmap) {
-    recorder->recordMonoFrame(width, height, firstBitmap ? firstBitmap->getDataRO() : nullptr,
-                              *first, format, time, fps);
-    return;
-  }
-  util::checkConsistency(firstBitmap != nullptr, kFirstBitmap);
-  util::checkConsistency(second != nullptr, kSecondParameters);
-  // Both images are written with one size: a second image of another size would be read past
-  // its end.
-  if (secondBitmap->getWidth() != width || secondBitmap->getHeight() != height) {
-    util::fail("Stereo images differ in size: %dx%d and %dx%d.", width, height,
-               secondBitmap->getWidth(), secondBitmap->getHeight());
-  }
-  recorder->recordStereoFrame(width, height, firstBitmap->getDataRO(), secondBitmap->getDataRO(),
-                              *first, *second, format, time, fps);
+  runInput(frameMutex, "recordFrames", [&] {
+    util::checkConsistency(recorder != nullptr, kRecorderForFrames);
+    const int width = firstBitmap ? firstBitmap->getWidth() : 0;
+    const int height = firstBitmap ? firstBitmap->getHeight() : 0;
+    util::checkConsistency(first != nullptr, kFirstParameters);
+    const double fps = debugParameters.parameters.odometry.recordingFps;
+    if (!secondBitmap) {
+      recorder->recordMonoFrame(width, height, firstBitmap ? firstBitmap->getDataRO() : nullptr,
+                                *first, format, time, fps);
+      return;
+    }
+    util::checkConsistency(firstBitmap != nullptr, kFirstBitmap);
+    util::checkConsistency(second != nullptr, kSecondParameters);
+    // Both images are written with one size: a second image of another size would be read past
+    // its end.
+    if (secondBitmap->getWidth() != width || secondBitmap->getHeight() != height) {
+      util::fail("Stereo images differ in size: %dx%d and %dx%d.", width, height,
+                 secondBitmap->getWidth(), secondBitmap->getHeight());
+    }
+    recorder->recordStereoFrame(width, height, firstBitmap->getDataRO(), secondBitmap->getDataRO(),
+                                *first, *second, format, time, fps);
+  });
 }
 
 void InternalAPIImplementation::recordFrameBitmaps(quorlis::ColorFormat format, int,
@@ -247,15 +251,19 @@ void InternalAPIImplementation::recordFrameBitmaps(quorlis::ColorFormat format, 
                                                    util::Bitmap* secondBitmap, double time, double,
                                                    double firstFocalLength,
                                                    double secondFocalLength) {
-  const CameraParameters first{firstFocalLength, firstFocalLength, -1, -1};
-  const CameraParameters second{secondFocalLength, secondFocalLength, -1, -1};
-  recordFrames(&first, &second, firstBitmap, secondBitmap, format, time);
+  runInput(frameMutex, "recordFrameBitmaps", [&] {
+    const CameraParameters first{firstFocalLength, firstFocalLength, -1, -1};
+    const CameraParameters second{secondFocalLength, secondFocalLength, -1, -1};
+    recordFrames(&first, &second, firstBitmap, secondBitmap, format, time);
+  });
 }
 
 void InternalAPIImplementation::recordFrameBitmapsWithParameters(
     const CameraParameters* first, const CameraParameters* second, quorlis::ColorFormat format,
     int, util::Bitmap* firstBitmap, util::Bitmap* secondBitmap, double time) {
-  recordFrames(first, second, firstBitmap, secondBitmap, format, time);
+  runInput(frameMutex, "recordFrameBitmapsWithParameters", [&] {
+    recordFrames(first, second, firstBitmap, secondBitmap, format, time);
+  });
 }
 
 }  // namespace api

@@ -4,25 +4,42 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <initializer_list>
 
 #include "util/errors.h"
+#include "util/strings.h"
 
 namespace api {
 namespace {
 
 constexpr double kSymmetryTolerance = 1e-6;
 
+// The number as "%f" writes it, cut when long.
+std::string quoted(double value) {
+  const int length = std::snprintf(nullptr, 0, "%f", value);
+  std::string text(std::max(length, 0), '\0');
+  std::snprintf(text.data(), text.size() + 1, "%f", value);
+  return util::excerpt(text, kQuotedNumberLimit);
+}
+
 template <class Number>
 void checkNumber(const char* label, Number value, Number largestFinite, Number limit,
                  bool limited) {
   if (!(std::abs(value) <= largestFinite)) {
-    util::fail("Got non-finite floating point input `%f` (%s).", static_cast<double>(value), label);
+    util::fail("Got non-finite floating point input `%s` (%s).",
+               quoted(static_cast<double>(value)).c_str(), label);
   }
   if (limited && std::abs(value) > limit) {
-    util::fail("Got unexpectedly large floating point input `%f` (%s).", static_cast<double>(value),
-               label);
+    util::fail("Got unexpectedly large floating point input `%s` (%s).",
+               quoted(static_cast<double>(value)).c_str(), label);
   }
+}
+
+bool startsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 void checkAll(const char* label, std::initializer_list<double> values, double limit) {
@@ -83,6 +100,24 @@ void checkCovariance(const char* label, const Eigen::Matrix3d& covariance) {
   if (!(m(0, 0) > 0 && m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0) > 0)) {
     util::fail("Got invalid covariance matrix %s (not positive definite) (%s).",
                formatMatrix3(m).c_str(), label);
+  }
+}
+
+void rethrowAsApiError(const char* operation) {
+  try {
+    throw;
+  } catch (const std::invalid_argument& error) {
+    if (startsWith(error.what(), "Quorlis ")) throw;
+    util::fail("%s (%s).", util::excerpt(error.what()).c_str(), operation);
+  } catch (const std::runtime_error& error) {
+    if (startsWith(error.what(), "Quorlis ")) throw;
+    util::fail("%s (%s).", util::excerpt(error.what()).c_str(), operation);
+  } catch (const std::bad_alloc&) {
+    util::fail("Out of memory (%s).", operation);
+  } catch (const std::exception& error) {
+    util::fail("%s (%s).", util::excerpt(error.what()).c_str(), operation);
+  } catch (...) {
+    util::fail("Unknown failure (%s).", operation);
   }
 }
 

@@ -1,6 +1,7 @@
 #ifndef QUORLIS_API_INPUT_VALIDATION_H
 #define QUORLIS_API_INPUT_VALIDATION_H
 
+#include <cstddef>
 #include <string>
 
 #include <Eigen/Core>
@@ -15,6 +16,15 @@ namespace api {
 
 // The magnitude limit every input operation passes.
 constexpr double kInputMagnitudeLimit = 1e20;
+// No real IMU measures beyond these (100 g; 100 rad/s, about 5700 degrees per second): larger
+// samples are refused like non-finite ones rather than integrated into kilometres of drift.
+constexpr double kAccelerometerMagnitudeLimit = 100 * 9.80665;
+constexpr double kGyroscopeMagnitudeLimit = 100.0;
+// The label of every frame time check.
+constexpr const char* kFrameTimeLabel = "addFrame* timestamp";
+// Longest text of one number that a refusal quotes; longer ones (1e300 written out) are cut, so
+// that the message still names the operation.
+constexpr std::size_t kQuotedNumberLimit = 48;
 
 // Every component, in storage order (a pose: time, position, orientation x, y, z, w; a matrix:
 // row by row), must be finite and, when `limit` > 0, at most `limit` in magnitude; the first
@@ -32,6 +42,12 @@ void checkInput(const char* label, const quorlis::Matrix3d& value, double limit)
 // or within 1e-6 of the larger signed value when that is above 1) and have positive leading
 // principal minors, tested in this order. Finiteness is not tested: run checkInput first.
 void checkCovariance(const char* label, const Eigen::Matrix3d& covariance);
+
+// Rethrows the exception in flight as the API's one kind of error: an engine error (a
+// std::runtime_error or std::invalid_argument whose text begins "Quorlis ") as it is; anything
+// else, an OpenCV, JSON, YAML or allocation failure say, as std::runtime_error
+// "Quorlis error: <its text> (<operation>)." Call it only inside a catch block.
+[[noreturn]] void rethrowAsApiError(const char* operation);
 
 // "[[a, b, c], [d, e, f], [g, h, i]]" with one decimal per element.
 std::string formatMatrix3(const Eigen::Matrix3d& matrix);

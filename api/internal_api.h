@@ -63,7 +63,7 @@ class InternalAPI : public PollingAPI {
   using FrameSetCallback = std::function<void(std::shared_ptr<const tracker::FrameSet>)>;
 
   virtual void addLidar(const util::LidarSample& sample) = 0;
-  // Camera frame sets; not available in this build yet (throws).
+  // A frame set of several cameras, assembled by the caller.
   virtual void addFrameSet(const tracker::FrameSet& frameSet) = 0;
   // An optional observer of the engine; an empty pointer keeps the one attached before.
   virtual void setDebugSink(const std::shared_ptr<odometry::VisualizationSink>& sink) = 0;

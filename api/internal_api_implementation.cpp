@@ -113,24 +113,34 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& para
 }
 
 InternalAPIImplementation::~InternalAPIImplementation() {
-  // A conversion waiting for room in a full polling queue holds the engine's processing step:
-  // closing the processor first lets it return, so that the engine can stop.
+  closing = true;
+  // A conversion waiting for room in a full polling queue holds the engine's processing step (and
+  // with it a blocking frame input): closing the processor first lets it return, so that the
+  // engine can stop.
   outputProcessor->close();
+  // Calls in progress finish; those that take a lock from now on see `closing` and return.
+  const std::scoped_lock inputs(frameMutex, imuMutex, sampleMutex);
   vioCore.reset();
   recorder.reset();
   outputProcessor.reset();
 }
 
 void InternalAPIImplementation::setOutputCallback(const OutputCallback& callback) {
-  outputProcessor->setOutputCallback(callback);
+  runInput(sampleMutex, "setOutputCallback", [&] {
+    outputProcessor->setOutputCallback(callback);
+  });
 }
 
 void InternalAPIImplementation::recordJsonString(const std::string& line) {
-  if (recorder) recorder->recordJsonString(line);
+  runInput(sampleMutex, "recordJsonString", [&] {
+    if (recorder) recorder->recordJsonString(line);
+  });
 }
 
 void InternalAPIImplementation::recordJson(const nlohmann::json& value) {
-  if (recorder) recorder->recordJson(value);
+  runInput(sampleMutex, "recordJson", [&] {
+    if (recorder) recorder->recordJson(value);
+  });
 }
 
 bool InternalAPIImplementation::hasOutput() { return outputProcessor->hasOutput(); }
@@ -145,19 +155,26 @@ std::shared_ptr<const quorlis::VioOutput> InternalAPIImplementation::waitForOutp
 
 void InternalAPIImplementation::setDebugSink(
     const std::shared_ptr<odometry::VisualizationSink>& sink) {
-  if (vioCore) vioCore->setDebugSink(sink);
+  runInput(imuMutex, "setDebugSink", [&] {
+    if (vioCore) vioCore->setDebugSink(sink);
+  });
 }
 
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback& callback) {
-  frameSetCallback = callback;
-  copyColorFrames = true;
+  runInput(frameMutex, "setFrameSetCallback", [&] {
+    frameSetCallback = callback;
+    copyColorFrames = true;
+  });
 }
 
 void InternalAPIImplementation::setVisualizationEnabled(bool enabled) {
-  visualizationEnabled = enabled;
+  runInput(frameMutex, "setVisualizationEnabled", [&] {
+    visualizationEnabled = enabled;
+  });
 }
 
 VisualizationHelper* InternalAPIImplementation::getVisualizationHelper() {
+  const std::lock_guard<std::recursive_mutex> lock(frameMutex);
   if (!visualizationHelper) {
     visualizationHelper = makeVisualizationHelper(
         kDefaultVisualizationWidth, kDefaultVisualizationHeight, &debugParameters.parameters);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/camera_parameters.h"
+#include "api/input_validation.h"
 #include "api/internal_api.h"
 #include "api/output.h"
 #include "parameters/camera_calibration.h"
@@ -72,14 +73,23 @@ int depthMatrixType(quorlis::ColorFormat depthFormat);
 // recording folder). Input operations check their numbers first, then record, then pass the input
 // on; the output conversion turns each odometry output into a pooled public output, records it and
 // hands it to the output processor.
+//
+// Threads: the inputs fall into three paths, each serialised by its own lock, so that a program
+// may call any operation from any thread: camera frames (every frame and feature input and the
+// frame-set settings), IMU samples (addAcc, addGyro and setDebugSink: without the processing
+// thread they run the odometry's steps, and the pairing, the synchroniser and the steps take one
+// feeder at a time), and every other sample, setting and recording call. Destruction
+// closes the outputs, waits for the calls in progress, and makes calls that begin meanwhile do
+// nothing.
 class InternalAPIImplementation : public InternalAPI {
  public:
   // Only the builder constructs it.
   InternalAPIImplementation(const DebugParameters& parameters,
                             std::unique_ptr<quorlis::Frontend> frontend,
                             const CameraCalibrations& cameras);
-  // Closes the output processor (so that a conversion waiting for room returns), then destroys
-  // the engine adapter, the recorder and the output processor, in this order.
+  // Closes the output processor (so that a conversion waiting for room returns), waits for the
+  // input calls in progress, then destroys the engine adapter, the recorder and the output
+  // processor, in this order.
   ~InternalAPIImplementation() override;
 
   void setOutputCallback(const OutputCallback& callback) override;
@@ -198,6 +208,19 @@ class InternalAPIImplementation : public InternalAPI {
  private:
   bool engineTakes(bool inputSwitch) const { return inputSwitch && vioCore != nullptr; }
 
+  // Runs the body of the public operation `operation` under its path's lock; nothing once
+  // destruction has begun. Failures leave as the API's one kind of error.
+  template <class Mutex, class Body>
+  void runInput(Mutex& mutex, const char* operation, Body&& body) {
+    std::lock_guard<Mutex> lock(mutex);
+    if (closing.load(std::memory_order_relaxed)) return;
+    try {
+      body();
+    } catch (...) {
+      rethrowAsApiError(operation);
+    }
+  }
+
   // Camera inputs (camera_inputs.cpp).
   void addFrame(double time, util::Bitmap& bitmap, quorlis::ColorFormat format,
                 CameraParameters parameters, int cameraIndex, bool rebuild);
@@ -252,6 +275,11 @@ class InternalAPIImplementation : public InternalAPI {
   std::shared_ptr<util::Bitmap> copyAsColorFrame(util::Bitmap& bitmap, quorlis::ColorFormat format);
   std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap& bitmap);
 
+  // The input paths (see the class comment); frames and other samples nest their operations.
+  std::recursive_mutex frameMutex;
+  std::mutex imuMutex;
+  std::recursive_mutex sampleMutex;
+  std::atomic<bool> closing{false};
   nlohmann::json outputDebugJson;
   // Camera inputs that passed the auto-exposure wait, processed or not.
   std::uint64_t frameCounter = 0;

@@ -76,7 +76,7 @@ class OutputProcessorImpl : public OutputProcessor {
   }
 
   void addOutput(const OutputPointer& output) override {
-    started_ = true;
+    markStarted();
     if (pollVioOutputs_) {
       if (outputQueue_.push(output) && outputQueue_.capacity() >= kMinWarnedOutputCapacity) {
         std::fputs(
@@ -101,7 +101,7 @@ class OutputProcessorImpl : public OutputProcessor {
   }
 
   void addMapperOutput(const MapperOutputPointer& output) override {
-    started_ = true;
+    markStarted();
     if (!mapperCallback_) return;
     if (!useOutputThreads_) {
       deliver(mapperCallback_, output, "mapper callback");
@@ -116,12 +116,14 @@ class OutputProcessorImpl : public OutputProcessor {
   }
 
   void setOutputCallback(const OutputCallback& callback) override {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (started_) util::fail("Output callback must be set before any processing.");
     if (pollVioOutputs_) util::fail("Output callback not supported with '-pollVioOutputs'");
     outputCallback_ = callback;
   }
 
   void setMapperCallback(const MapperCallback& callback) override {
+    std::lock_guard<std::mutex> lock(callbackMutex_);
     if (started_) util::fail("Mapper callback must be set before any processing.");
     mapperCallback_ = callback;
   }
@@ -159,6 +161,14 @@ class OutputProcessorImpl : public OutputProcessor {
   }
 
  private:
+  // The first output ends the time for setting callbacks. Under the callback lock, so that a
+  // setter either finishes before it or refuses; after it the callbacks are only read.
+  void markStarted() {
+    if (started_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    started_.store(true, std::memory_order_release);
+  }
+
   template <class Item, class Callback>
   static void deliveryLoop(OutputQueue<Item>& queue, const Callback& callback,
                            const char* threadName, const char* callbackName) {
@@ -207,8 +217,9 @@ class OutputProcessorImpl : public OutputProcessor {
   const bool separateOutputThreads_;
   const bool useOutputThreads_;
   const bool pollVioOutputs_;
+  std::mutex callbackMutex_;
   std::atomic<bool> started_{false};
-  // Read by the delivery threads without a lock: they can change only before `started_`.
+  // Read without a lock once `started_` is set: they can change only before.
   OutputCallback outputCallback_;
   MapperCallback mapperCallback_;
   std::thread outputThread_;

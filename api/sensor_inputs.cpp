@@ -36,16 +36,18 @@ void checkVector(const char* label, const quorlis::Vector3d& value) {
   checkInput(label, value, kInputMagnitudeLimit);
 }
 
-// The checks of a timed vector sample. IMU samples arrive at hundreds of hertz, so the common case
-// is one inline comparison per number; only a failing sample goes through the reporting checks.
-inline void checkTimedVector(const char* label, double time, const quorlis::Vector3d& value) {
+// The checks of a timed vector sample whose components are at most `limit` in magnitude. IMU
+// samples arrive at hundreds of hertz, so the common case is one inline comparison per number;
+// only a failing sample goes through the reporting checks.
+inline void checkTimedVector(const char* label, double time, const quorlis::Vector3d& value,
+                             double limit = kInputMagnitudeLimit) {
   // NaN fails every comparison, so it takes the reporting path too.
-  if (std::abs(time) <= kInputMagnitudeLimit && std::abs(value.x) <= kInputMagnitudeLimit &&
-      std::abs(value.y) <= kInputMagnitudeLimit && std::abs(value.z) <= kInputMagnitudeLimit) {
+  if (std::abs(time) <= kInputMagnitudeLimit && std::abs(value.x) <= limit &&
+      std::abs(value.y) <= limit && std::abs(value.z) <= limit) {
     return;
   }
   checkInput(label, time, kInputMagnitudeLimit);
-  checkInput(label, value, kInputMagnitudeLimit);
+  checkInput(label, value, limit);
 }
 
 void checkNumber(const char* label, double value) {
@@ -75,93 +77,109 @@ bool isZero(const quorlis::Quaternion& q) {
 }  // namespace
 
 void InternalAPIImplementation::addAcc(double time, const quorlis::Vector3d& acceleration) {
-  checkTimedVector("addAcc", time, acceleration);
-  if (recorder) recorder->recordAcc(time, acceleration);
-  if (!vioCore) return;
-  vioCore->addAcc(time, toEngine(acceleration));
-  vioCore->processOutputs();
+  runInput(imuMutex, "addAcc", [&] {
+    checkTimedVector("addAcc", time, acceleration, kAccelerometerMagnitudeLimit);
+    if (recorder) recorder->recordAcc(time, acceleration);
+    if (!vioCore) return;
+    vioCore->addAcc(time, toEngine(acceleration));
+    vioCore->processOutputs();
+  });
 }
 
 void InternalAPIImplementation::addGyro(double time, const quorlis::Vector3d& angularVelocity) {
-  checkTimedVector("addGyro", time, angularVelocity);
-  if (recorder) recorder->recordGyro(time, angularVelocity);
-  if (!vioCore) return;
-  vioCore->addGyro(time, toEngine(angularVelocity));
-  vioCore->processOutputs();
+  runInput(imuMutex, "addGyro", [&] {
+    checkTimedVector("addGyro", time, angularVelocity, kGyroscopeMagnitudeLimit);
+    if (recorder) recorder->recordGyro(time, angularVelocity);
+    if (!vioCore) return;
+    vioCore->addGyro(time, toEngine(angularVelocity));
+    vioCore->processOutputs();
+  });
 }
 
 void InternalAPIImplementation::addBarometer(double time, double pressure, double temperature) {
-  checkNumber("addBarometer", time);
-  checkNumber("addBarometer", pressure);
-  checkNumber("addBarometer", temperature);
-  const double configured = debugParameters.parameters.odometry.barometerTemperatureKelvins;
-  bool hasTemperature = true;
-  double usedTemperature = 0.0;
-  if (configured > 0.0) {
-    usedTemperature = configured;
-  } else if (temperature > 0.0) {
-    usedTemperature = temperature;
-  } else {
-    hasTemperature = false;
-  }
-  if (recorder) recorder->recordBarometer(time, pressure, hasTemperature, usedTemperature);
-  if (!engineTakes(debugParameters.parameters.odometry.useBarometer)) return;
-  vioCore->addBarometer(time, pressure, hasTemperature, usedTemperature);
+  runInput(sampleMutex, "addBarometer", [&] {
+    checkNumber("addBarometer", time);
+    checkNumber("addBarometer", pressure);
+    checkNumber("addBarometer", temperature);
+    const double configured = debugParameters.parameters.odometry.barometerTemperatureKelvins;
+    bool hasTemperature = true;
+    double usedTemperature = 0.0;
+    if (configured > 0.0) {
+      usedTemperature = configured;
+    } else if (temperature > 0.0) {
+      usedTemperature = temperature;
+    } else {
+      hasTemperature = false;
+    }
+    if (recorder) recorder->recordBarometer(time, pressure, hasTemperature, usedTemperature);
+    if (!engineTakes(debugParameters.parameters.odometry.useBarometer)) return;
+    vioCore->addBarometer(time, pressure, hasTemperature, usedTemperature);
+  });
 }
 
 void InternalAPIImplementation::addMagnetometer(double time, const quorlis::Vector3d& field) {
-  checkTimedVector("addMagnetometer", time, field);
-  if (recorder) recorder->recordMagnetometer(time, field);
-  if (!engineTakes(debugParameters.parameters.odometry.useMagnetometer)) return;
-  vioCore->addMagnetometer(toEngine(field), time);
+  runInput(sampleMutex, "addMagnetometer", [&] {
+    checkTimedVector("addMagnetometer", time, field);
+    if (recorder) recorder->recordMagnetometer(time, field);
+    if (!engineTakes(debugParameters.parameters.odometry.useMagnetometer)) return;
+    vioCore->addMagnetometer(toEngine(field), time);
+  });
 }
 
 void InternalAPIImplementation::addWorldMagneticField(double time,
                                                       const quorlis::Vector3d& field) {
-  checkTimedVector("addWorldMagneticField", time, field);
-  if (recorder) recorder->recordWorldMagneticField(time, field);
-  if (!engineTakes(debugParameters.parameters.odometry.useMagnetometer)) return;
-  vioCore->addWorldMagneticField(toEngine(field), time);
+  runInput(sampleMutex, "addWorldMagneticField", [&] {
+    checkTimedVector("addWorldMagneticField", time, field);
+    if (recorder) recorder->recordWorldMagneticField(time, field);
+    if (!engineTakes(debugParameters.parameters.odometry.useMagnetometer)) return;
+    vioCore->addWorldMagneticField(toEngine(field), time);
+  });
 }
 
 void InternalAPIImplementation::addAltitude(double time, float altitude) {
-  checkNumber("addAltitude", time);
-  checkInput("addAltitude", altitude, kInputMagnitudeLimit);
-  if (recorder) recorder->recordAltitude(time, altitude);
-  if (!engineTakes(debugParameters.parameters.odometry.useAltitude)) return;
-  vioCore->addAltitude(time, altitude);
+  runInput(sampleMutex, "addAltitude", [&] {
+    checkNumber("addAltitude", time);
+    checkInput("addAltitude", altitude, kInputMagnitudeLimit);
+    if (recorder) recorder->recordAltitude(time, altitude);
+    if (!engineTakes(debugParameters.parameters.odometry.useAltitude)) return;
+    vioCore->addAltitude(time, altitude);
+  });
 }
 
 void InternalAPIImplementation::addHeading(double time, float heading) {
-  checkNumber("addHeading", time);
-  checkInput("addHeading", heading, kInputMagnitudeLimit);
-  if (recorder) recorder->recordHeading(time, heading);
-  if (!engineTakes(debugParameters.parameters.odometry.useHeading)) return;
-  const auto& forward = debugParameters.parameters.imuForward;
-  const bool forwardSet = std::abs(forward[0]) > kForwardDirectionEpsilon ||
-                          std::abs(forward[1]) > kForwardDirectionEpsilon ||
-                          std::abs(forward[2]) > kForwardDirectionEpsilon;
-  if (!forwardSet) {
-    if (headingWarningPending.exchange(false)) {
-      std::fprintf(stderr,
-                   "Quorlis WARN: addHeading() requires 'imuForward' in calibration. Heading "
-                   "inputs are ignored!\n");
+  runInput(sampleMutex, "addHeading", [&] {
+    checkNumber("addHeading", time);
+    checkInput("addHeading", heading, kInputMagnitudeLimit);
+    if (recorder) recorder->recordHeading(time, heading);
+    if (!engineTakes(debugParameters.parameters.odometry.useHeading)) return;
+    const auto& forward = debugParameters.parameters.imuForward;
+    const bool forwardSet = std::abs(forward[0]) > kForwardDirectionEpsilon ||
+                            std::abs(forward[1]) > kForwardDirectionEpsilon ||
+                            std::abs(forward[2]) > kForwardDirectionEpsilon;
+    if (!forwardSet) {
+      if (headingWarningPending.exchange(false)) {
+        std::fprintf(stderr,
+                     "Quorlis WARN: addHeading() requires 'imuForward' in calibration. Heading "
+                     "inputs are ignored!\n");
+      }
+      return;
     }
-    return;
-  }
-  vioCore->addHeading(time, heading);
+    vioCore->addHeading(time, heading);
+  });
 }
 
 void InternalAPIImplementation::addGnss(double time, const quorlis::WgsCoordinates& coordinates,
                                         const quorlis::Matrix3d& positionCovariance) {
-  quorlis::GlobalPoseInput input;
-  input.time = time;
-  input.coordinates = coordinates;
-  input.positionCovariance = positionCovariance;
-  input.orientation = {0.0, 0.0, 0.0, 0.0};
-  input.orientationVariance = -1.0;
-  input.kind = quorlis::GlobalPoseKind::GNSS;
-  InternalAPIImplementation::addGlobalPose(input);
+  runInput(sampleMutex, "addGnss", [&] {
+    quorlis::GlobalPoseInput input;
+    input.time = time;
+    input.coordinates = coordinates;
+    input.positionCovariance = positionCovariance;
+    input.orientation = {0.0, 0.0, 0.0, 0.0};
+    input.orientationVariance = -1.0;
+    input.kind = quorlis::GlobalPoseKind::GNSS;
+    InternalAPIImplementation::addGlobalPose(input);
+  });
 }
 
 void InternalAPIImplementation::addGlobalPose(double time,
@@ -169,133 +187,149 @@ void InternalAPIImplementation::addGlobalPose(double time,
                                               const quorlis::Quaternion& orientation,
                                               const quorlis::Matrix3d& positionCovariance,
                                               double orientationVariance) {
-  quorlis::GlobalPoseInput input;
-  input.time = time;
-  input.coordinates = coordinates;
-  input.positionCovariance = positionCovariance;
-  input.orientation = orientation;
-  input.orientationVariance = orientationVariance;
-  input.kind = quorlis::GlobalPoseKind::GNSS;
-  InternalAPIImplementation::addGlobalPose(input);
+  runInput(sampleMutex, "addGlobalPose", [&] {
+    quorlis::GlobalPoseInput input;
+    input.time = time;
+    input.coordinates = coordinates;
+    input.positionCovariance = positionCovariance;
+    input.orientation = orientation;
+    input.orientationVariance = orientationVariance;
+    input.kind = quorlis::GlobalPoseKind::GNSS;
+    InternalAPIImplementation::addGlobalPose(input);
+  });
 }
 
 void InternalAPIImplementation::addGlobalPose(const quorlis::GlobalPoseInput& input) {
-  constexpr const char* kLabel = "addGlobalPose";
-  checkNumber(kLabel, input.time);
-  checkInput(kLabel, input.coordinates, kInputMagnitudeLimit);
-  checkInput(kLabel, input.orientation, kInputMagnitudeLimit);
-  checkCovarianceMatrix(kLabel, input.positionCovariance);
-  checkNumber(kLabel, input.orientationVariance);
-  const Eigen::Matrix3d covariance = toEngine(input.positionCovariance);
-  checkCovariance(kLabel, covariance);
-  const int kind = static_cast<int>(input.kind);
-  if (kind < static_cast<int>(quorlis::GlobalPoseKind::GNSS) ||
-      kind > static_cast<int>(quorlis::GlobalPoseKind::GROUND_TRUTH)) {
-    // The recording has no form for other kinds.
-    util::fail("Got unknown global pose kind `%d` (%s).", kind, kLabel);
-  }
-  if (recorder) recorder->recordGlobalPose(input);
-  if (!vioCore) return;
-  const auto& o = debugParameters.parameters.odometry;
-  switch (input.kind) {
-    case quorlis::GlobalPoseKind::GROUND_TRUTH:
-      return;
-    case quorlis::GlobalPoseKind::GNSS:
-      if (!o.useGnss) return;
-      break;
-    case quorlis::GlobalPoseKind::EXTERNAL:
-      if (!o.useExternalPose) return;
-      break;
-  }
-  if (!isZero(input.orientation) && !hasUnitNorm(input.orientation, "global pose")) return;
-  slam::PoseSampleMaybeWgs sample;
-  sample.time = input.time;
-  if (o.useExternalPose && o.useExternalPoseOrientation) {
-    sample.orientation = util::quaternionXyzwToWxyz(input.orientation);
-  }
-  sample.positionCovariance = covariance;
-  sample.orientationVariance = input.orientationVariance;
-  sample.source = input.kind == quorlis::GlobalPoseKind::GNSS ? slam::PoseSource::GNSS
-                                                               : slam::PoseSource::EXTERNAL_POSE;
-  sample.hasWgs = true;
-  sample.wgs = Eigen::Vector3d(input.coordinates.latitude, input.coordinates.longitude,
-                               input.coordinates.altitude);
-  vioCore->addGlobalPose(sample);
+  runInput(sampleMutex, "addGlobalPose", [&] {
+    constexpr const char* kLabel = "addGlobalPose";
+    checkNumber(kLabel, input.time);
+    checkInput(kLabel, input.coordinates, kInputMagnitudeLimit);
+    checkInput(kLabel, input.orientation, kInputMagnitudeLimit);
+    checkCovarianceMatrix(kLabel, input.positionCovariance);
+    checkNumber(kLabel, input.orientationVariance);
+    const Eigen::Matrix3d covariance = toEngine(input.positionCovariance);
+    checkCovariance(kLabel, covariance);
+    const int kind = static_cast<int>(input.kind);
+    if (kind < static_cast<int>(quorlis::GlobalPoseKind::GNSS) ||
+        kind > static_cast<int>(quorlis::GlobalPoseKind::GROUND_TRUTH)) {
+      // The recording has no form for other kinds.
+      util::fail("Got unknown global pose kind `%d` (%s).", kind, kLabel);
+    }
+    if (recorder) recorder->recordGlobalPose(input);
+    if (!vioCore) return;
+    const auto& o = debugParameters.parameters.odometry;
+    switch (input.kind) {
+      case quorlis::GlobalPoseKind::GROUND_TRUTH:
+        return;
+      case quorlis::GlobalPoseKind::GNSS:
+        if (!o.useGnss) return;
+        break;
+      case quorlis::GlobalPoseKind::EXTERNAL:
+        if (!o.useExternalPose) return;
+        break;
+    }
+    if (!isZero(input.orientation) && !hasUnitNorm(input.orientation, "global pose")) return;
+    slam::PoseSampleMaybeWgs sample;
+    sample.time = input.time;
+    if (o.useExternalPose && o.useExternalPoseOrientation) {
+      sample.orientation = util::quaternionXyzwToWxyz(input.orientation);
+    }
+    sample.positionCovariance = covariance;
+    sample.orientationVariance = input.orientationVariance;
+    sample.source = input.kind == quorlis::GlobalPoseKind::GNSS ? slam::PoseSource::GNSS
+                                                                 : slam::PoseSource::EXTERNAL_POSE;
+    sample.hasWgs = true;
+    sample.wgs = Eigen::Vector3d(input.coordinates.latitude, input.coordinates.longitude,
+                                 input.coordinates.altitude);
+    vioCore->addGlobalPose(sample);
+  });
 }
 
 void InternalAPIImplementation::addFrameCameraRaysTo3D(
     const std::vector<quorlis::CameraRayTo3D>& rays, int cameraIndex, double time) {
-  for (const quorlis::CameraRayTo3D& ray : rays) {
-    checkVector("addFrameCameraRaysTo3D", ray.ray);
-    checkVector("addFrameCameraRaysTo3D", ray.point);
-  }
-  if (recorder) recorder->recordFrameCameraRaysTo3D(rays, cameraIndex, time);
-  if (!engineTakes(debugParameters.parameters.odometry.useVpsRays)) return;
-  vioCore->addVps(rays, {}, cameraIndex, time);
+  runInput(sampleMutex, "addFrameCameraRaysTo3D", [&] {
+    for (const quorlis::CameraRayTo3D& ray : rays) {
+      checkVector("addFrameCameraRaysTo3D", ray.ray);
+      checkVector("addFrameCameraRaysTo3D", ray.point);
+    }
+    if (recorder) recorder->recordFrameCameraRaysTo3D(rays, cameraIndex, time);
+    if (!engineTakes(debugParameters.parameters.odometry.useVpsRays)) return;
+    vioCore->addVps(rays, {}, cameraIndex, time);
+  });
 }
 
 void InternalAPIImplementation::addFrameCameraRaysToWgs(
     const std::vector<quorlis::CameraRayToWgs>& rays, int cameraIndex, double time) {
-  for (const quorlis::CameraRayToWgs& ray : rays) {
-    checkVector("addFrameCameraRaysToWgs", ray.ray);
-    checkInput("addFrameCameraRaysToWgs", ray.point, kInputMagnitudeLimit);
-  }
-  if (recorder) recorder->recordFrameCameraRaysToWgs(rays, cameraIndex, time);
-  if (!engineTakes(debugParameters.parameters.odometry.useVpsRays)) return;
-  vioCore->addVps({}, rays, cameraIndex, time);
+  runInput(sampleMutex, "addFrameCameraRaysToWgs", [&] {
+    for (const quorlis::CameraRayToWgs& ray : rays) {
+      checkVector("addFrameCameraRaysToWgs", ray.ray);
+      checkInput("addFrameCameraRaysToWgs", ray.point, kInputMagnitudeLimit);
+    }
+    if (recorder) recorder->recordFrameCameraRaysToWgs(rays, cameraIndex, time);
+    if (!engineTakes(debugParameters.parameters.odometry.useVpsRays)) return;
+    vioCore->addVps({}, rays, cameraIndex, time);
+  });
 }
 
 void InternalAPIImplementation::addTrigger(double time, int tag) {
-  checkNumber("addTrigger", time);
-  if (recorder) recorder->recordJson({{"time", time}, {"trigger", {{"tag", tag}}}});
-  if (!vioCore) return;
-  vioCore->addTrigger(tag, time);
-  vioCore->processOutputs();
+  runInput(sampleMutex, "addTrigger", [&] {
+    checkNumber("addTrigger", time);
+    if (recorder) recorder->recordJson({{"time", time}, {"trigger", {{"tag", tag}}}});
+    if (!vioCore) return;
+    vioCore->addTrigger(tag, time);
+    vioCore->processOutputs();
+  });
 }
 
 void InternalAPIImplementation::addAbsolutePose(const quorlis::Pose& pose,
                                                 const quorlis::Matrix3d& positionCovariance,
                                                 double orientationVariance) {
-  constexpr const char* kLabel = "addAbsolutePose";
-  checkInput(kLabel, pose, kInputMagnitudeLimit);
-  checkCovarianceMatrix(kLabel, positionCovariance);
-  checkNumber(kLabel, orientationVariance);
-  const Eigen::Matrix3d covariance = toEngine(positionCovariance);
-  checkCovariance(kLabel, covariance);
-  if (recorder) recorder->recordExternalPose(pose, positionCovariance, orientationVariance);
-  if (!hasUnitNorm(pose.orientation, "absolute pose")) return;
-  const auto& o = debugParameters.parameters.odometry;
-  if (!engineTakes(o.useExternalPose)) return;
-  slam::PoseSampleMaybeWgs sample;
-  sample.time = pose.time;
-  sample.position = toEngine(pose.position);
-  if (o.useExternalPoseOrientation) sample.orientation = util::quaternionXyzwToWxyz(pose.orientation);
-  sample.positionCovariance = covariance;
-  sample.orientationVariance = orientationVariance;
-  sample.source = slam::PoseSource::EXTERNAL_POSE;
-  vioCore->addGlobalPose(sample);
+  runInput(sampleMutex, "addAbsolutePose", [&] {
+    constexpr const char* kLabel = "addAbsolutePose";
+    checkInput(kLabel, pose, kInputMagnitudeLimit);
+    checkCovarianceMatrix(kLabel, positionCovariance);
+    checkNumber(kLabel, orientationVariance);
+    const Eigen::Matrix3d covariance = toEngine(positionCovariance);
+    checkCovariance(kLabel, covariance);
+    if (recorder) recorder->recordExternalPose(pose, positionCovariance, orientationVariance);
+    if (!hasUnitNorm(pose.orientation, "absolute pose")) return;
+    const auto& o = debugParameters.parameters.odometry;
+    if (!engineTakes(o.useExternalPose)) return;
+    slam::PoseSampleMaybeWgs sample;
+    sample.time = pose.time;
+    sample.position = toEngine(pose.position);
+    if (o.useExternalPoseOrientation) sample.orientation = util::quaternionXyzwToWxyz(pose.orientation);
+    sample.positionCovariance = covariance;
+    sample.orientationVariance = orientationVariance;
+    sample.source = slam::PoseSource::EXTERNAL_POSE;
+    vioCore->addGlobalPose(sample);
+  });
 }
 
 void InternalAPIImplementation::addVelocity(double time, const quorlis::Vector3d& velocity,
                                             const quorlis::Matrix3d& velocityCovariance) {
-  constexpr const char* kLabel = "addVelocity";
-  checkNumber(kLabel, time);
-  checkVector(kLabel, velocity);
-  checkCovarianceMatrix(kLabel, velocityCovariance);
-  const Eigen::Matrix3d covariance = toEngine(velocityCovariance);
-  checkCovariance(kLabel, covariance);
-  if (recorder) recorder->recordExternalVelocity(time, velocity, velocityCovariance);
-  if (!engineTakes(debugParameters.parameters.odometry.useVelocity)) return;
-  vioCore->addVelocity(time, toEngine(velocity), covariance);
+  runInput(sampleMutex, "addVelocity", [&] {
+    constexpr const char* kLabel = "addVelocity";
+    checkNumber(kLabel, time);
+    checkVector(kLabel, velocity);
+    checkCovarianceMatrix(kLabel, velocityCovariance);
+    const Eigen::Matrix3d covariance = toEngine(velocityCovariance);
+    checkCovariance(kLabel, covariance);
+    if (recorder) recorder->recordExternalVelocity(time, velocity, velocityCovariance);
+    if (!engineTakes(debugParameters.parameters.odometry.useVelocity)) return;
+    vioCore->addVelocity(time, toEngine(velocity), covariance);
+  });
 }
 
 void InternalAPIImplementation::addSpeed(double time, double speed, double speedVariance) {
-  checkNumber("addSpeed", time);
-  checkNumber("addSpeed", speed);
-  checkNumber("addSpeed", speedVariance);
-  if (recorder) recorder->recordSpeed(time, speed, speedVariance);
-  if (!engineTakes(debugParameters.parameters.odometry.useSpeed)) return;
-  vioCore->addSpeed(time, speed, speedVariance);
+  runInput(sampleMutex, "addSpeed", [&] {
+    checkNumber("addSpeed", time);
+    checkNumber("addSpeed", speed);
+    checkNumber("addSpeed", speedVariance);
+    if (recorder) recorder->recordSpeed(time, speed, speedVariance);
+    if (!engineTakes(debugParameters.parameters.odometry.useSpeed)) return;
+    vioCore->addSpeed(time, speed, speedVariance);
+  });
 }
 
 std::string InternalAPIImplementation::requestVisualization(const std::string& type) {
@@ -303,10 +337,12 @@ std::string InternalAPIImplementation::requestVisualization(const std::string& t
 }
 
 void InternalAPIImplementation::addLidar(const util::LidarSample& sample) {
-  if (!engineTakes(debugParameters.parameters.odometry.useLidar)) return;
-  std::shared_ptr<util::LidarSample> pooled = lidarSamplePool.next();
-  *pooled = sample;
-  vioCore->addLidar(std::move(pooled));
+  runInput(sampleMutex, "addLidar", [&] {
+    if (!engineTakes(debugParameters.parameters.odometry.useLidar)) return;
+    std::shared_ptr<util::LidarSample> pooled = lidarSamplePool.next();
+    *pooled = sample;
+    vioCore->addLidar(std::move(pooled));
+  });
 }
 
 }  // namespace api

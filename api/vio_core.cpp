@@ -224,6 +224,8 @@ class VioCoreImpl : public VioCore {
 
   void processOutputs() override {
     if (!triggerOutputGenerator_) return;
+    // Several feeding threads may hand over outputs: one at a time keeps them in order.
+    std::lock_guard<std::mutex> lock(deliveryMutex_);
     Output output;
     while (triggerOutputGenerator_->popOutput(output)) {
       if (odometry::VisualizationSink* sink = sinkHolder_.get()) {
@@ -491,6 +493,7 @@ class VioCoreImpl : public VioCore {
   const odometry::OdometryParameters& odometryParameters_;
   const OdometryFactory factory_;
   std::mutex mutex_;
+  std::mutex deliveryMutex_;
   bool stopped_ = false;
   bool enuFrameSet_ = false;
   util::EnuFrame enuFrame_;

@@ -56,8 +56,8 @@ OdometryFactory setOdometryFactory(OdometryFactory factory);
 // rebuilds the odometry when it never initialises or loses tracking, and hands the outputs to be
 // delivered (frame outputs, a lost notification, trigger outputs) to the output callback.
 //
-// Inputs may come from several threads, but gyroscope samples, and accelerometer samples, each
-// from one thread at a time. The output callback runs on the processing thread "vio" (or the
+// Inputs may come from several threads, but IMU samples (gyroscope and accelerometer) and
+// setDebugSink from one thread at a time. The output callback runs on the processing thread "vio" (or the
 // feeding thread without it) and, with a trigger output generator, in processOutputs on the
 // calling thread; an exception it throws is written as one "Quorlis ERROR: " line and that output
 // is dropped.

@@ -1,13 +1,16 @@
 // Per-sample cost of the IMU inputs through the API (checks, pairing, synchronisation, the engine
-// adapter's step) against feeding the pairing and the synchroniser directly, in one run; and the
-// cost of converting one odometry output into a public output, with and without the extended
-// JSON members.
+// adapter's step) against feeding the pairing and the synchroniser directly, in one run, with the
+// share of it that the thread safety of the inputs costs; and the cost of converting one odometry
+// output into a public output, with and without the extended JSON members.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -89,6 +92,43 @@ double direct(int run, const odometry::Parameters& parameters) {
   });
 }
 
+// What making the inputs safe for several threads adds to one IMU pair in a program with one
+// feeding thread: per sample the API's IMU lock and its closing flag. The same primitives,
+// uncontended, timed alone.
+double threadSafetyPerPair() {
+  std::mutex imuLock;
+  std::atomic<bool> closing{false};
+  std::uint64_t refused = 0;
+  const double nanoseconds = bestNanoseconds(kSamples, [&](int) {
+    for (int i = 0; i < kSamples; ++i) {
+      for (int sample = 0; sample < 2; ++sample) {
+        std::lock_guard<std::mutex> lock(imuLock);
+        refused += closing.load(std::memory_order_relaxed);
+      }
+    }
+  });
+  // Used, so that nothing above is optimised away.
+  if (refused != 0) std::printf("(unexpected: %llu)\n", static_cast<unsigned long long>(refused));
+  return nanoseconds;
+}
+
+// Per frame the frame lock (recursive: operations nest), taken three times.
+double threadSafetyPerFrame() {
+  std::recursive_mutex frameLock;
+  std::atomic<bool> closing{false};
+  std::uint64_t refused = 0;
+  const double nanoseconds = bestNanoseconds(kSamples, [&](int) {
+    for (int i = 0; i < kSamples; ++i) {
+      std::lock_guard<std::recursive_mutex> outer(frameLock);
+      std::lock_guard<std::recursive_mutex> middle(frameLock);
+      std::lock_guard<std::recursive_mutex> inner(frameLock);
+      refused += closing.load(std::memory_order_relaxed);
+    }
+  });
+  if (refused != 0) std::printf("(unexpected: %llu)\n", static_cast<unsigned long long>(refused));
+  return nanoseconds;
+}
+
 odometry::Output sampleResult() {
   odometry::Output result;
   result.status = 2;
@@ -134,6 +174,10 @@ int main() {
   std::printf("IMU sample pair (addGyro + addAcc): API %.1f ns, direct AccGyroSync + SampleSync "
               "%.1f ns, ratio %.2f (goal <= 1.2)\n",
               api, raw, api / raw);
+  const double locking = threadSafetyPerPair();
+  std::printf("thread safety of the inputs per IMU pair: %.1f ns, %.1f %% of the API pair "
+              "(goal < 10 %%); per frame: %.1f ns\n",
+              locking, 100.0 * locking / api, threadSafetyPerFrame());
   const double plain = conversion(false);
   const double extras = conversion(true);
   std::printf("one output conversion (trail %d, %d features): %.2f us without outputJsonExtras, "

@@ -15,11 +15,12 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <nlohmann/json.hpp>
 
 #include <opencv2/core.hpp>
 
-#include "bench/euroc_runner.h"
+#include "tests/support/euroc_runner.h"
 
 namespace {
 
@@ -110,6 +111,22 @@ TEST_F(EurocExcerptRun, TracksSoonAndKeepsTrackingInPlace) {
   EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
 }
 
+TEST_F(EurocExcerptRun, MonoRunFeedsCamZeroAlone) {
+  euroc::RunOptions options;
+  options.dataset = kExcerpt;
+  options.calibrationJson = *calibration_;
+  options.configurationYaml = std::string(kSettings) + "useStereo: false\nuseEkfInit: false\n";
+  const euroc::RunResult run = euroc::run(options);
+  EXPECT_FALSE(run.stereo);
+  EXPECT_TRUE(plain_->stereo);
+  // Every cam0 row, none waiting for a partner.
+  EXPECT_EQ(run.frameTimes.size(), 95u);
+  EXPECT_EQ(run.unpairedRows, 0u);
+  ASSERT_FALSE(run.outputs.empty());
+  EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING);
+  EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
+}
+
 TEST_F(EurocExcerptRun, SecondRunGivesTheSameTrajectory) {
   const euroc::RunResult again = runExcerpt(*calibration_);
   ASSERT_EQ(again.outputs.size(), plain_->outputs.size());
@@ -194,10 +211,10 @@ TEST(EurocRunInput, BadInputIsNamedWithFileAndLine) {
   std::ofstream(folder / "imu0" / "data.csv") << "# header\n100,0,0,0,0,0,9.8\n105,0,0,x,0,0,9.8\n";
   euroc::RunOptions options;
   options.dataset = folder;
-  options.calibrationJson =
-      R"({"cameras": [{"model": "pinhole", "focalLengthX": 400, "focalLengthY": 400,
-      "principalPointX": 1, "principalPointY": 1,
-      "imuToCamera": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]})";
+  const std::string camera = R"({"model": "pinhole", "focalLengthX": 20, "focalLengthY": 20,
+      "principalPointX": 8, "principalPointY": 4, "imageWidth": 16, "imageHeight": 8,
+      "imuToCamera": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]})";
+  options.calibrationJson = R"({"cameras": [)" + camera + ", " + camera + "]}";
   options.configurationYaml = "vioThread: false\n";
   std::string message;
   try {
@@ -218,6 +235,27 @@ TEST(EurocRunInput, BadInputIsNamedWithFileAndLine) {
     message = e.what();
   }
   EXPECT_EQ(message, (folder / "cam0" / "data" / "100.png").string() + ": unreadable image");
+
+  // One real pair and one IMU row: nothing to output.
+  const cv::Mat grey(8, 16, CV_8UC1, cv::Scalar(128));
+  cv::imwrite((folder / "cam0" / "data" / "100.png").string(), grey);
+  cv::imwrite((folder / "cam1" / "data" / "100.png").string(), grey);
+  message.clear();
+  try {
+    euroc::run(options);
+  } catch (const euroc::InputError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, folder.string() + ": the run gave no output");
+
+  std::ofstream(folder / "imu0" / "data.csv") << "#timestamp [ns],w_x,w_y,w_z,a_x,a_y,a_z\n";
+  message.clear();
+  try {
+    euroc::run(options);
+  } catch (const euroc::InputError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, (folder / "imu0" / "data.csv").string() + ": no IMU rows");
 
   options.dataset = folder / "absent";
   message.clear();

@@ -33,6 +33,8 @@ ROOMS = {
     "tracker/": ["frames", "blocks", "geometry", "descriptors", "tracking", "frontends", "culling"],
     "slam/optimization/": ["core", "solver", "residuals", "marginalization", "adapter"],
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
+    "wrappers/calibration/": ["core", "models", "optimization", "datasets", "targets",
+                              "camera_phase", "imu_phase", "runner"],
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <utility>
 
 #include <lodepng.h>
@@ -99,15 +100,28 @@ int matTypeOf(ColorFormat colorFormat) {
 
 cv::Mat ownedMat(int width, int height, int type, bool zeroed) {
   checkSize(width, height);
-  cv::Mat mat(height, width, type);
+  cv::Mat mat;
+  try {
+    mat.create(height, width, type);
+  } catch (const cv::Exception&) {
+    fail("Could not allocate a %dx%d bitmap", width, height);
+  } catch (const std::bad_alloc&) {
+    fail("Could not allocate a %dx%d bitmap", width, height);
+  }
   if (zeroed) mat = cv::Scalar::all(0);
   return mat;
 }
 
-// A header over caller memory; a stride of 0 or less means packed rows. OpenCV itself refuses a
-// null pointer for a non-empty image and a stride shorter than a row.
+// A header over caller memory; a stride of 0 or less means packed rows.
 cv::Mat referenceMat(int width, int height, int type, void* data, int stride) {
   checkSize(width, height);
+  if (data == nullptr && width > 0 && height > 0) {
+    fail("Got a null pixel pointer for a %dx%d image", width, height);
+  }
+  const long long rowBytes = static_cast<long long>(width) * CV_ELEM_SIZE(type);
+  if (stride > 0 && stride < rowBytes) {
+    fail("Row stride %d is shorter than a row of %lld bytes", stride, rowBytes);
+  }
   const std::size_t step =
       stride > 0 ? static_cast<std::size_t>(stride) : static_cast<std::size_t>(cv::Mat::AUTO_STEP);
   return cv::Mat(height, width, type, data, step);

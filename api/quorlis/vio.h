@@ -54,7 +54,16 @@ struct CameraRayToWgs {
 // The engine: a program feeds it time-stamped sensor data from its own threads and receives
 // outputs through a callback or by polling. Built with Vio::builder(). Every input is checked at
 // the boundary; a refused input throws std::runtime_error "Quorlis error: ..." naming the value and
-// the operation, and leaves no trace.
+// the operation, and leaves no trace. Every failure of an input operation is such an error, also
+// when it comes from a library underneath.
+//
+// Threads: every operation may be called from any thread at any time. Calls of one kind are
+// serialised, so each kind takes effect in the order its calls finish: camera frames (every
+// addFrame* operation), IMU samples (addAcc and addGyro), and all other operations. Calls of
+// different kinds run side by side. Give each stream's samples in time order; frames that arrive
+// out of order are dropped with a warning. Do not call input operations from inside the output
+// callback. Destroying the engine waits for the calls in progress; no call may begin once the
+// destructor has been entered.
 class Vio {
  public:
   using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
@@ -85,8 +94,11 @@ class Vio {
     Builder setMapperCallback(const MapperCallback& callback);
     Builder setAutoExposureCallback(const AutoExposureCallback& callback);
 
-    // A new engine from the data; may be called again. Throws std::runtime_error for a missing
-    // calibration, configuration errors and refused settings.
+    // A new engine from the data; may be called again. Every refusal (a missing or implausible
+    // calibration, a configuration that does not parse, an unknown parameter, a refused setting)
+    // throws std::runtime_error, or std::invalid_argument for a bad parameter value, with a text
+    // that begins "Quorlis error: " and names the camera and field, or the parameter, at fault.
+    // Only an exception of the front end's own configure() passes unchanged.
     std::unique_ptr<Vio> build();
 
     const std::shared_ptr<Data>& data() const { return data_; }
@@ -102,6 +114,8 @@ class Vio {
   virtual ~Vio() {}
 
   virtual void setOutputCallback(const OutputCallback& callback) = 0;
+  // Samples beyond any real sensor's range (a component above 100 g, 980.665 m/s², or above
+  // 100 rad/s) are refused like non-finite ones.
   virtual void addAcc(double time, const Vector3d& acceleration) = 0;      // m/s²
   virtual void addGyro(double time, const Vector3d& angularVelocity) = 0;  // rad/s
   // Pressure in hectopascals, temperature in kelvins (0 or less: none).
@@ -121,7 +135,8 @@ class Vio {
                                       double time) = 0;
   virtual void addFrameCameraRaysToWgs(const std::vector<CameraRayToWgs>& rays, int cameraIndex,
                                        double time) = 0;
-  // Camera frames; not available in this build yet (they throw).
+  // Camera frames. The tracker reads 8-bit grey and colour images (GRAY, RGB, RGBA, BGR, BGRA);
+  // other formats are refused unless the engine only records. Depth images are GRAY or GRAY16.
   virtual void addFrameMono(double time, int width, int height, const std::uint8_t* data,
                             ColorFormat format, int cameraIndex) = 0;
   virtual void addFrameStereo(double time, int width, int height, const std::uint8_t* leftData,

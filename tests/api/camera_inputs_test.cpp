@@ -352,7 +352,7 @@ TEST(CameraInputs, RefusalsNameTheirCause) {
        [](auto& vio) {
          vio.addFrameRGBD(0, 16, 8, pixels.data(), pixels.data(), Format::RGB, Format::RGB, 0, 1);
        },
-       "Quorlis error: Unsupported depth format 2", true},
+       "Quorlis error: Unsupported depth format 2", false},
       {"NaN depth scale", "",
        [nan](auto& vio) {
          vio.addFrameRGBD(0, 16, 8, pixels.data(), pixels.data(), Format::RGB, Format::GRAY, 0,
@@ -361,12 +361,12 @@ TEST(CameraInputs, RefusalsNameTheirCause) {
        "Quorlis error: Got non-finite floating point input `nan` (addFrame* depthScale).", false},
       {"NaN time", "",
        [nan](auto& vio) { vio.addFrameMono(nan, 16, 8, pixels.data(), Format::GRAY, 0); },
-       "Quorlis error: Got non-finite floating point input `nan` (addFrame* timestamp).", true},
+       "Quorlis error: Got non-finite floating point input `nan` (addFrame* timestamp).", false},
       {"huge time", "",
        [](auto& vio) { vio.addFrameMono(-1.5e20, 16, 8, pixels.data(), Format::GRAY, 0); },
        "Quorlis error: Got unexpectedly large floating point input "
        "`-150000000000000000000.000000` (addFrame* timestamp).",
-       true},
+       false},
       {"no colour format", "",
        [](auto& vio) { vio.addFrameMono(0, 16, 8, pixels.data(), Format::ENCODED, 0); },
        "Quorlis error: unsupported colorFormat", false},

@@ -4,6 +4,7 @@
 // Stand-ins for what a Vio drives: a recorder that captures every call, and an odometry back end
 // that answers with scripted statuses, installed through the engine adapter's factory.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>  // odometry.h uses it without including it
@@ -30,8 +31,12 @@ struct RecorderLog {
   std::mutex mutex;
   std::vector<Call> calls;
   std::vector<std::string> folders;  // one per recorder created
+  // Optional: called with each operation before it is logged, on the calling thread (set it before
+  // the recorder is used).
+  std::function<void(const std::string& operation)> hook;
 
   void add(std::string operation, nlohmann::json values) {
+    if (hook) hook(operation);
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back({std::move(operation), std::move(values)});
   }

@@ -172,9 +172,14 @@ TEST(BitmapFormats, BadSizesAndChannelCountsAreRefused) {
               util::Bitmap::createReferenceOfDatatype(2, 2, 513, util::datatype::UINT8, memory, 0);
             }),
             "Quorlis error: Unsupported channel count (513)");
-  // OpenCV's own checks: no memory for a non-empty image, rows shorter than the pixels.
-  EXPECT_THROW(util::Bitmap::createReference(2, 2, ColorFormat::GRAY, nullptr), cv::Exception);
-  EXPECT_THROW(util::Bitmap::createReference(4, 2, ColorFormat::RGB, memory, 11), cv::Exception);
+  EXPECT_EQ(errorOf([&] { util::Bitmap::createReference(2, 2, ColorFormat::GRAY, nullptr); }),
+            "Quorlis error: Got a null pixel pointer for a 2x2 image");
+  EXPECT_EQ(errorOf([&] { util::Bitmap::createReference(0, 2, ColorFormat::GRAY, nullptr); }),
+            "(no error)");
+  EXPECT_EQ(errorOf([&] { util::Bitmap::createReference(4, 2, ColorFormat::RGB, memory, 11); }),
+            "Quorlis error: Row stride 11 is shorter than a row of 12 bytes");
+  EXPECT_EQ(errorOf([&] { quorlis::Bitmap::create(1 << 30, 1 << 30, ColorFormat::RGBA); }),
+            "Quorlis error: Could not allocate a 1073741824x1073741824 bitmap");
 }
 
 TEST(Bitmap, EmptyBitmap) {
@@ -277,7 +282,10 @@ TEST(Bitmap, SetDataReferenceRebindsOrKeepsThePreviousPixels) {
 
   EXPECT_EQ(errorOf([&] { bitmap->setDataReference(2, 2, 1, 9, memory.data(), 0); }),
             "Quorlis error: Unsupported datatype");
-  EXPECT_THROW(bitmap->setDataReference(2, 2, 1, util::datatype::UINT8, nullptr, 0), cv::Exception);
+  EXPECT_EQ(errorOf([&] {
+              bitmap->setDataReference(2, 2, 1, util::datatype::UINT8, nullptr, 0);
+            }),
+            "Quorlis error: Got a null pixel pointer for a 2x2 image");
   EXPECT_EQ(bitmap->getDataRO(), memory.data());
   EXPECT_EQ(bitmap->getStride(), 5);
 }
