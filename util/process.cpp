@@ -67,32 +67,70 @@ pid_t spawn(const std::vector<std::string>& arguments, FileActions& actions) {
 
 }  // namespace
 
-std::string runCommand(const std::vector<std::string>& arguments) {
+ProcessOutput::ProcessOutput(const std::vector<std::string>& arguments,
+                             StandardError standardError) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) fail("pipe() failed: %s", std::strerror(errno));
   FileActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), pipeEnds[1], STDOUT_FILENO);
-  pid_t pid;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (standardError == StandardError::kDiscard) {
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   try {
-    pid = spawn(arguments, actions);
+    pid_ = spawn(arguments, actions);
   } catch (...) {
     close(pipeEnds[0]);
     close(pipeEnds[1]);
     throw;
   }
   close(pipeEnds[1]);
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t count = read(pipeEnds[0], buffer, sizeof(buffer));
+  pipe_ = pipeEnds[0];
+  program_ = arguments[0];
+}
+
+ProcessOutput::~ProcessOutput() { closeAndWait(); }
+
+std::size_t ProcessOutput::read(void* buffer, std::size_t size) {
+  std::size_t total = 0;
+  char* bytes = static_cast<char*>(buffer);
+  while (pipe_ >= 0 && total < size) {
+    const ssize_t count = ::read(pipe_, bytes + total, size - total);
     if (count > 0) {
-      output.append(buffer, static_cast<std::size_t>(count));
+      total += static_cast<std::size_t>(count);
     } else if (count == 0 || errno != EINTR) {
       break;
     }
   }
-  close(pipeEnds[0]);
-  checkExitStatus(arguments[0], waitForExit(pid));
+  return total;
+}
+
+void ProcessOutput::finish() {
+  if (pid_ < 0) return;
+  checkExitStatus(program_, closeAndWait());
+}
+
+int ProcessOutput::closeAndWait() {
+  if (pipe_ >= 0) {
+    close(pipe_);
+    pipe_ = -1;
+  }
+  if (pid_ < 0) return -1;
+  const int status = waitForExit(pid_);
+  pid_ = -1;
+  return status;
+}
+
+std::string runCommand(const std::vector<std::string>& arguments, StandardError standardError) {
+  ProcessOutput process(arguments, standardError);
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t count = process.read(buffer, sizeof(buffer));
+    output.append(buffer, count);
+    if (count < sizeof(buffer)) break;
+  }
+  process.finish();
   return output;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -47,6 +48,55 @@ TEST(RunCommand, ReportsFailureInsteadOfEmptyOutput) {
   EXPECT_EQ(errorOf([] { util::runCommand({"quorlis-no-such-program"}); }),
             "Quorlis error: cannot run `quorlis-no-such-program`: No such file or directory");
   EXPECT_THROW(util::runCommand({}), std::runtime_error);
+}
+
+TEST(RunCommand, StandardErrorIsInheritedOrDiscarded) {
+  const std::vector<std::string> program = {"sh", "-c", "echo to-error >&2; echo to-output"};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(util::runCommand(program), "to-output\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to-error\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(util::runCommand(program, util::StandardError::kDiscard), "to-output\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ProcessOutput, StreamsTheOutputInPiecesOfAnySize) {
+  util::ProcessOutput process({"printf", "%s", "0123456789"});
+  char piece[4];
+  ASSERT_EQ(process.read(piece, 4), 4u);
+  EXPECT_EQ(std::string(piece, 4), "0123");
+  ASSERT_EQ(process.read(piece, 4), 4u);
+  EXPECT_EQ(std::string(piece, 4), "4567");
+  // The end of the output gives a short read, and every read after it nothing.
+  EXPECT_EQ(process.read(piece, 4), 2u);
+  EXPECT_EQ(std::string(piece, 2), "89");
+  EXPECT_EQ(process.read(piece, 4), 0u);
+  process.finish();
+  EXPECT_EQ(process.read(piece, 4), 0u);
+}
+
+TEST(ProcessOutput, StandardInputIsEmpty) {
+  // cat copies its input, so it ends at once instead of waiting for the caller's input.
+  util::ProcessOutput process({"cat"});
+  char byte;
+  EXPECT_EQ(process.read(&byte, 1), 0u);
+  process.finish();
+}
+
+TEST(ProcessOutput, ReportsTheExitStatusOnFinish) {
+  util::ProcessOutput process({"sh", "-c", "echo partial; exit 5"});
+  char buffer[16];
+  EXPECT_EQ(process.read(buffer, sizeof(buffer)), 8u);
+  EXPECT_EQ(errorOf([&] { process.finish(); }), "Quorlis error: `sh` exited with status 5");
+  EXPECT_EQ(errorOf([] { util::ProcessOutput({"quorlis-no-such-program"}); }),
+            "Quorlis error: cannot run `quorlis-no-such-program`: No such file or directory");
+}
+
+TEST(ProcessOutput, DestructionStopsAProgramThatIsStillWriting) {
+  // `yes` writes forever; closing the pipe ends it and the destructor's wait returns.
+  util::ProcessOutput process({"yes"});
+  char buffer[100];
+  EXPECT_EQ(process.read(buffer, sizeof(buffer)), sizeof(buffer));
 }
 
 TEST(RunShellCommand, RunsFixedTextThroughTheShell) {
