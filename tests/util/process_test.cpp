@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/child_process.h"
 
 #include "tests/support/error_text.h"
 #include "tests/support/temporary_directory.h"
@@ -50,53 +56,120 @@ TEST(RunCommand, ReportsFailureInsteadOfEmptyOutput) {
   EXPECT_THROW(util::runCommand({}), std::runtime_error);
 }
 
-TEST(RunCommand, StandardErrorIsInheritedOrDiscarded) {
+TEST(RunCommand, AcceptsTheGivenExitStatuses) {
+  EXPECT_EQ(util::runCommand({"sh", "-c", "echo none; exit 1"}, {0, 1}), "none\n");
+  EXPECT_EQ(errorOf([] { util::runCommand({"sh", "-c", "exit 2"}, {0, 1}); }),
+            "Quorlis error: `sh` exited with status 2");
+}
+
+TEST(RunCommand, StandardErrorIsShownOrDiscarded) {
   const std::vector<std::string> program = {"sh", "-c", "echo to-error >&2; echo to-output"};
   testing::internal::CaptureStderr();
   EXPECT_EQ(util::runCommand(program), "to-output\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "to-error\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(util::runCommand(program, util::StandardError::kDiscard), "to-output\n");
+  EXPECT_EQ(util::runCommand(program, {0}, util::CommandErrors::kDiscard), "to-output\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(ProcessOutput, StreamsTheOutputInPiecesOfAnySize) {
-  util::ProcessOutput process({"printf", "%s", "0123456789"});
+TEST(ReadFully, GathersPiecesOfAnySizeAndStopsShortAtTheEnd) {
+  // The program writes in three separate pieces; each read asks across their boundaries.
+  util::ChildStreams streams;
+  streams.output = util::ChildOutput::Pipe;
+  util::ChildProcess child({"sh", "-c", "printf 012; sleep 0.05; printf 3456; sleep 0.05; printf 789"},
+                           streams);
   char piece[4];
-  ASSERT_EQ(process.read(piece, 4), 4u);
+  ASSERT_EQ(util::readFully(child.outputFd(), piece, 4), 4u);
   EXPECT_EQ(std::string(piece, 4), "0123");
-  ASSERT_EQ(process.read(piece, 4), 4u);
+  ASSERT_EQ(util::readFully(child.outputFd(), piece, 4), 4u);
   EXPECT_EQ(std::string(piece, 4), "4567");
-  // The end of the output gives a short read, and every read after it nothing.
-  EXPECT_EQ(process.read(piece, 4), 2u);
+  EXPECT_EQ(util::readFully(child.outputFd(), piece, 4), 2u);
+  EXPECT_EQ(errno, 0);
   EXPECT_EQ(std::string(piece, 2), "89");
-  EXPECT_EQ(process.read(piece, 4), 0u);
-  process.finish();
-  EXPECT_EQ(process.read(piece, 4), 0u);
+  EXPECT_EQ(util::readFully(child.outputFd(), piece, 4), 0u);
+  EXPECT_EQ(util::readFully(-1, piece, 4), 0u);
+  EXPECT_EQ(errno, EBADF);
 }
 
-TEST(ProcessOutput, StandardInputIsEmpty) {
-  // cat copies its input, so it ends at once instead of waiting for the caller's input.
-  util::ProcessOutput process({"cat"});
-  char byte;
-  EXPECT_EQ(process.read(&byte, 1), 0u);
-  process.finish();
-}
-
-TEST(ProcessOutput, ReportsTheExitStatusOnFinish) {
-  util::ProcessOutput process({"sh", "-c", "echo partial; exit 5"});
-  char buffer[16];
-  EXPECT_EQ(process.read(buffer, sizeof(buffer)), 8u);
-  EXPECT_EQ(errorOf([&] { process.finish(); }), "Quorlis error: `sh` exited with status 5");
-  EXPECT_EQ(errorOf([] { util::ProcessOutput({"quorlis-no-such-program"}); }),
-            "Quorlis error: cannot run `quorlis-no-such-program`: No such file or directory");
-}
-
-TEST(ProcessOutput, DestructionStopsAProgramThatIsStillWriting) {
+TEST(ChildProcess, DestructionStopsAProgramThatIsStillWriting) {
   // `yes` writes forever; closing the pipe ends it and the destructor's wait returns.
-  util::ProcessOutput process({"yes"});
+  util::ChildStreams streams;
+  streams.output = util::ChildOutput::Pipe;
+  util::ChildProcess child({"yes"}, streams);
   char buffer[100];
-  EXPECT_EQ(process.read(buffer, sizeof(buffer)), sizeof(buffer));
+  EXPECT_EQ(util::readFully(child.outputFd(), buffer, sizeof(buffer)), sizeof(buffer));
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t count;
+  while ((count = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, count);
+  return text;
+}
+
+TEST(ChildProcess, PipesBothWays) {
+  util::ChildStreams streams;
+  streams.pipeInput = true;
+  streams.output = util::ChildOutput::Pipe;
+  util::ChildProcess child({"tr", "a-z", "A-Z"}, streams);
+  ASSERT_EQ(write(child.inputFd(), "hello", 5), 5);
+  child.closeInput();
+  EXPECT_EQ(readAll(child.outputFd()), "HELLO");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child.wait(), status);
+}
+
+TEST(ChildProcess, PipeEndsStayWithTheirOwnChild) {
+  util::ChildStreams streams;
+  streams.pipeInput = true;
+  streams.output = util::ChildOutput::Pipe;
+  util::ChildProcess first({"cat"}, streams);
+  // A second child started meanwhile must not hold the first one's input open.
+  util::ChildProcess second({"sleep", "5"}, streams);
+  first.closeInput();
+  EXPECT_EQ(readAll(first.outputFd()), "");
+  EXPECT_TRUE(WIFEXITED(first.wait()));
+  kill(second.pid(), SIGTERM);
+}
+
+TEST(ChildProcess, DiscardedOutputAndErrors) {
+  util::ChildStreams streams;
+  streams.output = util::ChildOutput::Discard;
+  streams.discardErrors = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  util::ChildProcess({"sh", "-c", "echo out; echo err >&2"}, streams).wait();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(ChildProcess, ProgramThatCannotStart) {
+  EXPECT_EQ(errorOf([] { util::ChildProcess({"quorlis-no-such-program"}, {}); }),
+            "Quorlis error: cannot run `quorlis-no-such-program`: No such file or directory");
+  EXPECT_THROW(util::ChildProcess({}, {}), std::runtime_error);
+}
+
+TEST(BrokenPipeSignalSuppression, WriteToAnEndedReaderFails) {
+  // At the default disposition a SIGPIPE would end this test program.
+  struct sigaction previous;
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &defaults, &previous);
+  util::ChildStreams streams;
+  streams.pipeInput = true;
+  util::ChildProcess child({"true"}, streams);
+  child.wait();
+  {
+    util::BrokenPipeSignalSuppression suppression;
+    EXPECT_EQ(write(child.inputFd(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(RunShellCommand, RunsFixedTextThroughTheShell) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/process.h"
 #include "wrappers/calibration/core/assertions.h"
 #include "wrappers/calibration/core/errors.h"
 
@@ -34,7 +35,7 @@ bool probe_video_resolution(const std::string& path, int& width, int& height) {
     answer = util::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                "stream=width,height", "-of", "csv=s=x:p=0",
                                ffmpegFileArgument(path)},
-                              util::StandardError::kDiscard);
+                              {0}, util::CommandErrors::kDiscard);
   } catch (const std::runtime_error& error) {
     // A failing ffprobe has no answer to parse; what failed takes its place in the message.
     answer = error.what();
@@ -54,11 +55,12 @@ bool probeDecodedResolution(const std::string& path, const std::string& filter, 
   // The first filtered frame as a PPM image, whose header gives its size.
   std::vector<std::string> arguments = kQuietFfmpeg;
   arguments.insert(arguments.end(),
-                   {"-i", ffmpegFileArgument(path), "-vsync", "0", "-vf", filter, "-frames:v", "1",
+                   {"-nostdin", "-i", ffmpegFileArgument(path), "-vsync", "0", "-vf", filter,
+                    "-frames:v", "1",
                     "-f", "image2pipe", "-vcodec", "ppm", "-pix_fmt", "rgb24", "-"});
   std::string image;
   try {
-    image = util::runCommand(arguments, util::StandardError::kDiscard);
+    image = util::runCommand(arguments, {0}, util::CommandErrors::kDiscard);
   } catch (const std::runtime_error&) {
     image.clear();
   }
@@ -84,7 +86,11 @@ FfmpegReader::FfmpegReader(const std::string& path, const std::string& filter) {
                                      "rawvideo", "-vsync", "0"});
   if (!filter.empty()) arguments.insert(arguments.end(), {"-vf", filter});
   arguments.insert(arguments.end(), {"-pix_fmt", "rgb24", "-"});
-  pipe_ = std::make_unique<util::ProcessOutput>(arguments);
+  util::ChildStreams streams;
+  streams.pipeInput = true;
+  streams.output = util::ChildOutput::Pipe;
+  pipe_ = std::make_unique<util::ChildProcess>(arguments, streams);
+  pipe_->closeInput();
 }
 
 bool FfmpegReader::read(cv::Mat& frame) {
@@ -93,7 +99,8 @@ bool FfmpegReader::read(cv::Mat& frame) {
   RIGCAL_ASSERT(frame.type() == opencvType_);
   RIGCAL_ASSERT(pipe_ != nullptr && frame.data != nullptr);
   const std::size_t bytes = frame.total() * frame.elemSize();
-  return pipe_->read(frame.data, bytes) == bytes && frame.rows > 0 && frame.cols > 0;
+  return util::readFully(pipe_->outputFd(), frame.data, bytes) == bytes && frame.rows > 0 &&
+         frame.cols > 0;
 }
 
 }  // namespace calibration

@@ -87,7 +87,7 @@ void VideoVioDataset::countFrames() {
     answer = util::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0",
                                "-count_packets", "-show_entries", "stream=nb_read_packets", "-of",
                                "csv=p=0", ffmpegFileArgument(load_args.dataset_path)},
-                              util::StandardError::kDiscard);
+                              {0}, util::CommandErrors::kDiscard);
   } catch (const std::runtime_error& error) {
     // A failing ffprobe has no answer to parse; what failed takes its place in the message.
     answer = error.what();

@@ -313,7 +313,7 @@ TEST(FfmpegReader, ArgumentVectors) {
   EXPECT_EQ(util::readFile(log),
             "-hide_banner\n-nostats\n-loglevel\nquiet\n-i\nfile:" + path +
                 "\n-f\nrawvideo\n-vcodec\nrawvideo\n-vsync\n0\n-pix_fmt\nrgb24\n-\n--\n"
-                "-hide_banner\n-nostats\n-loglevel\nquiet\n-i\nfile:" + path +
+                "-hide_banner\n-nostats\n-loglevel\nquiet\n-nostdin\n-i\nfile:" + path +
                 "\n-vsync\n0\n-vf\nscale=3:1, hflip\n-frames:v\n1\n-f\nimage2pipe\n-vcodec\nppm\n"
                 "-pix_fmt\nrgb24\n-\n--\n"
                 "-hide_banner\n-nostats\n-loglevel\nquiet\n-i\nfile:" + path +

@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "util/process.h"
+#include "util/child_process.h"
 
 namespace quorlis {
 namespace calibration {
@@ -34,7 +34,9 @@ bool probeDecodedResolution(const std::string& path, const std::string& filter, 
                             int& height);
 
 // One running ffmpeg that decodes a video into raw frames of 8-bit R, G, B, read strictly
-// forward. Owned by one dataset; destruction closes the pipe and waits for ffmpeg.
+// forward from a pipe. Its standard input is an empty pipe, so it never reads the caller's input
+// or changes the terminal. Owned by one dataset; destruction closes the pipe (ffmpeg stops on its
+// next write) and waits for ffmpeg.
 class FfmpegReader {
  public:
   // Learns the frame size (probeDecodedResolution) and starts ffmpeg with the filter graph
@@ -53,7 +55,7 @@ class FfmpegReader {
  private:
   int width_ = 0;
   int height_ = 0;
-  std::unique_ptr<util::ProcessOutput> pipe_;
+  std::unique_ptr<util::ChildProcess> pipe_;
   int opencvType_ = 0;
 };
 
