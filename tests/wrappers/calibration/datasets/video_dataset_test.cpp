@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <unistd.h>
 
 #include "tests/support/calibration_recording.h"
 #include "tests/support/error_text.h"
@@ -319,6 +320,35 @@ TEST(FfmpegReader, ArgumentVectors) {
                 "-hide_banner\n-nostats\n-loglevel\nquiet\n-i\nfile:" + path +
                 "\n-f\nrawvideo\n-vcodec\nrawvideo\n-vsync\n0\n-vf\nscale=3:1, hflip\n-pix_fmt\n"
                 "rgb24\n-\n--\n");
+}
+
+TEST(FfmpegReader, NeverReadsTheCallersInput) {
+  StandInPrograms programs;
+  TemporaryDirectory dir;
+  const std::string log = dir / "input.log";
+  programs.install("ffprobe", "[ \"$1\" = -version ] && exit 0\nprintf '4x2\\n'\n");
+  // Notes whether its standard input gave it a line, then gives one 4 x 2 frame.
+  programs.install("ffmpeg",
+                   "[ \"$1\" = -version ] && exit 0\n"
+                   "if IFS= read -r line; then printf 'read %s\\n' \"$line\" >> '" + log +
+                       "'; else printf 'nothing\\n' >> '" + log + "'; fi\n"
+                   "printf '%024d' 0\n");
+  // The caller's standard input holds a line, as a terminal or a Python program's input may.
+  int typed[2];
+  ASSERT_EQ(pipe(typed), 0);
+  ASSERT_EQ(write(typed[1], "typed\n", 6), 6);
+  close(typed[1]);
+  const int savedInput = dup(STDIN_FILENO);
+  dup2(typed[0], STDIN_FILENO);
+  close(typed[0]);
+  {
+    FfmpegReader reader("clip.mkv", "");
+    cv::Mat frame;
+    EXPECT_TRUE(reader.read(frame));
+  }
+  dup2(savedInput, STDIN_FILENO);
+  close(savedInput);
+  EXPECT_EQ(util::readFile(log), "nothing\n");
 }
 
 TEST(ProbeVideoResolution, AnswersThatDoNotParse) {
