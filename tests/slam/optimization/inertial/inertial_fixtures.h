@@ -7,13 +7,16 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
 #include "slam/optimization/core/imu_factor_records.h"
 #include "slam/optimization/residuals/linear_imu_factors.h"
+#include "slam/optimization/inertial/imu_preintegrator.h"
 #include "slam/optimization/residuals/recovered_imu_factor.h"
+#include "tests/support/inertial_simulator.h"
 #include "util/transform.h"
 
 namespace test_support {
@@ -162,6 +165,47 @@ inline FactorResidual residualOf(const vek::NonLinearRecoveredImuFactor& f,
   FactorResidual r;
   slam::recoveredImuFactorResidual<double>(f, blockValues(a, b), r.data(), {});
   return r;
+}
+
+// The true state of the trajectory at a time, with the given biases.
+inline KeyFrameState trueState(const Trajectory& trajectory, double time,
+                               const Eigen::Vector3d& gyroscopeBias,
+                               const Eigen::Vector3d& accelerometerBias) {
+  const TrajectoryPoint point = trajectory.at(time);
+  KeyFrameState out;
+  out.pose = util::Transform::make(point.position, Eigen::Quaterniond(point.imuToWorld));
+  Eigen::Map<Eigen::Matrix<double, 9, 1>>(out.state.data()) << point.velocity, gyroscopeBias,
+      accelerometerBias;
+  return out;
+}
+
+inline slam::ImuSample toSample(const ImuSample& sample) {
+  return {{static_cast<float>(sample.gyroscope.x()), static_cast<float>(sample.gyroscope.y()),
+           static_cast<float>(sample.gyroscope.z())},
+          {static_cast<float>(sample.accelerometer.x()),
+           static_cast<float>(sample.accelerometer.y()),
+           static_cast<float>(sample.accelerometer.z())}};
+}
+
+// Starts the preintegrator at `start` and adds the samples after the first (each covers the
+// interval before its time).
+inline void integrate(slam::ImuPreintegrator& preintegrator, const KeyFrameState& start,
+                      const std::vector<ImuSample>& samples) {
+  preintegrator.start(start.pose, start.state.data());
+  for (std::size_t k = 1; k < samples.size(); ++k) {
+    preintegrator.addSample(toSample(samples[k]), samples[k].time - samples[k - 1].time);
+  }
+}
+
+inline KeyFrameState currentStateOf(const slam::ImuPreintegrator& preintegrator) {
+  KeyFrameState out;
+  preintegrator.currentState(out.pose, out.state.data());
+  return out;
+}
+
+// The angle between two orientations, in degrees.
+inline double angleBetween(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
+  return a.angularDistance(b) * 180 / 3.14159265358979323846;
 }
 
 }  // namespace test_support
