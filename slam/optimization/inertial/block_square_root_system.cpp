@@ -80,7 +80,6 @@ BlockSquareRootSystemImpl::Block& BlockSquareRootSystemImpl::blockOf(ColumnGroup
   const auto found = group.rowIndex.find(rowKey);
   if (found != group.rowIndex.end()) return group.blocks[found->second];
   const std::int32_t cols = group.blocks.front().cols;
-  Eigen::MatrixXd zeros = Eigen::MatrixXd::Zero(rows, cols);
   std::int32_t position;
   if (!group.recycled.empty()) {
     position = group.recycled.back();
@@ -111,19 +110,48 @@ BlockSquareRootSystemImpl::Residual& BlockSquareRootSystemImpl::residualOf(std::
   return residual;
 }
 
-void BlockSquareRootSystemImpl::applyReflection(ColumnGroup& group, int firstColumn) {
-  // Every participant gets its block first: adding blocks may move the group's storage.
-  for (const Participant& p : participants_) blockOf(group, p.rowKey, p.rows);
-  const int cols = group.blocks.front().cols;
-  for (int k = firstColumn; k < cols; ++k) {
-    double dot = 0;
+void BlockSquareRootSystemImpl::prepareReflections(std::int32_t eliminatedPosition) {
+  // Zero blocks and residuals first: adding them may move the storage the pointers point into.
+  for (const auto& [key, position] : columnIndex_) {
+    for (const Participant& p : participants_) blockOf(columns_[position], p.rowKey, p.rows);
+  }
+  for (const Participant& p : participants_) residualOf(p.rowKey, p.rows);
+  reflected_.clear();
+  touched_.clear();
+  for (const auto& [key, position] : columnIndex_) {
+    ColumnGroup& group = columns_[position];
+    reflected_.push_back({group.blocks.front().cols, position == eliminatedPosition});
     for (const Participant& p : participants_) {
-      Block& block = group.blocks[group.rowIndex.find(p.rowKey)->second];
-      for (int i = 0; i < p.rows; ++i) dot += reflection_[p.offset + i] * block.at(i, k);
+      touched_.push_back(&group.blocks[group.rowIndex.find(p.rowKey)->second]);
     }
-    for (const Participant& p : participants_) {
-      Block& block = group.blocks[group.rowIndex.find(p.rowKey)->second];
-      for (int i = 0; i < p.rows; ++i) block.at(i, k) -= 2 * dot * reflection_[p.offset + i];
+  }
+  // The residual as one more column group of one column.
+  reflected_.push_back({1, false});
+  for (const Participant& p : participants_) {
+    touched_.push_back(&residuals_[residualIndex_.find(p.rowKey)->second]);
+  }
+}
+
+void BlockSquareRootSystemImpl::applyReflection(int step) {
+  const std::size_t count = participants_.size();
+  for (std::size_t g = 0; g < reflected_.size(); ++g) {
+    Block* const* blocks = touched_.data() + g * count;
+    // In the eliminated group only the columns after the step's remain to be reflected.
+    for (int k = reflected_[g].eliminated ? step + 1 : 0; k < reflected_[g].cols; ++k) {
+      double dot = 0;
+      for (std::size_t n = 0; n < count; ++n) {
+        const Participant& p = participants_[n];
+        const double* column = blocks[n]->values.data() + k * p.rows;
+        const double* u = reflection_.data() + p.offset;
+        for (int i = 0; i < p.rows; ++i) dot += u[i] * column[i];
+      }
+      const double scale = 2 * dot;
+      for (std::size_t n = 0; n < count; ++n) {
+        const Participant& p = participants_[n];
+        double* column = blocks[n]->values.data() + k * p.rows;
+        const double* u = reflection_.data() + p.offset;
+        for (int i = 0; i < p.rows; ++i) column[i] -= scale * u[i];
+      }
     }
   }
 }
@@ -135,10 +163,12 @@ bool BlockSquareRootSystemImpl::eliminate(int rowKey, int colKey, bool drop) {
 
   participants_.clear();
   std::int32_t totalRows = 0;
+  int pivotOffset = 0;
   for (std::int32_t position = 0; position < static_cast<std::int32_t>(eliminated.blocks.size());
        ++position) {
     const Block& block = eliminated.blocks[position];
     if (block.rowKey == kRemoved) continue;
+    if (position == pivotPosition) pivotOffset = totalRows;
     participants_.push_back({block.rowKey, position, block.rows, totalRows});
     totalRows += block.rows;
   }
@@ -158,14 +188,9 @@ bool BlockSquareRootSystemImpl::eliminate(int rowKey, int colKey, bool drop) {
         squaredNorm += value * value;
       }
     }
-    Block& pivot = eliminated.blocks[pivotPosition];
-    const double diagonal = pivot.at(h, h);
+    const double diagonal = eliminated.blocks[pivotPosition].at(h, h);
     const double beta = diagonal > 0 ? -std::sqrt(squaredNorm) : std::sqrt(squaredNorm);
-    const Participant& pivotRows =
-        *std::find_if(participants_.begin(), participants_.end(),
-                      [&](const Participant& p) { return p.blockPosition == pivotPosition; });
-    double& pivotEntry = reflection_[pivotRows.offset + h];
-    pivotEntry = diagonal - beta;
+    reflection_[pivotOffset + h] = diagonal - beta;
     double length = 0;
     for (const double value : reflection_) length += value * value;
     // A NaN or infinite vector would spread through every row it touches.
@@ -173,19 +198,8 @@ bool BlockSquareRootSystemImpl::eliminate(int rowKey, int colKey, bool drop) {
     length = std::sqrt(length);
     for (double& value : reflection_) value /= length;
 
-    for (const auto& [key, position] : columnIndex_) {
-      applyReflection(columns_[position], position == columnPosition ? h + 1 : 0);
-    }
-    double dot = 0;
-    for (const Participant& p : participants_) {
-      const Residual& residual = residualOf(p.rowKey, p.rows);
-      for (int i = 0; i < p.rows; ++i) dot += reflection_[p.offset + i] * residual.values[i];
-    }
-    for (const Participant& p : participants_) {
-      Residual& residual = residuals_[residualIndex_.find(p.rowKey)->second];
-      for (int i = 0; i < p.rows; ++i) residual.values[i] -= 2 * dot * reflection_[p.offset + i];
-    }
-
+    if (h == 0) prepareReflections(columnPosition);
+    applyReflection(h);
     for (const Participant& p : participants_) {
       Block& block = eliminated.blocks[p.blockPosition];
       const bool isPivot = p.blockPosition == pivotPosition;

@@ -65,8 +65,11 @@ class BlockSquareRootSystemImpl : public BlockSquareRootSystem {
   // The block of (rowKey, group), added as zeros of `rows` rows when missing.
   Block& blockOf(ColumnGroup& group, std::int32_t rowKey, std::int32_t rows);
   Residual& residualOf(std::int32_t rowKey, std::int32_t rows);
-  // Reflects the rows of the participants in the columns `firstColumn` and after of `group`.
-  void applyReflection(ColumnGroup& group, int firstColumn);
+  // Gives every participant a block in every column group and a residual, and collects them.
+  void prepareReflections(std::int32_t eliminatedPosition);
+  // Reflects the participants' rows in every column group and the residual; in the eliminated
+  // group only the columns after `step`.
+  void applyReflection(int step);
   void removeRowGroup(std::int32_t rowKey);
 
   Eigen::VectorXd residualBuffer_;
@@ -80,6 +83,14 @@ class BlockSquareRootSystemImpl : public BlockSquareRootSystem {
   // Scratch of eliminate(): the participants and the unit reflection vector over their rows.
   std::vector<Participant> participants_;
   std::vector<double> reflection_;
+  // The column groups an elimination reflects (the residual last) and, group after group, the
+  // participants' blocks in them.
+  struct ReflectedGroup {
+    std::int32_t cols;
+    bool eliminated;
+  };
+  std::vector<ReflectedGroup> reflected_;
+  std::vector<Block*> touched_;
 };
 
 }  // namespace slam
