@@ -43,9 +43,9 @@ void countAllocations(benchmark::State& state, Call&& call) {
   call();
   const long before = bench::heapAllocationCount();
   for (auto _ : state) call();
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(bench::heapAllocationCount() - before),
-      benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(bench::heapAllocationCount() - before),
+                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_PreintegrationPerSample(benchmark::State& state) {
@@ -66,7 +66,8 @@ void BM_RecoveredFactorOfAnInterval(benchmark::State& state) {
   preintegrator->start(start.pose, start.state.data());
   for (int k = 1; k <= kSamplesPerInterval; ++k) preintegrator->addSample(sampleAt(k), 1 / kRate);
   vek::NonLinearRecoveredImuFactor factor;
-  countAllocations(state, [&] { benchmark::DoNotOptimize(preintegrator->nonLinearRecoveredFactor(factor)); });
+  countAllocations(
+      state, [&] { benchmark::DoNotOptimize(preintegrator->nonLinearRecoveredFactor(factor)); });
 }
 BENCHMARK(BM_RecoveredFactorOfAnInterval);
 
@@ -114,14 +115,12 @@ void BM_MergeByDenseSchurComplement(benchmark::State& state) {
   Eigen::Matrix<double, 30, 1> reducedGradient;
   countAllocations(state, [&] {
     system->clear();
-    slam::linearizeNonLinearRecoveredImuFactor(
-        *system, factors.first,
-        {0, 0, 1, &factors.a.pose, &factors.b.pose, factors.a.state.data(),
-         factors.b.state.data()});
-    slam::linearizeNonLinearRecoveredImuFactor(
-        *system, factors.second,
-        {1, 1, 2, &factors.b.pose, &factors.c.pose, factors.b.state.data(),
-         factors.c.state.data()});
+    slam::linearizeNonLinearRecoveredImuFactor(*system, factors.first,
+                                               {0, 0, 1, &factors.a.pose, &factors.b.pose,
+                                                factors.a.state.data(), factors.b.state.data()});
+    slam::linearizeNonLinearRecoveredImuFactor(*system, factors.second,
+                                               {1, 1, 2, &factors.b.pose, &factors.c.pose,
+                                                factors.b.state.data(), factors.c.state.data()});
     const Eigen::Matrix<double, 30, 45> jacobian = system->denseBlock(0, 30, 45);
     const Eigen::Matrix<double, 30, 1> residual = system->residualVector(30);
     const Information h = jacobian.transpose() * jacobian;
@@ -139,8 +138,8 @@ void BM_MergeByDenseSchurComplement(benchmark::State& state) {
     const Eigen::LDLT<Eigen::Matrix<double, 15, 15>> middle(permuted.bottomRightCorner<15, 15>());
     const Eigen::Matrix<double, 15, 30> solved = middle.solve(permuted.bottomLeftCorner<15, 30>());
     reduced = permuted.topLeftCorner<30, 30>() - permuted.topRightCorner<30, 15>() * solved;
-    reducedGradient = permutedGradient.head<30>() -
-                      solved.transpose() * permutedGradient.tail<15>();
+    reducedGradient =
+        permutedGradient.head<30>() - solved.transpose() * permutedGradient.tail<15>();
     benchmark::DoNotOptimize(reduced.data());
     benchmark::DoNotOptimize(reducedGradient.data());
   });

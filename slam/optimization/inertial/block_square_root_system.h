@@ -25,8 +25,7 @@ class BlockSquareRootSystem {
  public:
   // Stores a copy as the block of (rowKey, colKey), replacing the pair's earlier block.
   // std::invalid_argument for a block of more than 16 values.
-  virtual void addBlock(int rowKey, int colKey,
-                        const Eigen::Ref<const Eigen::MatrixXd>& block) = 0;
+  virtual void addBlock(int rowKey, int colKey, const Eigen::Ref<const Eigen::MatrixXd>& block) = 0;
   // Stores a copy as the residual of the row group, replacing an earlier one.
   // std::invalid_argument for more than 16 values.
   virtual void setResidual(int rowKey, const Eigen::Ref<const Eigen::VectorXd>& values) = 0;

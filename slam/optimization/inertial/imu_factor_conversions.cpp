@@ -18,7 +18,13 @@ using Residual = Eigen::Matrix<double, kRows, 1>;
 // Offsets inside a velocity-and-biases record.
 enum Values { VELOCITY = 0, GYRO_BIAS = 3, ACC_BIAS = 6 };
 // Columns of a key frame's 15 coordinates in a full linear factor.
-enum FullColumns { F_POSITION = 0, F_ROTATION = 3, F_VELOCITY = 6, F_GYRO_BIAS = 9, F_ACC_BIAS = 12 };
+enum FullColumns {
+  F_POSITION = 0,
+  F_ROTATION = 3,
+  F_VELOCITY = 6,
+  F_GYRO_BIAS = 9,
+  F_ACC_BIAS = 12
+};
 // Columns of the normalized linear model.
 enum NormalizedColumns {
   N_ROTATION_A = 0,
@@ -43,9 +49,16 @@ enum RecoveredColumns {
 };
 constexpr int kPoseCoordinates = 11;
 // Columns of the coordinate change K: rotation offsets of a and b, Δp, Δv of the normalized model.
-enum SourcePoseColumns { K_ROTATION_A = 0, K_ROTATION_B = 3, K_POSITION_CHANGE = 6, K_VELOCITY_CHANGE = 9 };
+enum SourcePoseColumns {
+  K_ROTATION_A = 0,
+  K_ROTATION_B = 3,
+  K_POSITION_CHANGE = 6,
+  K_VELOCITY_CHANGE = 9
+};
 
-Eigen::Map<const Vector3> vectorAt(const double* values) { return Eigen::Map<const Vector3>(values); }
+Eigen::Map<const Vector3> vectorAt(const double* values) {
+  return Eigen::Map<const Vector3>(values);
+}
 
 const double* quaternionOf(const util::Transform& pose) { return pose.rotation.coeffs().data(); }
 
@@ -92,9 +105,8 @@ Eigen::Matrix<double, 11, 12> recoveredCoordinateChange(const RecoveredLineariza
   for (int k = 0; k < 4; ++k) {
     const Eigen::Map<const Matrix3> derivative(rotationDerivatives + 9 * k);
     const Vector3 downDerivative = derivative.transpose() * down;
-    byOrientationA.col(k) << point.basis[0].dot(downDerivative),
-        point.basis[1].dot(downDerivative), relativeByA.col(k),
-        derivative.transpose() * point.positionChange,
+    byOrientationA.col(k) << point.basis[0].dot(downDerivative), point.basis[1].dot(downDerivative),
+        relativeByA.col(k), derivative.transpose() * point.positionChange,
         derivative.transpose() * point.velocityChange;
   }
   // ∂y/∂q_b: only the relative rotation, through L(q_ref* ⊗ q_a*).
@@ -173,9 +185,14 @@ void toNonLinearRecoveredImuFactor(
   Vector3 positionChange, velocityChange;
   differences(input, positionChange, velocityChange);
 
-  const Eigen::Matrix<double, kPoseCoordinates, 12> change = recoveredCoordinateChange(
-      {qa, qb, &source.referenceRotationA, &source.referenceRotationB, {g1, g2}, positionChange,
-       velocityChange});
+  const Eigen::Matrix<double, kPoseCoordinates, 12> change =
+      recoveredCoordinateChange({qa,
+                                 qb,
+                                 &source.referenceRotationA,
+                                 &source.referenceRotationB,
+                                 {g1, g2},
+                                 positionChange,
+                                 velocityChange});
 
   // The minimum-norm right inverse of K, from the QR factorisation of Kᵀ.
   const Eigen::HouseholderQR<Eigen::Matrix<double, 12, kPoseCoordinates>> factorization(
@@ -210,13 +227,12 @@ void toNonLinearRecoveredImuFactor(
   out.deltaTime = input.timeSpan;
 }
 
-void fullLinearToNonLinearRecovered(
-    const ImuFactorConversionInput<vek::FullLinearImuFactor>& input,
-    vek::NonLinearRecoveredImuFactor& out) {
+void fullLinearToNonLinearRecovered(const ImuFactorConversionInput<vek::FullLinearImuFactor>& input,
+                                    vek::NonLinearRecoveredImuFactor& out) {
   vek::NormalizedLinearImuFactor normalized;
   toNormalizedLinearImuFactor(input, normalized);
   const ImuFactorConversionInput<vek::NormalizedLinearImuFactor> next{
-      &normalized, input.poseA,    input.poseB,   input.stateA,
+      &normalized,  input.poseA,    input.poseB,   input.stateA,
       input.stateB, input.timeSpan, input.residual};
   toNonLinearRecoveredImuFactor(next, out);
 }
@@ -226,10 +242,8 @@ void qrPseudoInverse(const Eigen::HouseholderQR<Eigen::Matrix<double, 12, 11>>& 
   // Qᵀ = H₁₀ ⋯ H₀, applied to the identity; then R X = (its first 11 rows).
   Eigen::Matrix<double, 12, 12> transposedQ = Eigen::Matrix<double, 12, 12>::Identity();
   transposedQ.applyOnTheLeft(factorization.householderQ().adjoint());
-  out = factorization.matrixQR()
-            .topLeftCorner<11, 11>()
-            .triangularView<Eigen::Upper>()
-            .solve(transposedQ.topRows<11>());
+  out = factorization.matrixQR().topLeftCorner<11, 11>().triangularView<Eigen::Upper>().solve(
+      transposedQ.topRows<11>());
 }
 
 void gravityTangentBasis(const double g[3], double u[3], double w[3]) {

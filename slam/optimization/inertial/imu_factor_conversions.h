@@ -47,9 +47,8 @@ void toNonLinearRecoveredImuFactor(
     vek::NonLinearRecoveredImuFactor& out);
 
 // toNormalizedLinearImuFactor, then toNonLinearRecoveredImuFactor on the same states.
-void fullLinearToNonLinearRecovered(
-    const ImuFactorConversionInput<vek::FullLinearImuFactor>& input,
-    vek::NonLinearRecoveredImuFactor& out);
+void fullLinearToNonLinearRecovered(const ImuFactorConversionInput<vek::FullLinearImuFactor>& input,
+                                    vek::NonLinearRecoveredImuFactor& out);
 
 // A⁺ = R⁻¹ Q₁ᵀ from the Householder QR factorisation of a 12x11 matrix A of full column rank
 // (no rank test: a singular R gives non-finite values).

@@ -113,7 +113,8 @@ Eigen::Matrix<double, 15, 1> extractFullLinearImuFactor(BlockSquareRootSystem& s
   // Rotation offsets are zero at the linearisation orientations.
   const auto coordinates = [](const util::Transform& pose, const double* state) {
     Residual x;
-    x << pose.translation, Eigen::Vector3d::Zero(), Eigen::Map<const Eigen::Matrix<double, 9, 1>>(state);
+    x << pose.translation, Eigen::Vector3d::Zero(),
+        Eigen::Map<const Eigen::Matrix<double, 9, 1>>(state);
     return x;
   };
   Eigen::Matrix<double, 2 * kRows, 1> x0;

@@ -74,12 +74,12 @@ class ImuFactorMergeEngineImpl : public ImuFactorMergeEngine {
              Linearize&& linearizeFactor, vek::FullLinearImuFactor& merged,
              Eigen::Matrix<double, 15, 1>& r0) {
     system_->clear();
-    linearizeFactor(*system_, *input.first,
-                    {FIRST, KEY_FRAME_A, KEY_FRAME_B, &states.a, &states.b, input.stateA,
-                     input.stateB});
-    linearizeFactor(*system_, *input.second,
-                    {SECOND, KEY_FRAME_B, KEY_FRAME_C, &states.b, &states.c, input.stateB,
-                     input.stateC});
+    linearizeFactor(
+        *system_, *input.first,
+        {FIRST, KEY_FRAME_A, KEY_FRAME_B, &states.a, &states.b, input.stateA, input.stateB});
+    linearizeFactor(
+        *system_, *input.second,
+        {SECOND, KEY_FRAME_B, KEY_FRAME_C, &states.b, &states.c, input.stateB, input.stateC});
     if (!eliminateMiddleKeyFrame(*system_, SECOND, KEY_FRAME_B)) return false;
     r0 = extractFullLinearImuFactor(
         *system_, {KEY_FRAME_C, &states.a, &states.c, input.stateA, input.stateC}, merged);
@@ -91,7 +91,7 @@ class ImuFactorMergeEngineImpl : public ImuFactorMergeEngine {
   static ImuFactorConversionInput<vek::FullLinearImuFactor> conversionInput(
       const ImuFactorMergeInput<Factor>& input, const vek::FullLinearImuFactor& merged,
       const Eigen::Matrix<double, 15, 1>& r0) {
-    return {&merged,      input.poseA,     input.poseC, input.stateA,
+    return {&merged,      input.poseA,    input.poseC, input.stateA,
             input.stateC, input.timeSpan, r0.data()};
   }
 

@@ -44,9 +44,8 @@ bool ImuPreintegrator::nonLinearRecoveredFactor(vek::NonLinearRecoveredImuFactor
   std::array<double, 9> state;
   currentState(current, state.data());
   const std::array<double, 15> zeros{};
-  toNonLinearRecoveredImuFactor({&normalized, &startPose_, &current,
-                                 startVelocityAndBiases_.data(), state.data(), timeSpan_,
-                                 zeros.data()},
+  toNonLinearRecoveredImuFactor({&normalized, &startPose_, &current, startVelocityAndBiases_.data(),
+                                 state.data(), timeSpan_, zeros.data()},
                                 out);
   return true;
 }
@@ -100,13 +99,16 @@ class ImuPreintegratorImpl : public ImuPreintegrator {
  public:
   explicit ImuPreintegratorImpl(const NoiseWeights& weights)
       : weights_(weights),
-        positionRegularization_(1.0 / (static_cast<double>(weights.imuNoiseWeightMax) *
-                                       weights.imuNoiseWeightMax)) {
+        positionRegularization_(
+            1.0 / (static_cast<double>(weights.imuNoiseWeightMax) * weights.imuNoiseWeightMax)) {
     const auto variance = [](float weight) { return 1.0 / (static_cast<double>(weight) * weight); };
     const auto square = [](float value) { return static_cast<double>(value) * value; };
     noiseCovariance_.setZero();
-    noiseCovariance_.diagonal().segment<3>(ACC_NOISE).setConstant(variance(weights.imuNoiseWeightA));
-    noiseCovariance_.diagonal().segment<3>(GYRO_NOISE).setConstant(variance(weights.imuNoiseWeightB));
+    noiseCovariance_.diagonal().segment<3>(ACC_NOISE).setConstant(
+        variance(weights.imuNoiseWeightA));
+    noiseCovariance_.diagonal()
+        .segment<3>(GYRO_NOISE)
+        .setConstant(variance(weights.imuNoiseWeightB));
     noiseCovariance_.diagonal().segment<3>(GYRO_WALK).setConstant(square(weights.imuDriftB));
     noiseCovariance_.diagonal().segment<3>(ACC_WALK).setConstant(square(weights.imuDriftA));
     for (int k = 0; k < 3; ++k) {
@@ -161,7 +163,8 @@ class ImuPreintegratorImpl : public ImuPreintegrator {
     f.block<3, 3>(VELOCITY, ACC_BIAS) = -dt * rotation;
     g.block<3, 3>(VELOCITY, ACC_NOISE) = dt * rotation;
     for (int k = 0; k < 3; ++k) {
-      g.block<4, 1>(ORIENTATION, GYRO_NOISE + k) = 0.5 * dt * incrementProduct * unitProducts_[k] * q;
+      g.block<4, 1>(ORIENTATION, GYRO_NOISE + k) =
+          0.5 * dt * incrementProduct * unitProducts_[k] * q;
     }
     g.block<3, 3>(VELOCITY, GYRO_NOISE) =
         f.block<3, 4>(VELOCITY, ORIENTATION) * g.block<4, 3>(ORIENTATION, GYRO_NOISE);
@@ -199,15 +202,15 @@ class ImuPreintegratorImpl : public ImuPreintegrator {
     fromStart.block<4, 3>(ORIENTATION, T_ROTATION) = plusJacobian(startPose_.rotation);
     fromStart.block<9, 9>(VELOCITY, T_VELOCITY).setIdentity();
     toCurrent.block<3, 3>(T_POSITION, POSITION).setIdentity();
-    toCurrent.block<3, 4>(T_ROTATION, ORIENTATION) = plusJacobian(currentPose_.rotation).transpose();
+    toCurrent.block<3, 4>(T_ROTATION, ORIENTATION) =
+        plusJacobian(currentPose_.rotation).transpose();
     toCurrent.block<9, 9>(T_VELOCITY, VELOCITY).setIdentity();
 
     const TangentMatrix startDerivative = toCurrent * transition_ * fromStart;
     const TangentMatrix covariance = toCurrent * covariance_ * toCurrent.transpose();
     const Eigen::LLT<TangentMatrix> cholesky(covariance);
     if (cholesky.info() != Eigen::Success) return false;
-    const TangentMatrix whitening =
-        cholesky.matrixL().solve(TangentMatrix::Identity());
+    const TangentMatrix whitening = cholesky.matrixL().solve(TangentMatrix::Identity());
     if (!whitening.allFinite()) return false;
 
     TangentVector startCoordinates, currentCoordinates;

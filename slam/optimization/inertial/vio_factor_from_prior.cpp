@@ -114,10 +114,8 @@ bool makeVioFactor(const util::Transform& poseA, const double stateA[9],
   const Eigen::Matrix<double, kTangentSize, kSize> q1 =
       factorization.householderQ() * Eigen::Matrix<double, kTangentSize, kSize>::Identity();
   const Eigen::Matrix<double, kSize, kTangentSize> inverseTransposed =
-      factorization.matrixQR()
-          .topLeftCorner<kSize, kSize>()
-          .triangularView<Eigen::Upper>()
-          .solve(q1.transpose());
+      factorization.matrixQR().topLeftCorner<kSize, kSize>().triangularView<Eigen::Upper>().solve(
+          q1.transpose());
 
   const Eigen::Matrix<double, kTangentSize, kTangentSize> lambda = information;
   const Eigen::Matrix<double, kSize, kSize> h =
@@ -127,8 +125,8 @@ bool makeVioFactor(const util::Transform& poseA, const double stateA[9],
   const Eigen::Matrix<double, kSize, kSize> lower = cholesky.matrixL();
   if (!lower.allFinite()) return false;
   const Coordinate projected = inverseTransposed * vector;
-  const Coordinate offset = -lower.transpose() * x0 -
-                            lower.triangularView<Eigen::Lower>().solve(projected);
+  const Coordinate offset =
+      -lower.transpose() * x0 - lower.triangularView<Eigen::Lower>().solve(projected);
 
   for (int i = 0; i < 4; ++i) out.referenceRotation[i] = reference[i];
   Eigen::Map<Eigen::Matrix<double, 3, 2>>(out.gravityBasis.data()) = basis.transpose();

@@ -26,16 +26,20 @@ struct RotationOffset {
   Eigen::Matrix<double, 3, 4> jacobian;
 
   RotationOffset(const double* q, const std::array<double, 4>& reference, bool withJacobian) {
-    relativeRotationLog(value.data(), q, reference.data(), withJacobian ? jacobian.data() : nullptr);
+    relativeRotationLog(value.data(), q, reference.data(),
+                        withJacobian ? jacobian.data() : nullptr);
   }
 
   // The 15x4 Jacobian (the three factor columns at `columns` times this derivative), row-major.
   void chain(double* out, const double* columns) const {
-    for (int c = 0; c < 4; ++c) fillPointJacobianColumnImu(out + c, 4, columns, jacobian.col(c).data());
+    for (int c = 0; c < 4; ++c)
+      fillPointJacobianColumnImu(out + c, 4, columns, jacobian.col(c).data());
   }
 };
 
-Eigen::Map<const Vector3> vectorAt(const double* values) { return Eigen::Map<const Vector3>(values); }
+Eigen::Map<const Vector3> vectorAt(const double* values) {
+  return Eigen::Map<const Vector3>(values);
+}
 
 }  // namespace
 
@@ -58,10 +62,12 @@ void fullLinearImuFactorResidual(const vek::FullLinearImuFactor& factor,
       Eigen::Map<const Residual>(factor.offset.data()) + jacobianA * xa + jacobianB * xb;
 
   if (jacobians[POSITION_A]) Jacobian<3>{jacobians[POSITION_A]} = jacobianA.leftCols<3>();
-  if (jacobians[ORIENTATION_A]) offsetA.chain(jacobians[ORIENTATION_A], jacobianA.data() + 3 * kRows);
+  if (jacobians[ORIENTATION_A])
+    offsetA.chain(jacobians[ORIENTATION_A], jacobianA.data() + 3 * kRows);
   if (jacobians[STATE_A]) Jacobian<9>{jacobians[STATE_A]} = jacobianA.rightCols<9>();
   if (jacobians[POSITION_B]) Jacobian<3>{jacobians[POSITION_B]} = jacobianB.leftCols<3>();
-  if (jacobians[ORIENTATION_B]) offsetB.chain(jacobians[ORIENTATION_B], jacobianB.data() + 3 * kRows);
+  if (jacobians[ORIENTATION_B])
+    offsetB.chain(jacobians[ORIENTATION_B], jacobianB.data() + 3 * kRows);
   if (jacobians[STATE_B]) Jacobian<9>{jacobians[STATE_B]} = jacobianB.rightCols<9>();
 }
 
@@ -100,7 +106,8 @@ void normalizedLinearImuFactorResidual(const vek::NormalizedLinearImuFactor& fac
   const auto positionColumns = m.middleCols<3>(POSITION_CHANGE);
   const auto velocityColumns = m.middleCols<3>(VELOCITY_CHANGE);
   if (jacobians[POSITION_A]) Jacobian<3>{jacobians[POSITION_A]} = -positionColumns;
-  if (jacobians[ORIENTATION_A]) offsetA.chain(jacobians[ORIENTATION_A], m.data() + ROTATION_A * kRows);
+  if (jacobians[ORIENTATION_A])
+    offsetA.chain(jacobians[ORIENTATION_A], m.data() + ROTATION_A * kRows);
   if (jacobians[STATE_A]) {
     Jacobian<9> j(jacobians[STATE_A]);
     j.leftCols<3>() = -(dt * positionColumns + velocityColumns);
@@ -108,7 +115,8 @@ void normalizedLinearImuFactorResidual(const vek::NormalizedLinearImuFactor& fac
     j.middleCols<3>(ACC_BIAS) = m.middleCols<3>(ACC_BIAS_A);
   }
   if (jacobians[POSITION_B]) Jacobian<3>{jacobians[POSITION_B]} = positionColumns;
-  if (jacobians[ORIENTATION_B]) offsetB.chain(jacobians[ORIENTATION_B], m.data() + ROTATION_B * kRows);
+  if (jacobians[ORIENTATION_B])
+    offsetB.chain(jacobians[ORIENTATION_B], m.data() + ROTATION_B * kRows);
   if (jacobians[STATE_B]) {
     Jacobian<9> j(jacobians[STATE_B]);
     j.leftCols<3>() = velocityColumns;

@@ -75,10 +75,9 @@ struct Chain {
     for (std::size_t k = 0; k < factors.size(); ++k) {
       KeyFrameVariables& a = keyFrames[k];
       KeyFrameVariables& b = keyFrames[k + 1];
-      adapter->addRecoveredImuFactor(
-          {factors[k],
-           {a.position.data(), a.orientation.data(), a.state.data(), b.position.data(),
-            b.orientation.data(), b.state.data()}});
+      adapter->addRecoveredImuFactor({factors[k],
+                                      {a.position.data(), a.orientation.data(), a.state.data(),
+                                       b.position.data(), b.orientation.data(), b.state.data()}});
     }
     for (const auto& [index, prior] : priors) {
       slam::ProblemAdapter::ResidualBlock::PosePrior record{};
@@ -208,9 +207,10 @@ TEST_F(RockingChain, BiasesAndVelocitiesReturnAndMergingKeepsTheSolution) {
     acc = std::max(acc, d.accelerometerBias.cwiseAbs().maxCoeff());
     velocity = std::max(velocity, d.velocity);
   }
-  std::printf("largest errors after the solve: gyroscope bias %.2e rad/s, accelerometer bias "
-              "%.2e m/s², velocity %.2f mm/s\n",
-              gyro, acc, 1e3 * velocity);
+  std::printf(
+      "largest errors after the solve: gyroscope bias %.2e rad/s, accelerometer bias "
+      "%.2e m/s², velocity %.2f mm/s\n",
+      gyro, acc, 1e3 * velocity);
   EXPECT_LT(gyro, 1e-3);
   EXPECT_LT(acc, 0.01);
   EXPECT_LT(velocity, 0.01);
@@ -226,9 +226,14 @@ TEST_F(RockingChain, BiasesAndVelocitiesReturnAndMergingKeepsTheSolution) {
     reduced.keyFrames.emplace_back(initial[k]);
     if (k + 2 < kKeyFrames) {
       const slam::ImuFactorMergeInput<vek::NonLinearRecoveredImuFactor> input{
-          &chain.factors[k], &chain.factors[k + 1],
-          &solution[k].pose, &solution[k + 1].pose, &solution[k + 2].pose,
-          solution[k].state.data(), solution[k + 1].state.data(), solution[k + 2].state.data(),
+          &chain.factors[k],
+          &chain.factors[k + 1],
+          &solution[k].pose,
+          &solution[k + 1].pose,
+          &solution[k + 2].pose,
+          solution[k].state.data(),
+          solution[k + 1].state.data(),
+          solution[k + 2].state.data(),
           static_cast<float>(time(k + 2) - time(k))};
       ASSERT_TRUE(engine->mergeNonLinearRecovered(input, reduced.factors.emplace_back()));
     } else {
@@ -265,8 +270,7 @@ class EurocImu : public ::testing::Test {
 
   void SetUp() override {
     QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
-    const std::string folder =
-        test_support::sharedDataPath(test_support::kEurocMovingFolder) + "/";
+    const std::string folder = test_support::sharedDataPath(test_support::kEurocMovingFolder) + "/";
     const auto rows = test_support::readEurocImu(folder + "imu.csv");
     ASSERT_FALSE(rows.empty());
     samples = test_support::toImuSamples(rows, rows.front().stamp);
@@ -332,10 +336,11 @@ TEST_F(EurocImu, HalfSecondPredictionsFromTheGroundTruth) {
     position.push_back((predicted.pose.translation - truth.position).norm());
     rotation.push_back(test_support::angleBetween(predicted.pose.rotation, truth.imuToWorld));
   }
-  std::printf("EuRoC 0.5 s predictions (%zu): position median %.1f mm, 90th percentile %.1f mm; "
-              "rotation median %.3f deg, 90th percentile %.3f deg\n",
-              position.size(), 1e3 * quantile(position, 0.5), 1e3 * quantile(position, 0.9),
-              quantile(rotation, 0.5), quantile(rotation, 0.9));
+  std::printf(
+      "EuRoC 0.5 s predictions (%zu): position median %.1f mm, 90th percentile %.1f mm; "
+      "rotation median %.3f deg, 90th percentile %.3f deg\n",
+      position.size(), 1e3 * quantile(position, 0.5), 1e3 * quantile(position, 0.9),
+      quantile(rotation, 0.5), quantile(rotation, 0.9));
   EXPECT_LT(quantile(rotation, 0.5), 0.2);
   EXPECT_LT(quantile(position, 0.5), 0.03);
   EXPECT_LT(quantile(position, 0.9), 0.1);
@@ -363,11 +368,12 @@ TEST_F(EurocImu, TheFlightChainFindsTheGyroscopeBias) {
     mean += bias / keyFrames;
     worst = worst.cwiseMax((bias - kDescribedGyroscopeBias).cwiseAbs());
   }
-  std::printf("EuRoC flight chain of %d key frames: gyroscope bias mean (%.4f, %.4f, %.4f) rad/s, "
-              "largest difference per axis (%.4f, %.4f, %.4f); rest estimate (%.4f, %.4f, "
-              "%.4f)\n",
-              keyFrames, mean.x(), mean.y(), mean.z(), worst.x(), worst.y(), worst.z(),
-              restGyroscopeBias.x(), restGyroscopeBias.y(), restGyroscopeBias.z());
+  std::printf(
+      "EuRoC flight chain of %d key frames: gyroscope bias mean (%.4f, %.4f, %.4f) rad/s, "
+      "largest difference per axis (%.4f, %.4f, %.4f); rest estimate (%.4f, %.4f, "
+      "%.4f)\n",
+      keyFrames, mean.x(), mean.y(), mean.z(), worst.x(), worst.y(), worst.z(),
+      restGyroscopeBias.x(), restGyroscopeBias.y(), restGyroscopeBias.z());
   EXPECT_LT(worst.maxCoeff(), 0.003);
 }
 

@@ -128,9 +128,9 @@ TEST(ImuFactorConversions, OutputsReproduceTheGivenResidualAndIgnoreTheSourceCon
   using Vector15 = Eigen::Map<const FactorResidual>;
   EXPECT_LT((Vector15(again.offset.data()) - Vector15(normalized.offset.data()) - shift).norm(),
             1e-12);
-  EXPECT_LT((Vector15(recoveredAgain.offset.data()) - Vector15(recovered.offset.data()) - shift)
-                .norm(),
-            1e-12);
+  EXPECT_LT(
+      (Vector15(recoveredAgain.offset.data()) - Vector15(recovered.offset.data()) - shift).norm(),
+      1e-12);
 
   // Both in a row give the same.
   c.r0 = r0;
@@ -272,7 +272,8 @@ TEST(ImuFactorConversions, QrPseudoInverseIsTheMoorePenroseInverse) {
   const Eigen::Matrix<double, 12, 11> a = random.matrix<12, 11>();
   Eigen::Matrix<double, 11, 12> out;
   slam::qrPseudoInverse(Eigen::HouseholderQR<Eigen::Matrix<double, 12, 11>>(a), out);
-  const Eigen::MatrixXd expected = Eigen::MatrixXd(a).completeOrthogonalDecomposition().pseudoInverse();
+  const Eigen::MatrixXd expected =
+      Eigen::MatrixXd(a).completeOrthogonalDecomposition().pseudoInverse();
   EXPECT_LT((out - expected).norm(), 1e-12);
   EXPECT_LT((out * a - Eigen::Matrix<double, 11, 11>::Identity()).norm(), 1e-12);
 }

@@ -1,5 +1,3 @@
-#include "slam/optimization/inertial/imu_factor_merge_engine.h"
-
 #include <array>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 #include "slam/optimization/inertial/block_square_root_system.h"
 #include "slam/optimization/inertial/imu_factor_conversions.h"
 #include "slam/optimization/inertial/imu_factor_linearization.h"
+#include "slam/optimization/inertial/imu_factor_merge_engine.h"
 #include "tests/slam/optimization/inertial/inertial_fixtures.h"
 
 namespace {
@@ -113,9 +112,8 @@ TEST(ImuFactorModels, AZeroCoordinateVectorGivesTheConstant) {
     Vector3d g1, g2;
     slam::gravityTangentBasis(down.data(), g1.data(), g2.data());
     Eigen::Map<Eigen::Matrix<double, 3, 2>>(f.gravityBasis.data()) << g1, g2;
-    b.pose = util::Transform::make(
-        a.pose.translation + f.deltaTime * Vector3d(0.3, -0.2, 0.1),
-        a.pose.rotation * quaternionOf(f.referenceRotation));
+    b.pose = util::Transform::make(a.pose.translation + f.deltaTime * Vector3d(0.3, -0.2, 0.1),
+                                   a.pose.rotation * quaternionOf(f.referenceRotation));
     b.state = a.state;
     EXPECT_LT((residualOf(f, a, b) - Vector15(f.offset.data())).norm(), 1e-14);
   }
@@ -124,9 +122,8 @@ TEST(ImuFactorModels, AZeroCoordinateVectorGivesTheConstant) {
     KeyFrameState a = random.state(), b;
     a.pose.rotation = quaternionOf(f.referenceRotationA);
     a.state = {0.3, -0.2, 0.1, 0, 0, 0, 0, 0, 0};
-    b.pose = util::Transform::make(
-        a.pose.translation + f.deltaTime * Vector3d(0.3, -0.2, 0.1),
-        quaternionOf(f.referenceRotationB));
+    b.pose = util::Transform::make(a.pose.translation + f.deltaTime * Vector3d(0.3, -0.2, 0.1),
+                                   quaternionOf(f.referenceRotationB));
     b.state = a.state;
     EXPECT_LT((residualOf(f, a, b) - Vector15(f.offset.data())).norm(), 1e-14);
   }
@@ -164,7 +161,7 @@ struct MergeCase {
   }
 
   slam::ImuFactorMergeInput<Factor> input() const {
-    return {&first,         &second,        &a.pose,        &b.pose,      &c.pose,
+    return {&first,         &second,        &a.pose,        &b.pose, &c.pose,
             a.state.data(), b.state.data(), c.state.data(), timeSpan};
   }
 
@@ -198,9 +195,9 @@ TEST(ImuFactorMergeEngine, FullLinearMergeMarginalisesTheMiddleKeyFrameExactly) 
       const Vector15 da = k == 0 ? Vector15::Zero() : random.matrix<15, 1>(0.3);
       const Vector15 dc = k == 0 ? Vector15::Zero() : random.matrix<15, 1>(0.3);
       const double expected = eliminatedSquare(first, second, da, dc);
-      const double actual =
-          (result.residual + result.jacobian.leftCols<15>() * da + result.jacobian.rightCols<15>() * dc)
-              .squaredNorm();
+      const double actual = (result.residual + result.jacobian.leftCols<15>() * da +
+                             result.jacobian.rightCols<15>() * dc)
+                                .squaredNorm();
       EXPECT_NEAR(actual, expected, 1e-8 * expected) << "trial " << trial << ", increment " << k;
     }
   }
@@ -217,9 +214,9 @@ TEST(ImuFactorMergeEngine, NormalizedLinearMergeMarginalisesTheMiddleKeyFrame) {
     EXPECT_EQ(merged.referenceRotationB, m.second.referenceRotationB);
     EXPECT_EQ(merged.deltaTime, m.timeSpan);
     orientAtReferences(m);
-    const double expected = eliminatedSquare(linearize(m.first, m.a, m.b),
-                                             linearize(m.second, m.b, m.c), Vector15::Zero(),
-                                             Vector15::Zero());
+    const double expected =
+        eliminatedSquare(linearize(m.first, m.a, m.b), linearize(m.second, m.b, m.c),
+                         Vector15::Zero(), Vector15::Zero());
     EXPECT_NEAR(residualOf(merged, m.a, m.c).squaredNorm(), expected, 1e-8 * expected);
   }
 }
@@ -228,17 +225,15 @@ TEST(ImuFactorMergeEngine, RecoveredMergeLinearisesAtTheCurrentStates) {
   InertialRandom random(16);
   auto engine = slam::createImuFactorMergeEngine();
   for (int trial = 0; trial < 3; ++trial) {
-    const MergeCase<vek::NonLinearRecoveredImuFactor> m(random,
-                                                        &InertialRandom::recoveredFactor);
+    const MergeCase<vek::NonLinearRecoveredImuFactor> m(random, &InertialRandom::recoveredFactor);
     vek::NonLinearRecoveredImuFactor merged;
     ASSERT_TRUE(engine->mergeNonLinearRecovered(m.input(), merged));
     const Eigen::Quaterniond reference = m.a.pose.rotation.conjugate() * m.c.pose.rotation;
-    EXPECT_LT((quaternionOf(merged.referenceRotation).coeffs() - reference.coeffs()).norm(),
-              1e-15);
+    EXPECT_LT((quaternionOf(merged.referenceRotation).coeffs() - reference.coeffs()).norm(), 1e-15);
     EXPECT_EQ(merged.deltaTime, m.timeSpan);
-    const double expected = eliminatedSquare(linearize(m.first, m.a, m.b),
-                                             linearize(m.second, m.b, m.c), Vector15::Zero(),
-                                             Vector15::Zero());
+    const double expected =
+        eliminatedSquare(linearize(m.first, m.a, m.b), linearize(m.second, m.b, m.c),
+                         Vector15::Zero(), Vector15::Zero());
     EXPECT_NEAR(residualOf(merged, m.a, m.c).squaredNorm(), expected, 1e-8 * expected);
   }
 }
@@ -276,13 +271,12 @@ TEST(ImuFactorMergeEngine, AMiddleKeyFrameWithoutPositionInformationFailsAndLeav
   expectFailureLeavesOutput(random, &InertialRandom::fullFactor, [&](const auto& input, auto& out) {
     return engine->mergeFullLinear(input, out);
   });
-  expectFailureLeavesOutput(random, &InertialRandom::normalizedFactor,
-                            [&](const auto& input, auto& out) {
-                              return engine->mergeNormalizedLinear(input, out);
-                            });
-  expectFailureLeavesOutput(random, &InertialRandom::recoveredFactor, [&](const auto& input, auto& out) {
-    return engine->mergeNonLinearRecovered(input, out);
-  });
+  expectFailureLeavesOutput(
+      random, &InertialRandom::normalizedFactor,
+      [&](const auto& input, auto& out) { return engine->mergeNormalizedLinear(input, out); });
+  expectFailureLeavesOutput(
+      random, &InertialRandom::recoveredFactor,
+      [&](const auto& input, auto& out) { return engine->mergeNonLinearRecovered(input, out); });
   // The engine's next merge starts afresh.
   MergeCase<vek::NonLinearRecoveredImuFactor> m(random, &InertialRandom::recoveredFactor);
   vek::NonLinearRecoveredImuFactor merged;

@@ -65,7 +65,8 @@ TEST(ImuPreintegrator, AtRestOnlyTheCovarianceMoves) {
   KeyFrameState start;
   preintegrator->start(start.pose, start.state.data());
   const Eigen::VectorXd before = preintegrator->stateVector();
-  for (int k = 0; k < 50; ++k) preintegrator->addSample({{0, 0, 0}, {0, 0, kDefaults.gravity}}, 0.01);
+  for (int k = 0; k < 50; ++k)
+    preintegrator->addSample({{0, 0, 0}, {0, 0, kDefaults.gravity}}, 0.01);
   EXPECT_EQ(preintegrator->stateVector(), before);
   EXPECT_TRUE(preintegrator->hasData());
   EXPECT_GT(preintegrator->covariance().norm(), 0);
@@ -96,12 +97,11 @@ TEST(ImuPreintegrator, OneSampleGivesTheNoiseOfOneSample) {
   EXPECT_EQ(p.block(13, 13, 3, 3), accWalk * Matrix3d::Identity());
 
   const Matrix3d r = start.pose.rotation.toRotationMatrix();
-  const Vector3d force = Vector3d(0.3f, -1.0f, 9.5f) -
-                         Eigen::Map<const Vector3d>(start.state.data() + 6);
-  const Matrix3d expected =
-      dt * dt * variance(kDefaults.imuNoiseWeightA) * Matrix3d::Identity() +
-      std::pow(dt, 4) * variance(kDefaults.imuNoiseWeightB) * r * cross(force) *
-          cross(force).transpose() * r.transpose();
+  const Vector3d force =
+      Vector3d(0.3f, -1.0f, 9.5f) - Eigen::Map<const Vector3d>(start.state.data() + 6);
+  const Matrix3d expected = dt * dt * variance(kDefaults.imuNoiseWeightA) * Matrix3d::Identity() +
+                            std::pow(dt, 4) * variance(kDefaults.imuNoiseWeightB) * r *
+                                cross(force) * cross(force).transpose() * r.transpose();
   EXPECT_LT((p.block(7, 7, 3, 3) - expected).norm(), 1e-9 * expected.norm());
 }
 
@@ -112,13 +112,13 @@ TEST(ImuPreintegrator, BothIncrementFormsAgreeAtTheirBorder) {
     KeyFrameState start;
     preintegrator->start(start.pose, start.state.data());
     const Vector3d direction = Vector3d(1, 2, -2) / 3;
-    const slam::ImuSample sample{{static_cast<float>(rate * direction.x()),
-                                  static_cast<float>(rate * direction.y()),
-                                  static_cast<float>(rate * direction.z())},
-                                 {0, 0, 0}};
+    const slam::ImuSample sample{
+        {static_cast<float>(rate * direction.x()), static_cast<float>(rate * direction.y()),
+         static_cast<float>(rate * direction.z())},
+        {0, 0, 0}};
     preintegrator->addSample(sample, 0.01);
-    const Vector3d theta = 0.01 * Vector3d(sample.angularRate[0], sample.angularRate[1],
-                                           sample.angularRate[2]);
+    const Vector3d theta =
+        0.01 * Vector3d(sample.angularRate[0], sample.angularRate[1], sample.angularRate[2]);
     const Eigen::Quaterniond exact(Eigen::AngleAxisd(theta.norm(), theta.normalized()));
     const KeyFrameState current = test_support::currentStateOf(*preintegrator);
     EXPECT_LT((current.pose.rotation.coeffs() - exact.coeffs()).norm(), 1e-16) << rate;
@@ -207,8 +207,7 @@ struct LoopIntervals {
   }
 
   KeyFrameState truth(double time) const {
-    return test_support::trueState(trajectory, time, model.gyroscopeBias,
-                                   model.accelerometerBias);
+    return test_support::trueState(trajectory, time, model.gyroscopeBias, model.accelerometerBias);
   }
 
   std::vector<test_support::ImuSample> samples(double start) const {
@@ -238,10 +237,9 @@ PredictionErrors largestPredictionErrors(double rate) {
     const KeyFrameState truth = loop.truth(t + LoopIntervals::kInterval);
     worst.position =
         std::max(worst.position, (predicted.pose.translation - truth.pose.translation).norm());
-    worst.velocity = std::max(
-        worst.velocity, (Eigen::Map<const Vector3d>(predicted.state.data()) -
-                         Eigen::Map<const Vector3d>(truth.state.data()))
-                            .norm());
+    worst.velocity = std::max(worst.velocity, (Eigen::Map<const Vector3d>(predicted.state.data()) -
+                                               Eigen::Map<const Vector3d>(truth.state.data()))
+                                                  .norm());
     worst.rotation = std::max(
         worst.rotation, test_support::angleBetween(predicted.pose.rotation, truth.pose.rotation));
   }
@@ -286,8 +284,9 @@ TEST(ImuPreintegrator, FactorsVanishAtThePredictionAndStaySmallAtTheTruth) {
     // The full factor's references are the states' own orientations.
     EXPECT_LT(residualOf(full, start, predicted).norm(), 1e-9 * scale(full.offset));
     EXPECT_EQ(recovered.deltaTime, preintegrator->timeSpan());
-    largestAtTruth = std::max(
-        largestAtTruth, residualOf(recovered, start, loop.truth(t + LoopIntervals::kInterval)).norm());
+    largestAtTruth =
+        std::max(largestAtTruth,
+                 residualOf(recovered, start, loop.truth(t + LoopIntervals::kInterval)).norm());
   }
   std::printf("largest recovered factor norm at the true end states: %.3f\n", largestAtTruth);
   EXPECT_LT(largestAtTruth, 2);
@@ -304,8 +303,8 @@ TEST(ImuPreintegrator, TheFactorFollowsAChangeOfTheStartStateToFirstOrder) {
   ASSERT_TRUE(preintegrator->fullLinearFactor(factor));
 
   Eigen::Matrix<double, 15, 1> direction;
-  direction << 0.02, -0.01, 0.015, 0.01, -0.02, 0.01, 0.05, 0.03, -0.04, 0.004, -0.003, 0.002,
-      0.04, -0.03, 0.05;
+  direction << 0.02, -0.01, 0.015, 0.01, -0.02, 0.01, 0.05, 0.03, -0.04, 0.004, -0.003, 0.002, 0.04,
+      -0.03, 0.05;
   const auto residualAfter = [&](double scale) {
     const KeyFrameState perturbed = test_support::moved(start, scale * direction);
     test_support::integrate(*preintegrator, perturbed, samples);
@@ -344,7 +343,9 @@ TEST(ImuPreintegrator, TheCovarianceMatchesMonteCarloPropagation) {
   const double sigmaGyroWalk = kDefaults.imuDriftB, sigmaAccWalk = kDefaults.imuDriftA;
   std::mt19937 engine(5);
   std::normal_distribution<double> normal;
-  const auto noise = [&](double sigma) { return Vector3d(sigma * normal(engine), sigma * normal(engine), sigma * normal(engine)); };
+  const auto noise = [&](double sigma) {
+    return Vector3d(sigma * normal(engine), sigma * normal(engine), sigma * normal(engine));
+  };
   struct Nav {
     Vector3d p, v, bg, ba;
     Eigen::Quaterniond q;
@@ -379,8 +380,8 @@ TEST(ImuPreintegrator, TheCovarianceMatchesMonteCarloPropagation) {
   for (int run = 0; run < kRuns; ++run) {
     const Nav s = propagate(true);
     Eigen::Matrix<double, 15, 1> d;
-    d << s.p - nominal.p, (nominal.q.conjugate() * s.q).vec(), s.v - nominal.v,
-        s.bg - nominal.bg, s.ba - nominal.ba;
+    d << s.p - nominal.p, (nominal.q.conjugate() * s.q).vec(), s.v - nominal.v, s.bg - nominal.bg,
+        s.ba - nominal.ba;
     sum += d * d.transpose();
   }
   const Matrix15 sampled = sum / kRuns;

@@ -13,8 +13,8 @@
 #include <Eigen/Geometry>
 
 #include "slam/optimization/core/imu_factor_records.h"
-#include "slam/optimization/residuals/linear_imu_factors.h"
 #include "slam/optimization/inertial/imu_preintegrator.h"
+#include "slam/optimization/residuals/linear_imu_factors.h"
 #include "slam/optimization/residuals/recovered_imu_factor.h"
 #include "tests/support/inertial_simulator.h"
 #include "util/transform.h"
@@ -123,7 +123,8 @@ inline KeyFrameState moved(const KeyFrameState& base, int coordinate, double ste
   if (coordinate < 3) {
     out.pose.translation[coordinate] += step;
   } else if (coordinate < 6) {
-    out.pose.rotation = base.pose.rotation * exponential(2 * step * Eigen::Vector3d::Unit(coordinate - 3));
+    out.pose.rotation =
+        base.pose.rotation * exponential(2 * step * Eigen::Vector3d::Unit(coordinate - 3));
   } else {
     out.state[coordinate - 6] += step;
   }
@@ -160,8 +161,8 @@ inline FactorResidual residualOf(const vek::NormalizedLinearImuFactor& f, const 
   return r;
 }
 
-inline FactorResidual residualOf(const vek::NonLinearRecoveredImuFactor& f,
-                                 const KeyFrameState& a, const KeyFrameState& b) {
+inline FactorResidual residualOf(const vek::NonLinearRecoveredImuFactor& f, const KeyFrameState& a,
+                                 const KeyFrameState& b) {
   FactorResidual r;
   slam::recoveredImuFactorResidual<double>(f, blockValues(a, b), r.data(), {});
   return r;
@@ -180,11 +181,11 @@ inline KeyFrameState trueState(const Trajectory& trajectory, double time,
 }
 
 inline slam::ImuSample toSample(const ImuSample& sample) {
-  return {{static_cast<float>(sample.gyroscope.x()), static_cast<float>(sample.gyroscope.y()),
-           static_cast<float>(sample.gyroscope.z())},
-          {static_cast<float>(sample.accelerometer.x()),
-           static_cast<float>(sample.accelerometer.y()),
-           static_cast<float>(sample.accelerometer.z())}};
+  return {
+      {static_cast<float>(sample.gyroscope.x()), static_cast<float>(sample.gyroscope.y()),
+       static_cast<float>(sample.gyroscope.z())},
+      {static_cast<float>(sample.accelerometer.x()), static_cast<float>(sample.accelerometer.y()),
+       static_cast<float>(sample.accelerometer.z())}};
 }
 
 // Starts the preintegrator at `start` and adds the samples after the first (each covers the

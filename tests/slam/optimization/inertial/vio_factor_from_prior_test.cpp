@@ -74,8 +74,8 @@ struct PriorCase {
   }
 
   bool make(slam::VioFactorData& out) const {
-    return slam::makeVioFactor(a.pose, a.state.data(), b.pose, b.state.data(), information,
-                               vector, out);
+    return slam::makeVioFactor(a.pose, a.state.data(), b.pose, b.state.data(), information, vector,
+                               out);
   }
 
   InertialRandom random;
@@ -99,8 +99,9 @@ TEST(VioFactorFromPrior, AtAnUnturnedKeyFrameTheBasisIsTheHorizontalAxes) {
   const std::array<double, 6> expected = {0, -1, 0, -1, 0, 0};
   for (int i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(out.gravityBasis[i], expected[i]) << i;
   const Eigen::Quaterniond reference = c.a.pose.rotation.conjugate() * c.b.pose.rotation;
-  EXPECT_LT((test_support::quaternionOf(out.referenceRotation).coeffs() - reference.coeffs()).norm(),
-            1e-15);
+  EXPECT_LT(
+      (test_support::quaternionOf(out.referenceRotation).coeffs() - reference.coeffs()).norm(),
+      1e-15);
 }
 
 TEST(VioFactorFromPrior, WithAZeroVectorTheResidualVanishesAtTheStates) {
@@ -120,8 +121,9 @@ TEST(VioFactorFromPrior, TheInformationOfTheCoordinatesThemselvesGivesTheIdentit
   c.information = change.jacobian.transpose() * change.jacobian;
   slam::VioFactorData out;
   ASSERT_TRUE(c.make(out));
-  EXPECT_LT((sqrtInformation(out) - Eigen::Matrix<double, 26, 26>::Identity()).cwiseAbs().maxCoeff(),
-            1e-6);
+  EXPECT_LT(
+      (sqrtInformation(out) - Eigen::Matrix<double, 26, 26>::Identity()).cwiseAbs().maxCoeff(),
+      1e-6);
   const Coordinates expected = -change.x0 - change.pseudoInverse.transpose() * c.vector;
   EXPECT_LT((offset(out) - expected).cwiseAbs().maxCoeff(), 1e-6);
 }
