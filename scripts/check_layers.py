@@ -33,6 +33,7 @@ ROOMS = {
     "tracker/": ["frames", "blocks", "geometry", "descriptors", "tracking", "frontends", "culling"],
     "slam/optimization/": ["core", "solver", "residuals", "marginalization", "adapter"],
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
+    "slam/": ["map", "backend"],
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")

@@ -21,6 +21,26 @@ struct NonLinearRecoveredImuFactor {
 
 }  // namespace vek
 
+namespace slam {
+
+// A VIO factor between key frames a and b: the condensed information of key frames marginalized
+// between them, as 26 residuals r = offset + sqrtInformation x over coordinates x of the two
+// states that do not change when both key frames are shifted or turned about the vertical. The
+// data part of the residual record that the problem's addVioFactor takes.
+struct VioFactorData {
+  // q_ref: the relative rotation conj(q_a) ⊗ q_b at which the factor was made (x, y, z, w).
+  std::array<double, 4> referenceRotation;
+  // G: the two vectors g1 then g2 onto which the down direction seen in frame a is projected
+  // (a 2x3 matrix row after row, the same layout as 3x2 column-major).
+  std::array<double, 6> gravityBasis;
+  // M: 26x26, column-major, upper triangular (zeros below the diagonal).
+  std::array<double, 676> sqrtInformation;
+  // c: 26 values.
+  std::array<double, 26> offset;
+};
+
+}  // namespace slam
+
 namespace slam::optimization {
 
 // An IMU factor with the parameter blocks it constrains: position (3), orientation (4) and
