@@ -110,7 +110,7 @@ class MapSubsetCopyTest : public ::testing::Test {
   }
 
   // Key frames 3-7 (3 fixed) with every map point they observe (13 fixed) and both cameras.
-  BaProblemVariables window() { return select({4, 5, 6, 7}); }
+  BaProblemVariables window() { return select({3, 4, 5, 6, 7}); }
 
   // Key frames 3-7 (3 fixed) with the map points of 4 and 5 and 30 (13 fixed), so that 16 (seen
   // by 6 and 7), 40 (seen by 7) and 12 (seen by 3) lie outside the problem.
@@ -168,12 +168,12 @@ TEST_F(MapSubsetCopyTest, CopiesTheWindowWithWhatTiesItTogether) {
   EXPECT_EQ(copy->constraint(5, 6).kind, KeyFrameConstraint::IMU_FACTOR);
   EXPECT_EQ(copy->constraint(4, 5).relativePose.measurement, poseOf(-1.0, -10.0));
 
-  // Map points of the list only; the fixed key frame 3 keeps its free point 12 and loses the
-  // fixed 13; 30 is observed by 6 inside the window.
+  // Map points of the list only (11 is not); the fixed key frame 3 keeps its observation of the
+  // free point 12 and loses that of the fixed 13, which the free key frame 4 keeps.
   Ids points;
   for (const auto& [id, mapPoint] : copy->mapPoints()) points.push_back(id);
-  EXPECT_EQ(points, ids({13, 14, 15, 16, 30, 40}));
-  EXPECT_EQ(copy->mapPointIdList(3), Ids{});
+  EXPECT_EQ(points, ids({12, 13, 14, 15, 16, 30, 40}));
+  EXPECT_EQ(copy->mapPointIdList(3), Ids{12});
   EXPECT_EQ(copy->mapPointIdList(4), ids({13, 14}));
   EXPECT_EQ(copy->mapPointIdList(6), ids({15, 16, 30}));
   EXPECT_EQ(copy->observation(6, 30).distance, -1.0f);
