@@ -26,8 +26,7 @@ class MapQueriesImpl final : public MapQueries {
 
   void covisibleMapPoints(SlamMap& map, const KeyFrame& keyFrame, const IdCallback& callback,
                           bool includeOwn, Id minShared) override {
-    forEachCovisibleMapPoint(map, keyFrame.id, includeOwn, minShared,
-                             [&](Id id) { callback(id); });
+    forEachCovisibleMapPoint(map, keyFrame.id, includeOwn, minShared, [&](Id id) { callback(id); });
   }
 
   void checkConsistency(SlamMap& map) override {
@@ -63,8 +62,7 @@ class MapQueriesImpl final : public MapQueries {
       if (pending->previous != nullptr) {
         util::checkConsistency(map.findKeyFrame(pending->previous->id, false) == pending->previous,
                                1233);
-        util::checkConsistency(&map.keyFramesReversed().begin()->second == pending->previous,
-                               1234);
+        util::checkConsistency(&map.keyFramesReversed().begin()->second == pending->previous, 1234);
       } else {
         util::checkConsistency(map.keyFrameCount() == 0, 1235);
       }
@@ -84,8 +82,7 @@ class MapQueriesImpl final : public MapQueries {
     }
   }
 
-  std::vector<KeyFrame*> keyFramesAfter(SlamMap& map, Id afterId,
-                                        std::uint64_t maxCount) override {
+  std::vector<KeyFrame*> keyFramesAfter(SlamMap& map, Id afterId, std::uint64_t maxCount) override {
     std::vector<KeyFrame*> result;
     if (maxCount == 0) return result;
     for (auto& [id, keyFrame] : map.keyFrames()) {

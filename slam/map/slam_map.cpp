@@ -6,8 +6,8 @@
 #include <functional>
 #include <stdexcept>
 #include <typeinfo>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -64,6 +64,21 @@ auto& lookup(Table& table, const Key& key) {
   return found->second;
 }
 
+// Cursors 0 and `size` over list `id` of the map.
+template <class Cursor, class Map>
+Range<Cursor> cursors(Map* map, Id id, std::uint64_t size) {
+  return {{map, id, 0}, {map, id, size}};
+}
+
+// The range of the container stored under `key`, or of `none` (a container that is never filled)
+// when the key has none.
+template <class Table, class Container>
+auto rangeOr(Table& table, Id key, Container& none) {
+  const auto found = table.find(key);
+  Container& container = found == table.end() ? none : found->second;
+  return Range<decltype(container.begin())>{container.begin(), container.end()};
+}
+
 bool poseHasNaN(const util::Transform& pose) {
   return pose.translation.hasNaN() || pose.rotation.coeffs().hasNaN();
 }
@@ -96,9 +111,7 @@ class SlamMapImpl final : public SlamMap {
   // --- Key frames ---
 
   KeyFrame* pendingKeyFrame() override { return pendingActive_ ? &pending_ : nullptr; }
-  const KeyFrame* pendingKeyFrame() const override {
-    return pendingActive_ ? &pending_ : nullptr;
-  }
+  const KeyFrame* pendingKeyFrame() const override { return pendingActive_ ? &pending_ : nullptr; }
 
   KeyFrame* beginKeyFrame(Id id) override {
     pendingActive_ = true;
@@ -191,16 +204,16 @@ class SlamMapImpl final : public SlamMap {
     return keyFrame;
   }
 
-  IteratorRange<KeyFrameTable::iterator> keyFrames() override {
+  Range<KeyFrameTable::iterator> keyFrames() override {
     return {keyFrames_.begin(), keyFrames_.end()};
   }
-  IteratorRange<KeyFrameTable::const_iterator> keyFrames() const override {
+  Range<KeyFrameTable::const_iterator> keyFrames() const override {
     return {keyFrames_.begin(), keyFrames_.end()};
   }
-  IteratorRange<KeyFrameTable::reverse_iterator> keyFramesReversed() override {
+  Range<KeyFrameTable::reverse_iterator> keyFramesReversed() override {
     return {keyFrames_.rbegin(), keyFrames_.rend()};
   }
-  IteratorRange<KeyFrameTable::const_reverse_iterator> keyFramesReversed() const override {
+  Range<KeyFrameTable::const_reverse_iterator> keyFramesReversed() const override {
     return {keyFrames_.rbegin(), keyFrames_.rend()};
   }
 
@@ -215,10 +228,8 @@ class SlamMapImpl final : public SlamMap {
   CameraRecord& camera(Id id) override { return cameras_.at(id); }
   const CameraRecord& camera(Id id) const override { return cameras_.at(id); }
   std::uint64_t cameraCount() const override { return cameras_.size(); }
-  IteratorRange<CameraTable::iterator> cameras() override {
-    return {cameras_.begin(), cameras_.end()};
-  }
-  IteratorRange<CameraTable::const_iterator> cameras() const override {
+  Range<CameraTable::iterator> cameras() override { return {cameras_.begin(), cameras_.end()}; }
+  Range<CameraTable::const_iterator> cameras() const override {
     return {cameras_.begin(), cameras_.end()};
   }
   void clearCameras() override { cameras_.clear(); }
@@ -235,10 +246,10 @@ class SlamMapImpl final : public SlamMap {
     removeMapPoints(singlePoint_);
   }
 
-  IteratorRange<MapPointTable::iterator> mapPoints() override {
+  Range<MapPointTable::iterator> mapPoints() override {
     return {mapPoints_.begin(), mapPoints_.end()};
   }
-  IteratorRange<MapPointTable::const_iterator> mapPoints() const override {
+  Range<MapPointTable::const_iterator> mapPoints() const override {
     return {mapPoints_.begin(), mapPoints_.end()};
   }
   std::uint64_t mapPointCount() const override { return mapPoints_.size(); }
@@ -273,13 +284,11 @@ class SlamMapImpl final : public SlamMap {
     return mapPoint;
   }
 
-  CursorRange<IdListCursor> observationsOf(Id keyFrameId) override {
-    const std::uint64_t size = lookup(mapPointLists_, keyFrameId).size();
-    return {{this, keyFrameId, 0}, {this, keyFrameId, size}};
+  Range<IdListCursor> observationsOf(Id keyFrameId) override {
+    return cursors<IdListCursor>(this, keyFrameId, lookup(mapPointLists_, keyFrameId).size());
   }
-  CursorRange<ConstIdListCursor> observationsOf(Id keyFrameId) const override {
-    const std::uint64_t size = lookup(mapPointLists_, keyFrameId).size();
-    return {{this, keyFrameId, 0}, {this, keyFrameId, size}};
+  Range<ConstIdListCursor> observationsOf(Id keyFrameId) const override {
+    return cursors<ConstIdListCursor>(this, keyFrameId, lookup(mapPointLists_, keyFrameId).size());
   }
 
   void removeKeyFrameObservations(Id keyFrameId) override {
@@ -355,9 +364,8 @@ class SlamMapImpl final : public SlamMap {
     return !descriptorBanks_.at(mapPointId).active.empty();
   }
 
-  CursorRange<HashListCursor> descriptors(Id mapPointId) const override {
-    const std::uint64_t size = descriptorBanks_.at(mapPointId).active.size();
-    return {{this, mapPointId, 0}, {this, mapPointId, size}};
+  Range<HashListCursor> descriptors(Id mapPointId) const override {
+    return cursors<HashListCursor>(this, mapPointId, descriptorBanks_.at(mapPointId).active.size());
   }
 
   DescriptorView descriptorAt(Id mapPointId, std::uint64_t index) const override {
@@ -377,8 +385,7 @@ class SlamMapImpl final : public SlamMap {
     bank.active.clear();
   }
 
-  void addDescriptorFrom(Id mapPointId, const DescriptorView& view,
-                         std::uint64_t length) override {
+  void addDescriptorFrom(Id mapPointId, const DescriptorView& view, std::uint64_t length) override {
     addDescriptor(mapPointId, view.feature, view.descriptorBytes(), length);
   }
 
@@ -427,21 +434,18 @@ class SlamMapImpl final : public SlamMap {
     markerObservers_.erase(tagId);
   }
 
-  IteratorRange<MarkerTable::iterator> markers() override {
-    return {markers_.begin(), markers_.end()};
-  }
-  IteratorRange<MarkerTable::const_iterator> markers() const override {
+  Range<MarkerTable::iterator> markers() override { return {markers_.begin(), markers_.end()}; }
+  Range<MarkerTable::const_iterator> markers() const override {
     return {markers_.begin(), markers_.end()};
   }
   std::uint64_t markerCount() const override { return markers_.size(); }
 
-  CursorRange<PtrListCursor> detectionsOf(Id keyFrameId) override {
-    const std::uint64_t size = lookup(detectionLists_, keyFrameId).size();
-    return {{this, keyFrameId, 0}, {this, keyFrameId, size}};
+  Range<PtrListCursor> detectionsOf(Id keyFrameId) override {
+    return cursors<PtrListCursor>(this, keyFrameId, lookup(detectionLists_, keyFrameId).size());
   }
-  CursorRange<ConstPtrListCursor> detectionsOf(Id keyFrameId) const override {
-    const std::uint64_t size = lookup(detectionLists_, keyFrameId).size();
-    return {{this, keyFrameId, 0}, {this, keyFrameId, size}};
+  Range<ConstPtrListCursor> detectionsOf(Id keyFrameId) const override {
+    return cursors<ConstPtrListCursor>(this, keyFrameId,
+                                       lookup(detectionLists_, keyFrameId).size());
   }
 
   std::uint64_t markerObserverCount(Id tagId) const override {
@@ -496,7 +500,7 @@ class SlamMapImpl final : public SlamMap {
     return constraints_.count({fromId, toId}) != 0;
   }
   void removeConstraint(Id fromId, Id toId) override { constraints_.erase({fromId, toId}); }
-  IteratorRange<ConstraintTable::iterator> constraints() override {
+  Range<ConstraintTable::iterator> constraints() override {
     return {constraints_.begin(), constraints_.end()};
   }
 
@@ -511,29 +515,20 @@ class SlamMapImpl final : public SlamMap {
     return found != loopClosures_.end() && found->second.count(toId) != 0;
   }
   LoopClosure& loopClosure(Id fromId, Id toId) override { return loopClosures_[fromId][toId]; }
-  IteratorRange<LoopClosureTable::iterator> loopClosuresOf(Id fromId) override {
-    const auto found = loopClosures_.find(fromId);
-    LoopClosureTable& links = found == loopClosures_.end() ? noLoopClosures_ : found->second;
-    return {links.begin(), links.end()};
+  Range<LoopClosureTable::iterator> loopClosuresOf(Id fromId) override {
+    return rangeOr(loopClosures_, fromId, noLoopClosures_);
   }
-  IteratorRange<LoopClosureTable::const_iterator> loopClosuresOf(Id fromId) const override {
-    const auto found = loopClosures_.find(fromId);
-    const LoopClosureTable& links =
-        found == loopClosures_.end() ? noLoopClosures_ : found->second;
-    return {links.begin(), links.end()};
+  Range<LoopClosureTable::const_iterator> loopClosuresOf(Id fromId) const override {
+    return rangeOr(loopClosures_, fromId, noLoopClosures_);
   }
 
   // --- Pose sources ---
 
-  IteratorRange<PoseSourceList::iterator> poseSources(Id keyFrameId) override {
-    const auto found = poseSources_.find(keyFrameId);
-    PoseSourceList& list = found == poseSources_.end() ? noPoseSources_ : found->second;
-    return {list.begin(), list.end()};
+  Range<PoseSourceList::iterator> poseSources(Id keyFrameId) override {
+    return rangeOr(poseSources_, keyFrameId, noPoseSources_);
   }
-  IteratorRange<PoseSourceList::const_iterator> poseSources(Id keyFrameId) const override {
-    const auto found = poseSources_.find(keyFrameId);
-    const PoseSourceList& list = found == poseSources_.end() ? noPoseSources_ : found->second;
-    return {list.begin(), list.end()};
+  Range<PoseSourceList::const_iterator> poseSources(Id keyFrameId) const override {
+    return rangeOr(poseSources_, keyFrameId, noPoseSources_);
   }
   PoseSource* appendPoseSource(Id keyFrameId) override {
     PoseSourceList& list = poseSources_[keyFrameId];

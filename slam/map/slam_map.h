@@ -23,60 +23,28 @@ namespace slam {
 
 class SlamMap;
 
-// A pair of iterators over one of the map's tables.
-template <class Iterator>
-struct IteratorRange {
-  Iterator first;
-  Iterator last;
-
-  Iterator begin() const { return first; }
-  Iterator end() const { return last; }
-  bool empty() const { return first == last; }
-};
-
-// Designates the observation of the map point at position `index` of key frame `id`'s map-point
-// list. `get` looks both up again, so a cursor stays usable while other entries are added.
-template <class Map>
-struct BasicIdListCursor {
-  Map* map = nullptr;
-  std::int32_t id = 0;
-  std::uint64_t index = 0;
-
-  // std::out_of_range when the key frame has no list, the index is beyond it, or the observation
-  // is gone.
-  auto& get() const { return map->observationAt(id, index); }
-  const Observation& getConst() const { return map->observationAt(id, index); }
-  auto& operator*() const { return get(); }
-  BasicIdListCursor& operator++() {
-    ++index;
-    return *this;
+struct ObservationAt {
+  template <class Map>
+  static auto& at(Map& map, std::int32_t id, std::uint64_t index) {
+    return map.observationAt(id, index);
   }
-  bool operator==(const BasicIdListCursor& other) const { return index == other.index; }
-  bool operator!=(const BasicIdListCursor& other) const { return index != other.index; }
 };
-using IdListCursor = BasicIdListCursor<SlamMap>;
-using ConstIdListCursor = BasicIdListCursor<const SlamMap>;
 
-// Designates the detection of the (tag, camera) pair at position `index` of key frame `id`'s
-// detection list.
-template <class Map>
-struct BasicPtrListCursor {
-  Map* map = nullptr;
-  std::int32_t id = 0;
-  std::uint64_t index = 0;
-
-  auto& get() const { return map->detectionAt(id, index); }
-  const AprilTagDetection& getConst() const { return map->detectionAt(id, index); }
-  auto& operator*() const { return get(); }
-  BasicPtrListCursor& operator++() {
-    ++index;
-    return *this;
+struct DetectionAt {
+  template <class Map>
+  static auto& at(Map& map, std::int32_t id, std::uint64_t index) {
+    return map.detectionAt(id, index);
   }
-  bool operator==(const BasicPtrListCursor& other) const { return index == other.index; }
-  bool operator!=(const BasicPtrListCursor& other) const { return index != other.index; }
 };
-using PtrListCursor = BasicPtrListCursor<SlamMap>;
-using ConstPtrListCursor = BasicPtrListCursor<const SlamMap>;
+
+// The observation of the map point at position `index` of key frame `id`'s map-point list; `get`
+// throws std::out_of_range when the key frame has no list, the index is beyond it, or the
+// observation is gone.
+using IdListCursor = ListCursor<SlamMap, ObservationAt>;
+using ConstIdListCursor = ListCursor<const SlamMap, ObservationAt>;
+// The detection of the (tag, camera) pair at position `index` of key frame `id`'s detection list.
+using PtrListCursor = ListCursor<SlamMap, DetectionAt>;
+using ConstPtrListCursor = ListCursor<const SlamMap, DetectionAt>;
 
 // The SLAM map: key frames, map points and their observations, descriptor banks, cameras,
 // constraints between key frames, loop closures, pose sources, AprilTag markers and detections,
@@ -162,11 +130,11 @@ class SlamMap : public MapDescriptors {
   // previousId and returns it.
   virtual KeyFrame& setPreviousKeyFrame(std::int32_t id, std::int32_t previousId) = 0;
   // Committed key frames by ascending id.
-  virtual IteratorRange<KeyFrameTable::iterator> keyFrames() = 0;
-  virtual IteratorRange<KeyFrameTable::const_iterator> keyFrames() const = 0;
+  virtual Range<KeyFrameTable::iterator> keyFrames() = 0;
+  virtual Range<KeyFrameTable::const_iterator> keyFrames() const = 0;
   // Committed key frames by descending id.
-  virtual IteratorRange<KeyFrameTable::reverse_iterator> keyFramesReversed() = 0;
-  virtual IteratorRange<KeyFrameTable::const_reverse_iterator> keyFramesReversed() const = 0;
+  virtual Range<KeyFrameTable::reverse_iterator> keyFramesReversed() = 0;
+  virtual Range<KeyFrameTable::const_reverse_iterator> keyFramesReversed() const = 0;
 
   // --- Cameras ---
 
@@ -176,8 +144,8 @@ class SlamMap : public MapDescriptors {
   virtual CameraRecord& camera(std::int32_t id) = 0;
   virtual const CameraRecord& camera(std::int32_t id) const = 0;
   virtual std::uint64_t cameraCount() const = 0;
-  virtual IteratorRange<CameraTable::iterator> cameras() = 0;
-  virtual IteratorRange<CameraTable::const_iterator> cameras() const = 0;
+  virtual Range<CameraTable::iterator> cameras() = 0;
+  virtual Range<CameraTable::const_iterator> cameras() const = 0;
   virtual void clearCameras() = 0;
 
   // --- Map points and observations ---
@@ -186,8 +154,8 @@ class SlamMap : public MapDescriptors {
   virtual MapPoint& mapPoint(std::int32_t id) = 0;
   virtual const MapPoint& mapPoint(std::int32_t id) const = 0;
   virtual void removeMapPoint(std::int32_t id) = 0;
-  virtual IteratorRange<MapPointTable::iterator> mapPoints() = 0;
-  virtual IteratorRange<MapPointTable::const_iterator> mapPoints() const = 0;
+  virtual Range<MapPointTable::iterator> mapPoints() = 0;
+  virtual Range<MapPointTable::const_iterator> mapPoints() const = 0;
   virtual std::uint64_t mapPointCount() const = 0;
   // Removes the map points with their observations (taking them out of their key frames' lists),
   // observer sets and descriptor banks. Every id must have an observer set ("_Map_base::at"
@@ -197,8 +165,8 @@ class SlamMap : public MapDescriptors {
   // (position zero) unless it exists (position kept).
   virtual MapPoint& addMapPoint(std::int32_t id) = 0;
   // Cursors over the key frame's map-point list.
-  virtual CursorRange<IdListCursor> observationsOf(std::int32_t keyFrameId) = 0;
-  virtual CursorRange<ConstIdListCursor> observationsOf(std::int32_t keyFrameId) const = 0;
+  virtual Range<IdListCursor> observationsOf(std::int32_t keyFrameId) = 0;
+  virtual Range<ConstIdListCursor> observationsOf(std::int32_t keyFrameId) const = 0;
   // Removes the key frame's observations and empties its list; map points left without observers
   // are removed.
   virtual void removeKeyFrameObservations(std::int32_t keyFrameId) = 0;
@@ -244,11 +212,11 @@ class SlamMap : public MapDescriptors {
   // Removes the tag's detections from every observing key frame, then the marker and its observer
   // set.
   virtual void removeMarker(std::int32_t tagId) = 0;
-  virtual IteratorRange<MarkerTable::iterator> markers() = 0;
-  virtual IteratorRange<MarkerTable::const_iterator> markers() const = 0;
+  virtual Range<MarkerTable::iterator> markers() = 0;
+  virtual Range<MarkerTable::const_iterator> markers() const = 0;
   virtual std::uint64_t markerCount() const = 0;
-  virtual CursorRange<PtrListCursor> detectionsOf(std::int32_t keyFrameId) = 0;
-  virtual CursorRange<ConstPtrListCursor> detectionsOf(std::int32_t keyFrameId) const = 0;
+  virtual Range<PtrListCursor> detectionsOf(std::int32_t keyFrameId) = 0;
+  virtual Range<ConstPtrListCursor> detectionsOf(std::int32_t keyFrameId) const = 0;
   virtual std::uint64_t markerObserverCount(std::int32_t tagId) const = 0;
   virtual bool hasDetection(std::int32_t keyFrameId, std::int32_t tagId,
                             std::int32_t cameraIndex) const = 0;
@@ -273,23 +241,21 @@ class SlamMap : public MapDescriptors {
   virtual bool hasConstraint(std::int32_t fromId, std::int32_t toId) const = 0;
   // Nothing when absent.
   virtual void removeConstraint(std::int32_t fromId, std::int32_t toId) = 0;
-  virtual IteratorRange<ConstraintTable::iterator> constraints() = 0;
+  virtual Range<ConstraintTable::iterator> constraints() = 0;
   // Finds or creates the link and sets its ids.
   virtual LoopClosure& addLoopClosure(std::int32_t fromId, std::int32_t toId) = 0;
   virtual bool hasLoopClosure(std::int32_t fromId, std::int32_t toId) const = 0;
   // Finds or creates the link without setting its ids.
   virtual LoopClosure& loopClosure(std::int32_t fromId, std::int32_t toId) = 0;
   // The links from the key frame by ascending other id; empty when it has none.
-  virtual IteratorRange<LoopClosureTable::iterator> loopClosuresOf(std::int32_t fromId) = 0;
-  virtual IteratorRange<LoopClosureTable::const_iterator> loopClosuresOf(
-      std::int32_t fromId) const = 0;
+  virtual Range<LoopClosureTable::iterator> loopClosuresOf(std::int32_t fromId) = 0;
+  virtual Range<LoopClosureTable::const_iterator> loopClosuresOf(std::int32_t fromId) const = 0;
 
   // --- Pose sources ---
 
   // In insertion order; empty when none.
-  virtual IteratorRange<PoseSourceList::iterator> poseSources(std::int32_t keyFrameId) = 0;
-  virtual IteratorRange<PoseSourceList::const_iterator> poseSources(
-      std::int32_t keyFrameId) const = 0;
+  virtual Range<PoseSourceList::iterator> poseSources(std::int32_t keyFrameId) = 0;
+  virtual Range<PoseSourceList::const_iterator> poseSources(std::int32_t keyFrameId) const = 0;
   // Appends a default pose source; the caller sets its kind. Appending moves the key frame's
   // other pose sources.
   virtual PoseSource* appendPoseSource(std::int32_t keyFrameId) = 0;

@@ -23,9 +23,7 @@ struct VariableKey {
   VariableKind kind = VariableKind::MAP_POINT;
   std::int32_t id = 0;
 
-  bool operator==(const VariableKey& other) const {
-    return kind == other.kind && id == other.id;
-  }
+  bool operator==(const VariableKey& other) const { return kind == other.kind && id == other.id; }
   bool operator!=(const VariableKey& other) const { return !(*this == other); }
 
   // kind × 2^25 + id in 32 bits, so that ids below 2^25 never collide across kinds.

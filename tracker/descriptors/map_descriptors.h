@@ -2,6 +2,7 @@
 #define QUORLIS_TRACKER_DESCRIPTORS_MAP_DESCRIPTORS_H
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Core>
@@ -40,36 +41,58 @@ class DescriptorView {
   const std::uint8_t* bytes_ = nullptr;
 };
 
-// A pair of cursors [begin, end) that a caller steps from begin to end. Each cursor names its list
-// by id and its position by index, so a range made before the list grew still reaches the
-// entries it covered.
-template <class Cursor>
-struct CursorRange {
-  Cursor first;
-  Cursor last;
+// A pair of iterators or cursors [begin, end). A cursor range's cursors name their list by id and
+// their position by index, so a range made before the list grew still reaches the entries it
+// covered.
+template <class Iterator>
+struct Range {
+  Iterator first;
+  Iterator last;
 
-  Cursor begin() const { return first; }
-  Cursor end() const { return last; }
+  Iterator begin() const { return first; }
+  Iterator end() const { return last; }
+  bool empty() const { return first == last; }
+  // The number of entries of a cursor range.
   std::uint64_t size() const { return last.index - first.index; }
-  bool empty() const { return first.index == last.index; }
 };
 
-// Designates the descriptor at position `index` of the active list of map point `id`.
-struct HashListCursor {
-  const MapDescriptors* map = nullptr;
+// Designates entry `index` of list `id` of a map; `get` looks both up again through the map with
+// Resolve::at(map, id, index). Two cursors are equal when their indexes are.
+template <class Map, class Resolve>
+struct ListCursor {
+  Map* map = nullptr;
   std::int32_t id = 0;
   std::uint64_t index = 0;
 
-  // std::out_of_range when the map point has no descriptors bank or the index is beyond them.
-  DescriptorView get() const;
-  DescriptorView operator*() const { return get(); }
-  HashListCursor& operator++() {
+  decltype(auto) get() const { return Resolve::at(*map, id, index); }
+  // The entry read-only (a value entry is returned as it is).
+  decltype(auto) getConst() const {
+    using Entry = decltype(get());
+    if constexpr (std::is_reference_v<Entry>) {
+      return static_cast<const std::remove_reference_t<Entry>&>(get());
+    } else {
+      return get();
+    }
+  }
+  decltype(auto) operator*() const { return get(); }
+  ListCursor& operator++() {
     ++index;
     return *this;
   }
-  bool operator==(const HashListCursor& other) const { return index == other.index; }
-  bool operator!=(const HashListCursor& other) const { return index != other.index; }
+  bool operator==(const ListCursor& other) const { return index == other.index; }
+  bool operator!=(const ListCursor& other) const { return index != other.index; }
 };
+
+struct DescriptorAt {
+  template <class Map>
+  static DescriptorView at(Map& map, std::int32_t id, std::uint64_t index) {
+    return map.descriptorAt(id, index);
+  }
+};
+
+// The descriptor at position `index` of the active list of map point `id`; `get` throws
+// std::out_of_range when the map point has no descriptor bank or the index is beyond it.
+using HashListCursor = ListCursor<const MapDescriptors, DescriptorAt>;
 
 // What the descriptor matcher reads of the SLAM map: the map points that key frames observe and
 // the descriptors stored for them. The map must not change while a search reads it.
@@ -85,12 +108,10 @@ class MapDescriptors {
   // Whether the map point has at least one descriptor; std::out_of_range without a bank.
   virtual bool hasDescriptors(std::int32_t mapPointId) const = 0;
   // Cursors 0 to the number of the map point's descriptors; std::out_of_range without a bank.
-  virtual CursorRange<HashListCursor> descriptors(std::int32_t mapPointId) const = 0;
+  virtual Range<HashListCursor> descriptors(std::int32_t mapPointId) const = 0;
   // The descriptor a cursor designates.
   virtual DescriptorView descriptorAt(std::int32_t mapPointId, std::uint64_t index) const = 0;
 };
-
-inline DescriptorView HashListCursor::get() const { return map->descriptorAt(id, index); }
 
 }  // namespace slam
 

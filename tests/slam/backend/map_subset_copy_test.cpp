@@ -132,6 +132,23 @@ class MapSubsetCopyTest : public ::testing::Test {
     return variables;
   }
 
+  std::map<std::int32_t, Eigen::Vector3d> positions() const {
+    std::map<std::int32_t, Eigen::Vector3d> result;
+    for (const auto& [id, mapPoint] : std::as_const(*source).mapPoints()) {
+      result[id] = mapPoint.position;
+    }
+    return result;
+  }
+
+  // From `solved` into the source map.
+  SolutionTransfer transferFrom(SlamMap& solved, bool rigid) {
+    SolutionTransfer transfer;
+    transfer.source = &solved;
+    transfer.destination = source.get();
+    transfer.rigid = rigid;
+    return transfer;
+  }
+
   Ids keyFrameIds(const SlamMap& map) {
     Ids result;
     for (const auto& [id, keyFrame] : map.keyFrames()) result.push_back(id);
@@ -242,13 +259,9 @@ TEST_F(MapSubsetCopyTest, SolutionComesBack) {
       copy->mapPoint(id).position += Eigen::Vector3d(0.5, 0.0, 0.0);
     }
     copy->addLoopClosure(7, 5).score = 1.3;
-    std::map<std::int32_t, Eigen::Vector3d> before;
-    for (const auto& [id, mapPoint] : source->mapPoints()) before[id] = mapPoint.position;
+    const std::map<std::int32_t, Eigen::Vector3d> before = positions();
 
-    SolutionTransfer transfer;
-    transfer.source = copy.get();
-    transfer.destination = source.get();
-    transfer.rigid = rigid;
+    SolutionTransfer transfer = transferFrom(*copy, rigid);
     variables.applySolution(transfer);
     queries->checkConsistency(*source);
 
@@ -260,18 +273,18 @@ TEST_F(MapSubsetCopyTest, SolutionComesBack) {
     }
     // Fixed, and seen only by the fixed key frame 3 or outside the window.
     for (const std::int32_t id : {11, 12, 13}) {
-      EXPECT_EQ(source->mapPoint(id).position, before[id]) << id;
+      EXPECT_EQ(source->mapPoint(id).position, before.at(id)) << id;
     }
     // 16 is seen by 6 and 7, and moved by 6; 40 has no measured distance.
     if (rigid) {
-      EXPECT_LT((source->mapPoint(16).position - apply(shift, before[16])).norm(), 1e-12);
-      EXPECT_LT((source->mapPoint(40).position - apply(shift, before[40])).norm(), 1e-12);
+      EXPECT_LT((source->mapPoint(16).position - apply(shift, before.at(16))).norm(), 1e-12);
+      EXPECT_LT((source->mapPoint(40).position - apply(shift, before.at(40))).norm(), 1e-12);
     } else {
       const Eigen::Vector3d expected =
           placed(*source, source->observation(6, 16), copy->keyFrame(6, false).pose);
       EXPECT_LT((source->mapPoint(16).position - expected).norm(), 1e-9);
-      EXPECT_GT((source->mapPoint(16).position - apply(shift, before[16])).norm(), 0.1);
-      EXPECT_EQ(source->mapPoint(40).position, before[40]);
+      EXPECT_GT((source->mapPoint(16).position - apply(shift, before.at(16))).norm(), 0.1);
+      EXPECT_EQ(source->mapPoint(40).position, before.at(40));
     }
     EXPECT_EQ(transfer.movedKeyFrames, 4);
     EXPECT_EQ(transfer.movedMapPoints, 2);
@@ -288,14 +301,11 @@ TEST_F(MapSubsetCopyTest, SolutionComesBack) {
 // moves and fixed key frames from moving points, but every pose is copied.
 TEST_F(MapSubsetCopyTest, ThresholdsAndTheSameMap) {
   const BaProblemVariables variables = problem();
-  std::map<std::int32_t, Eigen::Vector3d> before;
-  for (const auto& [id, mapPoint] : source->mapPoints()) before[id] = mapPoint.position;
-  SolutionTransfer transfer;
-  transfer.source = source.get();
-  transfer.destination = source.get();
-  transfer.rigid = true;
+  const std::map<std::int32_t, Eigen::Vector3d> before = positions();
+  SolutionTransfer transfer = transferFrom(*source, true);
   variables.applySolution(transfer);
-  for (const auto& [id, mapPoint] : source->mapPoints()) EXPECT_EQ(mapPoint.position, before[id]);
+  for (const auto& [id, mapPoint] : source->mapPoints())
+    EXPECT_EQ(mapPoint.position, before.at(id));
   EXPECT_EQ(source->loopClosure(6, 4).score, 1.0);
   EXPECT_EQ(source->loopClosure(5, 3).score, 0.7);
   EXPECT_EQ(transfer.movedMapPoints, 2);
@@ -316,8 +326,9 @@ TEST_F(MapSubsetCopyTest, ThresholdsAndTheSameMap) {
   variables.applySolution(transfer);
   EXPECT_EQ(transfer.movedKeyFrames, 1);
   EXPECT_EQ(transfer.movedMapPoints, 1);  // 16 by 6
-  EXPECT_LT((source->mapPoint(16).position - before[16] - Eigen::Vector3d(1, 0, 0)).norm(), 1e-12);
-  EXPECT_EQ(source->mapPoint(12).position, before[12]);
+  EXPECT_LT((source->mapPoint(16).position - before.at(16) - Eigen::Vector3d(1, 0, 0)).norm(),
+            1e-12);
+  EXPECT_EQ(source->mapPoint(12).position, before.at(12));
   EXPECT_EQ(source->keyFrame(4, false).pose, copy->keyFrame(4, false).pose);
   EXPECT_EQ(source->keyFrame(3, false).pose, copy->keyFrame(3, false).pose);
 }
@@ -325,9 +336,7 @@ TEST_F(MapSubsetCopyTest, ThresholdsAndTheSameMap) {
 TEST_F(MapSubsetCopyTest, PlacingNeedsAnEntry) {
   const BaProblemVariables variables = problem();
   source->observation(6, 16).entries.clear();
-  SolutionTransfer transfer;
-  transfer.source = source.get();
-  transfer.destination = source.get();
+  SolutionTransfer transfer = transferFrom(*source, false);
   EXPECT_EQ(errorOf([&] { variables.applySolution(transfer); }), "Quorlis error: x:1301");
   // Without a measured distance the entry is not needed.
   source->observation(6, 16).distance = -1.0f;

@@ -276,12 +276,6 @@ class MapSequence {
     return model_.keyFrames.empty() ? kNone : model_.keyFrames.rbegin()->first;
   }
 
-  // Expects the call to throw std::out_of_range with `text` and leave the map as it was (the
-  // comparison after the step sees every change).
-  void expectLookupError(const std::string& text, const std::function<void()>& call) {
-    EXPECT_EQ(errorOf<std::out_of_range>(call), text) << operation_;
-  }
-
   void step() {
     const bool pending = model_.pendingActive;
     const std::size_t committed = model_.keyFrames.size();
@@ -649,59 +643,32 @@ class MapSequence {
     model_.clear();
   }
 
+  // A lookup of an id that the map does not hold, with the text it throws.
   void failLookup() {
     const Id keyFrame = anyKeyFrame();
+    if (keyFrame == kNone) return;
     const std::string ordered = "map::at";
     const std::string hashed = "_Map_base::at";
     const std::string bank = "absl::container_internal::raw_hash_map<>::at";
-    switch (uniform(0, 9)) {
-      case 0:
-        operation_ = "keyFrame(absent)";
-        expectLookupError(ordered, [&] { map_->keyFrame(kAbsent, true); });
-        break;
-      case 1:
-        operation_ = "removeKeyFrame(absent)";
-        expectLookupError(ordered, [&] { map_->removeKeyFrame(kAbsent, true); });
-        break;
-      case 2:
-        operation_ = "setPreviousKeyFrame(absent)";
-        if (keyFrame == kNone) return;
-        expectLookupError(ordered, [&] { map_->setPreviousKeyFrame(keyFrame, kAbsent); });
-        break;
-      case 3:
-        operation_ = "removeMapPoint(absent)";
-        expectLookupError(hashed, [&] { map_->removeMapPoint(kAbsent); });
-        break;
-      case 4:
-        operation_ = "removeObservation(absent)";
-        if (keyFrame == kNone) return;
-        expectLookupError(hashed, [&] { map_->removeObservation(keyFrame, kAbsent); });
-        break;
-      case 5:
-        operation_ = "addDescriptor(absent)";
-        expectLookupError(bank, [&] {
-          const std::uint8_t bytes[4] = {};
-          map_->addDescriptor(kAbsent, FeatureRecord(), bytes, 4);
-        });
-        break;
-      case 6:
-        operation_ = "removeDetections(absent)";
-        if (keyFrame == kNone) return;
-        expectLookupError(hashed, [&] { map_->removeDetections(keyFrame, kAbsent); });
-        break;
-      case 7:
-        operation_ = "removeMarker(absent)";
-        expectLookupError(hashed, [&] { map_->removeMarker(kAbsent); });
-        break;
-      case 8:
-        operation_ = "constraint(absent)";
-        expectLookupError(ordered, [&] { map_->constraint(kAbsent, kAbsent); });
-        break;
-      default:
-        operation_ = "removeKeyFrameObservations(absent)";
-        expectLookupError(hashed, [&] { map_->removeKeyFrameObservations(kAbsent); });
-        break;
-    }
+    const std::uint8_t bytes[4] = {};
+    const std::tuple<const char*, const std::string&, std::function<void()>> lookups[] = {
+        {"keyFrame(absent)", ordered, [&] { map_->keyFrame(kAbsent, true); }},
+        {"removeKeyFrame(absent)", ordered, [&] { map_->removeKeyFrame(kAbsent, true); }},
+        {"setPreviousKeyFrame(absent)", ordered,
+         [&] { map_->setPreviousKeyFrame(keyFrame, kAbsent); }},
+        {"constraint(absent)", ordered, [&] { map_->constraint(kAbsent, kAbsent); }},
+        {"removeMapPoint(absent)", hashed, [&] { map_->removeMapPoint(kAbsent); }},
+        {"removeObservation(absent)", hashed, [&] { map_->removeObservation(keyFrame, kAbsent); }},
+        {"removeDetections(absent)", hashed, [&] { map_->removeDetections(keyFrame, kAbsent); }},
+        {"removeMarker(absent)", hashed, [&] { map_->removeMarker(kAbsent); }},
+        {"removeKeyFrameObservations(absent)", hashed,
+         [&] { map_->removeKeyFrameObservations(kAbsent); }},
+        {"addDescriptor(absent)", bank,
+         [&] { map_->addDescriptor(kAbsent, FeatureRecord(), bytes, 4); }},
+    };
+    const auto& [name, text, call] = lookups[uniform(0, static_cast<int>(std::size(lookups)) - 1)];
+    operation_ = name;
+    EXPECT_EQ(errorOf<std::out_of_range>(call), text) << operation_;
   }
 
   // --- Comparison with the model ---

@@ -171,7 +171,7 @@ TEST_F(SlamMapTest, CursorRangesOutliveAppends) {
   chain({1});
   observe(1, 10);
   observe(1, 11);
-  const CursorRange<IdListCursor> range = map->observationsOf(1);
+  const Range<IdListCursor> range = map->observationsOf(1);
   observe(1, 12);
   std::vector<std::int32_t> seen;
   for (const Observation& observation : range) seen.push_back(observation.mapPointId);

@@ -149,7 +149,7 @@ class FakeMap : public slam::MapDescriptors {
     return keyFrames.at(keyFrameId);
   }
   bool hasDescriptors(std::int32_t id) const override { return !points.at(id).empty(); }
-  slam::CursorRange<slam::HashListCursor> descriptors(std::int32_t id) const override {
+  slam::Range<slam::HashListCursor> descriptors(std::int32_t id) const override {
     return {{this, id, 0}, {this, id, points.at(id).size()}};
   }
   slam::DescriptorView descriptorAt(std::int32_t id, std::uint64_t index) const override {
