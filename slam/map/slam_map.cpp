@@ -1,7 +1,6 @@
 #include "slam/map/slam_map.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -95,6 +94,7 @@ class SlamMapImpl final : public SlamMap {
     motions_.clear();
     markers_.clear();
     pendingActive_ = false;
+    pending_ = KeyFrame();
     observers_.clear();
     mapPointLists_.clear();
     observations_.clear();

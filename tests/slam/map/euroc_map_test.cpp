@@ -1,5 +1,7 @@
 // A map of the real 30-second EuRoC feature sequence against what its CSV says.
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,6 +65,10 @@ TEST_F(EurocMapTest, CovisibilityIsTheSharedTracksOfTheCsv) {
   queries->checkConsistency(*map);
   EXPECT_EQ(map->keyFrameCount(), 121u);
   EXPECT_EQ(mapPointIds(), seenTracks());
+  std::size_t observations = 0;
+  for (const auto& [keyFrame, tracks] : tracksOf) observations += tracks.size();
+  std::size_t pairs = 0;
+  int mostSharedOfAll = 0;
 
   for (const auto& [keyFrame, tracks] : tracksOf) {
     std::map<std::int32_t, int> shared;
@@ -71,7 +77,11 @@ TEST_F(EurocMapTest, CovisibilityIsTheSharedTracksOfTheCsv) {
       for (const std::int32_t track : tracks) shared[other] += otherTracks.count(track);
     }
     int mostShared = 0;
-    for (const auto& [other, count] : shared) mostShared = std::max(mostShared, count);
+    for (const auto& [other, count] : shared) {
+      mostShared = std::max(mostShared, count);
+      pairs += count > 0;
+    }
+    mostSharedOfAll = std::max(mostSharedOfAll, mostShared);
     for (int minShared = 1; minShared <= mostShared + 1; ++minShared) {
       Ids expected;
       for (const auto& [other, count] : shared) {
@@ -84,6 +94,11 @@ TEST_F(EurocMapTest, CovisibilityIsTheSharedTracksOfTheCsv) {
       ASSERT_EQ(reported, expected) << "key frame " << keyFrame << ", at least " << minShared;
     }
   }
+  std::printf(
+      "EuRoC map: %zu key frames, %llu map points, %zu observations; %zu covisible ordered "
+      "pairs, at most %d shared map points\n",
+      tracksOf.size(), static_cast<unsigned long long>(map->mapPointCount()), observations, pairs,
+      mostSharedOfAll);
 }
 
 // Oldest first, each removal takes exactly the map points that no remaining key frame sees.

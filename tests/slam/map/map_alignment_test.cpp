@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -79,21 +81,28 @@ TEST_F(MapAlignmentTest, UpdateKeyFramePosesMovesPosesVelocitiesAndPoints) {
   for (const auto& [id, mapPoint] : map->mapPoints()) points[id] = mapPoint.position;
 
   map->updateKeyFramePoses(transform);
+  double largest = 0.0;
   for (const auto& [id, keyFrame] : map->keyFrames()) {
     const KeyFrame& old = before->keyFrame(id, false);
-    const util::Transform expected = util::Transform::compose(transform, old.pose);
-    EXPECT_LT((keyFrame.pose.translation - expected.translation).norm(), 1e-12) << id;
-    EXPECT_LT((keyFrame.pose.rotation.coeffs() - expected.rotation.coeffs()).norm(), 1e-12) << id;
+    largest = std::max(largest,
+                       (keyFrame.pose.translation - apply(transform, old.pose.translation)).norm());
+    largest = std::max(largest, (keyFrame.pose.rotation.coeffs() -
+                                 (transform.rotation * old.pose.rotation).coeffs())
+                                    .norm());
     EXPECT_EQ(keyFrame.odometryPose, old.odometryPose);
     if (map->hasInertialState(id)) {
       const InertialState& state = map->inertialState(id);
-      EXPECT_LT((state.velocity() - transform.rotation * Eigen::Vector3d(1, 2, 3)).norm(), 1e-12);
+      largest = std::max(largest,
+                         (state.velocity() - transform.rotation * Eigen::Vector3d(1, 2, 3)).norm());
       for (int k = 3; k < 9; ++k) EXPECT_EQ(state.values[k], k + 1);
     }
   }
   for (const auto& [id, mapPoint] : map->mapPoints()) {
-    EXPECT_LT((mapPoint.position - apply(transform, points[id])).norm(), 1e-12) << id;
+    largest = std::max(largest, (mapPoint.position - apply(transform, points[id])).norm());
   }
+  EXPECT_LT(largest, 1e-12);
+  std::printf("moving the map: largest difference from the transform applied directly %.2g\n",
+              largest);
   EXPECT_EQ(map->pendingKeyFrame()->pose.translation, Eigen::Vector3d(1, 1, 1));
 }
 
@@ -103,21 +112,32 @@ TEST_F(MapAlignmentTest, RemovesAnInjectedTilt) {
   for (const bool newestOnly : {true, false}) {
     map->clear();
     build(20);
+    std::map<std::int32_t, util::Transform> odometry;
+    for (const auto& [id, keyFrame] : map->keyFrames()) odometry[id] = keyFrame.odometryPose;
     map->updateKeyFramePoses(rotation(about(Eigen::Vector3d(0.6, -0.8, 0), 5.0)));
     const Eigen::Vector3d velocityBefore = map->inertialState(2).velocity();
     EXPECT_TRUE(map->alignPoses(newestOnly, 0.0));
+    double position = 0.0;
+    double angle = 0.0;
     for (const auto& [id, keyFrame] : map->keyFrames()) {
-      EXPECT_LT((keyFrame.pose.translation - keyFrame.odometryPose.translation).norm(), 1e-9);
-      EXPECT_LT(keyFrame.pose.rotation.angularDistance(keyFrame.odometryPose.rotation), 1e-9);
+      EXPECT_EQ(keyFrame.odometryPose, odometry.at(id));
+      position = std::max(position,
+                          (keyFrame.pose.translation - keyFrame.odometryPose.translation).norm());
+      angle =
+          std::max(angle, keyFrame.pose.rotation.angularDistance(keyFrame.odometryPose.rotation));
       EXPECT_NEAR(headingDifference(keyFrame.pose.rotation, keyFrame.odometryPose.rotation), 0.0,
                   1e-9);
       EXPECT_LT((mapDown(keyFrame) - Eigen::Vector3d(0, 0, -1)).norm(), 1e-9);
     }
+    EXPECT_LT(position, 1e-9);
+    EXPECT_LT(angle, 1e-9);
+    std::printf("5 degree tilt removed (%s): largest position error %.2g m, rotation %.2g rad\n",
+                newestOnly ? "newest key frame" : "all key frames", position, angle);
     EXPECT_LT((map->inertialState(2).velocity() -
                about(Eigen::Vector3d(0.6, -0.8, 0), -5.0) * velocityBefore)
                   .norm(),
               1e-9);
-    // Aligned: what remains is below any positive minimum angle, and exactly nothing at 0.
+    // Aligned: what remains is below any positive minimum angle.
     EXPECT_FALSE(map->alignPoses(newestOnly, 1e-3));
   }
 }
@@ -161,6 +181,7 @@ TEST_F(MapAlignmentTest, RotatesAboutTheOrigin) {
   EXPECT_NEAR(std::abs(moved.z()), 0.1745, 1e-4);
   EXPECT_NEAR(moved.x(), 10.0 * std::cos(kDegree), 1e-12);
   EXPECT_EQ(map->mapPoint(2).position, Eigen::Vector3d::Zero());
+  std::printf("1 degree about y moves (10, 0, 0) by %.4f in z\n", moved.z());
 }
 
 // Summed over the key frames: directions that cancel give up; a map upside down is turned back

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ constexpr Id kAbsent = 999999;
 constexpr Id kTagCount = 6;
 constexpr Id kCameraCount = 2;
 constexpr std::uint64_t kDescriptorLength = 8;
+constexpr int kOperations = 20000;
 
 // The map as plain containers, changed by the model's own reading of each operation.
 struct Model {
@@ -247,10 +249,14 @@ class MapSequence {
         return;
       }
       ++counts_[operation_];
+      largestKeyFrames_ = std::max(largestKeyFrames_, map_->keyFrameCount());
+      largestMapPoints_ = std::max(largestMapPoints_, map_->mapPointCount());
     }
   }
 
   const std::map<std::string, int>& counts() const { return counts_; }
+  std::uint64_t largestKeyFrameCount() const { return largestKeyFrames_; }
+  std::uint64_t largestMapPointCount() const { return largestMapPoints_; }
   std::uint64_t keyFrameCount() const { return map_->keyFrameCount(); }
 
  private:
@@ -824,13 +830,15 @@ class MapSequence {
   double time_ = 0.0;
   std::string operation_;
   std::map<std::string, int> counts_;
+  std::uint64_t largestKeyFrames_ = 0;
+  std::uint64_t largestMapPoints_ = 0;
 };
 
 class MapSequenceTest : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(MapSequenceTest, AgreesWithThePlainModel) {
   MapSequence sequence(GetParam());
-  sequence.run(20000);
+  sequence.run(kOperations);
   // Every kind of operation took place, removals and refusals among them.
   for (const char* name : {"beginKeyFrame",
                            "commitPendingKeyFrame",
@@ -863,6 +871,18 @@ TEST_P(MapSequenceTest, AgreesWithThePlainModel) {
     EXPECT_GT(sequence.counts().count(name), 0u) << name;
   }
   EXPECT_GT(sequence.counts().at("removeKeyFrame"), 500);
+  int failedLookups = 0;
+  for (const auto& [name, count] : sequence.counts()) {
+    if (name.find("(absent)") != std::string::npos) failedLookups += count;
+  }
+  std::printf(
+      "seed %u: %d operations, %d key frames begun, %d committed, %d removed, %d removals "
+      "refused, %d failed lookups; at most %llu key frames and %llu map points\n",
+      GetParam(), kOperations, sequence.counts().at("beginKeyFrame"),
+      sequence.counts().at("commitPendingKeyFrame"), sequence.counts().at("removeKeyFrame"),
+      sequence.counts().at("removeKeyFrame refused"), failedLookups,
+      static_cast<unsigned long long>(sequence.largestKeyFrameCount()),
+      static_cast<unsigned long long>(sequence.largestMapPointCount()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MapSequenceTest, ::testing::Values(1u, 2u, 3u, 4u));
