@@ -199,7 +199,7 @@ class SlamMap : public MapDescriptors {
   virtual void addDescriptor(std::int32_t mapPointId, const FeatureRecord& feature,
                              const std::uint8_t* bytes, std::uint64_t length) = 0;
   // Copies the map point's whole bank into the target's bank of the same id and the map's
-  // descriptor length into the target.
+  // descriptor length into the target, a map made by SlamMap::create.
   virtual void copyDescriptorsTo(std::int32_t mapPointId, SlamMap& target) const = 0;
 
   // --- AprilTag markers and detections ---

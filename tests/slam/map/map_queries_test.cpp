@@ -168,9 +168,12 @@ TEST_F(MapQueriesTest, ConsistencyCheckFindsBrokenInvariants) {
   map->keyFrame(2, false).time = 2;
 
   // An observer that names a removed key frame.
-  map->observers(11).insert(7);
+  map->addKeyFrame(9).time = 9;
+  map->removeKeyFrame(9, false);
+  queries->checkConsistency(*map);
+  map->observers(11).insert(9);
   EXPECT_EQ(errorOf([&] { queries->checkConsistency(*map); }), "Quorlis error: x:1237");
-  map->observers(11).erase(7);
+  map->observers(11).erase(9);
 
   // A chain link that skips a key frame.
   map->setPreviousKeyFrame(3, 1);
