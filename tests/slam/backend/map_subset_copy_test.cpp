@@ -342,6 +342,15 @@ TEST_F(MapSubsetCopyTest, PlacingNeedsAnEntry) {
   source->observation(6, 16).distance = -1.0f;
   variables.applySolution(transfer);
   EXPECT_EQ(transfer.movedMapPoints, 2);
+
+  // A camera without a model gives no bearing: the point stays where it is.
+  source->observation(6, 16).distance = 2.0f;
+  source->observation(6, 16).entries.push_back({0, 300.0f, 200.0f});
+  const Eigen::Vector3d before = source->mapPoint(16).position;
+  source->camera(0).model.reset();
+  variables.applySolution(transfer);
+  EXPECT_EQ(source->mapPoint(16).position, before);
+  EXPECT_EQ(transfer.movedMapPoints, 2);
 }
 
 }  // namespace
