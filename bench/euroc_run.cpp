@@ -1,13 +1,15 @@
 // euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]
 //
-// Runs the VIO on a EuRoC / ASL recording through the public API (bench/euroc_runner.h), writes
-// OUTPUT_DIR/trajectory.txt ("time tx ty tz qx qy qz qw" per output: the device pose in the
-// world frame, time in seconds) and OUTPUT_DIR/frame_times.txt ("time milliseconds" per frame
-// set: the wall time of the API calls from that frame set up to the next), and prints a summary.
+// Runs the VIO on a EuRoC / ASL recording through the public API (tests/support/euroc_runner.h),
+// stereo, or mono on cam0 with `-useStereo=false`; writes OUTPUT_DIR/trajectory.txt ("time tx ty
+// tz qx qy qz qw" per output: the device pose in the world frame, time in seconds) and
+// OUTPUT_DIR/frame_times.txt ("time milliseconds" per frame set: the wall time of the API calls
+// from that frame set up to the next), and prints a summary.
 // `-name=value` arguments replace the YAML file's entries of those names. A recording is replayed
 // as fast as it can be read, so unless the YAML or an argument says otherwise the odometry runs on
 // the feeding thread (`vioThread: false`): no frame is dropped for want of time, two runs give the
-// same trajectory and the per-frame times are those of the whole step. Bad input ends the run
+// same trajectory and the per-frame times are those of the whole step. A mono run starts without
+// the stereo filter initialiser (`useEkfInit: false`) unless told otherwise. Bad input ends the run
 // with a message naming the file (and line) and exit status 1.
 
 #include <algorithm>
@@ -21,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/euroc_runner.h"
+#include "tests/support/euroc_runner.h"
 
 namespace {
 
@@ -79,11 +81,17 @@ int runProgram(int argc, char** argv) {
     return kUsageStatus;
   }
   const std::string yaml = positional.size() == 4 ? readText(positional[3]) : "";
-  const bool threadChosen =
-      std::any_of(overrides.begin(), overrides.end(),
-                  [](const auto& entry) { return entry.first == "vioThread"; }) ||
-      yaml.rfind("vioThread:", 0) == 0 || yaml.find("\nvioThread:") != std::string::npos;
-  if (!threadChosen) overrides.emplace_back("vioThread", "false");
+  const auto given = [&](const std::string& name) {
+    return std::any_of(overrides.begin(), overrides.end(),
+                       [&](const auto& entry) { return entry.first == name; }) ||
+           yaml.rfind(name + ":", 0) == 0 || yaml.find("\n" + name + ":") != std::string::npos;
+  };
+  if (!given("vioThread")) overrides.emplace_back("vioThread", "false");
+  // The filter initialiser needs stereo frames: a mono run starts without it unless told.
+  if (!given("useEkfInit") &&
+      !euroc::configuredForStereo(euroc::mergeConfiguration(yaml, overrides))) {
+    overrides.emplace_back("useEkfInit", "false");
+  }
   euroc::RunOptions options;
   options.dataset = positional[0];
   options.calibrationJson = readText(positional[1]);
@@ -121,10 +129,17 @@ int runProgram(int argc, char** argv) {
     throw euroc::InputError(outputFolder.string() + ": writing the output files failed");
   }
 
-  std::printf("frames: %zu stereo pairs (%zu rows without partner, %zu pairs without image), "
-              "%zu IMU rows, %zu outputs\n",
-              result.frameTimes.size(), result.unpairedRows, result.missingImages,
-              result.imuRows, result.outputs.size());
+  if (result.stereo) {
+    std::printf("mode: stereo\nframes: %zu stereo pairs (%zu rows without partner, %zu pairs "
+                "without image), %zu IMU rows, %zu outputs\n",
+                result.frameTimes.size(), result.unpairedRows, result.missingImages,
+                result.imuRows, result.outputs.size());
+  } else {
+    std::printf("mode: mono (cam0)\nframes: %zu frames (%zu without image), %zu IMU rows, %zu "
+                "outputs\n",
+                result.frameTimes.size(), result.missingImages, result.imuRows,
+                result.outputs.size());
+  }
   const auto tracking =
       std::find_if(result.outputs.begin(), result.outputs.end(), [](const euroc::RunOutput& o) {
         return o.status == quorlis::TrackingStatus::TRACKING;

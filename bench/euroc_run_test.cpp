@@ -20,7 +20,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "bench/euroc_runner.h"
+#include "tests/support/euroc_runner.h"
 
 namespace {
 
@@ -108,6 +108,22 @@ TEST_F(EurocExcerptRun, TracksSoonAndKeepsTrackingInPlace) {
     EXPECT_EQ(output.pose.time, run.frameTimes[k]);
     ++k;
   }
+  EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
+}
+
+TEST_F(EurocExcerptRun, MonoRunFeedsCamZeroAlone) {
+  euroc::RunOptions options;
+  options.dataset = kExcerpt;
+  options.calibrationJson = *calibration_;
+  options.configurationYaml = std::string(kSettings) + "useStereo: false\nuseEkfInit: false\n";
+  const euroc::RunResult run = euroc::run(options);
+  EXPECT_FALSE(run.stereo);
+  EXPECT_TRUE(plain_->stereo);
+  // Every cam0 row, none waiting for a partner.
+  EXPECT_EQ(run.frameTimes.size(), 95u);
+  EXPECT_EQ(run.unpairedRows, 0u);
+  ASSERT_FALSE(run.outputs.empty());
+  EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING);
   EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
 }
 

@@ -9,13 +9,13 @@ namespace {
 
 constexpr std::size_t kMessageBufferSize = 256;
 
+}  // namespace
+
 std::string formatMessageV(const char* format, va_list arguments) {
   char buffer[kMessageBufferSize];
   std::vsnprintf(buffer, sizeof(buffer), format, arguments);
   return buffer;
 }
-
-}  // namespace
 
 std::string formatMessage(const char* format, ...) {
   va_list arguments;

@@ -1,6 +1,7 @@
 #ifndef QUORLIS_UTIL_ERRORS_H
 #define QUORLIS_UTIL_ERRORS_H
 
+#include <cstdarg>
 #include <string>
 
 namespace util {
@@ -8,6 +9,9 @@ namespace util {
 // printf-style formatting into the fixed 256-byte message buffer used for every engine message;
 // longer texts are cut.
 std::string formatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for an argument list, for functions that format their own variadic arguments.
+std::string formatMessageV(const char* format, va_list arguments)
+    __attribute__((format(printf, 1, 0)));
 
 // Throws std::runtime_error with "Quorlis error: " followed by the formatted text.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,25 @@ struct Collected {
       std::lock_guard<std::mutex> lock(mutex);
       outputs.push_back(std::move(output));
     };
+  }
+
+  // Waits until an output at or after `time` has arrived, or none has for a second: the
+  // processing thread trails the feeding threads, and destroying the engine drops what it has not
+  // processed.
+  void waitFor(double time) {
+    std::size_t seen = 0;
+    auto lastChange = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - lastChange < std::chrono::seconds(1)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!outputs.empty() && outputs.back()->pose.time >= time) return;
+        if (outputs.size() != seen) {
+          seen = outputs.size();
+          lastChange = std::chrono::steady_clock::now();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // Outputs come in time order with finite poses; returns how many there were.
@@ -165,9 +185,12 @@ TEST(Threads, InputsFromSeveralThreadsAtOnce) {
       std::unique_ptr<Vio> vio = buildEngine(c.yaml);
       vio->setOutputCallback(collected.callback());
       feedConcurrently(*vio, c.frameThreads, c.splitImu);
+      collected.waitFor(recording().excerpt.frameTimes[kFrames - 1]);
     }
     // Frames that meet out of order are dropped by the engine; most get through.
-    EXPECT_GE(collected.checkOrderedAndFinite(), kFrames / 3);
+    const std::size_t outputs = collected.checkOrderedAndFinite();
+    std::printf("%s: %zu outputs for %zu frames\n", c.name, outputs, kFrames);
+    EXPECT_GE(outputs, kFrames * 2 / 3);
   }
 }
 
@@ -182,9 +205,8 @@ TEST(Threads, OutputCallbackSetWhileTheFirstOutputIsDelivered) {
     std::thread setter([&] {
       // Each call takes effect whole or is refused whole, whatever the feeding thread is doing.
       while (!fed.load()) {
-        const std::string error = vio_fixture::errorOf([&] {
-          vio->setOutputCallback(collected.callback());
-        });
+        const std::string error =
+            vio_fixture::errorOf([&] { vio->setOutputCallback(collected.callback()); });
         if (error.empty()) {
           ++accepted;
         } else {

@@ -38,6 +38,19 @@ def inputs():
         "deep_objects.json": nested_objects,
         "many_members.json": "{" + ", ".join(f'"member{i}": [{i}]' for i in range(KEYS)) + "}",
     }
+    yield "base_calibration", {
+        "deep_open_arrays.json": '{"cameras": ' + open_arrays,
+        "deep_balanced_arrays.json": '{"cameras": ' + balanced_arrays + "}",
+        "many_cameras.json": '{"cameras": ['
+        + ", ".join('{"model": "pinhole", "focalLengthX": 1, "focalLengthY": 1, '
+                    '"principalPointX": 1, "principalPointY": 1, "imuToCamera": '
+                    '[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}'
+                    for _ in range(KEYS // 10))
+        + "]}",
+        "long_model_name.json": '{"cameras": [{"model": "' + "m" * DEPTH + '"}]}',
+        "long_vignette.json": '{"cameras": [{"model": "pinhole", "vignette": ['
+        + ", ".join(["0.5"] * KEYS) + "]}]}",
+    }
     yield "options", {
         "many_entries.txt": "\n".join(f"-unknown{i}={i}" for i in range(KEYS)),
         "long_value.txt": "-inputPath=" + open_arrays + "\n-overlapMode=" + "x" * DEPTH,

@@ -1,10 +1,11 @@
-#ifndef QUORLIS_BENCH_EUROC_RUNNER_H
-#define QUORLIS_BENCH_EUROC_RUNNER_H
+#ifndef QUORLIS_TESTS_SUPPORT_EUROC_RUNNER_H
+#define QUORLIS_TESTS_SUPPORT_EUROC_RUNNER_H
 
 // Runs the VIO on a EuRoC / ASL recording through the public API, as an application would: every
 // IMU row becomes one addGyro and one addAcc call, every cam0/cam1 pair with equal time stamps one
-// addFrameStereo call, all in time order. Rows without a partner or without their PNG file are
-// skipped and counted. Shared by the euroc_run program and its test.
+// addFrameStereo call (or, when the configuration sets `useStereo: false`, every cam0 row one
+// addFrameMono call), all in time order. Rows without a partner or without their PNG file are
+// skipped and counted. Shared by the euroc_run program, its test and the Python module's tests.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,9 @@ struct RunOptions {
   // Called with each pair's time (seconds since the run's origin) before it is given to the
   // engine; may change the images.
   std::function<void(double time, cv::Mat& left, cv::Mat& right)> alterImages;
+  // Optional: also given every output, on the engine's delivery thread, after the run has kept
+  // what it needs of it.
+  quorlis::Vio::OutputCallback outputObserver;
 };
 
 // What the run keeps of one output.
@@ -42,10 +46,12 @@ struct RunOutput {
 };
 
 struct RunResult {
+  // Stereo pairs or cam0 alone, as the configuration chose.
+  bool stereo = true;
   // Nanosecond stamp of time 0 of the engine's clock: the first IMU row or frame.
   std::int64_t origin = 0;
   std::vector<RunOutput> outputs;
-  std::vector<double> frameTimes;  // seconds since `origin`, one per pair given
+  std::vector<double> frameTimes;  // seconds since `origin`, one per frame (pair) given
   std::size_t imuRows = 0;
   std::size_t unpairedRows = 0;
   std::size_t missingImages = 0;
@@ -60,6 +66,9 @@ struct RunResult {
 // Throws InputError for a missing folder or file, a malformed row, an IMU file without rows, an
 // unreadable image and a run that gave no output, and passes on the engine's refusals.
 RunResult run(const RunOptions& options);
+
+// Whether the configuration runs the engine on stereo frames, read as the engine reads it.
+bool configuredForStereo(const std::string& configurationYaml);
 
 // The YAML text with `overrides` in place of its own top-level entries of the same names.
 std::string mergeConfiguration(const std::string& yaml,

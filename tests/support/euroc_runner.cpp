@@ -1,4 +1,4 @@
-#include "bench/euroc_runner.h"
+#include "tests/support/euroc_runner.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/vio_core.h"
+#include "parameters/command_line_parameters.h"
 
 namespace euroc {
 namespace {
@@ -145,7 +146,8 @@ std::map<std::int64_t, fs::path> readCameraRows(const fs::path& camera) {
   return rows;
 }
 
-Recording readRecording(const fs::path& dataset) {
+// Mono recordings need cam0 alone; stereo ones pairs of cam0 and cam1 rows of equal stamps.
+Recording readRecording(const fs::path& dataset, bool stereo) {
   const fs::path root = sensorFolder(dataset);
   Recording recording;
   const fs::path imuCsv = root / "imu0" / "data.csv";
@@ -166,6 +168,16 @@ Recording readRecording(const fs::path& dataset) {
   if (recording.imu.empty()) refuse(imuCsv.string() + ": no IMU rows");
 
   const std::map<std::int64_t, fs::path> left = readCameraRows(root / "cam0");
+  if (!stereo) {
+    for (const auto& [stamp, path] : left) {
+      if (fs::exists(path)) {
+        recording.frames.push_back({stamp, path, fs::path()});
+      } else {
+        ++recording.missingImages;
+      }
+    }
+    return recording;
+  }
   const std::map<std::int64_t, fs::path> right = readCameraRows(root / "cam1");
   for (const auto& entry : right) recording.unpairedRows += left.count(entry.first) == 0;
   for (const auto& [stamp, path] : left) {
@@ -227,11 +239,22 @@ class StepObserverScope {
 
 }  // namespace
 
+bool configuredForStereo(const std::string& configurationYaml) {
+  CommandLineParameters record(0, nullptr, true);
+  std::istringstream yaml(configurationYaml);
+  record.applyYaml(yaml);
+  return record.parameters.tracker.useStereo;
+}
+
 RunResult run(const RunOptions& options) {
-  const Recording recording = readRecording(options.dataset);
-  if (recording.frames.empty()) refuse(options.dataset.string() + ": no stereo pairs to run");
+  const bool stereo = configuredForStereo(options.configurationYaml);
+  const Recording recording = readRecording(options.dataset, stereo);
+  if (recording.frames.empty()) {
+    refuse(options.dataset.string() + (stereo ? ": no stereo pairs to run" : ": no frames to run"));
+  }
 
   RunResult result;
+  result.stereo = stereo;
   result.imuRows = recording.imu.size();
   result.unpairedRows = recording.unpairedRows;
   result.missingImages = recording.missingImages;
@@ -252,8 +275,11 @@ RunResult run(const RunOptions& options) {
                                           .setConfigurationYAML(options.configurationYaml)
                                           .build();
   vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
-    std::lock_guard<std::mutex> lock(outputMutex);
-    outputs.push_back({output->status, output->pose, output->positionCovariance});
+    {
+      std::lock_guard<std::mutex> lock(outputMutex);
+      outputs.push_back({output->status, output->pose, output->positionCovariance});
+    }
+    if (options.outputObserver) options.outputObserver(std::move(output));
   });
 
   double intervalSeconds = 0;
@@ -277,8 +303,8 @@ RunResult run(const RunOptions& options) {
   std::size_t imuIndex = 0;
   for (const FramePair& pair : recording.frames) {
     cv::Mat left = readGrey(pair.left);
-    cv::Mat right = readGrey(pair.right);
-    if (left.size() != right.size()) {
+    cv::Mat right = stereo ? readGrey(pair.right) : cv::Mat();
+    if (stereo && left.size() != right.size()) {
       refuse(pair.left.string() + " and " + pair.right.string() + ": images differ in size");
     }
     if (options.alterImages) options.alterImages(seconds(pair.stamp), left, right);
@@ -294,8 +320,13 @@ RunResult run(const RunOptions& options) {
       closeInterval();
     }
     timed([&] {
-      vio->addFrameStereo(seconds(pair.stamp), left.cols, left.rows, left.data, right.data,
+      if (stereo) {
+        vio->addFrameStereo(seconds(pair.stamp), left.cols, left.rows, left.data, right.data,
+                            quorlis::ColorFormat::GRAY, 0);
+      } else {
+        vio->addFrameMono(seconds(pair.stamp), left.cols, left.rows, left.data,
                           quorlis::ColorFormat::GRAY, 0);
+      }
     });
     result.frameTimes.push_back(seconds(pair.stamp));
   }

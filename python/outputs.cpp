@@ -1,0 +1,87 @@
+#include <memory>
+
+#include <pybind11/stl.h>
+
+#include "python/registration.h"
+#include "python/value_access.h"
+#include "quorlis/vio_output.h"
+
+// The engine's outputs: read-only windows on records that the engine has finished. The engine
+// hands them out as shared pointers to const; the bindings never write to them.
+namespace bindings {
+
+void registerGnssVioOutput(py::module_& module) {
+  using quorlis::GnssVioOutput;
+
+  py::class_<GnssVioOutput, std::shared_ptr<GnssVioOutput>> output(module, "GnssVioOutput",
+                                                                   "GNSS-VIO output");
+  defineCopiedField(output, "coordinates", &GnssVioOutput::coordinates,
+                    "current :class:`.WgsCoordinates`");
+  defineCopiedField(output, "orientation", &GnssVioOutput::orientation,
+                    "current :class:`.Quaternion`");
+  defineCopiedField(output, "velocity", &GnssVioOutput::velocity,
+                    "current :class:`.Vector3d` instantaneous velocity in ENU coordinates");
+  defineCopiedField(output, "angularVelocity", &GnssVioOutput::angularVelocity,
+                    "current :class:`.Vector3d` instantaneous angular velocity in ENU coordinates");
+  // Nested lists here, unlike the arrays of VioOutput.
+  defineCopiedField(output, "enuPositionCovariance", &GnssVioOutput::enuPositionCovariance,
+                    "enu position uncertainty, 3x3 covariance matrix");
+  defineCopiedField(output, "velocityCovariance", &GnssVioOutput::velocityCovariance,
+                    "velocity uncertainty, 3x3 covariance matrix");
+  defineCopiedField(output, "status", &GnssVioOutput::status,
+                    "current :class:`.GnssVioOutputStatus`");
+  output.def("getEnuCameraPose", &GnssVioOutput::getEnuCameraPose,
+             "Get the global pose of a particular camera. The \"world\" coordinate system of the "
+             "camera pose is an East-North-Up system, whose origin is at the given WGS84 "
+             "coordinates.");
+}
+
+void registerVioOutput(py::module_& module) {
+  using quorlis::VioOutput;
+
+  py::class_<VioOutput, std::shared_ptr<VioOutput>> output(module, "VioOutput",
+                                                           "Main output structure");
+  // A view of the field that keeps the output alive. Enumeration values convert as copies, so
+  // the view is made by the generic class caster.
+  output.def_property_readonly(
+      "status",
+      [](py::handle self) {
+        const VioOutput& value = self.cast<const VioOutput&>();
+        return py::reinterpret_steal<py::object>(
+            py::detail::type_caster_base<quorlis::TrackingStatus>::cast(
+                &value.status, py::return_value_policy::reference_internal, self));
+      },
+      "current :class:`.TrackingStatus`");
+  defineCopiedField(output, "pose", &VioOutput::pose, "latest :class:`.Pose`");
+  output.def_property_readonly(
+      "positionCovariance",
+      [](const VioOutput& value) { return toArray(value.positionCovariance); },
+      "position uncertainty, 3x3 covariance matrix");
+  output.def_property_readonly(
+      "velocityCovariance",
+      [](const VioOutput& value) { return toArray(value.velocityCovariance); },
+      "velocity uncertainty, 3x3 covariance matrix");
+  defineCopiedField(output, "velocity", &VioOutput::velocity,
+                    "current velocity (:class:`.Vector3d`)");
+  defineCopiedField(output, "angularVelocity", &VioOutput::angularVelocity,
+                    "angular velocity vector in SI units (:class:`.Vector3d`)");
+  // A new list of views of the trail's entries, each keeping the output alive.
+  output.def_readonly("poseTrail", &VioOutput::poseTrail,
+                      "trail of smoothed historical poses (list of :class:`.Pose` objects)");
+  output.def_readonly("tag", &VioOutput::tag,
+                      "input tag from ``addTrigger``. Set to 0 for other outputs.");
+  output.def_property_readonly(
+      "globalPose",
+      [](const VioOutput& value) {
+        return std::const_pointer_cast<quorlis::GnssVioOutput>(value.globalPose);
+      },
+      ":class:`.GnssVioOutput` Global pose, only returned if GNSS information is provided via "
+      ":class:`.Session`.addGnss(...)");
+  output.def("getCameraPose", &VioOutput::getCameraPose,
+             ":class:`.CameraPose` corresponding to a camera whose index is given as the "
+             "parameter. Index 0 corresponds to the *primary* camera and index 1 the *secondary* "
+             "camera. ");
+  output.def("asJson", &VioOutput::asJson, "a JSON representation of this object");
+}
+
+}  // namespace bindings

@@ -1,0 +1,29 @@
+#ifndef QUORLIS_PYTHON_REGISTRATION_H
+#define QUORLIS_PYTHON_REGISTRATION_H
+
+// The registration steps of the module `quorlis_native`. The module entry (module.cpp) runs them
+// in a fixed order: a signature text names a class by its Python name only when that class was
+// registered before the function, so the order fixes every docstring.
+
+#include <pybind11/pybind11.h>
+
+namespace bindings {
+
+namespace py = pybind11;
+
+// TrackingStatus, GnssVioOutputStatus, ColorFormat.
+void registerEnumerations(py::module_& module);
+// Vector3d, Vector3f, PixelCoordinates, Quaternion, Pose, WgsCoordinates.
+void registerValueTypes(py::module_& module);
+void registerGnssVioOutput(py::module_& module);
+// FeaturePointVector, then FeaturePoint.
+void registerFeaturePoints(py::module_& module);
+// Camera, CameraPose.
+void registerCameras(py::module_& module);
+void registerVioOutput(py::module_& module);
+// Bitmap, Frame.
+void registerFrames(py::module_& module);
+
+}  // namespace bindings
+
+#endif

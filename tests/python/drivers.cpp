@@ -1,0 +1,212 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Eigen/Core>
+#include <pybind11/stl.h>
+
+#include "api/output.h"
+#include "python/callback_bridge.h"
+#include "python/native_drivers.h"
+#include "quorlis/vio.h"
+#include "tests/python/testing_module.h"
+#include "tests/support/euroc_runner.h"
+#include "util/allocator.h"
+
+namespace testing_module {
+namespace {
+
+using OutputCallback = quorlis::Vio::OutputCallback;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOutputCallbackName = "Quorlis output callback";
+
+OutputCallback outputCallback(py::handle callable) {
+  return bindings::makeCallback<std::shared_ptr<const quorlis::VioOutput>>(callable,
+                                                                           kOutputCallbackName);
+}
+
+// Delivers `count` outputs (or, for a negative count, outputs until stopped) from a native thread
+// to a callback, each taken from a pool like the engine's and numbered: output i has tag i, time
+// 0.01 i, position (i, 2 i, -i), positionCovariance[0][0] = i and one pinhole camera at the
+// output frame's origin.
+class OutputDriver : public bindings::NativeDriver {
+ public:
+  OutputDriver(py::handle callable, std::int64_t count)
+      : callback_(outputCallback(callable)), count_(count) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~OutputDriver() override { retire(); }
+
+  void stopThreads() override {
+    stop_ = true;
+    waitForThread();
+  }
+
+  // Waits for the end of the deliveries; returns how many were made.
+  std::int64_t join() {
+    bindings::runWithoutInterpreterLock([this] { waitForThread(); });
+    if (!error_.empty()) throw std::runtime_error(error_);
+    return delivered_;
+  }
+
+  bool finished() const { return finished_; }
+  std::int64_t delivered() const { return delivered_; }
+  double secondsPerOutput() const { return secondsPerOutput_; }
+
+ private:
+  void waitForThread() {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    util::Allocator<api::InternalAPI::Output> pool("API output store");
+    const std::shared_ptr<const quorlis::Camera> camera = pinholeCamera();
+    const auto start = Clock::now();
+    std::int64_t i = 0;
+    for (; !stop_ && (count_ < 0 || i < count_); ++i) {
+      std::shared_ptr<api::InternalAPI::Output> output = pool.tryNext();
+      if (!output) {
+        error_ = "Quorlis error: every pooled output is still held";
+        break;
+      }
+      const double n = static_cast<double>(i);
+      output->tag = static_cast<std::int32_t>(i);
+      output->status = quorlis::TrackingStatus::TRACKING;
+      output->pose = {0.01 * n, {n, 2 * n, -n}, {0, 0, 0, 1}};
+      output->positionCovariance = {{{n, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+      output->cameraToOutput.assign(1, Eigen::Matrix4d::Identity());
+      output->cameras.assign(1, camera);
+      // Like the engine, an empty callback is not called.
+      if (callback_) callback_(std::move(output));
+      delivered_ = i + 1;
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    secondsPerOutput_ = i > 0 ? elapsed.count() / static_cast<double>(i) : 0.0;
+    finished_ = true;
+  }
+
+  const OutputCallback callback_;
+  const std::int64_t count_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<std::int64_t> delivered_{0};
+  std::atomic<double> secondsPerOutput_{0.0};
+  std::string error_;  // written by the thread, read after joining it
+  std::mutex threadMutex_;
+  std::thread thread_;
+};
+
+// The engine through its public API, with a Python output callback: IMU samples of a device at
+// rest, and triggers, each of which makes one output.
+class VioDriver : public bindings::NativeDriver {
+ public:
+  VioDriver(const std::string& calibrationJson, const std::string& configurationYaml,
+            py::handle callable) {
+    vio_ = quorlis::Vio::builder()
+               .setCalibrationJSON(calibrationJson)
+               .setConfigurationYAML(configurationYaml)
+               .build();
+    vio_->setOutputCallback(outputCallback(callable));
+  }
+
+  ~VioDriver() override { retire(); }
+
+  void stopThreads() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    vio_.reset();
+  }
+
+  // Samples at 100 Hz over [from, to).
+  void feedRest(double from, double to) {
+    constexpr double kRate = 100.0;
+    withVio([&](quorlis::Vio& vio) {
+      for (double t = from; t < to; t += 1.0 / kRate) {
+        vio.addGyro(t, {0.0, 0.0, 0.0});
+        vio.addAcc(t, {0.0, 0.0, 9.81});
+      }
+    });
+  }
+
+  void addTrigger(double time, int tag) {
+    withVio([&](quorlis::Vio& vio) { vio.addTrigger(time, tag); });
+  }
+
+  void close() {
+    bindings::runWithoutInterpreterLock([this] { stopThreads(); });
+  }
+
+ private:
+  template <class Work>
+  void withVio(Work work) {
+    bindings::runWithoutInterpreterLock([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!vio_) throw std::runtime_error("Quorlis error: the driver is closed");
+      work(*vio_);
+    });
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<quorlis::Vio> vio_;
+};
+
+std::atomic<std::int64_t> countedOutputs{0};
+
+// A native callback of exactly the engine's output callback type.
+void countOutput(std::shared_ptr<const quorlis::VioOutput> output) {
+  if (output) ++countedOutputs;
+}
+
+}  // namespace
+
+void registerDrivers(py::module_& module) {
+  py::class_<OutputDriver>(module, "OutputDriver",
+                           "Delivers numbered outputs from a native thread to a callback.")
+      .def(py::init<py::handle, std::int64_t>(), py::arg("callback"), py::arg("count"))
+      .def("join", &OutputDriver::join)
+      .def_property_readonly("finished", &OutputDriver::finished)
+      .def_property_readonly("delivered", &OutputDriver::delivered)
+      .def_property_readonly("secondsPerOutput", &OutputDriver::secondsPerOutput);
+
+  py::class_<VioDriver>(module, "VioDriver",
+                        "A Vio with a Python output callback, fed with IMU samples at rest.")
+      .def(py::init<const std::string&, const std::string&, py::handle>(),
+           py::arg("calibrationJson"), py::arg("configurationYaml"), py::arg("callback"))
+      .def("feedRest", &VioDriver::feedRest, py::arg("start"), py::arg("end"))
+      .def("addTrigger", &VioDriver::addTrigger, py::arg("time"), py::arg("tag"))
+      .def("close", &VioDriver::close);
+
+  module.def("countOutput", &countOutput, "Counts an output; a native output callback.");
+  module.def("countedOutputs", [] { return countedOutputs.load(); });
+
+  module.def(
+      "runEuroc",
+      [](const std::string& dataset, const std::string& calibrationJson,
+         const std::string& configurationYaml, py::handle observer) {
+        euroc::RunOptions options;
+        options.dataset = dataset;
+        options.calibrationJson = calibrationJson;
+        options.configurationYaml = configurationYaml;
+        options.outputObserver = outputCallback(observer);
+        euroc::RunResult result;
+        bindings::runWithoutInterpreterLock([&] { result = euroc::run(options); });
+        std::vector<quorlis::Pose> poses;
+        for (const euroc::RunOutput& output : result.outputs) poses.push_back(output.pose);
+        return py::make_tuple(result.origin, poses);
+      },
+      "Runs a EuRoC recording through the API (as euroc_run does) with the lock released, "
+      "handing every output to the observer; returns the nanosecond stamp of time 0 and the "
+      "output poses the run kept itself.",
+      py::arg("dataset"), py::arg("calibrationJson"), py::arg("configurationYaml"),
+      py::arg("observer"));
+}
+
+}  // namespace testing_module

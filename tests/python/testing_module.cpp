@@ -1,0 +1,8 @@
+#include "tests/python/testing_module.h"
+
+PYBIND11_MODULE(quorlis_native_testing, module) {
+  // Registers the classes this module hands out.
+  pybind11::module_::import("quorlis_native");
+  testing_module::registerFabricatedObjects(module);
+  testing_module::registerDrivers(module);
+}

@@ -1,0 +1,28 @@
+#ifndef QUORLIS_TESTS_PYTHON_TESTING_MODULE_H
+#define QUORLIS_TESTS_PYTHON_TESTING_MODULE_H
+
+// The test module `quorlis_native_testing`: engine objects made with the engine's own code, and
+// native threads that call Python through the callback bridge, for the tests of `quorlis_native`.
+// It imports `quorlis_native` first and shares its registered classes.
+
+#include <memory>
+
+#include <pybind11/pybind11.h>
+
+#include "quorlis/camera.h"
+
+namespace testing_module {
+
+namespace py = pybind11;
+
+// makeOutput, makeFrame, makeBitmap.
+void registerFabricatedObjects(py::module_& module);
+// OutputDriver, countOutput, countedOutputs, VioDriver, runEuroc.
+void registerDrivers(py::module_& module);
+
+// The camera model of fabricated outputs.
+std::shared_ptr<const quorlis::Camera> pinholeCamera();
+
+}  // namespace testing_module
+
+#endif
