@@ -34,6 +34,7 @@ ROOMS = {
     "slam/optimization/": ["core", "solver", "residuals", "inertial", "marginalization",
                            "adapter"],
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
+    "slam/": ["map", "backend"],
     "wrappers/calibration/": ["core", "models", "optimization", "datasets", "targets",
                               "camera_phase", "imu_phase", "runner"],
 }
