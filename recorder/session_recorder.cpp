@@ -120,8 +120,9 @@ SessionRecorder::~SessionRecorder() {
   data_.close();
 }
 
-void SessionRecorder::post(const char* kind, std::function<void()> job) {
-  pool_->submit([kind, job = std::move(job)] {
+template <typename Job>
+void SessionRecorder::post(const char* kind, Job&& job) {
+  pool_->submit([kind, job = std::forward<Job>(job)] {
     try {
       job();
     } catch (const std::exception& e) {

@@ -149,7 +149,8 @@ class SessionRecorder : public Recorder {
 
   // Queues a job writing one line of kind `kind`; a job that throws writes nothing and reports
   // one "Quorlis ERROR: " line naming the kind.
-  void post(const char* kind, std::function<void()> job);
+  template <typename Job>
+  void post(const char* kind, Job&& job);
   void writeTextFile(const std::string& name, const std::string& text);
   // Reports a file that could not be written, once per path.
   void reportUnwritable(const std::string& path);
