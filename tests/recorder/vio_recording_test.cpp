@@ -282,6 +282,27 @@ TEST(VioRecording, GeneratedSessionMatchesTheCommittedRecording) {
   EXPECT_TRUE(std::filesystem::exists(folder / "data.bin.json"));
 }
 
+// Only the texts given to the builder are stored: without configuration texts only the
+// calibration; an earlier session's data.jsonl is replaced by one that starts with its one
+// version line.
+TEST(VioRecording, FolderHoldsTheBuilderTextsGiven) {
+  test_support::TemporaryDirectory folder;
+  const std::string recording = folder / "new/session";
+  folder.write("new/session/data.jsonl", "{\"old\":1}\n{\"old\":2}\n");
+  quorlis::Vio::builder()
+      .setCalibrationJSON(vio_fixture::eurocCalibration())
+      .setRecordingFolder(recording)
+      .setRecordingOnly(true)
+      .build()
+      ->addTrigger(0.5, 3);
+  EXPECT_EQ(readBytes(recording + "/calibration.json"), vio_fixture::eurocCalibration() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(recording + "/vio_config.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(recording + "/configuration.json"));
+  EXPECT_EQ(readBytes(recording + "/data.jsonl"),
+            "{\"sdkVersion\":\"1.53.1\",\"version\":\"1.0.0\"}\n"
+            "{\"time\":0.5,\"trigger\":{\"tag\":3}}\n");
+}
+
 // Values a recording could not hold are refused, naming the value and the operation, and leave
 // no line.
 TEST(VioRecording, NonFiniteValuesRefusedBeforeRecording) {
