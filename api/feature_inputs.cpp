@@ -283,6 +283,13 @@ void InternalAPIImplementation::addFrameSetEncoded(const InputFrameSet* input) {
   runInput(frameMutex, "addFrameSetEncoded", [&] {
     util::checkConsistency(input != nullptr, kInputFrameSet);
     checkInput(kFrameTimeLabel, input->time, kInputMagnitudeLimit);
+    // The recording writes these per frame; a non-finite one would be read back as null.
+    for (std::size_t i = 0; i < input->frameCount; ++i) {
+      const InputFrame& frame = input->frames[i];
+      checkInput("addFrameSetEncoded depthScale", frame.depthScale, kInputMagnitudeLimit);
+      checkInput("addFrameSetEncoded exposureTime", frame.exposureTime, kInputMagnitudeLimit);
+      checkInput("addFrameSetEncoded gain", frame.gain, kInputMagnitudeLimit);
+    }
     const odometry::Parameters& p = debugParameters.parameters;
     if (recorder) recorder->recordEncodedFrames(input, p.odometry.recordingFps);
     bool encoded = false;

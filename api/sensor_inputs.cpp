@@ -249,9 +249,13 @@ void InternalAPIImplementation::addGlobalPose(const quorlis::GlobalPoseInput& in
 void InternalAPIImplementation::addFrameCameraRaysTo3D(
     const std::vector<quorlis::CameraRayTo3D>& rays, int cameraIndex, double time) {
   runInput(sampleMutex, "addFrameCameraRaysTo3D", [&] {
+    constexpr const char* kLabel = "addFrameCameraRaysTo3D";
+    checkNumber(kLabel, time);
     for (const quorlis::CameraRayTo3D& ray : rays) {
-      checkVector("addFrameCameraRaysTo3D", ray.ray);
-      checkVector("addFrameCameraRaysTo3D", ray.point);
+      checkVector(kLabel, ray.ray);
+      checkVector(kLabel, ray.point);
+      // The recording writes a non-finite variance as null, which no reader takes back.
+      checkNumber(kLabel, ray.variance);
     }
     if (recorder) recorder->recordFrameCameraRaysTo3D(rays, cameraIndex, time);
     if (!engineTakes(debugParameters.parameters.odometry.useVpsRays)) return;
@@ -262,9 +266,12 @@ void InternalAPIImplementation::addFrameCameraRaysTo3D(
 void InternalAPIImplementation::addFrameCameraRaysToWgs(
     const std::vector<quorlis::CameraRayToWgs>& rays, int cameraIndex, double time) {
   runInput(sampleMutex, "addFrameCameraRaysToWgs", [&] {
+    constexpr const char* kLabel = "addFrameCameraRaysToWgs";
+    checkNumber(kLabel, time);
     for (const quorlis::CameraRayToWgs& ray : rays) {
-      checkVector("addFrameCameraRaysToWgs", ray.ray);
-      checkInput("addFrameCameraRaysToWgs", ray.point, kInputMagnitudeLimit);
+      checkVector(kLabel, ray.ray);
+      checkInput(kLabel, ray.point, kInputMagnitudeLimit);
+      checkNumber(kLabel, ray.variance);
     }
     if (recorder) recorder->recordFrameCameraRaysToWgs(rays, cameraIndex, time);
     if (!engineTakes(debugParameters.parameters.odometry.useVpsRays)) return;

@@ -23,6 +23,13 @@ struct Parameters;
 
 namespace recorder {
 
+// Anything that renders itself as one JSON text (recorded by Recorder::recordObjectJson).
+class JsonObject {
+ public:
+  virtual ~JsonObject() {}
+  virtual std::string asJson() const = 0;
+};
+
 // The session recorder as the API uses it: every operation queues one line of the recording
 // folder's event file and returns at once; a worker writes the lines in queued order.
 class Recorder {
@@ -46,9 +53,12 @@ class Recorder {
   virtual void writeCalibration(const std::string& text) = 0;     // calibration.json
   virtual void writeConfiguration(const std::string& text) = 0;   // configuration.json
   virtual void writeVioConfig(const std::string& text) = 0;       // vio_config.yaml
+  virtual void writeCalibrationJson(const std::string& text) = 0; // calibration.json as well
 
   virtual void recordJsonString(const std::string& line) = 0;
   virtual void recordJson(const nlohmann::json& value) = 0;
+  // Takes the object's JSON text now and queues it unchanged.
+  virtual void recordObjectJson(const std::shared_ptr<const JsonObject>& object) = 0;
 
   virtual void recordAcc(double time, const quorlis::Vector3d& value) = 0;
   virtual void recordGyro(double time, const quorlis::Vector3d& value) = 0;
@@ -69,6 +79,12 @@ class Recorder {
                                          int cameraIndex, double time) = 0;
   virtual void recordFrameCameraRaysToWgs(const std::vector<quorlis::CameraRayToWgs>& rays,
                                           int cameraIndex, double time) = 0;
+  // A named pose of the caller's own.
+  virtual void recordPose(const std::string& name, const quorlis::Pose& pose) = 0;
+  // A named WGS-84 pose of the caller's own.
+  virtual void recordGpsPose(const std::string& name, double time,
+                             const quorlis::WgsCoordinates& coordinates,
+                             const quorlis::Quaternion& orientation) = 0;
   // One mono frame, with its pixels when given.
   virtual void recordMonoFrame(int width, int height, const std::uint8_t* data,
                                const api::CameraParameters& parameters,
@@ -89,6 +105,9 @@ class Recorder {
                                   std::size_t count, const std::uint8_t* image, double time,
                                   double fps, const api::CameraParameters* parameters,
                                   quorlis::ColorFormat imageFormat) = 0;
+  // Features of camera 0 without an image.
+  virtual void recordMonoFeatures(int width, int height, const api::MonoFeature* features,
+                                  std::size_t count, double time) = 0;
   virtual void recordStereoFeatureFrame(int width, int height, const api::StereoFeature* features,
                                         std::size_t count, double time) = 0;
   virtual void recordFeatureDepthFrame(int width, int height, const api::MonoFeature* features,
@@ -106,6 +125,14 @@ class Recorder {
                                             quorlis::ColorFormat depthFormat,
                                             const std::uint8_t* image,
                                             quorlis::ColorFormat imageFormat) = 0;
+  // Two depth cameras with their stereo pairs: cameras 0 (depth), 1, 2 and 3 (depth), 4, 5; the
+  // depth images have the size of the camera images.
+  virtual void recordDualDepthStereoFrames(
+      int width, int height, const api::MonoFeature* features0, std::size_t count0,
+      const api::MonoFeature* features1, std::size_t count1, const std::uint8_t* depth0,
+      const std::uint8_t* depth1, double time, double depthScale, double fps,
+      quorlis::ColorFormat depthFormat, const std::uint8_t* left0, const std::uint8_t* right0,
+      const std::uint8_t* left1, const std::uint8_t* right1, quorlis::ColorFormat imageFormat) = 0;
   // An ENCODED frame whose dataSize is 0 is not written (a warning says so).
   virtual void recordEncodedFrames(const api::InputFrameSet* frameSet, double fps) = 0;
   // Takes the output's JSON text now and queues it.

@@ -1,7 +1,9 @@
 // Per-sample cost of the IMU inputs through the API (checks, pairing, synchronisation, the engine
 // adapter's step) against feeding the pairing and the synchroniser directly, in one run, with the
 // share of it that the thread safety of the inputs costs; and the cost of converting one odometry
-// output into a public output, with and without the extended JSON members.
+// output into a public output, with and without the extended JSON members; and what recording the
+// session adds to each IMU sample on the caller's thread, with the lines per second the
+// recorder's worker writes.
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,9 @@
 #include <sstream>
 #include <string>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <Eigen/Core>
 
 #include "api/internal_api_implementation.h"
@@ -22,6 +27,7 @@
 #include "odometry/core/sample_sync.h"
 #include "parameters/command_line_parameters.h"
 #include "quorlis/vio.h"
+#include "util/files.h"
 #include "util/spin_lock.h"
 
 namespace {
@@ -57,8 +63,13 @@ double bestNanoseconds(int units, const std::function<void(int run)>& work) {
   return best;
 }
 
-std::unique_ptr<quorlis::Vio> buildVio(const std::string& yaml) {
-  return quorlis::Vio::builder().setCalibrationJSON(kCalibration).setConfigurationYAML(yaml).build();
+std::unique_ptr<quorlis::Vio> buildVio(const std::string& yaml,
+                                       const std::string& recordingFolder = "") {
+  return quorlis::Vio::builder()
+      .setCalibrationJSON(kCalibration)
+      .setConfigurationYAML(yaml)
+      .setRecordingFolder(recordingFolder)
+      .build();
 }
 
 // One run of kSamples gyroscope and accelerometer pairs; nanoseconds per pair, set-up excluded.
@@ -77,6 +88,21 @@ double throughApi(int run) {
     vio->addGyro(t, {0.01, -0.02, 0.03});
     vio->addAcc(t, {0.1, 0.2, 9.81});
   });
+}
+
+// The same with the session recorded into `folder`. Also gives the wall time from the first sample
+// until the recorder has written the last line (the engine's end waits for it).
+double throughApiRecording(int run, const std::string& folder, double& secondsUntilWritten) {
+  auto vio = buildVio(kImuSettings, folder);
+  const auto start = std::chrono::steady_clock::now();
+  const double nanoseconds = timePairs(run, [&](double t) {
+    vio->addGyro(t, {0.01, -0.02, 0.03});
+    vio->addAcc(t, {0.1, 0.2, 9.81});
+  });
+  vio.reset();
+  secondsUntilWritten =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return nanoseconds;
 }
 
 double direct(int run, const odometry::Parameters& parameters) {
@@ -175,6 +201,23 @@ int main() {
   std::printf("IMU sample pair (addGyro + addAcc): API %.1f ns, direct AccGyroSync + SampleSync "
               "%.1f ns, ratio %.2f (goal <= 1.2)\n",
               api, raw, api / raw);
+  std::string pattern = "/tmp/quorlis-recording-bench-XXXXXX";
+  const std::string folder = mkdtemp(pattern.data());
+  double recording = 1e300, plainApi = 1e300, writeSeconds = 1e300;
+  for (int run = 0; run < kRepeats; ++run) {
+    double seconds = 0;
+    recording = std::min(recording, throughApiRecording(run, folder, seconds));
+    writeSeconds = std::min(writeSeconds, seconds);
+    plainApi = std::min(plainApi, throughApi(run));
+  }
+  util::removeFileIfExists(folder + "/data.jsonl");
+  util::removeFileIfExists(folder + "/calibration.json");
+  util::removeFileIfExists(folder + "/vio_config.yaml");
+  ::rmdir(folder.c_str());
+  std::printf("recording on the caller's thread per IMU sample: %.1f ns with recording, %.1f ns "
+              "without, %.1f ns added (goal < 2000 ns); the worker wrote %.0f lines/s\n",
+              recording / 2, plainApi / 2, (recording - plainApi) / 2,
+              2.0 * kSamples / writeSeconds);
   const double locking = threadSafetyPerPair();
   std::printf("thread safety of the inputs per IMU pair: %.1f ns, %.1f %% of the API pair "
               "(goal < 10 %%); per frame: %.1f ns\n",

@@ -10,7 +10,9 @@
 // the feeding thread (`vioThread: false`): no frame is dropped for want of time, two runs give the
 // same trajectory and the per-frame times are those of the whole step. A mono run starts without
 // the stereo filter initialiser (`useEkfInit: false`) unless told otherwise. Bad input ends the run
-// with a message naming the file (and line) and exit status 1.
+// with a message naming the file (and line) and exit status 1. `-recordingPath=FOLDER` records the
+// run's inputs and outputs into FOLDER (data.jsonl, the camera videos, calibration.json,
+// vio_config.yaml).
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +78,16 @@ int runProgram(int argc, char** argv) {
       positional.push_back(argument);
     }
   }
+  // The recording folder is the builder's, not a parameter of the configuration.
+  std::string recordingFolder;
+  for (auto entry = overrides.begin(); entry != overrides.end();) {
+    if (entry->first == "recordingPath") {
+      recordingFolder = entry->second;
+      entry = overrides.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
   if (positional.size() < 3 || positional.size() > 4) {
     std::fputs(kUsage, stderr);
     return kUsageStatus;
@@ -96,6 +108,7 @@ int runProgram(int argc, char** argv) {
   options.dataset = positional[0];
   options.calibrationJson = readText(positional[1]);
   options.configurationYaml = euroc::mergeConfiguration(yaml, overrides);
+  options.recordingFolder = recordingFolder;
   const fs::path outputFolder = positional[2];
   std::error_code error;
   fs::create_directories(outputFolder, error);

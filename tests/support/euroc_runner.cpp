@@ -273,6 +273,7 @@ RunResult run(const RunOptions& options) {
   std::unique_ptr<quorlis::Vio> vio = quorlis::Vio::builder()
                                           .setCalibrationJSON(options.calibrationJson)
                                           .setConfigurationYAML(options.configurationYaml)
+                                          .setRecordingFolder(options.recordingFolder)
                                           .build();
   vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
     {

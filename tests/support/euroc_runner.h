@@ -30,6 +30,9 @@ struct RunOptions {
   std::filesystem::path dataset;  // holds cam0/, cam1/, imu0/ directly or below mav0/
   std::string calibrationJson;
   std::string configurationYaml;
+  // Optional: the engine records its inputs and outputs into this folder (a program that links
+  // the `quorlis` library has the recorder).
+  std::string recordingFolder;
   // Called with each pair's time (seconds since the run's origin) before it is given to the
   // engine; may change the images.
   std::function<void(double time, cv::Mat& left, cv::Mat& right)> alterImages;

@@ -62,6 +62,31 @@ class CapturingRecorder : public recorder::Recorder {
     log_->add("writeConfiguration", text);
   }
   void writeVioConfig(const std::string& text) override { log_->add("writeVioConfig", text); }
+  void writeCalibrationJson(const std::string& text) override {
+    log_->add("writeCalibrationJson", text);
+  }
+  void recordObjectJson(const std::shared_ptr<const recorder::JsonObject>& object) override {
+    log_->add("recordObjectJson", object->asJson());
+  }
+  void recordPose(const std::string& name, const quorlis::Pose& pose) override {
+    log_->add("recordPose", {name, pose.time});
+  }
+  void recordGpsPose(const std::string& name, double time, const quorlis::WgsCoordinates&,
+                     const quorlis::Quaternion&) override {
+    log_->add("recordGpsPose", {name, time});
+  }
+  void recordMonoFeatures(int width, int height, const api::MonoFeature*, std::size_t count,
+                          double time) override {
+    log_->add("recordMonoFeatures", {width, height, count, time});
+  }
+  void recordDualDepthStereoFrames(int width, int height, const api::MonoFeature*,
+                                   std::size_t count0, const api::MonoFeature*,
+                                   std::size_t count1, const std::uint8_t*, const std::uint8_t*,
+                                   double time, double, double fps, quorlis::ColorFormat,
+                                   const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                                   const std::uint8_t*, quorlis::ColorFormat) override {
+    log_->add("recordDualDepthStereoFrames", {width, height, count0, count1, time, fps});
+  }
   void recordJsonString(const std::string& line) override { log_->add("recordJsonString", line); }
   void recordJson(const nlohmann::json& value) override { log_->add("recordJson", value); }
   void recordAcc(double time, const quorlis::Vector3d& value) override {

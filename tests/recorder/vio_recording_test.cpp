@@ -1,0 +1,401 @@
+// Recordings made through a real Vio: a generated session with every input kind and frame road
+// compared byte for byte with a committed data.jsonl, the refusals of values a recording could not
+// hold, and many threads feeding a Vio that is destroyed at once.
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/internal_api_implementation.h"
+#include "api/session_recorder.h"
+#include "tests/api/vio_fixture.h"
+#include "tests/recorder/recording_folder.h"
+#include "tests/support/sensor_session.h"
+#include "tests/support/temporary_directory.h"
+
+namespace {
+
+using nlohmann::json;
+using quorlis::ColorFormat;
+using recorder_test::readBytes;
+using recorder_test::readLines;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::string kGoldenPath = std::string(QUORLIS_SOURCE_DIR) + "/tests/recorder/data/session.jsonl";
+
+// Keeps the installed recorder factory and notes the last recorder it made, so that a test can
+// drive the session's recorder directly where no API operation reaches it.
+class RecorderTap {
+ public:
+  RecorderTap() {
+    auto state = state_;
+    previous_ = recorder::Recorder::setFactory(nullptr);
+    recorder::Recorder::Factory real = previous_;
+    recorder::Recorder::setFactory([state, real](const std::string& folder,
+                                                 const odometry::Parameters& parameters,
+                                                 const std::string& fileName) {
+      std::unique_ptr<recorder::Recorder> made = real(folder, parameters, fileName);
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->last = made.get();
+      return made;
+    });
+  }
+  ~RecorderTap() { recorder::Recorder::setFactory(previous_); }
+  bool installed() const { return static_cast<bool>(previous_); }
+  recorder::Recorder& last() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return *state_->last;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    recorder::Recorder* last = nullptr;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  recorder::Recorder::Factory previous_;
+};
+
+const quorlis::Matrix3d kCovariance = vio_fixture::diagonal(0.5, 0.5, 2.0);
+
+// The generated sensor session's first quarter second of IMU and first second of every auxiliary
+// kind, given as the API takes it (lidar scans are not recorded and are left out). Returns the
+// session's frame times.
+std::vector<double> feedGeneratedSensors(api::InternalAPIImplementation& vio) {
+  test_support::SessionLayout layout;
+  layout.duration = 2.0;
+  const test_support::SensorSession session = test_support::generateSensorSession(layout);
+  constexpr double kUntil = 0.25;
+  auto vector3 = [](const Eigen::Vector3d& v) { return quorlis::Vector3d{v.x(), v.y(), v.z()}; };
+  for (const auto& sample : session.gyroscope) {
+    if (sample.time < kUntil) vio.addGyro(sample.time, vector3(sample.value));
+  }
+  for (const auto& sample : session.accelerometer) {
+    if (sample.time < kUntil) vio.addAcc(sample.time, vector3(sample.value));
+  }
+  using Kind = test_support::AuxiliaryInput::Kind;
+  for (const test_support::AuxiliaryInput& input : session.auxiliary) {
+    if (input.time >= 1.0) continue;
+    const double t = input.time;
+    const int id = input.id;
+    switch (input.kind) {
+      case Kind::BAROMETER:
+        // Every other sample with a temperature: the two barometer shapes in turn.
+        vio.addBarometer(t, 1000.0 + 0.25 * id, id % 2 ? 288.15 : -1.0);
+        break;
+      case Kind::MAGNETOMETER:
+        vio.addMagnetometer(t, {20.0 + id, -5.0, 40.5});
+        break;
+      case Kind::ALTITUDE:
+        vio.addAltitude(t, 10.0f + 0.1f * id);
+        break;
+      case Kind::HEADING:
+        vio.addHeading(t, 0.1f * id);
+        break;
+      case Kind::SPEED:
+        vio.addSpeed(t, 1.5 * id, id % 2 ? 0.01 : -1.0);
+        break;
+      case Kind::VELOCITY:
+        vio.addVelocity(t, {1.0, 0.5 * id, 0.0}, kCovariance);
+        break;
+      case Kind::POSE: {
+        // The three kinds in turn, every other one without orientation.
+        quorlis::GlobalPoseInput pose{t, {60.17 + 1e-5 * id, 24.94, 12.0}, kCovariance,
+                                      {0.0, 0.0, 0.0, 0.0}, 0.0,
+                                      static_cast<quorlis::GlobalPoseKind>(id % 3)};
+        if (id % 2) {
+          pose.orientation = {0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)};
+          pose.orientationVariance = 0.01;
+        }
+        vio.addGlobalPose(pose);
+        break;
+      }
+      case Kind::TRIGGER:
+        vio.addTrigger(t, id);
+        break;
+      case Kind::LIDAR:
+        break;
+    }
+  }
+  return session.frameTimes;
+}
+
+constexpr int kWidth = 752;
+constexpr int kHeight = 480;
+
+// Every frame road of the API, with images of the calibrated size; between them frames without
+// images at the generated frame times, so that the frame set's line is number 42.
+void feedFrames(api::InternalAPIImplementation& vio, const std::vector<double>& frameTimes) {
+  std::vector<std::uint8_t> gray(kWidth * kHeight), gray2(kWidth * kHeight);
+  for (std::size_t i = 0; i < gray.size(); ++i) {
+    gray[i] = static_cast<std::uint8_t>(i * 7);
+    gray2[i] = static_cast<std::uint8_t>(i * 3);
+  }
+  std::vector<std::uint8_t> rgb(kWidth * kHeight * 3, 60);
+  std::vector<std::uint16_t> depth(kWidth * kHeight, 1000);
+  const auto* depthBytes = reinterpret_cast<const std::uint8_t*>(depth.data());
+  const std::vector<api::MonoFeature> features = {{1, 10.5f, 20.25f}, {2, 0.1f, 300.0f}};
+  const std::vector<api::StereoFeature> stereo = {{5, 100.0f, 50.0f, 90.0f, 50.0f}};
+
+  vio.addFrameMono(1.00, kWidth, kHeight, gray.data(), ColorFormat::GRAY, 0);
+  const api::CameraParameters focal{458.0, 457.5, 367.0, 248.0};
+  vio.recordFrames(&focal, nullptr, nullptr, nullptr, ColorFormat::GRAY, 1.05);
+  vio.addFrameStereo(1.10, kWidth, kHeight, gray.data(), gray2.data(), ColorFormat::GRAY, 0);
+  vio.addFrameStereo(1.15, kWidth, kHeight, gray2.data(), gray.data(), ColorFormat::GRAY, 0);
+  vio.addFrameRGBDSized(1.20, kWidth, kHeight, kWidth / 2, kHeight / 2, rgb.data(), depthBytes,
+                        ColorFormat::RGB, ColorFormat::GRAY16, 0, 0.001);
+  vio.addFrameRGBDUnaligned(1.25, kWidth, kHeight, kWidth / 2, kHeight / 2, rgb.data(),
+                            depthBytes, ColorFormat::RGB, ColorFormat::GRAY16, 0, 0.001);
+  vio.addFrameFeatures(1.30, kWidth, kHeight, features.data(), features.size(), 0);
+  vio.addFrameMonoWithFeatures(1.35, kWidth, kHeight, features.data(), features.size(),
+                               gray.data(), ColorFormat::GRAY, 0);
+  vio.addFrameStereoFeatures(1.40, kWidth, kHeight, stereo.data(), stereo.size(), 0);
+  vio.addFrameFeaturesWithDepth(1.45, kWidth, kHeight, features.data(), features.size(),
+                                depthBytes, ColorFormat::GRAY16, gray.data(), gray2.data(),
+                                ColorFormat::GRAY, 0, 0.001);
+  vio.addFrameMonoFeaturesWithDepth(1.50, kWidth, kHeight, features.data(), 1, kWidth / 2,
+                                    kHeight / 2, depthBytes, ColorFormat::GRAY16, gray.data(),
+                                    ColorFormat::GRAY, 0, 0.002);
+
+  const api::CameraParameters unknown;
+  for (std::size_t i = 0; i < 31; ++i) {
+    vio.recordFrames(&unknown, nullptr, nullptr, nullptr, ColorFormat::GRAY, frameTimes.at(i));
+  }
+
+  // A frame set with gain, exposure and FREAK descriptors on its first frame.
+  std::vector<api::InputFreakKeypoint> keypoints(2);
+  for (std::size_t k = 0; k < keypoints.size(); ++k) {
+    for (int b = 0; b < 64; ++b) keypoints[k].descriptor[b] = static_cast<std::uint8_t>(b * 5 + k);
+    keypoints[k].x = 12.5f * (k + 1);
+    keypoints[k].y = 7.25f;
+    keypoints[k].value = 3.0f;
+    keypoints[k].unused = 0;
+    keypoints[k].size = 31;
+  }
+  const api::InputExtraData extra{keypoints.data(), keypoints.size()};
+  api::InputFrame frames[2];
+  for (api::InputFrame& frame : frames) {
+    frame.width = kWidth;
+    frame.height = kHeight;
+    frame.colorFormat = ColorFormat::GRAY;
+  }
+  frames[0].data = gray.data();
+  frames[0].exposureTime = 0.01f;
+  frames[0].gain = 2.5f;
+  frames[0].features = features.data();
+  frames[0].featureCount = features.size();
+  frames[0].extraData = &extra;
+  frames[0].extraDataType = api::kExtraDataFreakKeypoints;
+  frames[1].data = gray2.data();
+  frames[1].exposureTime = 0.02f;
+  const api::InputFrameSet set{frames, 2, 1.55, 0};
+  vio.addFrameSetEncoded(&set);
+}
+
+// VPS, external pose and velocity, free JSON, and what only the recorder itself takes.
+void feedTheRest(api::InternalAPIImplementation& vio, recorder::Recorder& recorder) {
+  vio.addFrameCameraRaysTo3D({{{0, 0, 1}, {1, 2, 3}, -1.0}, {{0, 0.6, 0.8}, {4, 5, 6}, -1.0}}, 0,
+                             2.0);
+  vio.addFrameCameraRaysTo3D({{{0, 0, 1}, {1, 2, 3}, 0.04}}, -1, 2.1);
+  vio.addFrameCameraRaysToWgs({{{1, 0, 0}, {60.17, 24.94, 15.0}, -1.0}}, 1, 2.2);
+  vio.addFrameCameraRaysToWgs({{{1, 0, 0}, {60.17, 24.94, 15.0}, 2.5}}, 1, 2.3);
+  vio.addAbsolutePose({2.4, {1.0, 2.0, 3.0}, {0.0, 0.0, 0.0, 1.0}}, kCovariance, 0.1);
+  vio.addWorldMagneticField(2.45, {20.5, -1.25, 44.0});
+  vio.addVelocity(5.0, {0.00001, 5.0, -1.0}, kCovariance);
+  vio.addTrigger(1.5, 7);
+  vio.recordJsonString("{\"zebra\": 1, \"apple\": [1, 2.5]}");
+  vio.recordJsonString("{\n  \"zebra\": 2,\n  \"apple\": \"x\"\n}\n");
+  vio.recordJson({{"value", kNaN}, {"b", 1}, {"a", {{"y", 2}, {"x", 1}}}});
+  // A NaN variance cannot come through the API: the recorder takes it directly.
+  recorder.recordGlobalPose(
+      {2.6, {60.0, 25.0, 1.0}, kCovariance, {0, 0, 0, 1}, kNaN, quorlis::GlobalPoseKind::GNSS});
+  const std::vector<api::MonoFeature> features = {{11, 1.0f, 2.0f}};
+  recorder.recordMonoFeatures(kWidth, kHeight, features.data(), features.size(), 2.7);
+  recorder.recordDualDepthStereoFrames(8, 6, features.data(), 1, nullptr, 0, nullptr, nullptr,
+                                       2.8, 1.0, 30, ColorFormat::GRAY16, nullptr, nullptr,
+                                       nullptr, nullptr, ColorFormat::NONE);
+  struct Text : recorder::JsonObject {
+    std::string asJson() const override { return R"({"custom": true})"; }
+  };
+  recorder.recordObjectJson(std::make_shared<Text>());
+  recorder.recordPose("tracker", {2.9, {0.5, 0.25, 0.0}, {0.0, 0.0, 0.0, 1.0}});
+  recorder.recordGpsPose("phone", 3.0, {60.1, 24.9, 30.0}, {0.0, 0.0, 0.0, 1.0});
+  recorder.writeCalibrationJson(vio_fixture::eurocCalibration());
+}
+
+TEST(VioRecording, GeneratedSessionMatchesTheCommittedRecording) {
+  RecorderTap tap;
+  ASSERT_TRUE(tap.installed()) << "the program links the session recorder";
+  test_support::TemporaryDirectory folder;
+  const std::string configuration = "recordRawFiles: true\n";
+  {
+    std::unique_ptr<api::InternalAPI> built =
+        vio_fixture::buildInternal(configuration, folder.path(), true);
+    auto& vio = dynamic_cast<api::InternalAPIImplementation&>(*built);
+    const std::vector<double> frameTimes = feedGeneratedSensors(vio);
+    feedFrames(vio, frameTimes);
+    feedTheRest(vio, tap.last());
+  }
+  const std::string recorded = readBytes(folder / "data.jsonl");
+  if (std::getenv("QUORLIS_UPDATE_GOLDEN")) std::ofstream(kGoldenPath, std::ios::binary) << recorded;
+  const std::string golden = readBytes(kGoldenPath);
+  ASSERT_FALSE(golden.empty()) << kGoldenPath;
+  // Line by line first, for a readable failure; then byte for byte.
+  const std::vector<std::string> got = readLines(folder / "data.jsonl");
+  const std::vector<std::string> want = readLines(kGoldenPath);
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(recorded, golden);
+
+  // The examples the format pins.
+  for (const char* pinned :
+       {R"({"sdkVersion":"1.53.1","version":"1.0.0"})", R"({"time":1.5,"trigger":{"tag":7}})",
+        R"("values":[0.10000000149011612])", R"("exposureTimeSeconds":0.009999999776482582)",
+        R"("velocity":{"x":1e-05,"y":5.0,"z":-1.0},"velocityCovariance")", R"(,"time":5.0})",
+        R"("barometer":{"pressureHectopascals":1000.0},)",
+        R"("barometer":{"pressureHectopascals":1000.25,"temperatureKelvins":288.15},)",
+        R"("descriptorPath":"freak1/00000042.bin")", R"({"custom": true})",
+        R"("number":0,"width":752},{"cameraInd":1,"colorFormat":"gray","height":480,"number":0)",
+        R"("number":1,"width":752},{"cameraInd":1,"colorFormat":"gray","height":480,"number":1)",
+        R"({"cameraInd":1,"colorFormat":"gray","height":480,"number":2,"width":752})",
+        R"("value":null)"}) {
+    EXPECT_NE(recorded.find(pinned), std::string::npos) << pinned;
+  }
+  EXPECT_EQ(readBytes(folder / "calibration.json"), vio_fixture::eurocCalibration() + "\n");
+  EXPECT_EQ(readBytes(folder / "vio_config.yaml"), configuration + "\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "configuration.json"));
+  EXPECT_EQ(readBytes(folder / "freak1/00000042.bin").size(), 2u * 78);
+  // Raw streams: stream 0 holds the mono, stereo-left and frame-set images among others.
+  EXPECT_TRUE(std::filesystem::exists(folder / "data.bin.json"));
+}
+
+// Only the texts given to the builder are stored: without configuration texts only the
+// calibration; an earlier session's data.jsonl is replaced by one that starts with its one
+// version line.
+TEST(VioRecording, FolderHoldsTheBuilderTextsGiven) {
+  test_support::TemporaryDirectory folder;
+  const std::string recording = folder / "new/session";
+  folder.write("new/session/data.jsonl", "{\"old\":1}\n{\"old\":2}\n");
+  quorlis::Vio::builder()
+      .setCalibrationJSON(vio_fixture::eurocCalibration())
+      .setRecordingFolder(recording)
+      .setRecordingOnly(true)
+      .build()
+      ->addTrigger(0.5, 3);
+  EXPECT_EQ(readBytes(recording + "/calibration.json"), vio_fixture::eurocCalibration() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(recording + "/vio_config.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(recording + "/configuration.json"));
+  EXPECT_EQ(readBytes(recording + "/data.jsonl"),
+            "{\"sdkVersion\":\"1.53.1\",\"version\":\"1.0.0\"}\n"
+            "{\"time\":0.5,\"trigger\":{\"tag\":3}}\n");
+}
+
+// Values a recording could not hold are refused, naming the value and the operation, and leave
+// no line.
+TEST(VioRecording, NonFiniteValuesRefusedBeforeRecording) {
+  test_support::TemporaryDirectory folder;
+  std::unique_ptr<api::InternalAPI> built =
+      vio_fixture::buildInternal("recordRawFiles: true\n", folder.path(), true);
+  auto& vio = dynamic_cast<api::InternalAPIImplementation&>(*built);
+  api::InputFrame frame;
+  frame.width = 4;
+  frame.height = 4;
+  struct Case {
+    const char* expected;
+    std::function<void()> call;
+  };
+  auto frameSetWith = [&](void (*change)(api::InputFrame&)) {
+    return [&vio, frame, change]() mutable {
+      change(frame);
+      const api::InputFrameSet set{&frame, 1, 1.0, 0};
+      vio.addFrameSetEncoded(&set);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"(addFrameCameraRaysTo3D)",
+       [&] { vio.addFrameCameraRaysTo3D({{{0, 0, 1}, {1, 2, 3}, kNaN}}, 0, 1.0); }},
+      {"(addFrameCameraRaysTo3D)",
+       [&] { vio.addFrameCameraRaysTo3D({{{0, 0, 1}, {1, 2, 3}, 1.0}}, 0, kNaN); }},
+      {"(addFrameCameraRaysToWgs)",
+       [&] { vio.addFrameCameraRaysToWgs({{{0, 0, 1}, {60, 25, 3}, INFINITY}}, 0, 1.0); }},
+      {"(addFrameCameraRaysToWgs)",
+       [&] { vio.addFrameCameraRaysToWgs({{{0, 0, 1}, {60, 25, 3}, 1.0}}, 0, -INFINITY); }},
+      {"(addFrameSetEncoded depthScale)",
+       frameSetWith([](api::InputFrame& f) { f.depthScale = NAN; })},
+      {"(addFrameSetEncoded exposureTime)",
+       frameSetWith([](api::InputFrame& f) { f.exposureTime = INFINITY; })},
+      {"(addFrameSetEncoded gain)", frameSetWith([](api::InputFrame& f) { f.gain = NAN; })},
+  };
+  for (const Case& c : cases) {
+    const std::string error = vio_fixture::errorOf(c.call);
+    EXPECT_EQ(error.rfind("Quorlis error: Got non-finite floating point input", 0), 0u) << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+  built.reset();
+  EXPECT_EQ(readLines(folder / "data.jsonl").size(), 1u);
+}
+
+// Frames from two threads, IMU from a third, everything else from a fourth, each as fast as it
+// can; destroying the Vio at once still leaves every line, complete.
+TEST(VioRecording, NothingLostFromManyThreads) {
+  test_support::TemporaryDirectory folder;
+  constexpr int kFrames = 2000;
+  constexpr int kImu = 100000;
+  constexpr int kOther = 48000;
+  const std::vector<std::uint8_t> image(8 * 6, 1);
+  {
+    std::unique_ptr<api::InternalAPI> built =
+        vio_fixture::buildInternal("recordRawFiles: true\n", folder.path(), true);
+    auto& vio = dynamic_cast<api::InternalAPIImplementation&>(*built);
+    std::vector<std::thread> threads;
+    for (int camera = 0; camera < 2; ++camera) {
+      threads.emplace_back([&, camera] {
+        const api::CameraParameters none;
+        for (int i = 0; i < kFrames; ++i) {
+          const double t = i * 0.01;
+          if (camera == 0) {
+            vio.recordFrames(&none, nullptr, nullptr, nullptr, ColorFormat::GRAY, t);
+          } else {
+            vio.addFrameStereoFeatures(t, 8, 6, nullptr, 0, 0);
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < kImu / 2; ++i) {
+        vio.addGyro(i * 0.001, {0.1, 0.2, 0.3});
+        vio.addAcc(i * 0.001, {0.0, 0.0, 9.81});
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kOther; ++i) vio.addMagnetometer(i * 0.001, {1, 2, 3});
+    });
+    for (std::thread& thread : threads) thread.join();
+  }
+  const std::vector<std::string> lines = readLines(folder / "data.jsonl");
+  std::map<std::string, int> kinds;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const json line = json::parse(lines[i]);
+    kinds[line.contains("sensor") ? line["sensor"]["type"].get<std::string>()
+                                  : line.begin().key()]++;
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"accelerometer", kImu / 2},
+                                               {"frames", 2 * kFrames},
+                                               {"gyroscope", kImu / 2},
+                                               {"magnetometer", kOther}}));
+}
+
+}  // namespace
