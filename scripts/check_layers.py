@@ -33,7 +33,7 @@ ROOMS = {
     "tracker/": ["frames", "blocks", "geometry", "descriptors", "tracking", "frontends", "culling"],
     "slam/optimization/": ["core", "solver", "residuals", "marginalization", "adapter"],
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
-    "wrappers/calibration/": ["core", "models", "optimization", "datasets", "targets",
+    "wrappers/calibration/": ["core", "models", "spline", "optimization", "datasets", "targets",
                               "camera_phase", "imu_phase", "runner"],
 }
 
