@@ -382,6 +382,37 @@ TEST(SplineOptimization, TenRejectionsEndTheOptimisationUnchanged) {
   }
 }
 
+TEST(SplineOptimization, DampingStaysAtItsFloor) {
+  auto state = busyState();
+  state->lambda = state->min_lambda;
+  double error = 0, reprojection_error = 0;
+  int num_points = 0;
+  EXPECT_FALSE(state->optimizeIteration(false, false, true, false, false, false, 4.0, 1e-8, error,
+                                        num_points, reprojection_error));
+  EXPECT_EQ(state->num_rejected_steps, 0);
+  EXPECT_EQ(state->lambda, 1e-18);
+}
+
+TEST(SplineOptimization, StepsThatAreNotNumbersAreRejected) {
+  // One accelerometer sample that is not a number poisons the system: no attempt is taken, the
+  // state stays as it was and the ten rejections end the optimisation.
+  auto state = busyState();
+  state->accel_measurements[3].data.y() = std::numeric_limits<double>::quiet_NaN();
+  const Se3Spline<5, double> splineBefore = state->spline;
+  const Calibration<double> before = *state->calib;
+  double error = 0, reprojection_error = 0;
+  int num_points = 0;
+  EXPECT_TRUE(state->optimizeIteration(false, false, true, false, false, false, 4.0, 1e-8, error,
+                                       num_points, reprojection_error));
+  EXPECT_EQ(state->num_rejected_steps, 10);
+  EXPECT_TRUE(std::isnan(error));
+  EXPECT_EQ(state->calib->T_i_c[0].matrix(), before.T_i_c[0].matrix());
+  EXPECT_EQ(state->calib->accelerometer_calibration_bias, before.accelerometer_calibration_bias);
+  for (std::size_t k = 0; k < state->numKnots(); ++k) {
+    EXPECT_EQ(state->spline.posSpline().getKnots()[k], splineBefore.posSpline().getKnots()[k]);
+  }
+}
+
 TEST(SplineOptimization, WithoutCornersNoMeanToConvergeOn) {
   // Without corner terms an accepted step's mean reprojection error is 0/0: not converged.
   auto state = busyState();
