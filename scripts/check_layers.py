@@ -35,7 +35,7 @@ ROOMS = {
                            "adapter"],
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
     "slam/": ["map", "backend"],
-    "wrappers/calibration/": ["core", "models", "optimization", "datasets", "targets",
+    "wrappers/calibration/": ["core", "models", "spline", "optimization", "datasets", "targets",
                               "camera_phase", "imu_phase", "runner"],
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 
 namespace util {
@@ -34,5 +36,11 @@ void fail(const char* format, ...) {
 }
 
 void failConsistencyCheck(int id) { fail("x:%d", id); }
+
+void abortOnAssertion(const char* expression, const char* function, const char* file, long line) {
+  std::cerr << "***** Assertion (" << expression << ") failed in " << function << ":\n"
+            << file << ':' << line << ":" << std::endl;
+  std::abort();
+}
 
 }  // namespace util

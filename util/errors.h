@@ -25,6 +25,12 @@ inline void checkConsistency(bool holds, int id) {
   if (!holds) failConsistencyCheck(id);
 }
 
+// Fatal checks of code that cannot go on after a broken invariant (the calibration tool's
+// assertions): writes "***** Assertion (<expression>) failed in <function>:\n<file>:<line>:\n" to
+// standard error, flushes it and aborts the process.
+[[noreturn]] void abortOnAssertion(const char* expression, const char* function, const char* file,
+                                   long line);
+
 }  // namespace util
 
 #endif

@@ -74,9 +74,14 @@ std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuModel&
     const double weights[3] = {1.0 / 6, 4.0 / 6, 1.0 / 6};
     ImuSample sample;
     sample.time = t;
-    for (int i = 0; i < 3; ++i) {
-      sample.gyroscope += weights[i] * trajectory.at(times[i]).angularRate;
-      sample.accelerometer += weights[i] * trajectory.specificForce(times[i], model.gravity);
+    if (model.pointSamples) {
+      sample.gyroscope = trajectory.at(t).angularRate;
+      sample.accelerometer = trajectory.specificForce(t, model.gravity);
+    } else {
+      for (int i = 0; i < 3; ++i) {
+        sample.gyroscope += weights[i] * trajectory.at(times[i]).angularRate;
+        sample.accelerometer += weights[i] * trajectory.specificForce(times[i], model.gravity);
+      }
     }
     sample.gyroscope += model.gyroscopeBias + whiteNoise(gyroscopeGenerator, model.gyroscopeNoise);
     sample.accelerometer +=

@@ -54,9 +54,11 @@ class RockingLoopTrajectory : public Trajectory {
 
 // How IMU samples are made from a trajectory. Sample k is taken at time start + k / rate and holds
 // the mean angular rate and specific force over the interval (t_k - 1/rate, t_k] (Simpson's rule),
+// or with `pointSamples` their values at t_k (an interval mean lags its time by half a sample),
 // plus the constant biases, plus white noise of the given standard deviation per sample and axis.
 // Each of the two streams draws its noise from its own generator with its own seed.
 struct ImuModel {
+  bool pointSamples = false;
   double rate = 200;       // Hz
   double gravity = 9.819;  // m/s²
   Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();

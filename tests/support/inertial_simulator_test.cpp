@@ -77,6 +77,19 @@ TEST(SimulateImu, SamplesHoldTheIntervalMeansPlusBiases) {
   }
 }
 
+TEST(SimulateImu, PointSamplesHoldTheValuesAtTheirTimes) {
+  const RockingLoopTrajectory trajectory;
+  ImuModel model;
+  model.pointSamples = true;
+  model.gyroscopeBias = Eigen::Vector3d(0.01, -0.02, 0.015);
+  const std::vector<ImuSample> samples = simulateImu(trajectory, model, 3.0, 3.5);
+  ASSERT_EQ(samples.size(), 101u);
+  for (const ImuSample& sample : samples) {
+    EXPECT_EQ(sample.gyroscope, trajectory.at(sample.time).angularRate + model.gyroscopeBias);
+    EXPECT_EQ(sample.accelerometer, trajectory.specificForce(sample.time, model.gravity));
+  }
+}
+
 TEST(SimulateImu, EachStreamHasItsOwnSeededNoise) {
   const RockingLoopTrajectory trajectory;
   ImuModel model;
