@@ -53,6 +53,26 @@ Eigen::Quaterniond orientationOf(const quorlis::Pose& pose) {
                             pose.orientation.z);
 }
 
+// The largest distance of a TRACKING output from the first one; every output after the first
+// TRACKING one must be TRACKING.
+double largestDistance(const euroc::RunResult& run) {
+  const auto first =
+      std::find_if(run.outputs.begin(), run.outputs.end(), [](const euroc::RunOutput& o) {
+        return o.status == quorlis::TrackingStatus::TRACKING;
+      });
+  if (first == run.outputs.end()) {
+    ADD_FAILURE() << "never TRACKING";
+    return INFINITY;
+  }
+  double largest = 0;
+  for (auto it = first; it != run.outputs.end(); ++it) {
+    EXPECT_EQ(it->status, quorlis::TrackingStatus::TRACKING) << "at " << it->pose.time;
+    largest = std::max(largest, (positionOf(it->pose) - positionOf(first->pose)).norm());
+  }
+  std::printf("largest distance from the first TRACKING position: %.4f m\n", largest);
+  return largest;
+}
+
 class EurocExcerptRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -92,13 +112,7 @@ TEST_F(EurocExcerptRun, TracksSoonAndKeepsTrackingInPlace) {
   std::printf("first TRACKING %.3f s after the first frame, %zu outputs\n",
               first->pose.time - run.frameTimes.front(), run.outputs.size());
   EXPECT_LE(first->pose.time - run.frameTimes.front(), 2.0);
-  double largest = 0;
-  for (auto it = first; it != run.outputs.end(); ++it) {
-    EXPECT_EQ(it->status, quorlis::TrackingStatus::TRACKING) << "at " << it->pose.time;
-    largest = std::max(largest, (positionOf(it->pose) - positionOf(first->pose)).norm());
-  }
-  std::printf("largest distance from the first TRACKING position: %.4f m\n", largest);
-  EXPECT_LE(largest, 0.05);
+  EXPECT_LE(largestDistance(run), 0.05);
 
   // Each output at a frame time, in order, none twice.
   std::size_t k = 0;
@@ -125,6 +139,25 @@ TEST_F(EurocExcerptRun, MonoRunFeedsCamZeroAlone) {
   ASSERT_FALSE(run.outputs.empty());
   EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING);
   EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
+}
+
+// The EuRoC configuration (the recording's IMU noise) keeps the resting device in place, stereo
+// and mono alike; with the defaults a mono run drifts 0.36 m in the 4.7 s.
+TEST_F(EurocExcerptRun, EurocConfigurationKeepsBothModesInPlace) {
+  const std::string configuration = readText(fs::path(QUORLIS_CONFIG_DIR) / "euroc.yaml");
+  ASSERT_FALSE(configuration.empty());
+  const struct {
+    const char* mode;
+    double limit;  // m
+  } cases[] = {{"useStereo: true\n", 0.02}, {"useStereo: false\nuseEkfInit: false\n", 0.05}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    euroc::RunOptions options;
+    options.dataset = kExcerpt;
+    options.calibrationJson = *calibration_;
+    options.configurationYaml = configuration + kSettings + c.mode;
+    EXPECT_LE(largestDistance(euroc::run(options)), c.limit);
+  }
 }
 
 TEST_F(EurocExcerptRun, SecondRunGivesTheSameTrajectory) {
