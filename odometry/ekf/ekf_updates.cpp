@@ -145,7 +145,8 @@ void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R
 void EkfImpl::keepProducts(const MatrixRef& H, const MatrixRef& R) {
   innovationCovariance_ = keptProjection_;
   factorInnovationCovariance(R);
-  keptRows_ = covarianceRows_;
+  // The rows are not read again before the update that reuses them: exchanged, not copied.
+  keptRows_.swap(covarianceRows_);
   keptH_ = H;
   keptP_ = P_;
   productsKept_ = true;
@@ -267,7 +268,7 @@ void EkfImpl::updateIsotropic(const Rows& H, const MatrixRef& dense, const Vecto
   noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
   if (keptProductsMatch(dense)) {
     // The test just formed H P and H P Hᵀ for this H and this P.
-    covarianceRows_ = keptRows_;
+    covarianceRows_.swap(keptRows_);
     innovationCovariance_ = keptProjection_;
     factorInnovationCovariance(noise_);
   } else {
