@@ -302,3 +302,33 @@ TEST(EurocRunInput, BadInputIsNamedWithFileAndLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The programs' arguments: overrides in their order, a bare name meaning true; "-=value" and
+// dashes alone are refused with the argument named.
+TEST(EurocRunInput, CommandLineSplitsOverridesFromPositionalArguments) {
+  std::vector<std::string> words = {"euroc_run", "data", "-useStereo=false", "--vioThread",
+                                    "out", "-name=", "-a=b=c"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  const euroc::CommandLine line =
+      euroc::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(line.positional, (std::vector<std::string>{"data", "out"}));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"useStereo", "false"}, {"vioThread", "true"}, {"name", ""}, {"a", "b=c"}};
+  EXPECT_EQ(line.overrides, expected);
+
+  for (std::string bad : {"-=1", "--", "---=x"}) {
+    std::vector<std::string> badWords = {"euroc_run", bad};
+    std::vector<char*> badArgv = {badWords[0].data(), badWords[1].data()};
+    try {
+      euroc::parseCommandLine(2, badArgv.data());
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const euroc::InputError& e) {
+      EXPECT_EQ(std::string(e.what()), "argument " + bad + ": expected -name=value");
+    }
+  }
+}
+
+}  // namespace

@@ -375,9 +375,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument.size() > 1 && argument[0] == '-') {
-      const std::string body = argument.substr(argument.find_first_not_of('-'));
+      const std::size_t name = argument.find_first_not_of('-');
+      const std::string body = name == std::string::npos ? "" : argument.substr(name);
       const std::size_t equals = body.find('=');
-      if (equals == 0) refuse("argument " + argument + ": expected -name=value");
+      if (body.empty() || equals == 0) refuse("argument " + argument + ": expected -name=value");
       if (equals == std::string::npos) {
         line.overrides.emplace_back(body, "true");
       } else {

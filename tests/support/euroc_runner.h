@@ -80,7 +80,7 @@ struct CommandLine {
   std::vector<std::string> positional;
   std::vector<std::pair<std::string, std::string>> overrides;
 };
-// Throws InputError for an argument "-=value".
+// Throws InputError for an argument "-=value" or dashes alone ("--").
 CommandLine parseCommandLine(int argc, char** argv);
 
 // Whether the YAML text or the overrides set the top-level entry `name`.
