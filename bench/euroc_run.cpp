@@ -39,15 +39,6 @@ constexpr int kUsageStatus = 2;
 const char* kUsage =
     "usage: euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n";
 
-std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw euroc::InputError(path.string() + ": cannot open file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw euroc::InputError(path.string() + ": read error");
-  return text.str();
-}
-
 const char* statusName(quorlis::TrackingStatus status) {
   switch (status) {
     case quorlis::TrackingStatus::INIT:
@@ -61,23 +52,13 @@ const char* statusName(quorlis::TrackingStatus status) {
 }
 
 int runProgram(int argc, char** argv) {
-  std::vector<std::string> positional;
-  std::vector<std::pair<std::string, std::string>> overrides;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument.size() > 1 && argument[0] == '-') {
-      const std::string body = argument.substr(argument.find_first_not_of('-'));
-      const std::size_t equals = body.find('=');
-      if (equals == 0) throw euroc::InputError("argument " + argument + ": expected -name=value");
-      if (equals == std::string::npos) {
-        overrides.emplace_back(body, "true");
-      } else {
-        overrides.emplace_back(body.substr(0, equals), body.substr(equals + 1));
-      }
-    } else {
-      positional.push_back(argument);
-    }
+  const euroc::CommandLine arguments = euroc::parseCommandLine(argc, argv);
+  if (arguments.positional.size() < 3 || arguments.positional.size() > 4) {
+    std::fputs(kUsage, stderr);
+    return kUsageStatus;
   }
+  const std::vector<std::string>& positional = arguments.positional;
+  std::vector<std::pair<std::string, std::string>> overrides = arguments.overrides;
   // The recording folder is the builder's, not a parameter of the configuration.
   std::string recordingFolder;
   for (auto entry = overrides.begin(); entry != overrides.end();) {
@@ -88,25 +69,18 @@ int runProgram(int argc, char** argv) {
       ++entry;
     }
   }
-  if (positional.size() < 3 || positional.size() > 4) {
-    std::fputs(kUsage, stderr);
-    return kUsageStatus;
+  const std::string yaml = positional.size() == 4 ? euroc::readText(positional[3]) : "";
+  if (!euroc::configurationNames(yaml, overrides, "vioThread")) {
+    overrides.emplace_back("vioThread", "false");
   }
-  const std::string yaml = positional.size() == 4 ? readText(positional[3]) : "";
-  const auto given = [&](const std::string& name) {
-    return std::any_of(overrides.begin(), overrides.end(),
-                       [&](const auto& entry) { return entry.first == name; }) ||
-           yaml.rfind(name + ":", 0) == 0 || yaml.find("\n" + name + ":") != std::string::npos;
-  };
-  if (!given("vioThread")) overrides.emplace_back("vioThread", "false");
   // The filter initialiser needs stereo frames: a mono run starts without it unless told.
-  if (!given("useEkfInit") &&
+  if (!euroc::configurationNames(yaml, overrides, "useEkfInit") &&
       !euroc::configuredForStereo(euroc::mergeConfiguration(yaml, overrides))) {
     overrides.emplace_back("useEkfInit", "false");
   }
   euroc::RunOptions options;
   options.dataset = positional[0];
-  options.calibrationJson = readText(positional[1]);
+  options.calibrationJson = euroc::readText(positional[1]);
   options.configurationYaml = euroc::mergeConfiguration(yaml, overrides);
   options.recordingFolder = recordingFolder;
   const fs::path outputFolder = positional[2];

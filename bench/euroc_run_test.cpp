@@ -53,6 +53,26 @@ Eigen::Quaterniond orientationOf(const quorlis::Pose& pose) {
                             pose.orientation.z);
 }
 
+// The largest distance of a TRACKING output from the first one; every output after the first
+// TRACKING one must be TRACKING.
+double largestDistance(const euroc::RunResult& run) {
+  const auto first =
+      std::find_if(run.outputs.begin(), run.outputs.end(), [](const euroc::RunOutput& o) {
+        return o.status == quorlis::TrackingStatus::TRACKING;
+      });
+  if (first == run.outputs.end()) {
+    ADD_FAILURE() << "never TRACKING";
+    return INFINITY;
+  }
+  double largest = 0;
+  for (auto it = first; it != run.outputs.end(); ++it) {
+    EXPECT_EQ(it->status, quorlis::TrackingStatus::TRACKING) << "at " << it->pose.time;
+    largest = std::max(largest, (positionOf(it->pose) - positionOf(first->pose)).norm());
+  }
+  std::printf("largest distance from the first TRACKING position: %.4f m\n", largest);
+  return largest;
+}
+
 class EurocExcerptRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -92,13 +112,7 @@ TEST_F(EurocExcerptRun, TracksSoonAndKeepsTrackingInPlace) {
   std::printf("first TRACKING %.3f s after the first frame, %zu outputs\n",
               first->pose.time - run.frameTimes.front(), run.outputs.size());
   EXPECT_LE(first->pose.time - run.frameTimes.front(), 2.0);
-  double largest = 0;
-  for (auto it = first; it != run.outputs.end(); ++it) {
-    EXPECT_EQ(it->status, quorlis::TrackingStatus::TRACKING) << "at " << it->pose.time;
-    largest = std::max(largest, (positionOf(it->pose) - positionOf(first->pose)).norm());
-  }
-  std::printf("largest distance from the first TRACKING position: %.4f m\n", largest);
-  EXPECT_LE(largest, 0.05);
+  EXPECT_LE(largestDistance(run), 0.05);
 
   // Each output at a frame time, in order, none twice.
   std::size_t k = 0;
@@ -125,6 +139,25 @@ TEST_F(EurocExcerptRun, MonoRunFeedsCamZeroAlone) {
   ASSERT_FALSE(run.outputs.empty());
   EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING);
   EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
+}
+
+// The EuRoC configuration (the recording's IMU noise) keeps the resting device in place, stereo
+// and mono alike; with the defaults a mono run drifts 0.36 m in the 4.7 s.
+TEST_F(EurocExcerptRun, EurocConfigurationKeepsBothModesInPlace) {
+  const std::string configuration = readText(fs::path(QUORLIS_CONFIG_DIR) / "euroc.yaml");
+  ASSERT_FALSE(configuration.empty());
+  const struct {
+    const char* mode;
+    double limit;  // m
+  } cases[] = {{"useStereo: true\n", 0.02}, {"useStereo: false\nuseEkfInit: false\n", 0.05}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    euroc::RunOptions options;
+    options.dataset = kExcerpt;
+    options.calibrationJson = *calibration_;
+    options.configurationYaml = configuration + kSettings + c.mode;
+    EXPECT_LE(largestDistance(euroc::run(options)), c.limit);
+  }
 }
 
 TEST_F(EurocExcerptRun, SecondRunGivesTheSameTrajectory) {
@@ -266,6 +299,36 @@ TEST(EurocRunInput, BadInputIsNamedWithFileAndLine) {
   }
   EXPECT_EQ(message, (folder / "absent").string() + ": no such folder");
   fs::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// The programs' arguments: overrides in their order, a bare name meaning true; "-=value" and
+// dashes alone are refused with the argument named.
+TEST(EurocRunInput, CommandLineSplitsOverridesFromPositionalArguments) {
+  std::vector<std::string> words = {"euroc_run", "data", "-useStereo=false", "--vioThread",
+                                    "out", "-name=", "-a=b=c"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  const euroc::CommandLine line =
+      euroc::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(line.positional, (std::vector<std::string>{"data", "out"}));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"useStereo", "false"}, {"vioThread", "true"}, {"name", ""}, {"a", "b=c"}};
+  EXPECT_EQ(line.overrides, expected);
+
+  for (std::string bad : {"-=1", "--", "---=x"}) {
+    std::vector<std::string> badWords = {"euroc_run", bad};
+    std::vector<char*> badArgv = {badWords[0].data(), badWords[1].data()};
+    try {
+      euroc::parseCommandLine(2, badArgv.data());
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const euroc::InputError& e) {
+      EXPECT_EQ(std::string(e.what()), "argument " + bad + ": expected -name=value");
+    }
+  }
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ void componentSplit(benchmark::State& state) {
   std::vector<Eigen::Vector2d> coordinates, velocities;
   std::vector<odometry::ObservationPose> poses;
   odometry::TriangulationResult result;
-  Eigen::MatrixXd H;
+  odometry::FactoredRows H;
   Eigen::VectorXd predicted, measured;
   std::vector<double> triangulation, linearization, filterUpdates;
   odometry::OutputFeatureList out;

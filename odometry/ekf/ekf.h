@@ -32,6 +32,7 @@
 #include <Eigen/Core>
 
 #include "odometry/ekf/ekf_state_layout.h"
+#include "odometry/ekf/factored_rows.h"
 
 namespace odometry {
 
@@ -164,6 +165,14 @@ class Ekf {
                                                   double maxRms) = 0;
   // Update with R = sigma² s I; renormalises every quaternion.
   virtual void updateWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
+                                        const VectorRef& observed, double sigma) = 0;
+  // The same two with H in its sparse form: H P and H P Hᵀ are formed from the blocks and the
+  // point part (odometry/ekf/factored_rows.h), `H.dense` serves where H itself is needed.
+  virtual UpdateTestResult testWithIsotropicNoise(const FactoredRows& H,
+                                                  const VectorRef& predicted,
+                                                  const VectorRef& observed, double sigma,
+                                                  double maxRms) = 0;
+  virtual void updateWithIsotropicNoise(const FactoredRows& H, const VectorRef& predicted,
                                         const VectorRef& observed, double sigma) = 0;
 
   // --- Heading (compass degrees: 0 along world +y, 90 along +x; variance across the heading) ---

@@ -90,19 +90,63 @@ void EkfImpl::projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection)
   mirrorLowerTriangle(projection);
 }
 
-void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
-  productsKept_ = false;
-  projectCovariance(H, innovationCovariance_);
+void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projection) {
+  // The blocks' terms, then the point part as pointRows (pointJacobian P): only the summation
+  // order differs from the dense products of H.dense (P is kept exactly symmetric).
+  // The blocks' terms are formed as columns of P Hᵀ, P being symmetric: contiguous reads and
+  // writes.
+  const Eigen::Index m = H.rows;
+  blockCovarianceColumns_.setZero(dimension_, m);
+  for (const FactoredRows::Block& b : H.blocks) {
+    blockCovarianceColumns_.middleCols<FactoredRows::kBlockRows>(b.row).noalias() +=
+        P_.middleCols(b.column, b.columns) * b.values.leftCols(b.columns).transpose();
+  }
+  covarianceRows_ = blockCovarianceColumns_.transpose();
+  if (H.hasPoint()) {
+    findNonzeroColumns(H.pointJacobian);
+    pointCovarianceRows_.setZero(3, dimension_);
+    for (const ColumnRange& r : nonzeroColumns_) {
+      const Eigen::Index n = r.end - r.begin;
+      pointCovarianceRows_.noalias() +=
+          H.pointJacobian.middleCols(r.begin, n) * P_.middleRows(r.begin, n);
+    }
+    covarianceRows_.noalias() += H.pointRows * pointCovarianceRows_;
+  }
+  // H P Hᵀ: the lower triangle is mirrored so that it is exactly symmetric.
+  projection.setZero(m, m);
+  for (const FactoredRows::Block& b : H.blocks) {
+    projection.middleCols<FactoredRows::kBlockRows>(b.row).noalias() +=
+        covarianceRows_.middleCols(b.column, b.columns) *
+        b.values.leftCols(b.columns).transpose();
+  }
+  if (H.hasPoint()) {
+    pointProjection_.setZero(m, 3);
+    for (const ColumnRange& r : nonzeroColumns_) {
+      const Eigen::Index n = r.end - r.begin;
+      pointProjection_.noalias() += covarianceRows_.middleCols(r.begin, n) *
+                                    H.pointJacobian.middleCols(r.begin, n).transpose();
+    }
+    projection.noalias() += pointProjection_ * H.pointRows.transpose();
+  }
+  mirrorLowerTriangle(projection);
+}
+
+void EkfImpl::factorInnovationCovariance(const MatrixRef& R) {
   innovationCovariance_ += R;
   if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
 }
 
-void EkfImpl::computeInnovationCovarianceKept(const MatrixRef& H, const MatrixRef& R) {
-  projectCovariance(H, keptProjection_);
+void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
+  productsKept_ = false;
+  projectCovariance(H, innovationCovariance_);
+  factorInnovationCovariance(R);
+}
+
+void EkfImpl::keepProducts(const MatrixRef& H, const MatrixRef& R) {
   innovationCovariance_ = keptProjection_;
-  innovationCovariance_ += R;
-  if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
-  keptRows_ = covarianceRows_;
+  factorInnovationCovariance(R);
+  // The rows are not read again before the update that reuses them: exchanged, not copied.
+  keptRows_.swap(covarianceRows_);
   keptH_ = H;
   keptP_ = P_;
   productsKept_ = true;
@@ -197,11 +241,12 @@ void EkfImpl::normalizeQuaternions(bool currentOnly) {
   for (int k = 0; k < camPoseCount_; ++k) normalizeQuaternionAt(layout_.orientationIndex(k));
 }
 
-UpdateTestResult EkfImpl::testWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
-                                                 const VectorRef& observed, double sigma,
-                                                 double maxRms) {
+template <typename Rows>
+UpdateTestResult EkfImpl::testIsotropic(const Rows& H, const MatrixRef& dense,
+                                        const VectorRef& predicted, const VectorRef& observed,
+                                        double sigma, double maxRms) {
   productsKept_ = false;
-  const int m = static_cast<int>(H.rows());
+  const int m = static_cast<int>(dense.rows());
   innovation_ = observed - predicted;
   // An empty block has an undefined (NaN) RMS, which exceeds no limit.
   if (maxRms >= 0 && std::sqrt(innovation_.squaredNorm() / m) > maxRms) {
@@ -209,29 +254,54 @@ UpdateTestResult EkfImpl::testWithIsotropicNoise(const MatrixRef& H, const Vecto
   }
   if (sigma < 0) return UpdateTestResult::PASSED;
   noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
-  computeInnovationCovarianceKept(H, noise_);
+  projectCovariance(H, keptProjection_);
+  keepProducts(dense, noise_);
   return chiSquareStatistic(innovation_) > chiSquare95Threshold(m)
              ? UpdateTestResult::CHI_SQUARE_OUTLIER
              : UpdateTestResult::PASSED;
 }
 
-void EkfImpl::updateWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
-                                       const VectorRef& observed, double sigma) {
-  const Eigen::Index m = H.rows();
+template <typename Rows>
+void EkfImpl::updateIsotropic(const Rows& H, const MatrixRef& dense, const VectorRef& predicted,
+                              const VectorRef& observed, double sigma) {
+  const Eigen::Index m = dense.rows();
   noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
-  if (keptProductsMatch(H)) {
+  if (keptProductsMatch(dense)) {
     // The test just formed H P and H P Hᵀ for this H and this P.
-    covarianceRows_ = keptRows_;
+    covarianceRows_.swap(keptRows_);
     innovationCovariance_ = keptProjection_;
-    innovationCovariance_ += noise_;
-    if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
+    factorInnovationCovariance(noise_);
   } else {
-    computeInnovationCovariance(H, noise_);
+    projectCovariance(H, innovationCovariance_);
+    factorInnovationCovariance(noise_);
   }
   productsKept_ = false;
   innovation_ = observed - predicted;
-  correct(innovation_, H, noise_);
+  correct(innovation_, dense, noise_);
   normalizeQuaternions(false);
+}
+
+UpdateTestResult EkfImpl::testWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
+                                                 const VectorRef& observed, double sigma,
+                                                 double maxRms) {
+  return testIsotropic(H, H, predicted, observed, sigma, maxRms);
+}
+
+void EkfImpl::updateWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
+                                       const VectorRef& observed, double sigma) {
+  updateIsotropic(H, H, predicted, observed, sigma);
+}
+
+UpdateTestResult EkfImpl::testWithIsotropicNoise(const FactoredRows& H,
+                                                 const VectorRef& predicted,
+                                                 const VectorRef& observed, double sigma,
+                                                 double maxRms) {
+  return testIsotropic(H, H.dense, predicted, observed, sigma, maxRms);
+}
+
+void EkfImpl::updateWithIsotropicNoise(const FactoredRows& H, const VectorRef& predicted,
+                                       const VectorRef& observed, double sigma) {
+  updateIsotropic(H, H.dense, predicted, observed, sigma);
 }
 
 }  // namespace odometry

@@ -1,6 +1,7 @@
 #include "odometry/visual_update/track_measurement_model.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "odometry/ekf/ekf_state_layout.h"
 #include "util/errors.h"
@@ -22,7 +23,7 @@ PoseColumns poseColumns(const EkfStateLayout& layout, const FrameCamera& observa
 }  // namespace
 
 ProjectionStatus TrackMeasurementModel::linearize(const TrackMeasurementModel& model,
-                                                  Eigen::MatrixXd& H, Eigen::VectorXd& predicted,
+                                                  FactoredRows& H, Eigen::VectorXd& predicted,
                                                   const EkfStateLayout& layout) {
   const std::vector<ObservationPose>& poses = model.poses;
   const TriangulationResult& result = model.result;
@@ -47,9 +48,18 @@ ProjectionStatus TrackMeasurementModel::linearize(const TrackMeasurementModel& m
   util::checkConsistency(model.pointColumn <= 0 || model.pointColumn + 3 <= width, 1604);
   util::checkConsistency(!timeShiftColumn || layout.SFT < width, 1605);
 
-  H.setZero(2 * count, width);
+  H.reset(2 * count, width, chainTerms);
   predicted.setZero(2 * count);
   const Eigen::Vector3d& X = result.point;
+  // The point's dependence on every pose of the track, and on the time shift: shared by all rows.
+  if (chainTerms) {
+    for (int j = 0; j < count; ++j) {
+      const PoseColumns other = poseColumns(layout, model.observations[j]);
+      H.pointJacobian.middleCols<3>(other.position) += result.positionJacobians.at(j);
+      H.pointJacobian.middleCols<4>(other.orientation) += result.orientationJacobians.at(j);
+    }
+    if (timeShiftColumn) H.pointJacobian.col(layout.SFT) = result.timeShiftJacobian;
+  }
   for (int i = 0; i < count; ++i) {
     const ObservationPose& pose = poses[i];
     const Eigen::Vector3d offset = X - pose.centre;
@@ -63,30 +73,32 @@ ProjectionStatus TrackMeasurementModel::linearize(const TrackMeasurementModel& m
     P << inverseZ, 0, -cameraPoint.x() * inverseZ * inverseZ,  //
         0, inverseZ, -cameraPoint.y() * inverseZ * inverseZ;
     const Eigen::Matrix<double, 2, 3> PM = P * pose.rotation;
-    auto rows = H.middleRows<2>(2 * i);
 
     // The observing pose itself.
     const PoseColumns columns = poseColumns(layout, model.observations[i]);
-    rows.middleCols<3>(columns.position) = -PM;
+    H.addBlock(2 * i, columns.position, -PM);
+    Eigen::Matrix<double, 2, 4> orientation;
     for (int k = 0; k < 4; ++k) {
       const Eigen::Matrix3d& D = pose.rotationDerivatives[k];
-      rows.col(columns.orientation + k) =
+      orientation.col(k) =
           P * (D * offset + pose.rotation * (D.transpose() * pose.imuToCameraTranslation));
     }
-    // The point's dependence on every pose of the track, and on the time shift.
-    if (chainTerms) {
-      for (int j = 0; j < count; ++j) {
-        const PoseColumns other = poseColumns(layout, model.observations[j]);
-        rows.middleCols<3>(other.position) += PM * result.positionJacobians.at(j);
-        rows.middleCols<4>(other.orientation) += PM * result.orientationJacobians.at(j);
-      }
-      if (timeShiftColumn) {
-        rows.col(layout.SFT) = PM * result.timeShiftJacobian - model.velocities.at(i);
-      }
-    }
-    if (model.pointColumn > 0) rows.middleCols<3>(model.pointColumn) += PM;
+    H.addBlock(2 * i, columns.orientation, orientation);
+    if (chainTerms) H.pointRows.middleRows<2>(2 * i) = PM;
+    if (timeShiftColumn) H.addBlock(2 * i, layout.SFT, -model.velocities.at(i));
+    if (model.pointColumn > 0) H.addBlock(2 * i, model.pointColumn, PM);
   }
+  H.formDense();
   return ProjectionStatus::SUCCESS;
+}
+
+ProjectionStatus TrackMeasurementModel::linearize(const TrackMeasurementModel& model,
+                                                  Eigen::MatrixXd& H, Eigen::VectorXd& predicted,
+                                                  const EkfStateLayout& layout) {
+  FactoredRows rows;
+  const ProjectionStatus status = linearize(model, rows, predicted, layout);
+  H = std::move(rows.dense);
+  return status;
 }
 
 }  // namespace odometry

@@ -368,13 +368,13 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
         if (perTrack) {
           filter.updateWithIsotropicNoise(H_, predicted_, measured_, updateNoise);
         } else {
-          const int rows = static_cast<int>(H_.rows());
+          const int rows = H_.rows;
           if (stackedRows + rows > capacity) flushStack();
           if (rows > capacity) {
             // Larger than the stacked buffers: applied by itself.
             filter.updateWithIsotropicNoise(H_, predicted_, measured_, updateNoise);
           } else {
-            stackedH_.middleRows(stackedRows, rows) = H_;
+            stackedH_.middleRows(stackedRows, rows) = H_.dense;
             stackedPredicted_.segment(stackedRows, rows) = predicted_;
             stackedMeasured_.segment(stackedRows, rows) = measured_;
             stackedRows += rows;

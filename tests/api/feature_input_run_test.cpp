@@ -45,28 +45,29 @@ std::map<std::int64_t, std::vector<api::MonoFeature>> readFeatures(const std::st
   return frames;
 }
 
-// The features through addFrameFeatures (tracker images of the depth front end), or on the frame
-// of a multi-camera frame set (addFrameSetEncoded).
-class FeatureInputRun : public ::testing::TestWithParam<bool> {};
-
-TEST_P(FeatureInputRun, FlightFollowsTheGroundTruth) {
-  QUORLIS_REQUIRE_SHARED_DATA(kFolder);
-  const bool viaFrameSet = GetParam();
+// The flight's position RMSE after a rigid alignment, with the features through addFrameFeatures
+// (tracker images of the depth front end) or on the frame of a multi-camera frame set
+// (addFrameSetEncoded), and the configuration lines after the fixed ones.
+double flightRmse(bool viaFrameSet, const std::string& configuration) {
   const std::string folder = test_support::sharedDataPath(kFolder) + "/";
   const std::vector<test_support::EurocImuRow> imu = test_support::readEurocImu(folder + "imu.csv");
   const auto features = readFeatures(folder + "features.csv");
   const std::vector<test_support::TimedPose> truth =
       test_support::readTumPoses(folder + "ground_truth_tum.txt");
-  ASSERT_FALSE(imu.empty());
-  ASSERT_FALSE(features.empty());
+  EXPECT_FALSE(imu.empty());
+  EXPECT_FALSE(features.empty());
 
   std::unique_ptr<quorlis::Vio> built =
       quorlis::Vio::builder()
           .setCalibrationJSON(vio_fixture::readText(folder + "calibration.json"))
-          .setConfigurationYAML("vioThread: false\nuseStereo: false\nuseEkfInit: false\n")
+          .setConfigurationYAML("vioThread: false\nuseStereo: false\nuseEkfInit: false\n" +
+                                configuration)
           .build();
   auto* vio = dynamic_cast<api::InternalAPIImplementation*>(built.get());
-  ASSERT_NE(vio, nullptr);
+  if (vio == nullptr) {
+    ADD_FAILURE() << "the engine has no feature input";
+    return NAN;
+  }
   std::mutex mutex;
   std::vector<quorlis::Pose> tracked;
   int status = -1;
@@ -119,7 +120,8 @@ TEST_P(FeatureInputRun, FlightFollowsTheGroundTruth) {
     estimated.emplace_back(pose.position.x, pose.position.y, pose.position.z);
     expected.push_back(truth[k].position);
   }
-  ASSERT_GT(estimated.size(), 300u);
+  EXPECT_GT(estimated.size(), 300u);
+  if (estimated.size() < 3) return NAN;
   Eigen::Matrix3Xd a(3, estimated.size());
   Eigen::Matrix3Xd b(3, expected.size());
   for (std::size_t i = 0; i < estimated.size(); ++i) {
@@ -133,9 +135,23 @@ TEST_P(FeatureInputRun, FlightFollowsTheGroundTruth) {
   std::printf("features-30s via %s: %zu tracked outputs, position RMSE after rigid alignment "
               "%.3f m\n",
               viaFrameSet ? "addFrameSetEncoded" : "addFrameFeatures", estimated.size(), rmse);
-  EXPECT_LT(rmse, 0.5);
+  return rmse;
+}
+
+class FeatureInputRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FeatureInputRun, FlightFollowsTheGroundTruth) {
+  QUORLIS_REQUIRE_SHARED_DATA(kFolder);
+  EXPECT_LT(flightRmse(GetParam(), ""), 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, FeatureInputRun, ::testing::Bool());
+
+// With the EuRoC configuration (the recording's IMU noise), the mono flight stays within 7 cm
+// RMSE; with the defaults it is 0.26 m.
+TEST(FeatureInputRunEuroc, ConfigurationKeepsTheFlightWithinSevenCentimetres) {
+  QUORLIS_REQUIRE_SHARED_DATA(kFolder);
+  EXPECT_LT(flightRmse(false, vio_fixture::readText(QUORLIS_CONFIG_DIR "/euroc.yaml")), 0.07);
+}
 
 }  // namespace

@@ -371,6 +371,44 @@ std::string mergeConfiguration(const std::string& yaml,
   return out.str();
 }
 
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.size() > 1 && argument[0] == '-') {
+      const std::size_t name = argument.find_first_not_of('-');
+      const std::string body = name == std::string::npos ? "" : argument.substr(name);
+      const std::size_t equals = body.find('=');
+      if (body.empty() || equals == 0) refuse("argument " + argument + ": expected -name=value");
+      if (equals == std::string::npos) {
+        line.overrides.emplace_back(body, "true");
+      } else {
+        line.overrides.emplace_back(body.substr(0, equals), body.substr(equals + 1));
+      }
+    } else {
+      line.positional.push_back(argument);
+    }
+  }
+  return line;
+}
+
+bool configurationNames(const std::string& yaml,
+                        const std::vector<std::pair<std::string, std::string>>& overrides,
+                        const std::string& name) {
+  return std::any_of(overrides.begin(), overrides.end(),
+                     [&](const auto& entry) { return entry.first == name; }) ||
+         yaml.rfind(name + ":", 0) == 0 || yaml.find("\n" + name + ":") != std::string::npos;
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) refuse(path.string() + ": cannot open file");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) refuse(path.string() + ": read error");
+  return text.str();
+}
+
 std::string stampText(std::int64_t stamp) {
   char text[32];
   std::snprintf(text, sizeof(text), "%lld.%09lld",

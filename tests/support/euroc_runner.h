@@ -77,6 +77,23 @@ bool configuredForStereo(const std::string& configurationYaml);
 std::string mergeConfiguration(const std::string& yaml,
                                const std::vector<std::pair<std::string, std::string>>& overrides);
 
+// A program's arguments: "-name=value" (or "-name", meaning true) parameter overrides in their
+// order, and the other arguments.
+struct CommandLine {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> overrides;
+};
+// Throws InputError for an argument "-=value" or dashes alone ("--").
+CommandLine parseCommandLine(int argc, char** argv);
+
+// Whether the YAML text or the overrides set the top-level entry `name`.
+bool configurationNames(const std::string& yaml,
+                        const std::vector<std::pair<std::string, std::string>>& overrides,
+                        const std::string& name);
+
+// The whole file; throws InputError when it cannot be read.
+std::string readText(const std::filesystem::path& path);
+
 // Seconds of a nanosecond stamp, printed exactly ("1403715273.262142976").
 std::string stampText(std::int64_t stamp);
 

@@ -81,6 +81,11 @@ class EkfImpl final : public Ekf {
                                           double maxRms) override;
   void updateWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
                                 const VectorRef& observed, double sigma) override;
+  UpdateTestResult testWithIsotropicNoise(const FactoredRows& H, const VectorRef& predicted,
+                                          const VectorRef& observed, double sigma,
+                                          double maxRms) override;
+  void updateWithIsotropicNoise(const FactoredRows& H, const VectorRef& predicted,
+                                const VectorRef& observed, double sigma) override;
 
   void updateMagnetometerHeading(const Eigen::Vector3d& magneticField, int poseIndex,
                                  double headingDegrees, double variance) override;
@@ -138,11 +143,24 @@ class EkfImpl final : public Ekf {
   void findNonzeroColumns(const MatrixRef& H);
   // A = H P into covarianceRows_ and H P Hᵀ into `projection`, over the nonzero columns of H.
   void projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection);
+  // The same from the sparse form: the blocks' rows of P, and the point part through the three
+  // rows pointJacobian P.
+  void projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projection);
+  // The isotropic test and update over either form of H (`dense` is H itself).
+  template <typename Rows>
+  UpdateTestResult testIsotropic(const Rows& H, const MatrixRef& dense, const VectorRef& predicted,
+                                 const VectorRef& observed, double sigma, double maxRms);
+  template <typename Rows>
+  void updateIsotropic(const Rows& H, const MatrixRef& dense, const VectorRef& predicted,
+                       const VectorRef& observed, double sigma);
   // A = H P[0..k), S = A[:, 0..k) Hᵀ + R, factorised into ldlt_.
   void computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R);
-  // S = H P Hᵀ + R as computeInnovationCovariance forms it, with A and H P Hᵀ kept for a
-  // following isotropic update with the same H and an unchanged P, which then skips both products.
-  void computeInnovationCovarianceKept(const MatrixRef& H, const MatrixRef& R);
+  // S = innovationCovariance_ + R, factorised into ldlt_.
+  void factorInnovationCovariance(const MatrixRef& R);
+  // After projectCovariance into keptProjection_: S = H P Hᵀ + R factorised, with A and H P Hᵀ
+  // kept for a following isotropic update with the same H and an unchanged P, which then skips
+  // both products.
+  void keepProducts(const MatrixRef& H, const MatrixRef& R);
   // True when the kept products belong to H and the current P.
   bool keptProductsMatch(const MatrixRef& H) const;
   // s yᵀ S⁻¹ y with the factorisation of computeInnovationCovariance; 0 for an empty y.
@@ -199,6 +217,9 @@ class EkfImpl final : public Ekf {
   };
   std::vector<ColumnRange> nonzeroColumns_;
   // The products of the latest isotropic test, and the H and P they were formed from.
+  Eigen::MatrixXd blockCovarianceColumns_;  // P blocksᵀ, dim x m
+  Eigen::MatrixXd pointCovarianceRows_;     // pointJacobian P, 3 x dim
+  Eigen::MatrixXd pointProjection_;         // H P pointJacobianᵀ, m x 3
   bool productsKept_ = false;
   Eigen::MatrixXd keptH_;
   Eigen::MatrixXd keptP_;

@@ -78,7 +78,7 @@ class VisualUpdateImpl : public VisualUpdate {
   std::vector<Eigen::Vector2d> velocities_;
   std::vector<ObservationPose> poses_;
   TriangulationResult triangulation_;
-  Eigen::MatrixXd H_;
+  FactoredRows H_;  // a track's rows in their sparse form
   Eigen::VectorXd predicted_;
   Eigen::VectorXd measured_;
   Eigen::MatrixXd stackedH_;

@@ -15,6 +15,7 @@
 #include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
+#include "odometry/visual_update/track_measurement_model.h"
 #include "odometry/visual_update/visual_update.h"
 #include "parameters/parameters.h"
 #include "tests/odometry/visual_update/visual_update_scene.h"
@@ -123,6 +124,113 @@ INSTANTIATE_TEST_SUITE_P(Rigs, VisualUpdateDemonstration,
                          ::testing::Values(DemonstrationCase{"stereo", true, 1.0 / 3.0},
                                            DemonstrationCase{"mono", false, 0.5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The demonstration scene of a seed with the current pose perturbed and frame 0 prepared.
+std::unique_ptr<VisualUpdateScene> preparedScene(bool useStereo, std::uint64_t seed) {
+  odometry::Parameters parameters;
+  parameters.tracker.useStereo = useStereo;
+  LandmarkOptions options;
+  options.outlierShare = 0.1;
+  parameters.odometry.visualUpdateNoise = options.pixelNoise;
+  auto scene = std::make_unique<VisualUpdateScene>(parameters, options, seed);
+  scene->prepareTrail();
+  scene->perturbCurrentPose(Eigen::Vector3d(0.06, -0.05, 0.05), Eigen::Vector3d(1, 2, 3), kAngle,
+                            kOffset, kAngle);
+  scene->prepareFrame(0);
+  return scene;
+}
+
+struct FilterRun {
+  Eigen::VectorXd state;
+  Eigen::MatrixXd covariance;
+  std::vector<odometry::UpdateTestResult> tests;
+};
+
+// Every candidate track of the scene in turn, as the update treats a new track: triangulated,
+// linearised, tested with the start threshold and, when it passes, applied. The filter's rows are
+// given in their sparse form or as the dense matrix of the same rows.
+FilterRun applyTracks(VisualUpdateScene& scene, bool sparse) {
+  odometry::Ekf& filter = *scene.scene.filter;
+  const odometry::Parameters& parameters = scene.scene.parameters;
+  const odometry::OdometryParameters& p = parameters.odometry;
+  odometry::TrackTriangulator triangulator(parameters);
+  std::vector<odometry::FrameCamera> observations;
+  std::vector<Eigen::Vector2d> coordinates, velocities;
+  std::vector<odometry::ObservationPose> poses;
+  odometry::TriangulationResult result;
+  odometry::FactoredRows rows;
+  Eigen::VectorXd predicted, measured;
+  std::mt19937 generator(p.randomSeed);
+  const double g = odometry::visualScale(scene.scene.cameraFrames);
+  FilterRun run;
+  for (std::size_t c : scene.candidates) {
+    const int id = scene.tracks.at(c).id;
+    std::size_t frames = 0;
+    const odometry::TrackLayout layout = scene.trail.selectTrackFrames(
+        id, observations, p.trackFrameSelectionMode, generator, true, frames);
+    scene.trail.stackTrackObservations(id, observations, coordinates, velocities, measured);
+    odometry::collectTrackRays(filter, scene.scene.cameraFrames, observations, poses);
+    const bool stereo = scene.trail.copyStereoTriangulation(id, observations, poses);
+    if (triangulator.triangulate({observations, coordinates, velocities, poses, layout, stereo,
+                                  true, p.estimateTimeShift},
+                                 result) != odometry::TriangulationStatus::SUCCESS) {
+      continue;
+    }
+    const odometry::TrackMeasurementModel model{
+        result, velocities, poses, observations, filter.dimension(), true, -1,
+        p.estimateTimeShift};
+    if (odometry::TrackMeasurementModel::linearize(model, rows, predicted, filter.layoutRef()) !=
+        odometry::ProjectionStatus::SUCCESS) {
+      continue;
+    }
+    const double threshold = p.visualUpdateThresholdStart * g;
+    const double noise = p.visualUpdateNoise * g;
+    const odometry::UpdateTestResult test =
+        sparse ? filter.testWithIsotropicNoise(rows, predicted, measured, threshold, -1)
+               : filter.testWithIsotropicNoise(rows.dense, predicted, measured, threshold, -1);
+    run.tests.push_back(test);
+    if (test != odometry::UpdateTestResult::PASSED) continue;
+    if (sparse) {
+      filter.updateWithIsotropicNoise(rows, predicted, measured, noise);
+    } else {
+      filter.updateWithIsotropicNoise(rows.dense, predicted, measured, noise);
+    }
+  }
+  run.state = filter.state();
+  run.covariance = filter.covarianceRef();
+  return run;
+}
+
+double relativeDifference(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+  return (a - b).cwiseAbs().maxCoeff() / b.cwiseAbs().maxCoeff();
+}
+
+// The sparse rows change only the summation order of H P and H P Hᵀ: every track meets the same
+// test result and the filter ends within 1e-9 (relative to its largest entry) of the dense
+// products' result, the same to the bit from run to run.
+TEST(VisualUpdateSparseRows, GiveTheDenseProductsResults) {
+  int passed = 0;
+  int failed = 0;
+  for (const bool useStereo : {true, false}) {
+    for (int seed = 1; seed <= 10; ++seed) {
+      SCOPED_TRACE(testing::Message() << (useStereo ? "stereo" : "mono") << " seed " << seed);
+      const FilterRun dense = applyTracks(*preparedScene(useStereo, seed), false);
+      const FilterRun sparse = applyTracks(*preparedScene(useStereo, seed), true);
+      const FilterRun again = applyTracks(*preparedScene(useStereo, seed), true);
+      EXPECT_EQ(sparse.tests, dense.tests);
+      EXPECT_LE(relativeDifference(sparse.state, dense.state), 1e-9);
+      EXPECT_LE(relativeDifference(sparse.covariance, dense.covariance), 1e-9);
+      EXPECT_EQ(again.state, sparse.state);
+      EXPECT_EQ(again.covariance, sparse.covariance);
+      for (odometry::UpdateTestResult test : dense.tests) {
+        (test == odometry::UpdateTestResult::PASSED ? passed : failed) += 1;
+      }
+    }
+  }
+  // Both outcomes were exercised, many times.
+  EXPECT_GT(passed, 100);
+  EXPECT_GT(failed, 10);
+}
 
 }  // namespace
 }  // namespace visual_update_test

@@ -1,0 +1,163 @@
+// stereo_step_ratio [DATASET [CALIBRATION_JSON]] [-name=value ...]
+//
+// The whole stereo VIO step against a bare OpenCV stereo front end on the same frames in the same
+// run, both on one core. The VIO runs as euroc_run runs it (on the feeding thread, OpenCV
+// sequential: `maxOpenCvThreads: 0`); its time per frame set is the wall time of all API calls
+// from that pair up to the next (the pair's own call and the IMU rows after it): image intake,
+// tracking, filter, visual update, output.
+// The bare front end then works on the same grey pairs: cam0 t-1 -> t pyramidal Lucas-Kanade
+// (21x21 window, 3 pyramid levels) of the previous frame's points with a forward-backward check
+// (back-tracked within 1 px), new Shi-Tomasi corners (goodFeaturesToTrack) away from the kept
+// points up to 200, and cam0 -> cam1 Lucas-Kanade of all of them. Prints both medians and the ratio
+// VIO step / front end (goal at most 1.0, better 0.7). `-name=value` arguments are parameters of
+// the VIO. Defaults: the EuRoC excerpt of ../shared/data and its calibration.
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "tests/support/euroc_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUsageStatus = 2;
+constexpr double kMedian = 0.5;
+constexpr double kHighQuantile = 0.9;
+
+constexpr int kCorners = 200;
+constexpr double kCornerQuality = 0.01;
+constexpr double kCornerMinDistance = 10.0;
+constexpr int kWindow = 21;
+constexpr int kPyramidLevels = 3;  // levels 0, 1, 2
+constexpr double kForwardBackwardPixels = 1.0;
+
+const char* kUsage = "usage: stereo_step_ratio [DATASET [CALIBRATION_JSON]] [-name=value ...]\n";
+
+// The bare front end's state: cam0 points of the previous frame.
+class BareStereoFrontEnd {
+ public:
+  // Milliseconds for the pair.
+  double process(const cv::Mat& left, const cv::Mat& right) {
+    const auto start = Clock::now();
+    const cv::Size window(kWindow, kWindow);
+    std::vector<cv::Point2f> kept;
+    if (!previous_.empty() && !points_.empty()) {
+      std::vector<cv::Point2f> forward, backward;
+      std::vector<unsigned char> forwardFound, backwardFound;
+      std::vector<float> error;
+      cv::calcOpticalFlowPyrLK(previous_, left, points_, forward, forwardFound, error, window,
+                               kPyramidLevels - 1);
+      cv::calcOpticalFlowPyrLK(left, previous_, forward, backward, backwardFound, error, window,
+                               kPyramidLevels - 1);
+      for (std::size_t i = 0; i < points_.size(); ++i) {
+        if (forwardFound[i] && backwardFound[i] &&
+            cv::norm(backward[i] - points_[i]) <= kForwardBackwardPixels) {
+          kept.push_back(forward[i]);
+        }
+      }
+    }
+    if (static_cast<int>(kept.size()) < kCorners) {
+      cv::Mat mask(left.size(), CV_8UC1, cv::Scalar(255));
+      for (const cv::Point2f& p : kept) {
+        cv::circle(mask, p, static_cast<int>(kCornerMinDistance), cv::Scalar(0), cv::FILLED);
+      }
+      std::vector<cv::Point2f> corners;
+      cv::goodFeaturesToTrack(left, corners, kCorners - static_cast<int>(kept.size()),
+                              kCornerQuality, kCornerMinDistance, mask);
+      kept.insert(kept.end(), corners.begin(), corners.end());
+    }
+    if (!kept.empty()) {
+      std::vector<cv::Point2f> inRight;
+      std::vector<unsigned char> found;
+      std::vector<float> error;
+      cv::calcOpticalFlowPyrLK(left, right, kept, inRight, found, error, window,
+                               kPyramidLevels - 1);
+      stereoMatches_ = 0;
+      for (unsigned char f : found) stereoMatches_ += f;
+    }
+    points_ = std::move(kept);
+    previous_ = left;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  std::size_t points() const { return points_.size(); }
+  int stereoMatches() const { return stereoMatches_; }
+
+ private:
+  cv::Mat previous_;
+  std::vector<cv::Point2f> points_;
+  int stereoMatches_ = 0;
+};
+
+int runProgram(int argc, char** argv) {
+  const euroc::CommandLine line = euroc::parseCommandLine(argc, argv);
+  if (line.positional.size() > 2) {
+    std::fputs(kUsage, stderr);
+    return kUsageStatus;
+  }
+  const fs::path dataset = line.positional.empty()
+                               ? fs::path(QUORLIS_SHARED_DATA_DIR) / "euroc-v101-excerpt"
+                               : fs::path(line.positional[0]);
+  const fs::path calibration =
+      line.positional.size() == 2 ? fs::path(line.positional[1]) : dataset / "calibration.json";
+  std::vector<std::pair<std::string, std::string>> overrides = {
+      {"vioThread", "false"}, {"maxOpenCvThreads", "0"}, {"useStereo", "true"}};
+  overrides.insert(overrides.end(), line.overrides.begin(), line.overrides.end());
+
+  std::vector<std::pair<cv::Mat, cv::Mat>> pairs;
+  euroc::RunOptions options;
+  options.dataset = dataset;
+  options.calibrationJson = euroc::readText(calibration);
+  options.configurationYaml = euroc::mergeConfiguration("", overrides);
+  options.alterImages = [&pairs](double, cv::Mat& left, cv::Mat& right) {
+    pairs.emplace_back(left.clone(), right.clone());
+  };
+  const euroc::RunResult result = euroc::run(options);
+
+  cv::setNumThreads(0);
+  BareStereoFrontEnd frontEnd;
+  std::vector<double> bare;
+  std::size_t points = 0;
+  int stereoMatches = 0;
+  for (const auto& [left, right] : pairs) {
+    bare.push_back(frontEnd.process(left, right));
+    points += frontEnd.points();
+    stereoMatches += frontEnd.stereoMatches();
+  }
+  // The first pair of each has no previous frame to track from.
+  const std::vector<double> vio(result.apiMilliseconds.begin() + 1, result.apiMilliseconds.end());
+  bare.erase(bare.begin());
+  const double vioMedian = euroc::quantile(vio, kMedian);
+  const double bareMedian = euroc::quantile(bare, kMedian);
+  std::printf("stereo pairs: %zu (the first of each run left out of the times)\n", pairs.size());
+  std::printf("whole stereo VIO step, ms per frame set: median %.3f, p90 %.3f (%zu steps)\n",
+              vioMedian, euroc::quantile(vio, kHighQuantile), vio.size());
+  std::printf("bare OpenCV stereo front end, ms per pair: median %.3f, p90 %.3f (%.0f points, "
+              "%.0f stereo matches per pair on average)\n",
+              bareMedian, euroc::quantile(bare, kHighQuantile),
+              static_cast<double>(points) / static_cast<double>(pairs.size()),
+              static_cast<double>(stereoMatches) / static_cast<double>(pairs.size()));
+  std::printf("ratio VIO step / bare front end (medians): %.2f\n", vioMedian / bareMedian);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stereo_step_ratio: %s\n", e.what());
+  }
+  return 1;
+}
