@@ -289,6 +289,12 @@ class ProblemAdapter {
 std::unique_ptr<ProblemAdapter> createSparseLmProblemAdapter(const odometry::Parameters& parameters,
                                                              int solverType);
 
+// The problem on Ceres Solver (one thread): every kind but the linear prior, including those with
+// variable camera intrinsics; no marginalization. The reprojection kinds take the Huber loss with
+// slam.huberThreshold (the plain loss when it is not positive); with slam.fixPoseZ the z
+// coordinate of every pose position stays as it is.
+std::unique_ptr<ProblemAdapter> createCeresProblemAdapter(const odometry::Parameters& parameters);
+
 // The linear-solver kind of a built-in problem (1); fails for any other adapter.
 int linearSolverKind(ProblemAdapter& adapter);
 
