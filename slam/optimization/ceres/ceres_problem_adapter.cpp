@@ -33,17 +33,10 @@ using ResidualBlock = ProblemAdapter::ResidualBlock;
 constexpr int kLinearPriorCheck = 354;
 constexpr int kMarginalizeCheck = 414;
 
-// A final cost above this is a numerical failure, even when it decreased.
-constexpr double kLargestFinalCost = 1e10;
 // A solve fails when an orientation's squared norm leaves this range.
 constexpr double kSmallestSquaredNorm = 1e-6;
 constexpr double kLargestSquaredNorm = 1e6;
 
-constexpr int kPositionSize = 3;
-constexpr int kOrientationSize = 4;
-constexpr int kPointSize = 3;
-constexpr int kVelocityAndBiasesSize = 9;
-constexpr int kSwitchSize = 1;
 // The coordinate of a pose position that fixPoseZ holds.
 constexpr int kVerticalCoordinate = 2;
 
@@ -74,7 +67,7 @@ class CeresProblemAdapter final : public ProblemAdapter {
   explicit CeresProblemAdapter(const odometry::Parameters& parameters)
       : noiseWeights_(NoiseWeights::fromParameters(parameters)),
         problemOptions_(problemOptions()),
-        fixedZManifold_(kPositionSize, {kVerticalCoordinate}),
+        fixedZManifold_(ProblemAdapter::kPositionSize, {kVerticalCoordinate}),
         huberLoss_(static_cast<double>(noiseWeights_.robustLossThreshold)),
         // Like the built-in problem, a threshold that is not positive selects the plain loss: a
         // Huber loss with it would give every reprojection residual zero or negative cost.
@@ -159,18 +152,10 @@ class CeresProblemAdapter final : public ProblemAdapter {
     return addResidual(kind, std::move(cost), nullptr, residual.variables.data());
   }
   ResidualBlockHandle addVector3Prior(const Vector3Prior& residual) override {
-    const ceres::Matrix weight =
-        Eigen::Map<const Eigen::Matrix3f>(residual.weight.data()).cast<double>();
-    return addNormalPrior("Vector3Prior", weight,
-                          Eigen::Map<const Eigen::Vector3d>(residual.mean.data()),
-                          residual.variable);
+    return addVectorPrior<3>("Vector3Prior", residual);
   }
   ResidualBlockHandle addVector4Prior(const Vector4Prior& residual) override {
-    const ceres::Matrix weight =
-        Eigen::Map<const Eigen::Matrix4f>(residual.weight.data()).cast<double>();
-    return addNormalPrior("Vector4Prior", weight,
-                          Eigen::Map<const Eigen::Vector4d>(residual.mean.data()),
-                          residual.variable);
+    return addVectorPrior<4>("Vector4Prior", residual);
   }
   ResidualBlockHandle addPosePrior(const ResidualBlock::PosePrior& residual) override {
     return addResidual("PosePrior", optimization::createCostFunction(residual), nullptr,
@@ -423,6 +408,17 @@ class CeresProblemAdapter final : public ProblemAdapter {
         problem_->AddResidualBlock(cost.release(), loss, blocks, static_cast<int>(sizes.size()));
     residualBlocks_.insert(id);
     return handleOf(id);
+  }
+
+  // r = W (x - mean) with the record's W as it stands (column-major).
+  template <int Size, class Record>
+  ResidualBlockHandle addVectorPrior(const char* kind, const Record& residual) {
+    const ceres::Matrix weight =
+        Eigen::Map<const Eigen::Matrix<float, Size, Size>>(residual.weight.data())
+            .template cast<double>();
+    return addNormalPrior(kind, weight,
+                          Eigen::Map<const Eigen::Matrix<double, Size, 1>>(residual.mean.data()),
+                          residual.variable);
   }
 
   // r = a (x - mean) on one block.

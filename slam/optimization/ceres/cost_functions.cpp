@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include <ceres/sized_cost_function.h>
 
@@ -64,84 +67,71 @@ ResidualBlock::GaugeFixConstraint dataOf(const ResidualBlock::GaugeFixConstraint
   return data;
 }
 
-// The kernel of each kind, by its data.
-void evaluateTerm(const ResidualBlock::ReprojectionError& data, const Values<5>& values,
-                  double* residual, const Jacobians<5>& jacobians) {
-  reprojectionErrorResidual<double>(data, values, residual, jacobians);
-}
-void evaluateTerm(const ResidualBlock::ReprojectionErrorWithDepth& data, const Values<3>& values,
-                  double* residual, const Jacobians<3>& jacobians) {
-  reprojectionErrorWithDepthResidual<double>(data, values, residual, jacobians);
-}
-void evaluateTerm(const ResidualBlock::GravityPrior& data, const Values<1>& values,
-                  double* residual, const Jacobians<1>& jacobians) {
-  gravityPriorResidual<double>(data, values, residual, jacobians);
-}
-void evaluateTerm(const ResidualBlock::PoseGraphConstraint& data, const Values<4>& values,
-                  double* residual, const Jacobians<4>& jacobians) {
+// The kernels whose arguments differ from (data, values, residual, jacobians).
+void poseGraphKernel(const ResidualBlock::PoseGraphConstraint& data, const Values<4>& values,
+                     double* residual, const Jacobians<4>& jacobians) {
   poseGraphResidual<double>(data.translation, data.rotation, data.weight, values, residual,
                             jacobians);
 }
-void evaluateTerm(const ResidualBlock::RobustPoseGraphConstraint& data, const Values<5>& values,
-                  double* residual, const Jacobians<5>& jacobians) {
-  robustPoseGraphResidual<double>(data, values, residual, jacobians);
-}
-void evaluateTerm(const ResidualBlock::PosePrior& data, const Values<2>& values, double* residual,
-                  const Jacobians<2>& jacobians) {
-  posePriorResidual<double>(data, values, residual, jacobians);
-}
-void evaluateTerm(const ResidualBlock::AbsolutePositionPrior& data, const Values<2>& values,
-                  double* residual, const Jacobians<2>& jacobians) {
-  absolutePositionPriorResidual<double>(data, values, residual, jacobians);
-}
-void evaluateTerm(const ImuBlock<vek::NonLinearRecoveredImuFactor>& data, const Values<6>& values,
-                  double* residual, const Jacobians<6>& jacobians) {
+void recoveredImuFactorKernel(const ImuBlock<vek::NonLinearRecoveredImuFactor>& data,
+                              const Values<6>& values, double* residual,
+                              const Jacobians<6>& jacobians) {
   recoveredImuFactorResidual<double>(data.factor, values, residual, jacobians);
 }
-void evaluateTerm(const ResidualBlock::VioFactor& data, const Values<6>& values, double* residual,
-                  const Jacobians<6>& jacobians) {
-  vioFactorResidualKernel<double>(data, values, residual, jacobians);
+// Without intrinsics there is no fourth block.
+bool depthWithoutIntrinsicsKernel(const ResidualBlock::DepthErrorWithVariableIntrinsics& data,
+                                  const Values<3>& values, double* residual,
+                                  const Jacobians<3>& jacobians) {
+  return depthErrorWithVariableIntrinsicsResidual(
+      data, {values[0], values[1], values[2], nullptr}, residual,
+      {jacobians[0], jacobians[1], jacobians[2], nullptr});
 }
-void evaluateTerm(const ResidualBlock::GaugeFixConstraint& data, const NoiseWeights& weights,
-                  const Values<1>& values, double* residual, const Jacobians<1>& jacobians) {
-  gaugeFixResidual<double>(data, weights, values, residual, jacobians);
+
+// Runs a kernel: true unless the kernel says it failed.
+template <auto Kernel, class... Arguments>
+bool runKernel(Arguments&&... arguments) {
+  if constexpr (std::is_void<std::invoke_result_t<decltype(Kernel), Arguments...>>::value) {
+    Kernel(std::forward<Arguments>(arguments)...);
+    return true;
+  } else {
+    return Kernel(std::forward<Arguments>(arguments)...);
+  }
 }
-void evaluateTerm(const ResidualBlock::ImuFactor& data, const NoiseWeights& weights,
-                  const Values<6>& values, double* residual, const Jacobians<6>& jacobians) {
-  imuFactorResidual<double>(data, weights, values, residual, jacobians);
-}
+
+template <class Block, class... Kinds>
+constexpr bool kIsOneOf = (std::is_same<Block, Kinds>::value || ...);
 
 // Residual rows of each kind.
 template <class Block>
-constexpr int kRows = 0;
-template <>
-constexpr int kRows<ResidualBlock::ReprojectionError> = 2;
-template <>
-constexpr int kRows<ResidualBlock::ReprojectionErrorWithDepth> = 3;
-template <>
-constexpr int kRows<ResidualBlock::GravityPrior> = 2;
-template <>
-constexpr int kRows<ResidualBlock::PoseGraphConstraint> = 6;
-template <>
-constexpr int kRows<ResidualBlock::RobustPoseGraphConstraint> = 7;
-template <>
-constexpr int kRows<ResidualBlock::PosePrior> = 6;
-template <>
-constexpr int kRows<ResidualBlock::AbsolutePositionPrior> = 3;
-template <>
-constexpr int kRows<ResidualBlock::GaugeFixConstraint> = 1;
-template <>
-constexpr int kRows<ResidualBlock::ImuFactor> = 15;
-template <>
-constexpr int kRows<ImuBlock<vek::NonLinearRecoveredImuFactor>> = 15;
-template <>
-constexpr int kRows<ResidualBlock::VioFactor> = 26;
+constexpr int rowsOf() {
+  using R = ResidualBlock;
+  if constexpr (kIsOneOf<Block, R::GaugeFixConstraint>) {
+    return 1;
+  } else if constexpr (kIsOneOf<Block, R::ReprojectionError, R::ReprojectionErrorWithVariableCamera,
+                                R::GravityPrior>) {
+    return 2;
+  } else if constexpr (kIsOneOf<Block, R::ReprojectionErrorWithDepth,
+                                R::DepthErrorWithVariableIntrinsics, R::AbsolutePositionPrior>) {
+    return 3;
+  } else if constexpr (kIsOneOf<Block, R::PoseGraphConstraint, R::PosePrior>) {
+    return 6;
+  } else if constexpr (kIsOneOf<Block, R::RobustPoseGraphConstraint>) {
+    return 7;
+  } else if constexpr (kIsOneOf<Block, R::ImuFactor, ImuBlock<vek::NonLinearRecoveredImuFactor>>) {
+    return 15;
+  } else {
+    static_assert(kIsOneOf<Block, R::VioFactor>, "a residual kind without a row count");
+    return 26;
+  }
+}
 
 }  // namespace
 
-// The cost function of a kind whose residual depends on its record and blocks alone.
-template <class Block, int... Sizes>
-class GenericCeresErrorTerm final : public ceres::SizedCostFunction<kRows<Block>, Sizes...> {
+// The cost function of a kind whose residual depends on its record and blocks alone (and, for
+// the variable-intrinsics kinds, the projection function the record points to), evaluated by
+// Kernel(data, values, residual, jacobians).
+template <class Block, auto Kernel, int... Sizes>
+class GenericCeresErrorTerm final : public ceres::SizedCostFunction<rowsOf<Block>(), Sizes...> {
  public:
   explicit GenericCeresErrorTerm(const Block& record) : data_(dataOf(record)) {}
 
@@ -150,8 +140,7 @@ class GenericCeresErrorTerm final : public ceres::SizedCostFunction<kRows<Block>
     return evaluateKernel<sizeof...(Sizes)>(
         parameters, residuals, jacobians,
         [this](const auto& values, double* residual, const auto& outputs) {
-          evaluateTerm(data_, values, residual, outputs);
-          return true;
+          return runKernel<Kernel>(data_, values, residual, outputs);
         });
   }
 
@@ -159,10 +148,11 @@ class GenericCeresErrorTerm final : public ceres::SizedCostFunction<kRows<Block>
   Block data_;
 };
 
-// The cost function of a kind weighted by the problem's noise weights, read at every evaluation.
-template <class Block, int... Sizes>
+// The cost function of a kind weighted by the problem's noise weights, read at every evaluation:
+// Kernel(data, weights, values, residual, jacobians).
+template <class Block, auto Kernel, int... Sizes>
 class GenericCeresErrorTermWithNoiseParameters final
-    : public ceres::SizedCostFunction<kRows<Block>, Sizes...> {
+    : public ceres::SizedCostFunction<rowsOf<Block>(), Sizes...> {
  public:
   GenericCeresErrorTermWithNoiseParameters(const Block& record, const NoiseWeights* weights)
       : data_(dataOf(record)), weights_(weights) {}
@@ -172,8 +162,7 @@ class GenericCeresErrorTermWithNoiseParameters final
     return evaluateKernel<sizeof...(Sizes)>(
         parameters, residuals, jacobians,
         [this](const auto& values, double* residual, const auto& outputs) {
-          evaluateTerm(data_, *weights_, values, residual, outputs);
-          return true;
+          return runKernel<Kernel>(data_, *weights_, values, residual, outputs);
         });
   }
 
@@ -184,72 +173,21 @@ class GenericCeresErrorTermWithNoiseParameters final
 
 namespace {
 
-// Reprojection with a variable camera: pose position, pose orientation, point, camera
-// translation, camera rotation, K intrinsics.
+// The kinds with variable intrinsics. Reprojection with a variable camera: pose position, pose
+// orientation, point, camera translation, camera rotation, K intrinsics.
 template <int K>
-class ReprojectionErrorWithVariableCamera final
-    : public ceres::SizedCostFunction<2, 3, 4, 3, 3, 4, K> {
- public:
-  explicit ReprojectionErrorWithVariableCamera(
-      const ResidualBlock::ReprojectionErrorWithVariableCamera& record)
-      : data_(dataOf(record)) {}
-
-  bool Evaluate(double const* const* parameters, double* residuals,
-                double** jacobians) const override {
-    return evaluateKernel<6>(
-        parameters, residuals, jacobians,
-        [this](const Values<6>& values, double* residual, const Jacobians<6>& outputs) {
-          return reprojectionErrorWithVariableCameraResidual(data_, values, residual, outputs);
-        });
-  }
-
- private:
-  ResidualBlock::ReprojectionErrorWithVariableCamera data_;
-};
-
-// Reprojection with inverse depth and K variable intrinsics: pose position, pose orientation,
-// point, intrinsics.
+using ReprojectionErrorWithVariableCamera =
+    GenericCeresErrorTerm<ResidualBlock::ReprojectionErrorWithVariableCamera,
+                          &reprojectionErrorWithVariableCameraResidual, 3, 4, 3, 3, 4, K>;
+// Reprojection with inverse depth: pose position, pose orientation, point, K intrinsics.
 template <int K>
-class ErrDepthAndVariableIntrinsics final : public ceres::SizedCostFunction<3, 3, 4, 3, K> {
- public:
-  explicit ErrDepthAndVariableIntrinsics(
-      const ResidualBlock::DepthErrorWithVariableIntrinsics& record)
-      : data_(dataOf(record)) {}
-
-  bool Evaluate(double const* const* parameters, double* residuals,
-                double** jacobians) const override {
-    return evaluateKernel<4>(
-        parameters, residuals, jacobians,
-        [this](const Values<4>& values, double* residual, const Jacobians<4>& outputs) {
-          return depthErrorWithVariableIntrinsicsResidual(data_, values, residual, outputs);
-        });
-  }
-
- private:
-  ResidualBlock::DepthErrorWithVariableIntrinsics data_;
-};
-
+using ErrDepthAndVariableIntrinsics =
+    GenericCeresErrorTerm<ResidualBlock::DepthErrorWithVariableIntrinsics,
+                          &depthErrorWithVariableIntrinsicsResidual, 3, 4, 3, K>;
 // The same for a camera without intrinsics: pose position, pose orientation, point.
-class ErrDepthAndZeroVariableIntrinsics final : public ceres::SizedCostFunction<3, 3, 4, 3> {
- public:
-  explicit ErrDepthAndZeroVariableIntrinsics(
-      const ResidualBlock::DepthErrorWithVariableIntrinsics& record)
-      : data_(dataOf(record)) {}
-
-  bool Evaluate(double const* const* parameters, double* residuals,
-                double** jacobians) const override {
-    return evaluateKernel<3>(
-        parameters, residuals, jacobians,
-        [this](const Values<3>& values, double* residual, const Jacobians<3>& outputs) {
-          return depthErrorWithVariableIntrinsicsResidual(
-              data_, {values[0], values[1], values[2], nullptr}, residual,
-              {outputs[0], outputs[1], outputs[2], nullptr});
-        });
-  }
-
- private:
-  ResidualBlock::DepthErrorWithVariableIntrinsics data_;
-};
+using ErrDepthAndZeroVariableIntrinsics =
+    GenericCeresErrorTerm<ResidualBlock::DepthErrorWithVariableIntrinsics,
+                          &depthWithoutIntrinsicsKernel, 3, 4, 3>;
 
 [[noreturn]] void refuseIntrinsicsCount(int count) {
   util::fail("unsupported number of intrinsics %d", count);
@@ -259,65 +197,71 @@ class ErrDepthAndZeroVariableIntrinsics final : public ceres::SizedCostFunction<
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(
     const ResidualBlock::ReprojectionError& record) {
-  return std::make_unique<GenericCeresErrorTerm<ResidualBlock::ReprojectionError, 3, 4, 3, 3, 4>>(
+  return std::make_unique<GenericCeresErrorTerm<ResidualBlock::ReprojectionError,
+                                                &reprojectionErrorResidual<double>, 3, 4, 3, 3, 4>>(
       record);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(
     const ResidualBlock::ReprojectionErrorWithDepth& record) {
   return std::make_unique<
-      GenericCeresErrorTerm<ResidualBlock::ReprojectionErrorWithDepth, 3, 4, 3>>(record);
+      GenericCeresErrorTerm<ResidualBlock::ReprojectionErrorWithDepth,
+                            &reprojectionErrorWithDepthResidual<double>, 3, 4, 3>>(record);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(
     const ResidualBlock::PoseGraphConstraint& record) {
-  return std::make_unique<GenericCeresErrorTerm<ResidualBlock::PoseGraphConstraint, 3, 4, 3, 4>>(
+  return std::make_unique<
+      GenericCeresErrorTerm<ResidualBlock::PoseGraphConstraint, &poseGraphKernel, 3, 4, 3, 4>>(
       record);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(
     const ResidualBlock::RobustPoseGraphConstraint& record) {
-  return std::make_unique<
-      GenericCeresErrorTerm<ResidualBlock::RobustPoseGraphConstraint, 3, 4, 3, 4, 1>>(record);
+  return std::make_unique<GenericCeresErrorTerm<ResidualBlock::RobustPoseGraphConstraint,
+                                                &robustPoseGraphResidual<double>, 3, 4, 3, 4, 1>>(
+      record);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(const ResidualBlock::PosePrior& record) {
-  return std::make_unique<GenericCeresErrorTerm<ResidualBlock::PosePrior, 3, 4>>(record);
+  return std::make_unique<
+      GenericCeresErrorTerm<ResidualBlock::PosePrior, &posePriorResidual<double>, 3, 4>>(record);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(
     const ResidualBlock::AbsolutePositionPrior& record) {
-  return std::make_unique<GenericCeresErrorTerm<ResidualBlock::AbsolutePositionPrior, 3, 4>>(
+  return std::make_unique<GenericCeresErrorTerm<ResidualBlock::AbsolutePositionPrior,
+                                                &absolutePositionPriorResidual<double>, 3, 4>>(
       record);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(const ResidualBlock::GravityPrior& record) {
-  return std::make_unique<GenericCeresErrorTerm<ResidualBlock::GravityPrior, 4>>(record);
+  return std::make_unique<
+      GenericCeresErrorTerm<ResidualBlock::GravityPrior, &gravityPriorResidual<double>, 4>>(record);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(
     const ResidualBlock::GaugeFixConstraint& record, const NoiseWeights* weights) {
-  return std::make_unique<
-      GenericCeresErrorTermWithNoiseParameters<ResidualBlock::GaugeFixConstraint, 4>>(record,
-                                                                                      weights);
+  return std::make_unique<GenericCeresErrorTermWithNoiseParameters<
+      ResidualBlock::GaugeFixConstraint, &gaugeFixResidual<double>, 4>>(record, weights);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(const ResidualBlock::ImuFactor& record,
                                                         const NoiseWeights* weights) {
-  return std::make_unique<
-      GenericCeresErrorTermWithNoiseParameters<ResidualBlock::ImuFactor, 3, 4, 9, 3, 4, 9>>(
-      record, weights);
+  return std::make_unique<GenericCeresErrorTermWithNoiseParameters<
+      ResidualBlock::ImuFactor, &imuFactorResidual<double>, 3, 4, 9, 3, 4, 9>>(record, weights);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(
     const ImuBlock<vek::NonLinearRecoveredImuFactor>& record) {
-  return std::make_unique<
-      GenericCeresErrorTerm<ImuBlock<vek::NonLinearRecoveredImuFactor>, 3, 4, 9, 3, 4, 9>>(record);
+  return std::make_unique<GenericCeresErrorTerm<ImuBlock<vek::NonLinearRecoveredImuFactor>,
+                                                &recoveredImuFactorKernel, 3, 4, 9, 3, 4, 9>>(
+      record);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(const ResidualBlock::VioFactor& record) {
-  return std::make_unique<GenericCeresErrorTerm<ResidualBlock::VioFactor, 3, 4, 9, 3, 4, 9>>(
-      record);
+  return std::make_unique<GenericCeresErrorTerm<
+      ResidualBlock::VioFactor, &vioFactorResidualKernel<double>, 3, 4, 9, 3, 4, 9>>(record);
 }
 
 std::unique_ptr<ceres::CostFunction> createCostFunction(

@@ -49,6 +49,15 @@ using ProjectionFunction =
 // The optimiser works in place: after solve the registered storage holds the optimised values.
 class ProblemAdapter {
  public:
+  // Values of each kind of parameter block.
+  static constexpr int kPositionSize = 3;
+  static constexpr int kOrientationSize = 4;
+  static constexpr int kPointSize = 3;
+  static constexpr int kVelocityAndBiasesSize = 9;
+  static constexpr int kSwitchSize = 1;
+  // A solve that ends above this cost has failed numerically, even when the cost decreased.
+  static constexpr double kLargestFinalCost = 1e10;
+
   struct CameraVariable {
     double* position;     // 3 values
     double* orientation;  // 4 values
