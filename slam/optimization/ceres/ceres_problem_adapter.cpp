@@ -79,7 +79,7 @@ class CeresProblemAdapter final : public ProblemAdapter {
     refuseRegistration(camera.position, kPositionSize);
     refuseRegistration(camera.orientation, kOrientationSize);
     if (!camera.noExtra) {
-      if (camera.extraSize <= 0) {
+      if (camera.extraSize < 0) {
         util::fail("a camera's extra block cannot have %d values", camera.extraSize);
       }
       refuseRegistration(camera.extra, camera.extraSize);

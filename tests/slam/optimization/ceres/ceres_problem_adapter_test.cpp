@@ -395,10 +395,10 @@ TEST(CeresProblem, RefusesBlocksItCannotPlace) {
             }),
             "Quorlis error: a variable needs parameter storage: the address is null");
   EXPECT_EQ(errorOf([&] {
-              adapter->addCamera({loose.data(), observed.cameraRotation.data(), velocity.data(), 0,
+              adapter->addCamera({loose.data(), observed.cameraRotation.data(), velocity.data(), -1,
                                   false, false, false});
             }),
-            "Quorlis error: a camera's extra block cannot have 0 values");
+            "Quorlis error: a camera's extra block cannot have -1 values");
   // A repeat with the same size adds nothing: the point stays free, the pose fixed.
   adapter->addPoint({observed.point.data(), true});
   adapter->addPose({observed.position.data(), observed.orientation.data(), false, false});
