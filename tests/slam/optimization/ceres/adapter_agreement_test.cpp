@@ -2,7 +2,11 @@
 // both problems: their evaluations agree once the orientation columns are mapped (the built-in
 // problem moves q to q ⊗ Exp(2δ), Ceres to Exp(δ) ⊗ q, so Ceres' columns are the built-in's times
 // R(q)ᵀ).
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -209,11 +213,18 @@ class MixedProblem {
   std::vector<Column> columns_;
 };
 
-// Largest difference relative to the largest entry of `expected` (at least 1).
+// Largest difference of a row relative to the row's largest entry in `expected`, over all rows:
+// rows of very different weights are compared each on its own scale.
 double relativeDifference(const Eigen::MatrixXd& actual, const Eigen::MatrixXd& expected) {
   if (actual.rows() != expected.rows() || actual.cols() != expected.cols()) return 1e300;
-  if (expected.size() == 0) return 0;
-  return (actual - expected).cwiseAbs().maxCoeff() / std::max(1.0, expected.cwiseAbs().maxCoeff());
+  double largest = 0;
+  for (Eigen::Index row = 0; row < expected.rows(); ++row) {
+    if (expected.cols() == 0) break;
+    const double difference = (actual.row(row) - expected.row(row)).cwiseAbs().maxCoeff();
+    const double scale = expected.row(row).cwiseAbs().maxCoeff();
+    if (difference > 0) largest = std::max(largest, difference / scale);
+  }
+  return largest;
 }
 
 TEST(AdapterAgreement, BothProblemsEvaluateTheSameResidualsJacobiansAndGradients) {
@@ -234,12 +245,22 @@ TEST(AdapterAgreement, BothProblemsEvaluateTheSameResidualsJacobiansAndGradients
     ASSERT_EQ(builtInJacobian.cols(), map.cols());
     EXPECT_EQ(builtInResiduals.size(),
               2 * 24 + 3 * 3 + 6 + 7 + 3 + 4 + 6 + 3 + 2 * 2 + 1 + 15 + 15 + 26 + 2 * 9);
-    EXPECT_LT(relativeDifference(ceresResiduals, builtInResiduals), 1e-10);
-    EXPECT_LT(relativeDifference(ceresJacobian, builtInJacobian * map), 1e-10);
-    EXPECT_LT(relativeDifference(ceresGradient, map.transpose() * builtInGradient), 1e-10);
+    const double residualDifference = relativeDifference(ceresResiduals, builtInResiduals);
+    const double jacobianDifference = relativeDifference(ceresJacobian, builtInJacobian * map);
+    const double gradientDifference =
+        relativeDifference(ceresGradient, map.transpose() * builtInGradient);
+    EXPECT_LT(residualDifference, 1e-10);
+    EXPECT_LT(jacobianDifference, 1e-10);
+    EXPECT_LT(gradientDifference, 1e-10);
     const double builtInCost = 0.5 * builtInResiduals.squaredNorm();
     const double ceresCost = 0.5 * ceresResiduals.squaredNorm();
     EXPECT_NEAR(ceresCost, builtInCost, 1e-10 * builtInCost);
+    std::printf(
+        "%zd rows, %zd columns; largest relative differences: residuals %.1e, Jacobian %.1e, "
+        "negated gradient %.1e; costs (½|r|²) %.1e\n",
+        static_cast<std::ptrdiff_t>(ceresJacobian.rows()),
+        static_cast<std::ptrdiff_t>(ceresJacobian.cols()), residualDifference, jacobianDifference,
+        gradientDifference, std::abs(ceresCost - builtInCost) / builtInCost);
     // Some reprojections lie beyond the Huber threshold, some within.
     int beyond = 0;
     for (int r = 0; r < 24; ++r) {

@@ -521,6 +521,16 @@ TEST(CeresProblem, EvaluateGivesTheFreeColumnsInRegistrationOrder) {
   EXPECT_EQ(normal, normal.transpose());
   EXPECT_TRUE(gradient.isApprox(-jacobian.transpose() * residuals, 1e-14));
 
+  // A free block that no residual uses gets zero columns of its own.
+  auto unused = makeAdapter();
+  PointProblem used(*unused);
+  std::array<double, 3> idle = {1, 1, 1};
+  unused->addPoint({idle.data(), false});
+  unused->evaluate(&jacobian, nullptr, nullptr, &gradient);
+  ASSERT_EQ(jacobian.cols(), 6);
+  EXPECT_TRUE(jacobian.rightCols<3>().isZero(0));
+  EXPECT_TRUE(gradient.tail<3>().isZero(0));
+
   // Every block fixed: no columns.
   auto fixedOnly = makeAdapter();
   std::array<double, 3> held = {0.1, 0, 2};
