@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "util/errors.h"
 
@@ -62,6 +64,22 @@ void scaleIntrinsic(std::size_t camera, const char* name, double& value, double 
   value *= scale;
 }
 
+// Builds the camera model of the scaled calibration once, so that one the model refuses (a
+// coefficient count it does not take) fails here rather than at the first frame.
+void checkCameraModel(std::size_t camera, const CameraCalibration& calibration, double scale) {
+  try {
+    tracker::createCamera(calibration,
+                          static_cast<int>(std::lround(scale * calibration.imageWidth)),
+                          static_cast<int>(std::lround(scale * calibration.imageHeight)));
+  } catch (const std::runtime_error& error) {
+    const std::string prefix = "Quorlis error: ";
+    std::string reason = error.what();
+    if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+    util::fail("Camera %ld cannot be built from calibration.json: %s", static_cast<long>(camera),
+               reason.c_str());
+  }
+}
+
 class CalibrationImpl : public Calibration {
  public:
   CalibrationImpl(const CameraCalibrations& cameras, const std::vector<double>& scaleFactors,
@@ -94,6 +112,7 @@ class CalibrationImpl : public Calibration {
       scaleIntrinsic(k, "focalLengthY", c.focalLengthY, scale);
       scaleIntrinsic(k, "principalPointX", c.principalPointX, scale);
       scaleIntrinsic(k, "principalPointY", c.principalPointY, scale);
+      checkCameraModel(k, c, scale);
       extrinsics_.push_back(c.imuToCamera);
       rollingShutters_.push_back({c.shutterRollTimeSeconds, c.rollingShutterLeftToRight});
       cameras_.push_back(c);

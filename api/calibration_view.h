@@ -46,8 +46,9 @@ class Calibration {
 // the cameras' time shifts, unless a non-zero value is configured).
 //
 // Throws std::runtime_error for a `frameToCameraInd` entry that names no camera, a scale factor of
-// 0 or less, and a focal length or principal point that is not positive; std::out_of_range for
-// fewer scale factors than cameras.
+// 0 or less, a focal length or principal point that is not positive, and a camera whose model
+// cannot be built from its scaled calibration ("Camera <k> cannot be built from calibration.json:
+// <the model's reason>"); std::out_of_range for fewer scale factors than cameras.
 std::unique_ptr<Calibration> createCalibration(const CameraCalibrations& cameras,
                                                const std::vector<double>& scaleFactors,
                                                odometry::Parameters& parameters);

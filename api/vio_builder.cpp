@@ -1,4 +1,8 @@
+#include <cmath>
+#include <new>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "api/builder_data.h"
@@ -15,6 +19,26 @@ api::BuilderData& dataOf(const std::shared_ptr<Vio::Builder::Data>& data) {
   auto* builderData = dynamic_cast<api::BuilderData*>(data.get());
   util::checkConsistency(builderData != nullptr, 2365);
   return *builderData;
+}
+
+// Refuses a scale that makes a calibrated camera's images smaller than a pixel or larger than any
+// image the calibration itself may give. Scales of 0 or less are left to the calibration view,
+// which refuses them.
+void checkScaledImageSizes(const api::CameraCalibrations& cameras,
+                           const std::vector<double>& scales) {
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    const api::CameraCalibration& camera = cameras[i];
+    if (!(scales[i] > 0) || camera.imageWidth < 1 || camera.imageHeight < 1) continue;
+    const double width = std::round(scales[i] * camera.imageWidth);
+    const double height = std::round(scales[i] * camera.imageHeight);
+    const auto fits = [](double side) { return side >= 1 && side <= api::kMaxImageSide; };
+    if (!fits(width) || !fits(height)) {
+      util::fail(
+          "Camera %zu images would be %.0fx%.0f pixels at scale %g, outside 1 to %d pixels a "
+          "side.",
+          i, width, height, scales[i], api::kMaxImageSide);
+    }
+  }
 }
 
 // One factor per calibrated camera: how much larger its input images are than calibrated.
@@ -43,7 +67,31 @@ std::vector<double> cameraScaleFactors(const api::BuilderData& data,
     if (i < data.cameraScales.size() && data.cameraScales[i] >= 0.0) scale = data.cameraScales[i];
     if (scale >= 0.0) scales[i] = scale;
   }
+  checkScaledImageSizes(cameras, scales);
   return scales;
+}
+
+// Runs one step of build() so that whatever it refuses reaches the caller as an error of this
+// interface: a std::runtime_error (std::invalid_argument for a bad parameter) whose text begins
+// "Quorlis error: ". The configuration readers' own messages carry no prefix, and an exception of
+// a library that escapes a reader becomes a std::runtime_error with the library's text. Running
+// out of memory stays std::bad_alloc.
+template <class Step>
+auto refusingAsQuorlisError(Step step) -> decltype(step()) {
+  static const std::string kPrefix = "Quorlis error: ";
+  const auto prefixed = [](const char* message) {
+    const std::string text = message;
+    return text.rfind(kPrefix, 0) == 0 ? text : kPrefix + text;
+  };
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::invalid_argument& error) {
+    throw std::invalid_argument(prefixed(error.what()));
+  } catch (const std::exception& error) {
+    throw std::runtime_error(prefixed(error.what()));
+  }
 }
 
 }  // namespace
@@ -107,16 +155,20 @@ std::unique_ptr<Vio> Vio::Builder::build() {
 
   std::shared_ptr<CommandLineParameters> record = data.parameters;
   if (!record) {
-    record = std::make_shared<CommandLineParameters>(0, nullptr, true);
-    if (!yaml.empty()) {
-      if (!json.empty()) util::fail("must have either calibration YAML or JSON");
-      std::istringstream stream(yaml);
-      record->applyYaml(stream);
-    } else if (!json.empty()) {
-      std::istringstream stream(json);
-      record->applyJson(stream);
-    }
+    record = refusingAsQuorlisError([&] {
+      auto created = std::make_shared<CommandLineParameters>(0, nullptr, true);
+      if (!yaml.empty()) {
+        if (!json.empty()) util::fail("must have either calibration YAML or JSON");
+        std::istringstream stream(yaml);
+        created->applyYaml(stream);
+      } else if (!json.empty()) {
+        std::istringstream stream(json);
+        created->applyJson(stream);
+      }
+      return created;
+    });
   }
+  // The application's own front end may throw what it likes.
   if (frontend) {
     if (!yaml.empty()) {
       frontend->configure(yaml);
@@ -125,38 +177,40 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     }
   }
 
-  const std::string calibrationText = data.calibrationJson;
-  if (calibrationText.empty()) util::fail("no calibration JSON data");
-  {
-    std::istringstream stream(calibrationText);
-    api::readCalibrationJson(*record, stream);
-  }
-  record->parameters.calibrationJson = calibrationText;
+  return refusingAsQuorlisError([&]() -> std::unique_ptr<Vio> {
+    const std::string calibrationText = data.calibrationJson;
+    if (calibrationText.empty()) util::fail("no calibration JSON data");
+    {
+      std::istringstream stream(calibrationText);
+      api::readCalibrationJson(*record, stream);
+    }
+    record->parameters.calibrationJson = calibrationText;
 
-  auto block = std::make_unique<api::InternalAPI::DebugParameters>();
-  block->parameters = record->parameters;
-  if (record->cameras.empty()) util::fail("No cameras defined in calibration file.");
-  block->cameraScales = cameraScaleFactors(data, record->cameras);
-  block->recordingOnly = data.recordingOnly;
-  block->recordingFolder = data.recordingFolder;
+    auto block = std::make_unique<api::InternalAPI::DebugParameters>();
+    block->parameters = record->parameters;
+    if (record->cameras.empty()) util::fail("No cameras defined in calibration file.");
+    block->cameraScales = cameraScaleFactors(data, record->cameras);
+    block->recordingOnly = data.recordingOnly;
+    block->recordingFolder = data.recordingFolder;
 
-  if (!block->recordingFolder.empty()) {
-    std::unique_ptr<recorder::Recorder> files =
-        recorder::Recorder::create(block->recordingFolder, block->parameters, "data.jsonl");
-    files->writeCalibration(calibrationText);
-    if (!yaml.empty()) files->writeVioConfig(yaml);
-    if (!json.empty()) files->writeConfiguration(json);
-  }
+    if (!block->recordingFolder.empty()) {
+      std::unique_ptr<recorder::Recorder> files =
+          recorder::Recorder::create(block->recordingFolder, block->parameters, "data.jsonl");
+      files->writeCalibration(calibrationText);
+      if (!yaml.empty()) files->writeVioConfig(yaml);
+      if (!json.empty()) files->writeConfiguration(json);
+    }
 
-  block->mapperCallback = data.mapperCallback;
-  if (block->mapperCallback) {
-    block->parameters.slam.useSlam = true;
-    block->parameters.odometry.keepColorFrames = true;
-    block->parameters.odometry.resetOnLost = false;
-  }
-  block->autoExposureCallback = data.autoExposureCallback;
-  return std::make_unique<api::InternalAPIImplementation>(*block, std::move(frontend),
-                                                          record->cameras);
+    block->mapperCallback = data.mapperCallback;
+    if (block->mapperCallback) {
+      block->parameters.slam.useSlam = true;
+      block->parameters.odometry.keepColorFrames = true;
+      block->parameters.odometry.resetOnLost = false;
+    }
+    block->autoExposureCallback = data.autoExposureCallback;
+    return std::make_unique<api::InternalAPIImplementation>(*block, std::move(frontend),
+                                                            record->cameras);
+  });
 }
 
 }  // namespace quorlis

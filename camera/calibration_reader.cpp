@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <istream>
-#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,10 +27,33 @@ using nlohmann::json;
 // Tolerances of a valid rotation matrix.
 constexpr double kDeterminantTolerance = 1e-3;
 constexpr double kOrthogonalityTolerance = 1e-2;
+// Tolerance (of both tests) within which a matrix is still recognisably one rotation and is
+// repaired with a warning: a rotation rescaled by up to about 3 % or written with two decimals,
+// which the repair moves by under a degree. Anything further off (a matrix of zeros, a singular
+// or mirrored one) is refused: a repair would invent a rotation.
+constexpr double kRepairableTolerance = 0.1;
 // Largest deviation of a rigid transform's bottom row from (0, 0, 0, 1).
 constexpr double kBottomRowTolerance = 1e-3;
 // Relative precision of the imuForward / imuToOutput comparison.
 constexpr double kForwardPrecision = 1e-12;
+
+// Plausible calibration values. Outside them a value is a typing or unit error (a focal length in
+// metres, an offset in millimetres), on which the engine would run and drift or fail far from the
+// cause.
+// Focal lengths lie between 1/100 and 100 times the longer image side: a field of view from about
+// 179 degrees (wider than any pinhole; a fisheye's focal length is still about a tenth of the side)
+// down to half a degree.
+constexpr double kMinFocalLengthPerSide = 0.01;
+constexpr double kMaxFocalLengthPerSide = 100.0;
+// Principal points lie within the image widened by half its size on each side.
+constexpr double kPrincipalPointMargin = 0.5;
+// Distortion coefficients of real fits stay within a few hundred (the rational model's terms reach
+// tens); beyond this bound the distortion polynomial swamps the projection.
+constexpr double kMaxDistortionCoefficient = 1e4;
+// Sensors of one device are within 1 km of its IMU.
+constexpr double kMaxOffsetMetres = 1000.0;
+// The image size that stands for "not given".
+constexpr int kNoImageSize = -1;
 
 // The member `name` of `value`, or null when `value` is not an object or has no such member.
 const json* findMember(const json& value, const std::string& name) {
@@ -40,32 +62,71 @@ const json* findMember(const json& value, const std::string& name) {
   return member == value.end() ? nullptr : &*member;
 }
 
+// How messages name a member of the document: "`focalLengthX` of camera 0", or for a top-level
+// member "`imuToOutput`" (`owner` empty).
+std::string memberName(const std::string& name, const std::string& owner) {
+  return "`" + name + "`" + (owner.empty() ? "" : " of " + owner);
+}
+
+std::string cameraName(std::size_t index) { return "camera " + std::to_string(index); }
+
+// `what` names the value as the message starts ("Field `focalLengthX` of camera 0").
+double readNumber(const json& value, const std::string& what) {
+  if (!value.is_number()) {
+    util::fail("calibration.json: %s must be a number, got %s.", what.c_str(), value.type_name());
+  }
+  return value.get<double>();
+}
+
 template <int N>
-Eigen::Matrix<double, N, N> readSquareMatrix(const json& object, const std::string& name) {
+Eigen::Matrix<double, N, N> readSquareMatrix(const json& object, const std::string& name,
+                                             const std::string& owner) {
   constexpr std::size_t size = N;
   const json* rows = findMember(object, name);
   if (!rows) util::fail("Json has no key: %s", name.c_str());
   if (rows->size() != size) {
     util::fail("Expected %d rows in matrix `%s`, got %lu.", N, name.c_str(), rows->size());
   }
+  const std::string matrixName = "matrix " + memberName(name, owner);
+  // An object of N members has the right size too.
+  if (!rows->is_array()) {
+    util::fail("calibration.json: Field %s must be an array of rows, got %s.",
+               memberName(name, owner).c_str(), rows->type_name());
+  }
   Eigen::Matrix<double, N, N> matrix;
   for (int r = 0; r < N; ++r) {
-    // at() rather than [] so that an object posing as a row of the right size throws.
-    const json& row = rows->at(r);
+    const json& row = (*rows)[r];
     if (row.size() != size) {
       util::fail("Expected %d cols in row #%d of matrix `%s`, got %lu.", N, r, name.c_str(),
                  row.size());
     }
-    for (int c = 0; c < N; ++c) matrix(r, c) = row.at(c).get<double>();
+    if (!row.is_array()) {
+      util::fail("calibration.json: Row #%d of %s must be an array, got %s.", r, matrixName.c_str(),
+                 row.type_name());
+    }
+    for (int c = 0; c < N; ++c) {
+      matrix(r, c) = readNumber(row[c], "Element (" + std::to_string(r) + ", " + std::to_string(c) +
+                                            ") of " + matrixName);
+    }
   }
   return matrix;
 }
 
-bool isValidRotation(const Eigen::Matrix3d& rotation) {
+bool isRotationWithin(const Eigen::Matrix3d& rotation, double determinantTolerance,
+                      double orthogonalityTolerance) {
   const double orthogonality =
       (Eigen::Matrix3d::Identity() - rotation * rotation.transpose()).norm();
-  return std::abs(1.0 - rotation.determinant()) <= kDeterminantTolerance &&
-         orthogonality <= kOrthogonalityTolerance;
+  return std::abs(1.0 - rotation.determinant()) <= determinantTolerance &&
+         orthogonality <= orthogonalityTolerance;
+}
+
+// Refuses a sensor offset of `length` metres (the length of a translation; NaN for a non-finite
+// one) beyond kMaxOffsetMetres. `what` names it as the message starts.
+void checkOffset(double length, const std::string& what) {
+  if (!(length <= kMaxOffsetMetres)) {
+    util::fail("%s is %g m long, beyond the plausible %g m.", what.c_str(), length,
+               kMaxOffsetMetres);
+  }
 }
 
 json parseDocument(std::istream& stream) {
@@ -78,10 +139,7 @@ json parseDocument(std::istream& stream) {
   }
   if (document.is_null()) return json::object();
   if (!document.is_object()) {
-    throw json::type_error::create(
-        305,
-        "cannot use operator[] with a string argument with " + std::string(document.type_name()),
-        &document);
+    util::fail("calibration.json must be a JSON object, got %s.", document.type_name());
   }
   return document;
 }
@@ -112,23 +170,87 @@ std::vector<double> readCoefficients(const json& list, const char* name, std::si
   return list.get<std::vector<double>>();
 }
 
-// An image size as int: booleans as 0 or 1, fractions truncated toward zero.
-int readImageSize(const json& value, const char* name, std::size_t camera) {
-  if (value.is_number()) {
-    const double size = value.get<double>();
-    const bool fits = size > std::numeric_limits<int>::min() - 1.0 &&
-                      size < std::numeric_limits<int>::max() + 1.0;
-    if (!fits) {
-      util::fail("calibration.json: Field `%s` of camera %zu is out of range: %g.", name, camera,
-                 size);
+void checkCoefficients(const std::vector<double>& coefficients, const char* name,
+                       std::size_t camera) {
+  for (std::size_t i = 0; i < coefficients.size(); ++i) {
+    if (!(std::abs(coefficients[i]) <= kMaxDistortionCoefficient)) {
+      util::fail(
+          "calibration.json: Coefficient #%zu of field `%s` of camera %zu is %g, beyond the "
+          "plausible magnitude %g.",
+          i, name, camera, coefficients[i], kMaxDistortionCoefficient);
     }
   }
-  return value.get<int>();
 }
 
-template <class T>
-void readIfPresent(const json& object, const char* name, T& field) {
-  if (const json* member = findMember(object, name)) field = member->get<T>();
+// An image size as int: booleans as 0 or 1, fractions truncated toward zero. Only
+// kNoImageSize or 1 to kMaxImageSide pixels are accepted.
+int readImageSize(const json& value, const char* name, std::size_t camera) {
+  const double size = value.is_boolean()
+                          ? static_cast<double>(value.get<bool>())
+                          : readNumber(value, "Field " + memberName(name, cameraName(camera)));
+  const double pixels = std::trunc(size);
+  if (pixels != kNoImageSize && !(pixels >= 1 && pixels <= kMaxImageSide)) {
+    util::fail(
+        "calibration.json: Field `%s` of camera %zu is out of range: %g (1 to %d pixels, or %d "
+        "for none).",
+        name, camera, size, kMaxImageSide, kNoImageSize);
+  }
+  return static_cast<int>(pixels);
+}
+
+void readNumberIfPresent(const json& object, const char* name, std::size_t camera, double& field) {
+  if (const json* member = findMember(object, name)) {
+    field = readNumber(*member, "Field " + memberName(name, cameraName(camera)));
+  }
+}
+
+void readBooleanIfPresent(const json& object, const char* name, std::size_t camera, bool& field) {
+  const json* member = findMember(object, name);
+  if (!member) return;
+  if (!member->is_boolean()) {
+    util::fail("calibration.json: Field %s must be a boolean, got %s.",
+               memberName(name, cameraName(camera)).c_str(), member->type_name());
+  }
+  field = member->get<bool>();
+}
+
+// Refuses a given focal length or principal point outside the plausible range for the camera's
+// image size; without an image size, outside the widest range any accepted size allows.
+void checkIntrinsics(const json& element, const CameraCalibration& camera, std::size_t index) {
+  const bool sized = camera.imageWidth != kNoImageSize && camera.imageHeight != kNoImageSize;
+  const double width = sized ? camera.imageWidth : kMaxImageSide;
+  const double height = sized ? camera.imageHeight : kMaxImageSide;
+  const double longerSide = std::max(width, height);
+  // Without an image size the smallest accepted image bounds the focal length from below.
+  const double smallestLongerSide = sized ? longerSide : 1.0;
+  const std::string image =
+      sized ? util::formatMessage("a %dx%d image", camera.imageWidth, camera.imageHeight)
+            : std::string("an image of unknown size");
+  struct Value {
+    const char* name;
+    double value;
+    double low;
+    double high;
+  };
+  const Value values[] = {
+      {"focalLengthX", camera.focalLengthX, kMinFocalLengthPerSide * smallestLongerSide,
+       kMaxFocalLengthPerSide * longerSide},
+      {"focalLengthY", camera.focalLengthY, kMinFocalLengthPerSide * smallestLongerSide,
+       kMaxFocalLengthPerSide * longerSide},
+      {"principalPointX", camera.principalPointX, -kPrincipalPointMargin * width,
+       (1 + kPrincipalPointMargin) * width},
+      {"principalPointY", camera.principalPointY, -kPrincipalPointMargin * height,
+       (1 + kPrincipalPointMargin) * height},
+  };
+  for (const Value& v : values) {
+    if (!findMember(element, v.name)) continue;
+    if (!(v.value >= v.low && v.value <= v.high)) {
+      util::fail(
+          "calibration.json: Field `%s` of camera %zu is %g, outside the plausible range %g to "
+          "%g for %s.",
+          v.name, index, v.value, v.low, v.high, image.c_str());
+    }
+  }
 }
 
 // The camera model kind of a `model` name. RealSense streams (names "RS2_...") arrive without
@@ -157,7 +279,7 @@ CameraCalibration readCamera(const json& element, std::size_t index) {
   if (!findMember(element, "imuToCamera")) {
     util::fail("calibration.json: Field `imuToCamera` is missing for camera %zu.", index);
   }
-  camera.imuToCamera = readMatrix4(element, "imuToCamera");
+  camera.imuToCamera = readSquareMatrix<4>(element, "imuToCamera", cameraName(index));
   checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(index) + " imuToCamera");
 
   const json* model = findMember(element, "model");
@@ -174,21 +296,26 @@ CameraCalibration readCamera(const json& element, std::size_t index) {
                  "calibration or per each frame.\n",
                  index);
   }
-  readIfPresent(element, "focalLengthX", camera.focalLengthX);
-  readIfPresent(element, "focalLengthY", camera.focalLengthY);
-  readIfPresent(element, "principalPointX", camera.principalPointX);
-  readIfPresent(element, "principalPointY", camera.principalPointY);
-  readIfPresent(element, "shutterRollTimeSeconds", camera.shutterRollTimeSeconds);
-  readIfPresent(element, "rollingShutterLeftToRight", camera.rollingShutterLeftToRight);
-  readIfPresent(element, "imuToCameraShiftSeconds", camera.imuToCameraShiftSeconds);
+  readNumberIfPresent(element, "focalLengthX", index, camera.focalLengthX);
+  readNumberIfPresent(element, "focalLengthY", index, camera.focalLengthY);
+  readNumberIfPresent(element, "principalPointX", index, camera.principalPointX);
+  readNumberIfPresent(element, "principalPointY", index, camera.principalPointY);
+  readNumberIfPresent(element, "shutterRollTimeSeconds", index, camera.shutterRollTimeSeconds);
+  readBooleanIfPresent(element, "rollingShutterLeftToRight", index,
+                       camera.rollingShutterLeftToRight);
+  readNumberIfPresent(element, "imuToCameraShiftSeconds", index, camera.imuToCameraShiftSeconds);
 
   // The singular spelling wins when both are given.
+  const char* coefficientsName = nullptr;
   for (const char* name : {"distortionCoefficients", "distortionCoefficient"}) {
     if (const json* list = findMember(element, name)) {
       camera.distortionCoefficients = readCoefficients(*list, name, index);
+      coefficientsName = name;
     }
   }
   camera.kind = cameraKindOf(readModelName(*model, "camera", index), camera.distortionCoefficients);
+  // Only the coefficients the model keeps.
+  checkCoefficients(camera.distortionCoefficients, coefficientsName, index);
 
   const json* width = findMember(element, "imageWidth");
   const json* height = findMember(element, "imageHeight");
@@ -201,6 +328,7 @@ CameraCalibration readCamera(const json& element, std::size_t index) {
     camera.imageWidth = readImageSize(*width, "imageWidth", index);
     camera.imageHeight = readImageSize(*height, "imageHeight", index);
   }
+  checkIntrinsics(element, camera, index);
   return camera;
 }
 
@@ -224,7 +352,8 @@ void readLidars(const json& document, odometry::Parameters& parameters) {
   std::set<int> models;
   for (std::size_t k = 0; k < lidars.size(); ++k) {
     const json& element = lidars[k];
-    Eigen::Matrix4d imuToLidar = readMatrix4(element, "imuToLidar");
+    Eigen::Matrix4d imuToLidar =
+        readSquareMatrix<4>(element, "imuToLidar", "lidar " + std::to_string(k));
     checkRigidTransform(imuToLidar, "lidar" + std::to_string(k) + " imuToLidar");
     const json* model = findMember(element, "model");
     if (!model) util::fail("calibration.json: Field `model` is missing for lidar %zu.", k);
@@ -253,6 +382,10 @@ void readImuFrames(const json& document, odometry::Parameters& parameters) {
   Eigen::Map<Eigen::Matrix3d>(parameters.imuToMagnetometer.data()) = imuToMagnetometer;
 
   readVector3(document, "imuToGnss", parameters.imuToGnss);
+  if (findMember(document, "imuToGnss")) {
+    checkOffset(Eigen::Map<const Eigen::Vector3d>(parameters.imuToGnss.data()).stableNorm(),
+                "calibration.json: Field `imuToGnss`");
+  }
   readVector3(document, "imuForward", parameters.imuForward);
 
   if (hasImuToOutput && findMember(document, "imuForward")) {
@@ -292,11 +425,11 @@ void readCalibrationJson(CommandLineParameters& parameters, std::istream& stream
 }
 
 Eigen::Matrix4d readMatrix4(const json& object, const std::string& name) {
-  return readSquareMatrix<4>(object, name);
+  return readSquareMatrix<4>(object, name, "");
 }
 
 Eigen::Matrix3d readMatrix3(const json& object, const std::string& name) {
-  return readSquareMatrix<3>(object, name);
+  return readSquareMatrix<3>(object, name, "");
 }
 
 void readVector3(const json& object, const std::string& name, std::array<double, 3>& output) {
@@ -313,26 +446,27 @@ void readVector3(const json& object, const std::string& name, std::array<double,
 }
 
 void checkRotation(Eigen::Matrix3d& rotation, const std::string& name) {
-  if (isValidRotation(rotation)) return;
-  Eigen::Quaterniond quaternion(rotation);
-  if (quaternion.norm() > 0) quaternion.normalize();
-  const Eigen::Matrix3d repaired = quaternion.toRotationMatrix();
-  if (isValidRotation(repaired)) {
-    rotation = repaired;
-    std::fprintf(stderr,
-                 "Quorlis WARN: Calibration: %s has invalid rotation matrix (automatically "
-                 "normalized)\n",
-                 name.c_str());
-  } else {
-    std::fprintf(stderr, "Quorlis WARN: Calibration: %s has invalid rotation matrix!\n",
-                 name.c_str());
+  if (isRotationWithin(rotation, kDeterminantTolerance, kOrthogonalityTolerance)) return;
+  if (!isRotationWithin(rotation, kRepairableTolerance, kRepairableTolerance)) {
+    util::fail("Calibration: %s is not a rotation matrix (determinant %g, |I - R R^T| %g).",
+               name.c_str(), rotation.determinant(),
+               (Eigen::Matrix3d::Identity() - rotation * rotation.transpose()).norm());
   }
+  Eigen::Quaterniond quaternion(rotation);
+  quaternion.normalize();
+  rotation = quaternion.toRotationMatrix();
+  std::fprintf(stderr,
+               "Quorlis WARN: Calibration: %s has invalid rotation matrix (automatically "
+               "normalized)\n",
+               name.c_str());
 }
 
 void checkRigidTransform(Eigen::Matrix4d& transform, const std::string& name) {
   Eigen::Matrix3d rotation = transform.topLeftCorner<3, 3>();
   checkRotation(rotation, name);
   transform.topLeftCorner<3, 3>() = rotation;
+  checkOffset(transform.topRightCorner<3, 1>().stableNorm(),
+              "Calibration: " + name + " translation");
   const bool rigidBottomRow = std::abs(transform(3, 0)) <= kBottomRowTolerance &&
                               std::abs(transform(3, 1)) <= kBottomRowTolerance &&
                               std::abs(transform(3, 2)) <= kBottomRowTolerance &&

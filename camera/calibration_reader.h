@@ -12,19 +12,31 @@ class CommandLineParameters;
 
 namespace api {
 
+// Largest image side, in pixels, of a calibrated camera: beyond any sensor used for tracking (the
+// largest still-camera sensors are about 14,000 pixels wide), and width times height stays within
+// a 32-bit int.
+constexpr int kMaxImageSide = 32768;
+
 // Reads a calibration.json document: replaces `parameters.cameras` (one record per element of
 // `cameras`) and the lidar list, writes `imuToOutput` and `imuToMagnetometer` (identity when
 // absent) and, where the document has them, `imuToGnss`, `imuForward` and the additive sensor
 // biases. Camera 0 or 1 with a fisheye model ("kannala-brandt4", "kannala-brandt18", "omnidir")
 // turns on the tracker's `rectifyFrames`.
-// Throws std::runtime_error ("Quorlis error: ...") or the JSON library's type errors for a bad
-// document (among them "Quorlis error: calibration.json is nested deeper than 64 levels.", raised
-// while parsing); what was read before the error stays in `parameters`. Recoverable problems
-// (missing focal lengths or image size, a repaired or invalid rotation) are warned about on stderr.
+// Throws std::runtime_error "Quorlis error: ..." for a bad document (among them "Quorlis error:
+// calibration.json is nested deeper than 64 levels.", raised while parsing), a value of the wrong
+// JSON type and an implausible value, each naming the camera (or lidar, or top-level member) and
+// the field: an image side other than -1 (none) or 1 to kMaxImageSide; a focal length outside
+// 1/100 to 100 times the longer image side; a principal point outside the image widened by half
+// its size on each side (without an image size, the widest range any accepted size allows); a
+// kept distortion coefficient beyond 1e4 in magnitude; a rotation that checkRotation refuses; an
+// offset (a rigid transform's translation, `imuToGnss`) of 1 km or more. What was read before the
+// error stays in `parameters`. Recoverable problems (missing focal lengths or image size, a
+// repaired rotation) are warned about on stderr.
 void readCalibrationJson(CommandLineParameters& parameters, std::istream& stream);
 
 // The 4x4 or 3x3 matrix in member `name` of `object`, written as an array of rows.
-// Throws when the member is missing or has the wrong number of rows or columns.
+// Throws when the member is missing, has the wrong number of rows or columns or holds anything
+// but numbers.
 Eigen::Matrix4d readMatrix4(const nlohmann::json& object, const std::string& name);
 Eigen::Matrix3d readMatrix3(const nlohmann::json& object, const std::string& name);
 
@@ -33,13 +45,16 @@ Eigen::Matrix3d readMatrix3(const nlohmann::json& object, const std::string& nam
 void readVector3(const nlohmann::json& object, const std::string& name,
                  std::array<double, 3>& output);
 
-// Warns about a matrix that is not a rotation (|1 - det| > 1e-3 or |I - R Rᵀ|_F > 1e-2) and
-// replaces it by the nearest rotation through a normalised quaternion when that one passes.
-// `name` identifies the matrix in the warning. Never throws.
+// Accepts a rotation (|1 - det| <= 1e-3 and |I - R Rᵀ|_F <= 1e-2). A matrix within 0.1 of that
+// on both tests is replaced by its rotation through a normalised quaternion, with a warning; any
+// other (zero, singular, mirrored, scaled) throws std::runtime_error "Quorlis error: Calibration:
+// <name> is not a rotation matrix (determinant <d>, |I - R R^T| <o>).". `name` identifies the
+// matrix ("camera0 imuToCamera").
 void checkRotation(Eigen::Matrix3d& rotation, const std::string& name);
 
-// checkRotation on the rotation block, and a warning when the bottom row is not (0, 0, 0, 1)
-// within 1e-3 (reported only, never repaired). Never throws.
+// checkRotation on the rotation block; refuses a translation of 1 km or more ("Quorlis error:
+// Calibration: <name> translation is <length> m long, beyond the plausible 1000 m."); warns when
+// the bottom row is not (0, 0, 0, 1) within 1e-3 (reported only, never repaired).
 void checkRigidTransform(Eigen::Matrix4d& transform, const std::string& name);
 
 // The matrix as an array of 4 rows of 4 floating-point numbers: what readMatrix4 reads back.

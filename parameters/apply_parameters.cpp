@@ -5,6 +5,7 @@
 #include <string>
 
 #include "parameters/read_by_digest.h"
+#include "parameters/tracker_mask_text.h"
 
 using parameter_reading::readEnumIfSupplied;
 using parameter_reading::readIfSupplied;
@@ -26,6 +27,8 @@ void checkValues(const odometry::Parameters& record) {
                record.tracker.maxMonoTrackFraction, "must be at most 1");
   refuseUnless(record.slam.descriptorMergeRadius < 1e5f, "descriptorMergeRadius",
                record.slam.descriptorMergeRadius, "must be below 100000 pixels");
+  // The tracker reads the masks only at the first frame set that needs them.
+  odometry::parseTrackerMaskText(record.tracker.trackerMasks);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 // (so an explicit value always wins over the sets). Deprecated names are warned about and consumed.
 // Rejecting unused names is the caller's step. Nothing is undone after an error. Finally refuses,
 // with std::invalid_argument "invalid value for <name>: <value> (<rule>)", a maxMonoTrackFraction
-// above 1 and a descriptorMergeRadius of 100000 pixels or more.
+// above 1 and a descriptorMergeRadius of 100000 pixels or more, and a trackerMasks text that does
+// not parse (parseTrackerMaskText's error).
 void applyParameters(odometry::Parameters& record, ParameterSource& source);
 
 // Applies, in list order, the parameter sets named in the string list under `key`. The name "none"

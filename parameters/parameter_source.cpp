@@ -88,6 +88,34 @@ void refuseDeepYaml(const std::string& text, const std::string& sourceName) {
   parser.HandleNextDocument(limit);
 }
 
+// The first document of the YAML `text`. The library's syntax errors become one
+// std::runtime_error naming the source and the place.
+YAML::Node loadYaml(const std::string& text, const std::string& sourceName) {
+  try {
+    refuseDeepYaml(text, sourceName);
+    return YAML::Load(text);
+  } catch (const YAML::Exception& error) {
+    std::string message = "Malformed " + sourceName;
+    if (!error.mark.is_null()) {
+      message += " at line " + std::to_string(error.mark.line + 1) + ", column " +
+                 std::to_string(error.mark.column + 1);
+    }
+    throw std::runtime_error(message + ": " + error.msg);
+  }
+}
+
+// A YAML value as a message quotes it: a scalar's own text, "null", or a sequence or mapping
+// written on one line.
+std::string yamlText(const YAML::Node& node) {
+  if (node.IsScalar()) return util::excerpt(node.Scalar());
+  if (!node.IsDefined() || node.IsNull()) return "null";
+  YAML::Emitter flow;
+  flow.SetSeqFormat(YAML::Flow);
+  flow.SetMapFormat(YAML::Flow);
+  flow << node;
+  return util::excerpt(flow.c_str());
+}
+
 }  // namespace
 
 bool parseBool(const std::string& text) {
@@ -125,7 +153,12 @@ class ParameterStore {
     }
     if (const YAML::Node* node = yamlEntry(name)) {
       consumedNames.insert(name);
-      return node->as<T>();
+      try {
+        return node->as<T>();
+      } catch (const YAML::Exception&) {
+        throw std::invalid_argument("invalid " + typeName + " value for " + name + ": " +
+                                    yamlText(*node));
+      }
     }
     throw std::runtime_error("key " + name + " not found");
   }
@@ -144,14 +177,17 @@ class ParameterStore {
     }
     if (const YAML::Node* node = yamlEntry(name)) {
       consumedNames.insert(name);
+      // A scalar is most likely a list written without its brackets.
+      if (node->IsScalar() || node->IsNull()) {
+        throw std::invalid_argument("Failed to parse node `" + yamlText(*node) +
+                                    "` as vector. Are square brackets missing? (parameter " + name +
+                                    ")");
+      }
       try {
         return node->as<std::vector<T>>();
       } catch (const YAML::Exception&) {
-        // A node without text of its own (a mapping, a sequence) throws the library's
-        // conversion error from here instead.
-        throw std::invalid_argument("Failed to parse node `" +
-                                    util::excerpt(node->as<std::string>()) +
-                                    "` as vector. Are square brackets missing?");
+        throw std::invalid_argument("invalid " + typeName + " value for std::vector<" + name +
+                                    ">: " + yamlText(*node));
       }
     }
     throw std::runtime_error("key " + name + " not found");
@@ -192,7 +228,12 @@ void ParameterSource::parseArguments(int count, const char* const* arguments) {
 }
 
 void ParameterSource::parseJson(std::istream& stream, const std::string& sourceName) {
-  const nlohmann::json document = util::readJson(stream, sourceName, util::JsonExtent::kFirstValue);
+  nlohmann::json document;
+  try {
+    document = util::readJson(stream, sourceName, util::JsonExtent::kFirstValue);
+  } catch (const nlohmann::json::exception& error) {
+    throw std::runtime_error("Malformed " + sourceName + ": " + util::excerpt(error.what()));
+  }
   if (!document.is_object()) {
     throw std::invalid_argument("configuration JSON must be an object, got: " +
                                 util::excerpt(document.dump()));
@@ -210,12 +251,16 @@ void ParameterSource::parseJson(std::istream& stream, const std::string& sourceN
 
 void ParameterSource::parseYaml(std::istream& stream, const std::string& sourceName) {
   const std::string text(std::istreambuf_iterator<char>(stream), {});
-  refuseDeepYaml(text, sourceName);
-  const YAML::Node document = YAML::Load(text);
-  if (document.IsScalar() || document.IsNull()) return;
-  // Any other root is walked as a mapping; the pairs of a non-empty sequence have no keys, which
-  // the library reports as an invalid node.
+  const YAML::Node document = loadYaml(text, sourceName);
+  // A scalar, null or empty root names nothing.
+  if (document.IsScalar() || document.IsNull() || document.size() == 0) return;
+  if (!document.IsMap()) {
+    throw std::invalid_argument(sourceName + " must be a mapping, got: " + yamlText(document));
+  }
   for (const auto& pair : document) {
+    if (!pair.first.IsScalar() && !pair.first.IsNull()) {
+      throw std::invalid_argument(sourceName + " key must be a name, got: " + yamlText(pair.first));
+    }
     const std::string key = pair.first.as<std::string>();  // "null" for a null key
     // A repeated key takes the later value.
     const auto entry = store_->yamlValues.emplace(key, pair.second);
@@ -300,7 +345,5 @@ std::set<std::string> ParameterSource::unusedNames() const {
 void ParameterSource::rejectUnused() const {
   const std::set<std::string> unused = unusedNames();
   if (unused.empty()) return;
-  std::string message = "invalid parameter(s):";
-  for (const std::string& name : unused) message += " " + util::excerpt(name);
-  throw std::runtime_error(message);
+  throw std::runtime_error("invalid parameter(s): " + util::nameList(unused));
 }

@@ -36,11 +36,15 @@ class ParameterSource {
   // One JSON object whose member values are all strings; text after it is not read.
   void parseJson(std::istream& stream, const std::string& sourceName = "configuration JSON");
   // The first YAML document (the stream is read to its end); a mapping supplies its keys, a
-  // scalar or null root supplies nothing.
+  // scalar, null or empty root supplies nothing. Any other root, or a key that is a sequence or
+  // mapping, throws std::invalid_argument "<sourceName> must be a mapping, got: ..." or
+  // "<sourceName> key must be a name, got: ...".
   void parseYaml(std::istream& stream, const std::string& sourceName = "configuration YAML");
-  // Both refuse a document nested deeper than util::kMaxDocumentDepth with std::runtime_error
-  // "Quorlis error: <sourceName> is nested deeper than 64 levels."; messages quote at most an
-  // excerpt of a rejected document or value (util::excerpt).
+  // Both throw std::runtime_error "Malformed <sourceName>..." for text that does not parse (the
+  // JSON or YAML library's own errors never pass), and refuse a document nested deeper than
+  // util::kMaxDocumentDepth with std::runtime_error "Quorlis error: <sourceName> is nested deeper
+  // than 64 levels."; messages quote at most an excerpt of a rejected document or value
+  // (util::excerpt).
 
   // Was the name supplied (a YAML entry with an explicit null value counts)? Does not consume.
   bool has(const std::string& name) const;
@@ -54,6 +58,9 @@ class ParameterSource {
 
   // Typed getters: each marks the name consumed, then parses its value. Text values (argument
   // lists, JSON) are tried first, YAML values second; an absent name throws "key <name> not found".
+  // A value that does not parse throws std::invalid_argument "invalid <type> value for <name>:
+  // <value>" (for lists "... for std::vector<<name>>: ..."), a YAML list written without brackets
+  // "Failed to parse node `<value>` as vector. Are square brackets missing? (parameter <name>)".
   std::int32_t getInt(const std::string& name);
   float getFloat(const std::string& name);
   double getDouble(const std::string& name);
@@ -66,8 +73,8 @@ class ParameterSource {
 
   // Supplied names nobody consumed, in byte-wise ascending order.
   std::set<std::string> unusedNames() const;
-  // Throws std::runtime_error "invalid parameter(s): a b ..." when any name is unused (each name
-  // quoted through util::excerpt).
+  // Throws std::runtime_error "invalid parameter(s): a b ..." when any name is unused (the first
+  // ten names, each quoted through util::excerpt, then "and N more").
   virtual void rejectUnused() const;
 
  private:

@@ -1,98 +1,50 @@
 #include "util/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/child_process.h"
 #include "util/errors.h"
-
-extern char** environ;
 
 namespace util {
 namespace {
 
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-std::vector<char*> argumentPointers(const std::vector<std::string>& arguments) {
-  std::vector<char*> pointers;
-  for (const std::string& argument : arguments)
-    pointers.push_back(const_cast<char*>(argument.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-int waitForExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// Throws unless the wait status says "exited with 0".
-void checkExitStatus(const std::string& command, int status) {
+// Throws unless the wait status says "exited with" one of `successStatuses`.
+void checkExitStatus(const std::string& command, int status,
+                     std::initializer_list<int> successStatuses) {
   if (status == -1) fail("could not wait for `%s`", command.c_str());
   if (WIFSIGNALED(status))
     fail("`%s` was terminated by signal %d", command.c_str(), WTERMSIG(status));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+  if (WIFEXITED(status) && std::find(successStatuses.begin(), successStatuses.end(),
+                                     WEXITSTATUS(status)) == successStatuses.end()) {
     fail("`%s` exited with status %d", command.c_str(), WEXITSTATUS(status));
   }
 }
 
-pid_t spawn(const std::vector<std::string>& arguments, FileActions& actions) {
-  if (arguments.empty()) fail("runCommand: empty argument list");
-  std::vector<char*> argv = argumentPointers(arguments);
-  pid_t pid = 0;
-  int error = posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
-  if (error != 0) fail("cannot run `%s`: %s", arguments[0].c_str(), std::strerror(error));
-  return pid;
-}
-
 }  // namespace
 
-std::string runCommand(const std::vector<std::string>& arguments) {
-  int pipeEnds[2];
-  if (pipe2(pipeEnds, O_CLOEXEC) != 0) fail("pipe() failed: %s", std::strerror(errno));
-  FileActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), pipeEnds[1], STDOUT_FILENO);
-  pid_t pid;
-  try {
-    pid = spawn(arguments, actions);
-  } catch (...) {
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
-    throw;
-  }
-  close(pipeEnds[1]);
+std::string runCommand(const std::vector<std::string>& arguments,
+                       std::initializer_list<int> successStatuses) {
+  ChildStreams streams;
+  streams.output = ChildOutput::Pipe;
+  ChildProcess child(arguments, streams);
   std::string output;
   char buffer[4096];
   for (;;) {
-    ssize_t count = read(pipeEnds[0], buffer, sizeof(buffer));
+    ssize_t count = read(child.outputFd(), buffer, sizeof(buffer));
     if (count > 0) {
       output.append(buffer, static_cast<std::size_t>(count));
     } else if (count == 0 || errno != EINTR) {
       break;
     }
   }
-  close(pipeEnds[0]);
-  checkExitStatus(arguments[0], waitForExit(pid));
+  child.closeOutput();
+  checkExitStatus(arguments[0], child.wait(), successStatuses);
   return output;
 }
 
@@ -102,17 +54,17 @@ std::string runShellCommand(const std::string& command) {
   std::string output;
   char buffer[128];
   while (std::fgets(buffer, sizeof(buffer), pipe)) output += buffer;
-  checkExitStatus(command, pclose(pipe));
+  checkExitStatus(command, pclose(pipe), {0});
   return output;
 }
 
 bool isCommandAvailable(const std::string& name) {
-  FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+  ChildStreams streams;
+  streams.output = ChildOutput::Discard;
+  streams.discardErrors = true;
   try {
-    pid_t pid = spawn({name, "-version"}, actions);
-    int status = waitForExit(pid);
+    ChildProcess child({name, "-version"}, streams);
+    int status = child.wait();
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   } catch (const std::runtime_error&) {
     return false;

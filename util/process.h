@@ -1,6 +1,7 @@
 #ifndef QUORLIS_UTIL_PROCESS_H
 #define QUORLIS_UTIL_PROCESS_H
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,10 @@ namespace util {
 // Runs a program with an argument vector (arguments[0] is the program, searched on PATH) without a
 // shell, so file names and configuration text never become shell syntax. Returns everything the
 // program wrote to standard output, line ends included. Throws std::runtime_error ("Quorlis error:
-// ...") when the program cannot be started or does not exit with status 0.
-std::string runCommand(const std::vector<std::string>& arguments);
+// ...") when the program cannot be started or does not exit with one of `successStatuses` (a
+// program such as pgrep says "nothing found" with status 1).
+std::string runCommand(const std::vector<std::string>& arguments,
+                       std::initializer_list<int> successStatuses = {0});
 
 // Runs a fixed command line of the caller's own through /bin/sh and returns its standard output.
 // Never pass text from outside (paths, configuration) in `command`: use runCommand instead.

@@ -16,6 +16,26 @@ constexpr std::size_t kQuotedTextLimit = 200;
 // input is.
 std::string excerpt(const std::string& text, std::size_t limit = kQuotedTextLimit);
 
+// Most names a message lists before it only counts the rest.
+constexpr std::size_t kListedNamesLimit = 10;
+
+// The names separated by blanks, each as an excerpt; past the first `limit` names only their
+// number follows ("a b c and 7 more"), so that a message about many names stays short.
+template <class Names>
+std::string nameList(const Names& names, std::size_t limit = kListedNamesLimit) {
+  std::string list;
+  std::size_t listed = 0;
+  for (const std::string& name : names) {
+    if (listed == limit) break;
+    if (listed > 0) list += ' ';
+    list += excerpt(name);
+    ++listed;
+  }
+  const std::size_t rest = names.size() - listed;
+  if (rest > 0) list += " and " + std::to_string(rest) + " more";
+  return list;
+}
+
 // Splits `text` at `separator` and parses each piece with `parse`, in order. An empty text gives an
 // empty list; a separator at the very end adds no empty piece, while separators at the start or
 // next to each other give empty pieces (which `parse` sees). Blanks stay part of the pieces.

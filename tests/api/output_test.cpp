@@ -15,6 +15,7 @@
 #include "api/camera_impl.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
+#include "tests/support/random_draws.h"
 #include "tests/support/scene_renderer.h"
 #include "util/allocator.h"
 
@@ -39,12 +40,10 @@ std::shared_ptr<const quorlis::Camera> pinhole() {
 
 Eigen::Isometry3d randomPose(std::mt19937& random, double positionRange) {
   std::uniform_real_distribution<double> uniform(-1, 1);
-  Eigen::Quaterniond q(uniform(random), uniform(random), uniform(random), uniform(random));
-  q.normalize();
+  const Eigen::Quaterniond q(test_support::drawVector<4>(uniform, random).normalized());
   Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
   pose.linear() = q.toRotationMatrix();
-  pose.translation() =
-      positionRange * Eigen::Vector3d(uniform(random), uniform(random), uniform(random));
+  pose.translation() = positionRange * test_support::drawVector<3>(uniform, random);
   return pose;
 }
 
@@ -74,8 +73,8 @@ TEST(OutputCameraPose, AgreesWithRenderedGeometryOfTheRig) {
     const Eigen::Isometry3d imuToWorld = randomPose(random, 2.0);
     output.pose = publicPose(5.0 + trial, imuToWorld * imuToOutput.inverse());
     std::uniform_real_distribution<double> uniform(-1, 1);
-    const Eigen::Vector3d v(uniform(random), uniform(random), uniform(random));
-    const Eigen::Vector3d w(uniform(random), uniform(random), uniform(random));
+    const Eigen::Vector3d v = test_support::drawVector<3>(uniform, random);
+    const Eigen::Vector3d w = test_support::drawVector<3>(uniform, random);
     output.velocity = toPublic(v);
     output.angularVelocity = toPublic(w);
     for (std::size_t k = 0; k < rig.cameras.size(); ++k) {
@@ -123,9 +122,8 @@ TEST(OutputCameraPose, VelocityIsThatOfAPointOnTheMovingOutputFrame) {
   for (int trial = 0; trial < 10; ++trial) {
     const Eigen::Isometry3d outputToWorld = randomPose(random, 5.0);
     const Eigen::Isometry3d cameraToOutput = randomPose(random, 0.3);
-    const Eigen::Vector3d v(uniform(random), uniform(random), uniform(random));
-    const Eigen::Vector3d w =
-        2 * Eigen::Vector3d(uniform(random), uniform(random), uniform(random));
+    const Eigen::Vector3d v = test_support::drawVector<3>(uniform, random);
+    const Eigen::Vector3d w = 2 * test_support::drawVector<3>(uniform, random);
     const CameraPose pose = api::makeCameraPose(publicPose(1, outputToWorld), toPublic(v),
                                                 toPublic(w), cameraToOutput.matrix(), pinhole());
 

@@ -205,9 +205,8 @@ TEST(Threads, OutputCallbackSetWhileTheFirstOutputIsDelivered) {
     std::thread setter([&] {
       // Each call takes effect whole or is refused whole, whatever the feeding thread is doing.
       while (!fed.load()) {
-        const std::string error = vio_fixture::errorOf([&] {
-          vio->setOutputCallback(collected.callback());
-        });
+        const std::string error =
+            vio_fixture::errorOf([&] { vio->setOutputCallback(collected.callback()); });
         if (error.empty()) {
           ++accepted;
         } else {

@@ -193,15 +193,11 @@ TEST_F(CalibrationReaderTest, MalformedTextIsRejected) {
        {"", "{", "{} x", "{}{}", "{} // comment", "/* comment */ {}", "{\"cameras\": [1,]}"}) {
     EXPECT_EQ(read(document).error, malformed) << document;
   }
-  EXPECT_EQ(
-      read("[1, 2]").error,
-      "[json.exception.type_error.305] cannot use operator[] with a string argument with array");
-  EXPECT_EQ(
-      read("\"text\"").error,
-      "[json.exception.type_error.305] cannot use operator[] with a string argument with string");
-  EXPECT_EQ(
-      read("7").error,
-      "[json.exception.type_error.305] cannot use operator[] with a string argument with number");
+  EXPECT_EQ(read("[1, 2]").error,
+            "Quorlis error: calibration.json must be a JSON object, got array.");
+  EXPECT_EQ(read("\"text\"").error,
+            "Quorlis error: calibration.json must be a JSON object, got string.");
+  EXPECT_EQ(read("7").error, "Quorlis error: calibration.json must be a JSON object, got number.");
 }
 
 TEST_F(CalibrationReaderTest, DeepNestingIsRefusedWhileParsing) {
@@ -226,7 +222,6 @@ TEST_F(CalibrationReaderTest, ErrorsNameTheFaultyMember) {
     std::string error;
   };
   const std::string prefix = "Quorlis error: ";
-  const std::string notNumber = "[json.exception.type_error.302] type must be number, but is ";
   const std::vector<Case> cases = {
       {"camera without imuToCamera", [](json& d) { d["cameras"][0].erase("imuToCamera"); },
        prefix + "calibration.json: Field `imuToCamera` is missing for camera 0."},
@@ -255,10 +250,18 @@ TEST_F(CalibrationReaderTest, ErrorsNameTheFaultyMember) {
        [](json& d) { d["imuToMagnetometer"] = json::parse("[[1,0,0],[0,1],[0,0,1]]"); },
        prefix + "Expected 3 cols in row #1 of matrix `imuToMagnetometer`, got 2."},
       {"matrix element not a number", [](json& d) { d["cameras"][0]["imuToCamera"][2][2] = "1"; },
-       notNumber + "string"},
-      {"object posing as a row",
+       prefix + "calibration.json: Element (2, 2) of matrix `imuToCamera` of camera 0 must be a "
+                "number, got string."},
+      {"object posing as a matrix",
        [](json& d) { d["imuToOutput"] = json::parse(R"({"a":1,"b":2,"c":3,"d":4})"); },
-       "[json.exception.type_error.304] cannot use at() with object"},
+       prefix + "calibration.json: Field `imuToOutput` must be an array of rows, got object."},
+      {"object posing as a row",
+       [](json& d) {
+         d["lidars"] = json::array({lidar("Livox MID-70")});
+         d["lidars"][0]["imuToLidar"][3] = json::parse(R"({"a":1,"b":2,"c":3,"d":4})");
+       },
+       prefix + "calibration.json: Row #3 of matrix `imuToLidar` of lidar 0 must be an array, got "
+                "object."},
       {"lidar without imuToLidar",
        [](json& d) { d["lidars"] = json::parse(R"([{"model": "Livox MID-70"}])"); },
        prefix + "Json has no key: imuToLidar"},
@@ -299,16 +302,32 @@ TEST_F(CalibrationReaderTest, ErrorsNameTheFaultyMember) {
        prefix +
            "Failed to parse calibration.json field `additiveBias`, expected vector with 3 values."},
       {"focal length text", [](json& d) { d["cameras"][0]["focalLengthX"] = "400"; },
-       notNumber + "string"},
+       prefix + "calibration.json: Field `focalLengthX` of camera 0 must be a number, got string."},
       {"principal point boolean", [](json& d) { d["cameras"][0]["principalPointY"] = true; },
-       notNumber + "boolean"},
+       prefix +
+           "calibration.json: Field `principalPointY` of camera 0 must be a number, got boolean."},
+      {"time shift null", [](json& d) { d["cameras"][0]["imuToCameraShiftSeconds"] = nullptr; },
+       prefix + "calibration.json: Field `imuToCameraShiftSeconds` of camera 0 must be a number, "
+                "got null."},
       {"shutter direction number",
        [](json& d) { d["cameras"][0]["rollingShutterLeftToRight"] = 1; },
-       "[json.exception.type_error.302] type must be boolean, but is number"},
+       prefix + "calibration.json: Field `rollingShutterLeftToRight` of camera 0 must be a "
+                "boolean, got number."},
       {"image width text", [](json& d) { d["cameras"][0]["imageWidth"] = "640"; },
-       notNumber + "string"},
+       prefix + "calibration.json: Field `imageWidth` of camera 0 must be a number, got string."},
       {"image height beyond int", [](json& d) { d["cameras"][0]["imageHeight"] = 3e9; },
-       prefix + "calibration.json: Field `imageHeight` of camera 0 is out of range: 3e+09."},
+       prefix + "calibration.json: Field `imageHeight` of camera 0 is out of range: 3e+09 (1 to "
+                "32768 pixels, or -1 for none)."},
+      {"rotation beyond repair",
+       [](json& d) {
+         for (int i = 0; i < 3; ++i) d["cameras"][0]["imuToCamera"][i][i] = 1e308;
+       },
+       prefix + "Calibration: camera0 imuToCamera is not a rotation matrix (determinant inf, "
+                "|I - R R^T| inf)."},
+      {"magnetometer at half scale",
+       [](json& d) { d["imuToMagnetometer"] = json::parse("[[0.5,0,0],[0,0.5,0],[0,0,0.5]]"); },
+       prefix + "Calibration: imuToMagnetometer is not a rotation matrix (determinant 0.125, "
+                "|I - R R^T| 1.29904)."},
       {"cameras as object",
        [](json& d) {
          d["cameras"] = json::object({{"0", plainCamera()}});
@@ -383,11 +402,6 @@ TEST_F(CalibrationReaderTest, WarningsAreWrittenAndReadingGoesOn) {
        },
        "Quorlis WARN: Calibration: camera0 imuToCamera has invalid rotation matrix (automatically "
        "normalized)\n"},
-      {"rotation beyond repair",
-       [](json& d) {
-         for (int i = 0; i < 3; ++i) d["cameras"][0]["imuToCamera"][i][i] = 1e308;
-       },
-       "Quorlis WARN: Calibration: camera0 imuToCamera has invalid rotation matrix!\n"},
       {"bottom row 0 0 0 2", [](json& d) { d["cameras"][0]["imuToCamera"][3][3] = 2; },
        "Quorlis WARN: Calibration: camera0 imuToCamera is not valid rigid transformation!\n"},
       {"bottom row within tolerance", [](json& d) { d["cameras"][0]["imuToCamera"][3][0] = 0.001; },
@@ -405,7 +419,7 @@ TEST_F(CalibrationReaderTest, WarningsAreWrittenAndReadingGoesOn) {
        },
        "Quorlis WARN: Calibration: imuToOutput is not valid rigid transformation!\n"},
       {"magnetometer scaled",
-       [](json& d) { d["imuToMagnetometer"] = json::parse("[[0.5,0,0],[0,0.5,0],[0,0,0.5]]"); },
+       [](json& d) { d["imuToMagnetometer"] = json::parse("[[1.01,0,0],[0,1.01,0],[0,0,1.01]]"); },
        "Quorlis WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically "
        "normalized)\n"},
       {"imuForward differs from imuToOutput",
@@ -478,13 +492,22 @@ TEST_F(CalibrationReaderTest, ScaledRotationIsReplacedAndBadBottomRowKept) {
   EXPECT_EQ(imuToCamera(3, 3), 2.0);
 }
 
-TEST_F(CalibrationReaderTest, RotationBeyondRepairIsLeftUnchanged) {
-  Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity() * 1e308;
+TEST_F(CalibrationReaderTest, RotationBeyondRepairIsRefusedAndLeftUnchanged) {
+  Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity() * 1.05;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(errorOf([&] { api::checkRotation(rotation, "test"); }),
+            "Quorlis error: Calibration: test is not a rotation matrix (determinant 1.15763, "
+            "|I - R R^T| 0.177535).");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rotation, Eigen::Matrix3d::Identity() * 1.05);
+  // At the edge of the repairable band: repaired with a warning.
+  rotation = Eigen::Matrix3d::Identity() * 1.028;
   testing::internal::CaptureStderr();
   api::checkRotation(rotation, "test");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorlis WARN: Calibration: test has invalid rotation matrix!\n");
-  EXPECT_EQ(rotation, Eigen::Matrix3d::Identity() * 1e308);
+            "Quorlis WARN: Calibration: test has invalid rotation matrix (automatically "
+            "normalized)\n");
+  EXPECT_LT((rotation - Eigen::Matrix3d::Identity()).norm(), 1e-12);
 }
 
 TEST_F(CalibrationReaderTest, ModelNamesChooseTheKind) {
@@ -578,9 +601,9 @@ TEST_F(CalibrationReaderTest, ImageSizeIsReadAsInt) {
   };
   const std::vector<Case> cases = {
       {640.7, 480.2, 640, 480},
-      {-3.9, 1e9, -3, 1000000000},
-      {true, false, 1, 0},
-      {std::numeric_limits<int>::max(), 7u, std::numeric_limits<int>::max(), 7},
+      {-1.9, -1.5, -1, -1},  // truncated toward zero: none
+      {true, 7u, 1, 7},
+      {32768.9, 32768, 32768, 32768},
   };
   for (const Case& test : cases) {
     const Reading reading = read([&](json& d) {
@@ -596,6 +619,20 @@ TEST_F(CalibrationReaderTest, ImageSizeIsReadAsInt) {
   ASSERT_EQ(run_.cameras.size(), 1u);
   EXPECT_EQ(run_.cameras[0].imageWidth, -1);
   EXPECT_EQ(run_.cameras[0].imageHeight, -1);
+}
+
+TEST_F(CalibrationReaderTest, ImageSizeBeyondAnyCameraIsRefused) {
+  const std::string range = " (1 to 32768 pixels, or -1 for none).";
+  const std::vector<std::pair<json, std::string>> cases = {
+      {0, "0"},         {false, "0"},   {-3.9, "-3.9"},
+      {32769, "32769"}, {1e9, "1e+09"}, {std::numeric_limits<int>::max(), "2.14748e+09"},
+  };
+  for (const auto& [width, shown] : cases) {
+    EXPECT_EQ(read([&](json& d) { d["cameras"][0]["imageWidth"] = width; }).error,
+              "Quorlis error: calibration.json: Field `imageWidth` of camera 0 is out of range: " +
+                  shown + range)
+        << width;
+  }
 }
 
 TEST_F(CalibrationReaderTest, LidarModelsAreKeptInFileOrder) {

@@ -14,6 +14,7 @@
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
+#include "tests/support/random_draws.h"
 
 namespace slam {
 namespace {
@@ -154,7 +155,7 @@ TEST_P(SlamCameraModelTest, JacobiansMatchCentralDifferences) {
   std::mt19937 random(20240611);
   std::uniform_real_distribution<double> coordinate(-0.6, 0.6);
   for (int trial = 0; trial < 25; ++trial) {
-    const Eigen::Vector2d normalized(coordinate(random), coordinate(random));
+    const Eigen::Vector2d normalized = test_support::drawVector<2>(coordinate, random);
     Eigen::Vector2d projected;
     Eigen::Matrix2d pointJacobian;
     Eigen::Matrix<double, 2, Eigen::Dynamic> parameterJacobian(2, count);

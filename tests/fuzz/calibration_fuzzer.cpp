@@ -2,9 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
-#include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "camera/calibration_reader.h"
 #include "parameters/command_line_parameters.h"
@@ -14,10 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const CommandLineParameters defaults(0, nullptr, false);
   CommandLineParameters run = defaults;
   std::istringstream stream(fuzzing::textOf(data, size));
-  try {
-    api::readCalibrationJson(run, stream);
-  } catch (const nlohmann::json::exception&) {  // members of the wrong type or size
-  } catch (const std::runtime_error&) {         // malformed text; missing or bad members
-  }
+  // Malformed text; missing, mistyped or implausible members.
+  fuzzing::refusedOnlyAsDocumented([&] { api::readCalibrationJson(run, stream); });
   return 0;
 }

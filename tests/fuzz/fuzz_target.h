@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -17,6 +19,20 @@ namespace fuzzing {
 
 inline std::string textOf(const std::uint8_t* data, std::size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// Runs `read`, letting pass only the refusals of the configuration and calibration readers:
+// exactly std::invalid_argument (a bad value) or std::runtime_error (bad text, unknown names,
+// nesting too deep). An exception of a library's own type, derived from these or not, escapes.
+template <class Read>
+void refusedOnlyAsDocumented(Read read) {
+  try {
+    read();
+  } catch (const std::invalid_argument& error) {
+    if (typeid(error) != typeid(std::invalid_argument)) throw;
+  } catch (const std::runtime_error& error) {
+    if (typeid(error) != typeid(std::runtime_error)) throw;
+  }
 }
 
 // An argument vector as main() receives it: a program name, then one entry per line of `text`

@@ -2,9 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
-#include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "parameters/command_line_parameters.h"
 #include "tests/fuzz/fuzz_target.h"
@@ -15,16 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool options : {false, true}) {
     CommandLineParameters run = defaults;
     std::istringstream stream(text);
-    try {
+    fuzzing::refusedOnlyAsDocumented([&] {
       if (options) {
         run.applyOptionsJson(stream);
       } else {
         run.applyJson(stream);
       }
-    } catch (const nlohmann::json::exception&) {  // bad syntax
-    } catch (const std::invalid_argument&) {      // not an object of strings; a bad value
-    } catch (const std::runtime_error&) {         // unknown names; nesting too deep
-    }
+    });
   }
   return 0;
 }

@@ -43,10 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<tracker::Feature> tracks = someTracks();
   try {
     tracker::applyTrackerMasks(frames, tracks, state, parameters);
-  } catch (const std::invalid_argument&) {  // a piece that is not a number; a fraction out of range
-    return 0;
-  } catch (const std::out_of_range&) {  // a number out of the double range
-    return 0;
+  } catch (const std::invalid_argument&) {  // a piece that is not a finite number; a fraction
+    return 0;                               // out of range
   }
   for (const tracker::TrackerMask& mask : state.masks) {
     if (mask.camera < 0 || mask.camera >= static_cast<int>(frames.size())) std::abort();

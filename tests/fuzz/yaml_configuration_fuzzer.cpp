@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
-#include <stdexcept>
 
 #include "parameters/command_line_parameters.h"
 #include "tests/fuzz/fuzz_target.h"
@@ -11,11 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const CommandLineParameters defaults(0, nullptr, false);
   CommandLineParameters run = defaults;
   std::istringstream stream(fuzzing::textOf(data, size));
-  try {
-    run.applyYaml(stream);
-  } catch (const std::invalid_argument&) {  // a bad value
-  } catch (
-      const std::runtime_error&) {  // the YAML library's errors; unknown names; nesting too deep
-  }
+  fuzzing::refusedOnlyAsDocumented([&] { run.applyYaml(stream); });
   return 0;
 }

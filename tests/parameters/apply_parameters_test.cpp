@@ -180,7 +180,8 @@ TEST(ApplyParameterSets, NamesAreExactAndUnknownOnesFail) {
                 [] { appliedYaml("extendParameterSets: [fast-vio, nothing]"); }),
             "Unknown parameter set: nothing");
   EXPECT_EQ(errorOf<std::invalid_argument>([] { appliedYaml("parameterSets: fast-vio"); }),
-            "Failed to parse node `fast-vio` as vector. Are square brackets missing?");
+            "Failed to parse node `fast-vio` as vector. Are square brackets missing? (parameter "
+            "parameterSets)");
 }
 
 TEST(ApplyParameterSets, EveryDefinedSetIsFoundByItsName) {

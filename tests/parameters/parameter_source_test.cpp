@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include "tests/parameters/source_helpers.h"
 #include "tests/support/error_text.h"
@@ -104,9 +103,18 @@ TEST(ParameterSourceYaml, RootsThatAreNotMappings) {
   EXPECT_TRUE(yamlSource("just a scalar")->unusedNames().empty());
   EXPECT_TRUE(yamlSource("")->unusedNames().empty());
   EXPECT_TRUE(yamlSource("[]")->unusedNames().empty());
-  EXPECT_THROW(yamlSource("[1, 2]"), YAML::InvalidNode);
-  EXPECT_THROW(yamlSource("a: [1\n"), YAML::ParserException);
-  EXPECT_THROW(yamlSource("[1, 2]: 3"), YAML::BadConversion);
+  EXPECT_TRUE(yamlSource("{}")->unusedNames().empty());
+  // The library's own exceptions never pass.
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { yamlSource("[1, 2]"); }),
+            "configuration YAML must be a mapping, got: [1, 2]");
+  EXPECT_EQ(errorOf<std::runtime_error>([] { yamlSource("a: [1\n"); }),
+            "Malformed configuration YAML at line 2, column 1: end of sequence flow not found");
+  EXPECT_EQ(errorOf<std::runtime_error>([] { yamlSource("a: b: c"); }),
+            "Malformed configuration YAML at line 1, column 5: illegal map value");
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { yamlSource("[1, 2]: 3"); }),
+            "configuration YAML key must be a name, got: [1, 2]");
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { yamlSource("{a: 1}: 3"); }),
+            "configuration YAML key must be a name, got: {a: 1}");
 }
 
 // ---- Hostile input ----------------------------------------------------------------------------
@@ -179,7 +187,10 @@ TEST(ParameterSourceNesting, DeepYamlIsRefusedNamingTheSourceAndTheLimit) {
         << document.shape;
   }
   // At the limit the document is read as before: a sequence root has no keys.
-  EXPECT_THROW(yamlSource(balancedArrays(util::kMaxDocumentDepth)), YAML::InvalidNode);
+  EXPECT_EQ(errorOf<std::invalid_argument>([] {
+              yamlSource(balancedArrays(util::kMaxDocumentDepth));
+            }).rfind("configuration YAML must be a mapping, got: [[[", 0),
+            0u);
   EXPECT_TRUE(yamlSource("a: " + balancedArrays(util::kMaxDocumentDepth - 1))->has("a"));
 }
 
@@ -201,8 +212,11 @@ TEST(ParameterSourceMessages, QuoteOnlyTheStartOfLongInput) {
   EXPECT_EQ(errorOf<std::invalid_argument>(
                 [&] { argumentSource({"-a=1," + digits})->getIntVector("a"); }),
             "invalid int value for std::vector<a>: 1," + cut.substr(2));
-  EXPECT_EQ(errorOf<std::invalid_argument>([&] { yamlSource("a: " + digits)->getIntVector("a"); }),
-            "Failed to parse node `" + cut + "` as vector. Are square brackets missing?");
+  EXPECT_EQ(
+      errorOf<std::invalid_argument>([&] { yamlSource("a: " + digits)->getIntVector("a"); }),
+      "Failed to parse node `" + cut + "` as vector. Are square brackets missing? (parameter a)");
+  EXPECT_EQ(errorOf<std::invalid_argument>([&] { yamlSource("a: [" + digits + "]")->getInt("a"); }),
+            "invalid integer value for a: [" + cut.substr(1));
   EXPECT_EQ(errorOf<std::runtime_error>([&] { argumentSource({digits}); }),
             "invalid parameter " + cut);
   EXPECT_EQ(errorOf<std::invalid_argument>([&] {
@@ -269,6 +283,20 @@ TEST(ParameterSourceUnused, ListsUnreadNamesInByteOrder) {
   source->getInt("read");
   EXPECT_EQ(errorOf<std::runtime_error>([&] { source->rejectUnused(); }),
             "invalid parameter(s): Alpha beta zeta");
+}
+
+TEST(ParameterSourceUnused, ListsTenNamesAndCountsTheRest) {
+  EXPECT_EQ(errorOf<std::runtime_error>([] {
+              argumentSource({"-j", "-i", "-h", "-g", "-f", "-e", "-d", "-c", "-b", "-a"})
+                  ->rejectUnused();
+            }),
+            "invalid parameter(s): a b c d e f g h i j");
+  EXPECT_EQ(
+      errorOf<std::runtime_error>([] {
+        argumentSource({"-l", "-k", "-j", "-i", "-h", "-g", "-f", "-e", "-d", "-c", "-b", "-a"})
+            ->rejectUnused();
+      }),
+      "invalid parameter(s): a b c d e f g h i j and 2 more");
 }
 
 TEST(ParameterSourceDeprecated, WarnsOncePerCallAndConsumes) {
@@ -410,9 +438,27 @@ TEST(ParameterSourceTypedText, ListsSplitAtCommas) {
 
 TEST(ParameterSourceTypedYaml, UsesTheYamlLibraryConversions) {
   const TextCase cases[] = {
-      {"v: -1", [](ParameterSource& s) { EXPECT_THROW(s.getUnsigned("v"), YAML::BadConversion); }},
+      {"v: -1",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getUnsigned("v"); }),
+                   "invalid unsigned value for v: -1");
+       }},
       {"v: 4294967295", [](ParameterSource& s) { EXPECT_EQ(s.getUnsigned("v"), 4294967295u); }},
-      {"v: 12abc", [](ParameterSource& s) { EXPECT_THROW(s.getInt("v"), YAML::BadConversion); }},
+      {"v: 12abc",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getInt("v"); }),
+                   "invalid integer value for v: 12abc");
+       }},
+      {"v: maybe",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getBool("v"); }),
+                   "invalid boolean value for v: maybe");
+       }},
+      {"v: {a: [1, 2]}",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDouble("v"); }),
+                   "invalid double value for v: {a: [1, 2]}");
+       }},
       {"v: -.inf",
        [](ParameterSource& s) {
          EXPECT_EQ(s.getDouble("v"), -std::numeric_limits<double>::infinity());
@@ -421,7 +467,11 @@ TEST(ParameterSourceTypedYaml, UsesTheYamlLibraryConversions) {
       {"v: yes", [](ParameterSource& s) { EXPECT_TRUE(s.getBool("v")); }},
       {"v: off", [](ParameterSource& s) { EXPECT_FALSE(s.getBool("v")); }},
       {"v:", [](ParameterSource& s) { EXPECT_EQ(s.getString("v"), "null"); }},
-      {"v: [1]", [](ParameterSource& s) { EXPECT_THROW(s.getString("v"), YAML::BadConversion); }},
+      {"v: [1]",
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getString("v"); }),
+                   "invalid string value for v: [1]");
+       }},
       {"v: [1, 2, 3]",
        [](ParameterSource& s) {
          EXPECT_EQ(s.getIntVector("v"), (std::vector<std::int32_t>{1, 2, 3}));
@@ -433,17 +483,25 @@ TEST(ParameterSourceTypedYaml, UsesTheYamlLibraryConversions) {
       {"v: 1,2,3",
        [](ParameterSource& s) {
          EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getIntVector("v"); }),
-                   "Failed to parse node `1,2,3` as vector. Are square brackets missing?");
+                   "Failed to parse node `1,2,3` as vector. Are square brackets missing? "
+                   "(parameter v)");
        }},
       {"v:",
        [](ParameterSource& s) {
          EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getDoubleVector("v"); }),
-                   "Failed to parse node `null` as vector. Are square brackets missing?");
+                   "Failed to parse node `null` as vector. Are square brackets missing? "
+                   "(parameter v)");
        }},
       {"v: [1, x]",
-       [](ParameterSource& s) { EXPECT_THROW(s.getIntVector("v"), YAML::BadConversion); }},
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getIntVector("v"); }),
+                   "invalid int value for std::vector<v>: [1, x]");
+       }},
       {"v: {a: 1}",
-       [](ParameterSource& s) { EXPECT_THROW(s.getIntVector("v"), YAML::BadConversion); }},
+       [](ParameterSource& s) {
+         EXPECT_EQ(errorOf<std::invalid_argument>([&] { s.getIntVector("v"); }),
+                   "invalid int value for std::vector<v>: {a: 1}");
+       }},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE("yaml: '" + c.text + "'");

@@ -11,6 +11,7 @@
 
 #include <Eigen/Geometry>
 
+#include "tests/support/random_draws.h"
 #include "tracker/geometry/sample_consensus.h"
 
 namespace absolute_pose_scene {
@@ -57,11 +58,10 @@ inline Scene makeScene(const SceneOptions& options) {
   std::normal_distribution<double> noise(0.0, options.noise);
 
   Scene scene;
-  const Eigen::Vector3d axis(unit(engine), unit(engine), unit(engine));
+  const Eigen::Vector3d axis = test_support::drawVector<3>(unit, engine);
   scene.rotation = Eigen::AngleAxisd(1.5 * unit(engine), axis.normalized()).toRotationMatrix();
   const Eigen::Vector3d centre =
-      options.cameraDistance *
-      Eigen::Vector3d(unit(engine), unit(engine), unit(engine)).normalized();
+      options.cameraDistance * test_support::drawVector<3>(unit, engine).normalized();
   scene.translation = -scene.rotation * centre;
 
   const int outliers = static_cast<int>(std::lround(options.outlierFraction * options.count));
@@ -71,16 +71,17 @@ inline Scene makeScene(const SceneOptions& options) {
 
   for (int i = 0; i < options.count; ++i) {
     const double z = depth(engine);
-    const Eigen::Vector3d inCamera(1.2 * z * unit(engine), 1.2 * z * unit(engine), z);
+    const Eigen::Vector3d inCamera =
+        z * (1.2 * test_support::drawVector<2>(unit, engine)).homogeneous();
     consensus::FeatureCorrespondence2D3D correspondence;
     correspondence.worldPoint = scene.rotation.transpose() * (inCamera - scene.translation);
     correspondence.feature = inCamera.hnormalized();
     if (scene.isInlier[i]) {
-      correspondence.feature += Eigen::Vector2d(noise(engine), noise(engine));
+      correspondence.feature += test_support::drawVector<2>(noise, engine);
     } else {
       Eigen::Vector2d offset;
       do {
-        offset = 0.5 * Eigen::Vector2d(unit(engine), unit(engine));
+        offset = 0.5 * test_support::drawVector<2>(unit, engine);
       } while (offset.norm() < 0.05);
       correspondence.feature += offset;
     }

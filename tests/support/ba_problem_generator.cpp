@@ -8,6 +8,7 @@
 #include "slam/optimization/residuals/recovered_imu_factor.h"
 #include "slam/optimization/residuals/vio_factor.h"
 #include "tests/support/camera_fixtures.h"
+#include "tests/support/random_draws.h"
 
 namespace test_support {
 namespace {
@@ -26,7 +27,7 @@ Vector3 randomDirection(std::mt19937& generator) {
   std::normal_distribution<double> normal;
   Vector3 v;
   do {
-    v = Vector3(normal(generator), normal(generator), normal(generator));
+    v = drawVector<3>(normal, generator);
   } while (v.norm() < 1e-6);
   return v.normalized();
 }
@@ -118,8 +119,9 @@ BaProblem generateBaProblem(const BaProblemOptions& options) {
     };
     BaProblem::KeyFrame keyFrame;
     keyFrame.position = arrayOf(position(k));
-    keyFrame.orientation = arrayOf(
-        Quaternion(Eigen::AngleAxisd(0.08 * uniform(generator), randomDirection(generator))));
+    const double angle = 0.08 * uniform(generator);
+    keyFrame.orientation =
+        arrayOf(Quaternion(Eigen::AngleAxisd(angle, randomDirection(generator))));
     const Vector3 velocity = (position(k + 1) - position(k - 1)) / (2 * keyFrameInterval);
     keyFrame.velocityAndBiases = {velocity.x(),
                                   velocity.y(),
@@ -151,8 +153,8 @@ BaProblem generateBaProblem(const BaProblemOptions& options) {
   // is seen by both cameras of at least three key frames.
   constexpr int kLeastViews = 6;
   while (static_cast<int>(problem.truePoints.size()) < options.points) {
-    const Vector3 point(3.0 * uniform(generator), 2.0 * uniform(generator),
-                        6.5 + 2.5 * uniform(generator));
+    const Vector3 u = drawVector<3>(uniform, generator);
+    const Vector3 point(3.0 * u.x(), 2.0 * u.y(), 6.5 + 2.5 * u.z());
     int views = 0;
     Eigen::Vector2d pixel;
     for (int k = 0; k < options.keyFrames; ++k) {
@@ -168,8 +170,7 @@ BaProblem generateBaProblem(const BaProblemOptions& options) {
       for (int p = 0; p < options.points; ++p) {
         Eigen::Vector2d pixel;
         if (!project(k, c, vectorOf(problem.truePoints[p]), pixel)) continue;
-        const Eigen::Vector2d noisy =
-            pixel + options.pixelNoise * Eigen::Vector2d(normal(generator), normal(generator));
+        const Eigen::Vector2d noisy = pixel + options.pixelNoise * drawVector<2>(normal, generator);
         const Eigen::Vector2d normalized = (noisy - center) / f;
         problem.observations.push_back(
             {k, c, p, {static_cast<float>(normalized.x()), static_cast<float>(normalized.y())}});

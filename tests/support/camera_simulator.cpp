@@ -62,8 +62,12 @@ Eigen::Vector3d CameraSimulator::randomVisiblePoint(int c, double time, double m
   std::uniform_real_distribution<double> y(margin, height - 1 - margin);
   std::uniform_real_distribution<double> depth(minDepth, maxDepth);
   for (;;) {
+    // One draw per statement: the order of a call's arguments differs between compilers.
+    Eigen::Vector2d pixel;
+    pixel.x() = x(generator_);
+    pixel.y() = y(generator_);
     Eigen::Vector3d ray;
-    if (!model.pixelToRay(Eigen::Vector2d(x(generator_), y(generator_)), ray) || ray.z() <= 0) {
+    if (!model.pixelToRay(pixel, ray) || ray.z() <= 0) {
       continue;
     }
     const Eigen::Vector3d cameraPoint = ray / ray.z() * depth(generator_);

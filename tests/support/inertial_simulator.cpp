@@ -5,6 +5,7 @@
 
 #include <Eigen/Geometry>
 
+#include "tests/support/random_draws.h"
 #include "util/rotation.h"
 
 namespace test_support {
@@ -18,9 +19,7 @@ Eigen::Matrix3d rotationAbout(const Eigen::Vector3d& axis, double angle) {
 Eigen::Vector3d whiteNoise(std::mt19937_64& generator, double deviation) {
   if (deviation <= 0) return Eigen::Vector3d::Zero();
   std::normal_distribution<double> normal;
-  Eigen::Vector3d draw;
-  for (int i = 0; i < 3; ++i) draw(i) = deviation * normal(generator);
-  return draw;
+  return deviation * drawVector<3>(normal, generator);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "util/process.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "util/child_process.h"
 
 #include "tests/support/error_text.h"
 #include "tests/support/temporary_directory.h"
@@ -47,6 +53,84 @@ TEST(RunCommand, ReportsFailureInsteadOfEmptyOutput) {
   EXPECT_EQ(errorOf([] { util::runCommand({"quorlis-no-such-program"}); }),
             "Quorlis error: cannot run `quorlis-no-such-program`: No such file or directory");
   EXPECT_THROW(util::runCommand({}), std::runtime_error);
+}
+
+TEST(RunCommand, AcceptsTheGivenExitStatuses) {
+  EXPECT_EQ(util::runCommand({"sh", "-c", "echo none; exit 1"}, {0, 1}), "none\n");
+  EXPECT_EQ(errorOf([] { util::runCommand({"sh", "-c", "exit 2"}, {0, 1}); }),
+            "Quorlis error: `sh` exited with status 2");
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[256];
+  ssize_t count;
+  while ((count = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, count);
+  return text;
+}
+
+TEST(ChildProcess, PipesBothWays) {
+  util::ChildStreams streams;
+  streams.pipeInput = true;
+  streams.output = util::ChildOutput::Pipe;
+  util::ChildProcess child({"tr", "a-z", "A-Z"}, streams);
+  ASSERT_EQ(write(child.inputFd(), "hello", 5), 5);
+  child.closeInput();
+  EXPECT_EQ(readAll(child.outputFd()), "HELLO");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child.wait(), status);
+}
+
+TEST(ChildProcess, PipeEndsStayWithTheirOwnChild) {
+  util::ChildStreams streams;
+  streams.pipeInput = true;
+  streams.output = util::ChildOutput::Pipe;
+  util::ChildProcess first({"cat"}, streams);
+  // A second child started meanwhile must not hold the first one's input open.
+  util::ChildProcess second({"sleep", "5"}, streams);
+  first.closeInput();
+  EXPECT_EQ(readAll(first.outputFd()), "");
+  EXPECT_TRUE(WIFEXITED(first.wait()));
+  kill(second.pid(), SIGTERM);
+}
+
+TEST(ChildProcess, DiscardedOutputAndErrors) {
+  util::ChildStreams streams;
+  streams.output = util::ChildOutput::Discard;
+  streams.discardErrors = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  util::ChildProcess({"sh", "-c", "echo out; echo err >&2"}, streams).wait();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(ChildProcess, ProgramThatCannotStart) {
+  EXPECT_EQ(errorOf([] { util::ChildProcess({"quorlis-no-such-program"}, {}); }),
+            "Quorlis error: cannot run `quorlis-no-such-program`: No such file or directory");
+  EXPECT_THROW(util::ChildProcess({}, {}), std::runtime_error);
+}
+
+TEST(BrokenPipeSignalSuppression, WriteToAnEndedReaderFails) {
+  // At the default disposition a SIGPIPE would end this test program.
+  struct sigaction previous;
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &defaults, &previous);
+  util::ChildStreams streams;
+  streams.pipeInput = true;
+  util::ChildProcess child({"true"}, streams);
+  child.wait();
+  {
+    util::BrokenPipeSignalSuppression suppression;
+    EXPECT_EQ(write(child.inputFd(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(RunShellCommand, RunsFixedTextThroughTheShell) {

@@ -5,13 +5,14 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "tests/support/random_draws.h"
+
 namespace util {
 namespace {
 
 Eigen::Vector4d randomQuaternion(std::mt19937& generator, double scale = 1.0) {
   std::normal_distribution<double> normal;
-  Eigen::Vector4d q(normal(generator), normal(generator), normal(generator), normal(generator));
-  return scale * q.normalized();
+  return scale * test_support::drawVector<4>(normal, generator).normalized();
 }
 
 // exp(A) by its Taylor series, far past convergence for the small matrices used here.
@@ -74,7 +75,7 @@ TEST(Rotation, PropagationMatrixIsTheExponential) {
   std::mt19937 generator(6);
   std::normal_distribution<double> normal;
   for (const double dt : {0.005, 0.05}) {
-    const Eigen::Vector3d omega(normal(generator), normal(generator), normal(generator));
+    const Eigen::Vector3d omega = test_support::drawVector<3>(normal, generator);
     Eigen::Matrix4d m;
     quaternionPropagationMatrix(dt, omega, m);
     EXPECT_LT((m - seriesExponential(-dt / 2 * omegaMatrix(omega))).norm(), 1e-15);
@@ -100,8 +101,7 @@ TEST(Rotation, PropagationDerivativesFollowTheThreeTermSeries) {
   // |ω| dt from 0.005 to 0.05: the truncated series is good to about (|ω| dt)² relative.
   for (const double speed : {1.0, 4.0, 10.0}) {
     const Eigen::Vector3d omega =
-        speed *
-        Eigen::Vector3d(normal(generator), normal(generator), normal(generator)).normalized();
+        speed * test_support::drawVector<3>(normal, generator).normalized();
     Eigen::Matrix4d m;
     std::array<Eigen::Matrix4d, 3> derivatives;
     quaternionPropagationMatrix(dt, omega, m, &derivatives);

@@ -7,21 +7,21 @@
 #include <string>
 
 #include "parameters/parameters.h"
+#include "parameters/tracker_mask_text.h"
 #include "tracker/frames/camera_frame.h"
 #include "util/errors.h"
-#include "util/strings.h"
 
 namespace tracker {
 namespace {
 
-// The pixel of an image fraction, truncated toward zero. A fraction whose pixel is not a finite
-// int (a "nan", "inf" or absurdly large number in the text) cannot describe a rectangle.
+// The pixel of an image fraction, truncated toward zero. A fraction whose pixel is not an int (an
+// absurdly large number in the text) cannot describe a rectangle.
 std::int32_t fractionToPixel(double fraction, std::int32_t size) {
   const double pixel = std::trunc(fraction * size);
   if (!(pixel >= std::numeric_limits<std::int32_t>::min() &&
         pixel <= std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument(util::formatMessage(
-        "Quorlis error: tracker mask fraction `%g` is out of range.", fraction));
+        "Quorlis error: trackerMasks fraction `%g` is out of range.", fraction));
   }
   return static_cast<std::int32_t>(pixel);
 }
@@ -42,18 +42,13 @@ std::vector<TrackerMask> parseTrackerMasks(const std::vector<CameraFrame*>& fram
   std::vector<TrackerMask> masks;
   if (text.empty()) return masks;
 
-  std::vector<std::string> parts;
-  util::splitString(text, parts, '_');
+  // Parts beyond the cameras are not read.
+  const std::vector<std::vector<double>> parts =
+      odometry::parseTrackerMaskText(text, frames.size());
   const bool perCamera = text.find('_') != std::string::npos;
 
-  std::vector<std::string> pieces;
-  std::vector<double> numbers;
   for (std::size_t k = 0; k < parts.size() && k < frames.size(); ++k) {
-    pieces.clear();
-    util::splitString(parts[k], pieces, ',');
-    numbers.clear();
-    for (const std::string& piece : pieces) numbers.push_back(std::stod(piece));
-
+    const std::vector<double>& numbers = parts[k];
     for (std::size_t c = 0; c < frames.size(); ++c) {
       if (perCamera && c != k) continue;
       const CameraFrame* frame = frames[c];

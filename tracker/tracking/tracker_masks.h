@@ -36,8 +36,9 @@ struct TrackerMaskState {
 // camera separated by "_" (a text without "_" applies to every camera), each part groups of four
 // comma-separated image fractions x0,y0,x1,y1; an incomplete trailing group is ignored, as are
 // parts beyond the number of frames. A missing (null) frame gets no masks and a warning on
-// standard error. A piece that is not a number throws std::invalid_argument, one out of the
-// double range std::out_of_range (both from std::stod).
+// standard error. A piece that is not a finite number throws parseTrackerMaskText's
+// std::invalid_argument, a fraction whose pixel is beyond the int range std::invalid_argument
+// "Quorlis error: trackerMasks fraction `<fraction>` is out of range.".
 std::vector<TrackerMask> parseTrackerMasks(const std::vector<CameraFrame*>& frames,
                                            const odometry::Parameters& parameters);
 

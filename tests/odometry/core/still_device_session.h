@@ -18,6 +18,7 @@
 #include "odometry/modules/sensor_samples.h"
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
+#include "tests/support/random_draws.h"
 #include "tests/support/tracker_session.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
@@ -87,7 +88,7 @@ class StillDeviceSession {
     sample.imu.accelerometer = Eigen::Vector3d(0.0, 0.0, parameters.odometry.gravity);
     if (accelerometerNoise > 0.0) {
       std::normal_distribution<double> noise(0.0, accelerometerNoise);
-      for (int i = 0; i < 3; ++i) sample.imu.accelerometer(i) += noise(random_);
+      sample.imu.accelerometer += test_support::drawVector<3>(noise, random_);
     }
     return sample;
   }

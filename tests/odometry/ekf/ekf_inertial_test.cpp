@@ -9,6 +9,7 @@
 #include "odometry/ekf/internal/ekf_inertial_impl.h"
 #include "parameters/parameters.h"
 #include "tests/odometry/ekf/ekf_test_support.h"
+#include "tests/support/random_draws.h"
 
 namespace odometry {
 namespace {
@@ -88,10 +89,9 @@ Readings randomReadings(const EkfStateLayout& layout, int n, double omegaDt, uns
   r.x.segment<3>(layout.BAA) *= 0.05;
   if (layout.BAT >= 0)
     r.x.segment<3>(layout.BAT) = Eigen::Vector3d::Ones() + 0.01 * r.x.segment<3>(layout.BAT);
-  const Eigen::Vector3d axis =
-      Eigen::Vector3d(normal(generator), normal(generator), normal(generator)).normalized();
+  const Eigen::Vector3d axis = test_support::drawVector<3>(normal, generator).normalized();
   r.gyroscope = r.x.segment<3>(layout.BGA) + omegaDt / kDt * axis;
-  r.accelerometer = Eigen::Vector3d(normal(generator), normal(generator), 9.8 + normal(generator));
+  r.accelerometer = Eigen::Vector3d(0, 0, 9.8) + test_support::drawVector<3>(normal, generator);
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include "odometry/ekf/internal/measurement_models.h"
 #include "parameters/parameters.h"
 #include "tests/odometry/ekf/ekf_test_support.h"
+#include "tests/support/random_draws.h"
 #include "util/rotation.h"
 
 namespace odometry {
@@ -52,9 +53,8 @@ TEST(HorizontalDirection, JacobianAgreesWithCentralDifferences) {
   std::normal_distribution<double> normal;
   const double h = 1e-6;
   for (int trial = 0; trial < 10; ++trial) {
-    Eigen::Vector4d q(normal(generator), normal(generator), normal(generator), normal(generator));
-    q.normalize();
-    const Eigen::Vector3d v(normal(generator), normal(generator), normal(generator));
+    const Eigen::Vector4d q = test_support::drawVector<4>(normal, generator).normalized();
+    const Eigen::Vector3d v = test_support::drawVector<3>(normal, generator);
     const int quaternionColumn = 6, biasColumn = trial % 2 ? 16 : -1;
     Eigen::Vector2d u;
     Eigen::MatrixXd J;

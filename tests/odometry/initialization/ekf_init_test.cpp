@@ -26,6 +26,7 @@
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
 #include "tests/support/inertial_simulator.h"
+#include "tests/support/random_draws.h"
 #include "tests/support/recording_visualization_sink.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/tracker_session.h"
@@ -100,7 +101,8 @@ class StereoScene {
     const Eigen::Matrix4d cameraToWorld = imuToCamera_[0].inverse();
     for (int i = 0; i < 200; ++i) {
       const double z = depth(engine);
-      const Eigen::Vector3d inCamera(0.55 * z * unit(engine), 0.4 * z * unit(engine), z);
+      const Eigen::Vector2d u = test_support::drawVector<2>(unit, engine);
+      const Eigen::Vector3d inCamera(0.55 * z * u.x(), 0.4 * z * u.y(), z);
       landmarks_.push_back((cameraToWorld * inCamera.homogeneous()).head<3>());
     }
   }
@@ -122,7 +124,7 @@ class StereoScene {
         Eigen::Vector2d pixel(400 * p.x() / p.z() + 320, 400 * p.y() / p.z() + 240);
         visible = visible && p.z() > 0.1 && pixel.x() > 0 && pixel.x() < 640 && pixel.y() > 0 &&
                   pixel.y() < 480;
-        if (noise > 0) pixel += Eigen::Vector2d(normal(engine), normal(engine));
+        if (noise > 0) pixel += test_support::drawVector<2>(normal, engine);
         normalized[c] = (pixel - Eigen::Vector2d(320, 240)) / 400.0;
         if (c == 0) frame.observations[static_cast<int>(i)].pixel = pixel;
       }

@@ -18,6 +18,7 @@
 #include "tests/odometry/odometry_fakes.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
+#include "tests/support/random_draws.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
@@ -287,8 +288,8 @@ TEST(GlobalPoseFusionTest, HeadingAlignmentFromDisplacement) {
       const Eigen::Vector3d truth = k * direction + Eigen::Vector3d(100, 200, 5);
       ScriptedPoseTrail trail = trailAt(k, turn * truth + shift);
       const Eigen::Vector3d measured =
-          truth + (noise > 0 ? Eigen::Vector3d(normal(engine), normal(engine), normal(engine))
-                             : Eigen::Vector3d::Zero());
+          truth +
+          (noise > 0 ? test_support::drawVector<3>(normal, engine) : Eigen::Vector3d::Zero());
       const GlobalPoseMeasurement m =
           fusion->measurementWithHeadingAlignment(gnss(k, measured), trail);
       if (k == 0) {

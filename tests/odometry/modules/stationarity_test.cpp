@@ -15,6 +15,7 @@
 #include "parameters/parameters.h"
 #include "tests/support/error_text.h"
 #include "tests/support/euroc_data.h"
+#include "tests/support/random_draws.h"
 #include "tests/support/shared_data.h"
 
 namespace {
@@ -34,7 +35,8 @@ std::vector<Eigen::Vector3d> stillSignal(int count, double noise, unsigned seed)
   std::normal_distribution<double> normal(0.0, noise);
   std::vector<Eigen::Vector3d> samples;
   for (int k = 0; k < count; ++k) {
-    samples.emplace_back(0.1 + normal(engine), -0.2 + normal(engine), 9.81 + normal(engine));
+    samples.push_back(Eigen::Vector3d(0.1, -0.2, 9.81) +
+                      test_support::drawVector<3>(normal, engine));
   }
   return samples;
 }

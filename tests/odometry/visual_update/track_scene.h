@@ -22,6 +22,7 @@
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/camera_simulator.h"
 #include "tests/support/inertial_simulator.h"
+#include "tests/support/random_draws.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
 
@@ -125,9 +126,8 @@ class TrackScene {
     std::normal_distribution<double> normal;
     for (std::size_t i = 0; i < track.coordinates.size(); ++i) {
       const double focalLength = rig.cameras[track.observations[i].cameraIndex]->getFocalLength();
-      track.coordinates[i] =
-          track.trueCoordinates[i] +
-          pixels / focalLength * Eigen::Vector2d(normal(generator), normal(generator));
+      track.coordinates[i] = track.trueCoordinates[i] +
+                             pixels / focalLength * test_support::drawVector<2>(normal, generator);
     }
     collectPoses(track);
   }

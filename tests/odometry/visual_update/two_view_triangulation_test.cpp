@@ -5,6 +5,8 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "tests/support/random_draws.h"
+
 namespace odometry {
 namespace {
 
@@ -68,19 +70,18 @@ TEST(TwoViewTriangulation, DerivativeAgreesWithCentralDifferences) {
   std::normal_distribution<double> normal;
   int checked = 0;
   for (int trial = 0; trial < 50; ++trial) {
+    const double angle = 0.3 * normal(generator);
     const Eigen::Matrix3d R =
-        Eigen::AngleAxisd(
-            0.3 * normal(generator),
-            Eigen::Vector3d(normal(generator), normal(generator), normal(generator)).normalized())
+        Eigen::AngleAxisd(angle, test_support::drawVector<3>(normal, generator).normalized())
             .toRotationMatrix();
-    const Eigen::Vector3d t(0.1 + 0.05 * normal(generator), 0.03 * normal(generator),
-                            0.03 * normal(generator));
-    const Eigen::Vector3d X(normal(generator), normal(generator),
-                            2 + 4 * std::abs(normal(generator)));
+    const Eigen::Vector3d d = test_support::drawVector<3>(normal, generator);
+    const Eigen::Vector3d t(0.1 + 0.05 * d.x(), 0.03 * d.y(), 0.03 * d.z());
+    Eigen::Vector3d X = test_support::drawVector<3>(normal, generator);
+    X.z() = 2 + 4 * std::abs(X.z());
     const Eigen::Vector3d XB = R.transpose() * (X - t);
     Eigen::Vector4d coordinates;
     coordinates << X.head<2>() / X.z(), XB.head<2>() / XB.z();
-    for (int i = 0; i < 4; ++i) coordinates(i) += 0.002 * normal(generator);
+    coordinates += 0.002 * test_support::drawVector<4>(normal, generator);
     const Eigen::Matrix4d bToA = pose(R, t);
     const auto run = [&](const Eigen::Vector4d& c, Eigen::Vector3d& point, Eigen::Matrix3d* product,
                          Eigen::Matrix<double, 3, 4>* derivative) {

@@ -18,6 +18,7 @@
 #include "odometry/visual_update/visual_update.h"
 #include "parameters/parameters.h"
 #include "tests/odometry/visual_update/visual_update_scene.h"
+#include "tests/support/random_draws.h"
 
 namespace visual_update_test {
 namespace {
@@ -42,10 +43,8 @@ Outcome runDemonstration(bool useStereo, std::uint64_t seed) {
 
   std::mt19937_64 generator(seed + 1000);
   std::normal_distribution<double> normal;
-  const Eigen::Vector3d direction =
-      Eigen::Vector3d(normal(generator), normal(generator), normal(generator)).normalized();
-  const Eigen::Vector3d axis =
-      Eigen::Vector3d(normal(generator), normal(generator), normal(generator)).normalized();
+  const Eigen::Vector3d direction = test_support::drawVector<3>(normal, generator).normalized();
+  const Eigen::Vector3d axis = test_support::drawVector<3>(normal, generator).normalized();
   scene.perturbCurrentPose(kOffset * direction, axis, kAngle, kOffset, kAngle);
   const double positionBefore = scene.positionError();
   const double orientationBefore = scene.orientationError();

@@ -21,6 +21,7 @@
 #include "odometry/visual_update/frame_trail.h"
 #include "odometry/visual_update/visual_update.h"
 #include "tests/odometry/visual_update/track_scene.h"
+#include "tests/support/random_draws.h"
 #include "tracker/frames/feature.h"
 #include "util/rotation.h"
 
@@ -180,7 +181,7 @@ class VisualUpdateScene {
         for (int c = 0; c < 2; ++c) {
           Eigen::Vector2d pixel =
               scene.cameras.observe(c, TrackScene::frameTime(f), landmarks[i])->pixel;
-          pixel += options.pixelNoise * Eigen::Vector2d(normal(generator), normal(generator));
+          pixel += options.pixelNoise * test_support::drawVector<2>(normal, generator);
           if (moved && (c == 0 || uniform(generator) < 0.5)) {
             const double size =
                 options.minOutlierPixels +

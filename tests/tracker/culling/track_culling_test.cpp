@@ -122,8 +122,10 @@ class MovingRigScene {
       std::uniform_real_distribution<float> py(0.0f, static_cast<float>(rig_.height - 1));
       for (int d = 0; d < distractors; ++d) {
         const Descriptor<Bytes> descriptor = culling_test::randomDescriptor<Bytes>(rng_);
-        list.push_back({makeKeypoint(static_cast<const Keypoint*>(nullptr), px(rng_), py(rng_),
-                                     descriptor, 5.0f),
+        // One draw per statement: the order of a call's arguments differs between compilers.
+        const float x = px(rng_);
+        const float y = py(rng_);
+        list.push_back({makeKeypoint(static_cast<const Keypoint*>(nullptr), x, y, descriptor, 5.0f),
                         {-1, descriptor}});
       }
       if (k > 0) std::shuffle(list.begin(), list.end(), rng_);

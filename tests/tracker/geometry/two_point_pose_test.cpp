@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/random_draws.h"
 #include "tracker/geometry/sample_consensus.h"
 
 namespace {
@@ -29,11 +30,11 @@ Scene makeScene(std::mt19937& engine, const Eigen::Vector3d& axis, int points) {
   Scene scene;
   scene.axis = axis.normalized();
   scene.rotation = Eigen::AngleAxisd(M_PI * uniform(engine), scene.axis).toRotationMatrix();
-  scene.translation = Eigen::Vector3d(uniform(engine), uniform(engine), uniform(engine));
+  scene.translation = test_support::drawVector<3>(uniform, engine);
   while (static_cast<int>(scene.correspondences.size()) < points) {
     // A point 2 to 8 m in front of the camera, expressed in the model frame.
-    const Eigen::Vector3d inCamera(2 * uniform(engine), 2 * uniform(engine),
-                                   5 + 3 * uniform(engine));
+    const Eigen::Vector3d u = test_support::drawVector<3>(uniform, engine);
+    const Eigen::Vector3d inCamera(2 * u.x(), 2 * u.y(), 5 + 3 * u.z());
     PartialRotationCorrespondence correspondence;
     correspondence.modelPoint = scene.rotation.transpose() * (inCamera - scene.translation);
     // Rays of any length are accepted.
@@ -185,11 +186,10 @@ TEST(TwoPointPoseSolverTest, RansacSeparatesInliersAndRecoversThePose) {
     for (std::size_t i = 0; i < scene.correspondences.size(); ++i) {
       Eigen::Vector3d& ray = scene.correspondences[i].imageRay;
       if (i < outlierShare * scene.correspondences.size()) {
-        ray = Eigen::Vector3d(uniform(engine), uniform(engine), 1.0);
+        ray = test_support::drawVector<2>(uniform, engine).homogeneous();
         isOutlier[i] = true;
       } else {
-        ray = Eigen::Vector3d(ray.x() / ray.z() + noise(engine), ray.y() / ray.z() + noise(engine),
-                              1.0);
+        ray = (ray.hnormalized() + test_support::drawVector<2>(noise, engine)).homogeneous();
       }
     }
 

@@ -17,6 +17,7 @@
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
+#include "tests/support/random_draws.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/camera_overlap.h"
 #include "tracker/frames/frame_set.h"
@@ -184,7 +185,7 @@ class TwoViewScene {
   bool project(const Eigen::Vector3d& point, tracker::Feature::Pixel& pixel) {
     Eigen::Vector2d projected;
     if (point.z() <= 0 || !pinhole()->rayToPixel(point, projected)) return false;
-    projected += Eigen::Vector2d(noise_(engine_), noise_(engine_));
+    projected += test_support::drawVector<2>(noise_, engine_);
     pixel = {static_cast<float>(projected.x()), static_cast<float>(projected.y())};
     return pixel.x >= 0 && pixel.y >= 0 && pixel.x < kWidth && pixel.y < kHeight;
   }
@@ -196,8 +197,11 @@ class TwoViewScene {
     const Eigen::Vector3d right(baseline_, 0, 0);
     for (;;) {
       const double z = depth(engine_);
-      const Eigen::Vector3d point((x(engine_) - kWidth / 2.0) / kFocal * z,
-                                  (y(engine_) - kHeight / 2.0) / kFocal * z, z);
+      // One draw per statement: the order of a call's arguments differs between compilers.
+      const double column = x(engine_);
+      const double row = y(engine_);
+      const Eigen::Vector3d point((column - kWidth / 2.0) / kFocal * z,
+                                  (row - kHeight / 2.0) / kFocal * z, z);
       const Eigen::Vector3d later = rotation_.transpose() * (point - translation_);
       const Eigen::Vector3d offset = camera * right;
       if (!project(point - offset, before.pixel[0]) || !project(later - offset, now.pixel[0])) {
@@ -727,14 +731,16 @@ RelativeScene makeRelativeScene(double outlierShare, unsigned seed) {
   scene.translation = -kTurn * Eigen::Vector3d(0.9, 0.15, 0.3);
   const int count = 200;
   while (static_cast<int>(scene.correspondences.size()) < count) {
-    const Eigen::Vector3d point(3 * uniform(engine), 2 * uniform(engine), 5 + 3 * uniform(engine));
+    const Eigen::Vector3d u = test_support::drawVector<3>(uniform, engine);
+    const Eigen::Vector3d point(3 * u.x(), 2 * u.y(), 5 + 3 * u.z());
     const Eigen::Vector3d later = scene.rotation * point + scene.translation;
     consensus::FeatureCorrespondence correspondence;
-    correspondence.feature1 = point.hnormalized() + Eigen::Vector2d(noise(engine), noise(engine));
-    correspondence.feature2 = later.hnormalized() + Eigen::Vector2d(noise(engine), noise(engine));
+    correspondence.feature1 = point.hnormalized() + test_support::drawVector<2>(noise, engine);
+    correspondence.feature2 = later.hnormalized() + test_support::drawVector<2>(noise, engine);
     const bool outlier = scene.correspondences.size() < outlierShare * count;
     if (outlier) {
-      correspondence.feature2 = Eigen::Vector2d(0.8 * uniform(engine), 0.6 * uniform(engine));
+      const Eigen::Vector2d v = test_support::drawVector<2>(uniform, engine);
+      correspondence.feature2 = Eigen::Vector2d(0.8 * v.x(), 0.6 * v.y());
     }
     scene.correspondences.push_back(correspondence);
     scene.isOutlier.push_back(outlier);

@@ -116,12 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, 0, 639, 479, 0}}}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
-enum class ErrorKind { INVALID_ARGUMENT, OUT_OF_RANGE };
-
+// Every refusal is a std::invalid_argument that names the parameter.
 struct InvalidCase {
   std::string name;
   std::string text;
-  ErrorKind kind;
   std::string message;
 };
 
@@ -135,10 +133,7 @@ TEST_P(MaskErrorTest, BadTextFailsAndIsParsedAgainNextTime) {
   tracker::TrackerMaskState state;
   parameters.tracker.trackerMasks = GetParam().text;
   const auto apply = [&] { tracker::applyTrackerMasks(frames, tracks, state, parameters); };
-  const std::string message = GetParam().kind == ErrorKind::INVALID_ARGUMENT
-                                  ? test_support::errorOf<std::invalid_argument>(apply)
-                                  : test_support::errorOf<std::out_of_range>(apply);
-  EXPECT_EQ(message, GetParam().message);
+  EXPECT_EQ(test_support::errorOf<std::invalid_argument>(apply), GetParam().message);
   EXPECT_FALSE(state.parsed);
 
   parameters.tracker.trackerMasks = "0,0,0.5,0.5";
@@ -149,14 +144,14 @@ TEST_P(MaskErrorTest, BadTextFailsAndIsParsedAgainNextTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     TrackerMasks, MaskErrorTest,
-    ::testing::Values(InvalidCase{"Word", "0,0,abc,1", ErrorKind::INVALID_ARGUMENT, "stod"},
-                      InvalidCase{"EmptyPiece", "0,,1,1", ErrorKind::INVALID_ARGUMENT, "stod"},
-                      InvalidCase{"BeyondDoubleRange", "0,0,1e999,1", ErrorKind::OUT_OF_RANGE,
-                                  "stod"},
-                      InvalidCase{"NotFinite", "nan,0,1,1", ErrorKind::INVALID_ARGUMENT,
-                                  "Quorlis error: tracker mask fraction `nan` is out of range."},
-                      InvalidCase{"PixelBeyondIntRange", "0,0,1e12,1", ErrorKind::INVALID_ARGUMENT,
-                                  "Quorlis error: tracker mask fraction `1e+12` is out of range."}),
+    ::testing::Values(
+        InvalidCase{"Word", "0,0,abc,1", "invalid number `abc` in trackerMasks: 0,0,abc,1"},
+        InvalidCase{"EmptyPiece", "0,,1,1", "invalid number `` in trackerMasks: 0,,1,1"},
+        InvalidCase{"BeyondDoubleRange", "0,0,1e999,1",
+                    "invalid number `1e999` in trackerMasks: 0,0,1e999,1"},
+        InvalidCase{"NotFinite", "nan,0,1,1", "invalid number `nan` in trackerMasks: nan,0,1,1"},
+        InvalidCase{"PixelBeyondIntRange", "0,0,1e12,1",
+                    "Quorlis error: trackerMasks fraction `1e+12` is out of range."}),
     [](const ::testing::TestParamInfo<InvalidCase>& info) { return info.param.name; });
 
 class TrackerMaskTest : public MaskFixture, public ::testing::Test {};

@@ -21,6 +21,7 @@
 
 #include "parameters/parameters.h"
 #include "slam/optimization/core/problem_adapter.h"
+#include "tests/support/random_draws.h"
 #include "tests/support/shared_data.h"
 
 namespace {
@@ -167,12 +168,10 @@ TEST(StereoChessboard, CalibratesCameraOneLikeStereoCalibrate) {
   std::normal_distribution<double> normal;
   const auto turn = [&](double degrees) {
     return Eigen::Quaterniond(Eigen::AngleAxisd(
-        degrees * M_PI / 180,
-        Eigen::Vector3d(normal(generator), normal(generator), normal(generator)).normalized()));
+        degrees * M_PI / 180, test_support::drawVector<3>(normal, generator).normalized()));
   };
   const auto shift = [&](double metres) -> Eigen::Vector3d {
-    return metres *
-           Eigen::Vector3d(normal(generator), normal(generator), normal(generator)).normalized();
+    return metres * test_support::drawVector<3>(normal, generator).normalized();
   };
   CalibrationValues start;
   for (std::size_t k = 0; k < views; ++k) {

@@ -17,6 +17,7 @@
 #include "slam/optimization/core/noise_weights.h"
 #include "slam/optimization/core/problem_adapter.h"
 #include "tests/slam/optimization/jacobian_check.h"
+#include "tests/support/random_draws.h"
 
 namespace test_support {
 
@@ -204,8 +205,7 @@ inline std::array<double, 6> tiltBasis(unsigned seed) {
   std::mt19937 generator(seed);
   std::normal_distribution<double> normal;
   const Eigen::Quaterniond q =
-      Eigen::Quaterniond(normal(generator), normal(generator), normal(generator), normal(generator))
-          .normalized();
+      Eigen::Quaterniond(test_support::drawVector<4>(normal, generator)).normalized();
   const Eigen::Matrix3d rotation = q.toRotationMatrix();
   std::array<double, 6> out;
   std::copy(rotation.data(), rotation.data() + 6, out.begin());
