@@ -97,8 +97,7 @@ Differences differences(const BaValues& a, const std::vector<BaProblem::KeyFrame
 }
 
 // Both problems from the generated start to convergence: the largest differences between their
-// solutions. Their final costs agree to 1e-6 of the cost, or of 1e-3 for a problem solved to its
-// rounding floor.
+// solutions. Their final costs agree to 1e-6 of the cost.
 Differences solveOnBoth(const BaProblem& problem, int iterations) {
   BaValues values[2] = {BaValues(problem), BaValues(problem)};
   for (const bool ceresProblem : {false, true}) {
@@ -119,7 +118,7 @@ Differences solveOnBoth(const BaProblem& problem, int iterations) {
   const Differences apart = differences(values[1], values[0].keyFrames, values[0].points);
   const double builtInCost = costAt(problem, values[0]);
   const double ceresCost = costAt(problem, values[1]);
-  EXPECT_NEAR(ceresCost, builtInCost, 1e-6 * std::max(builtInCost, 1e-3));
+  EXPECT_NEAR(ceresCost, builtInCost, 1e-6 * builtInCost);
   std::printf(
       "final cost: Ceres %.12g, built-in %.12g; largest differences %.2e m, %.2e rad, "
       "%.2e (velocity and biases)\n",
@@ -162,7 +161,10 @@ TEST(CeresBundleAdjustment, VisualInertialProblemReachesTheTruth) {
   EXPECT_LT(fromTruth.velocityAndBiases, 1e-4);
   std::printf("one solve: largest differences from the truth %.2e m, %.2e rad, %.2e\n",
               fromTruth.position, fromTruth.rotation, fromTruth.velocityAndBiases);
-  const Differences apart = solveOnBoth(problem, 50);
+  // Both problems to convergence with 1 px noise: noise-free, both would end at the rounding
+  // floor of the single-precision observations, where only their stopping rules differ.
+  options.pixelNoise = 1;
+  const Differences apart = solveOnBoth(test_support::generateBaProblem(options), 50);
   EXPECT_LT(apart.position, 1e-6);
   EXPECT_LT(apart.rotation, 1e-6);
   EXPECT_LT(apart.velocityAndBiases, 1e-6);
