@@ -1,7 +1,6 @@
 #include "slam/optimization/ceres/ceres_problem_adapter.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -136,12 +135,11 @@ class CeresProblemAdapter final : public ProblemAdapter {
       const ResidualBlock::RobustPoseGraphConstraint& residual) override {
     const char* kind = "RobustPoseGraphConstraint";
     std::unique_ptr<ceres::CostFunction> cost = optimization::createCostFunction(residual);
-    // The pose blocks are checked before the switch joins the problem.
-    const std::array<int, 4> poseSizes = {kPositionSize, kOrientationSize, kPositionSize,
-                                          kOrientationSize};
-    for (std::size_t i = 0; i < poseSizes.size(); ++i) {
-      refuseBlock(kind, residual.variables[i], poseSizes[i]);
-    }
+    // The pose blocks are checked before the switch joins the problem, so that a refused
+    // constraint leaves no switch behind.
+    const std::vector<std::int32_t> poseSizes = {kPositionSize, kOrientationSize, kPositionSize,
+                                                 kOrientationSize};
+    refuseBlocks(kind, residual.variables.data(), poseSizes);
     double* weight = residual.variables[4];
     if (!weight) util::fail("%s needs a switch value: the address is null", kind);
     refuseRegistration(weight, kSwitchSize);
@@ -391,11 +389,10 @@ class CeresProblemAdapter final : public ProblemAdapter {
     }
   }
 
-  // Adds the residual block of `cost` over the blocks at `blocks`, as many as the cost function
-  // has, after checking them.
-  ResidualBlockHandle addResidual(const char* kind, std::unique_ptr<ceres::CostFunction> cost,
-                                  ceres::LossFunction* loss, double* const* blocks) {
-    const std::vector<std::int32_t>& sizes = cost->parameter_block_sizes();
+  // Refuses the blocks at `blocks`, one per entry of `sizes`, unless each is a distinct
+  // registered variable of its size.
+  void refuseBlocks(const char* kind, double* const* blocks,
+                    const std::vector<std::int32_t>& sizes) const {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       refuseBlock(kind, blocks[i], sizes[i]);
       for (std::size_t j = 0; j < i; ++j) {
@@ -404,6 +401,14 @@ class CeresProblemAdapter final : public ProblemAdapter {
         }
       }
     }
+  }
+
+  // Adds the residual block of `cost` over the blocks at `blocks`, as many as the cost function
+  // has, after checking them.
+  ResidualBlockHandle addResidual(const char* kind, std::unique_ptr<ceres::CostFunction> cost,
+                                  ceres::LossFunction* loss, double* const* blocks) {
+    const std::vector<std::int32_t>& sizes = cost->parameter_block_sizes();
+    refuseBlocks(kind, blocks, sizes);
     const ceres::ResidualBlockId id =
         problem_->AddResidualBlock(cost.release(), loss, blocks, static_cast<int>(sizes.size()));
     residualBlocks_.insert(id);

@@ -399,6 +399,19 @@ TEST(CeresProblem, RefusesBlocksItCannotPlace) {
                                   false, false, false});
             }),
             "Quorlis error: a camera's extra block cannot have -1 values");
+  // A refused switched constraint leaves no switch behind (it would add a free column below).
+  double switchValue = 1;
+  EXPECT_EQ(errorOf([&] {
+              adapter->addRobustPoseGraphConstraint(
+                  {{0, 0, 0},
+                   {0, 0, 0, 1},
+                   identity6(),
+                   1.0f,
+                   {observed.position.data(), observed.orientation.data(), observed.position.data(),
+                    observed.orientation.data(), &switchValue}});
+            }),
+            "Quorlis error: RobustPoseGraphConstraint refers to " +
+                address(observed.position.data()) + " twice");
   // A repeat with the same size adds nothing: the point stays free, the pose fixed.
   adapter->addPoint({observed.point.data(), true});
   adapter->addPose({observed.position.data(), observed.orientation.data(), false, false});
