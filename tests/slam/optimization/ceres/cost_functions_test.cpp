@@ -2,8 +2,10 @@
 // along Ceres' own manifolds, their partial evaluations, and the cases their kinds single out.
 #include "slam/optimization/ceres/cost_functions.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -70,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, EveryTerm, ::testing::Values(0.0, 2500.0), [](
 
 TEST_P(EveryTerm, JacobiansMatchCentralDifferencesAlongTheManifolds) {
   const double step = 1e-6;
+  double largest = 0;
   for (const TermCase& term : test_support::everyTerm(state(), resources)) {
     SCOPED_TRACE(term.name);
     ASSERT_EQ(term.term->parameter_block_sizes().size(), term.blocks.size());
@@ -93,12 +96,13 @@ TEST_P(EveryTerm, JacobiansMatchCentralDifferencesAlongTheManifolds) {
             (2 * step);
       }
       const double scale = std::max(1.0, numeric.cwiseAbs().maxCoeff());
-      EXPECT_LT((analytic - numeric).cwiseAbs().maxCoeff(), 1e-6 * scale)
-          << "analytic:\n"
-          << analytic << "\nnumeric:\n"
-          << numeric;
+      const double difference = (analytic - numeric).cwiseAbs().maxCoeff() / scale;
+      largest = std::max(largest, difference);
+      EXPECT_LT(difference, 1e-6) << "analytic:\n" << analytic << "\nnumeric:\n" << numeric;
     }
   }
+  std::printf("largest difference from central differences, relative to the block: %.1e\n",
+              largest);
 }
 
 TEST_P(EveryTerm, PartialRequestsWriteExactlyTheAskedBlocks) {
