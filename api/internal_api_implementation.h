@@ -24,6 +24,7 @@
 #include "tracker/frames/frame_set_config.h"
 #include "util/allocator.h"
 #include "util/lidar_sample.h"
+#include "util/spin_lock.h"
 
 namespace odometry {
 struct Output;
@@ -78,7 +79,8 @@ int depthMatrixType(quorlis::ColorFormat depthFormat);
 // may call any operation from any thread: camera frames (every frame and feature input and the
 // frame-set settings), IMU samples (addAcc, addGyro and setDebugSink: without the processing
 // thread they run the odometry's steps, and the pairing, the synchroniser and the steps take one
-// feeder at a time), and every other sample, setting and recording call. Destruction
+// feeder at a time; taken twice per IMU pair, its lock is a spin lock that costs a third of a
+// mutex), and every other sample, setting and recording call. Destruction
 // closes the outputs, waits for the calls in progress, and makes calls that begin meanwhile do
 // nothing.
 class InternalAPIImplementation : public InternalAPI {
@@ -277,7 +279,7 @@ class InternalAPIImplementation : public InternalAPI {
 
   // The input paths (see the class comment); frames and other samples nest their operations.
   std::recursive_mutex frameMutex;
-  std::mutex imuMutex;
+  util::SpinLock imuMutex;
   std::recursive_mutex sampleMutex;
   std::atomic<bool> closing{false};
   nlohmann::json outputDebugJson;

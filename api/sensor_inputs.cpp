@@ -236,8 +236,9 @@ void InternalAPIImplementation::addGlobalPose(const quorlis::GlobalPoseInput& in
     }
     sample.positionCovariance = covariance;
     sample.orientationVariance = input.orientationVariance;
-    sample.source = input.kind == quorlis::GlobalPoseKind::GNSS ? slam::PoseSource::GNSS
-                                                                 : slam::PoseSource::EXTERNAL_POSE;
+    sample.source = input.kind == quorlis::GlobalPoseKind::GNSS
+                        ? slam::PoseSampleSource::GNSS
+                        : slam::PoseSampleSource::EXTERNAL_POSE;
     sample.hasWgs = true;
     sample.wgs = Eigen::Vector3d(input.coordinates.latitude, input.coordinates.longitude,
                                  input.coordinates.altitude);
@@ -301,7 +302,7 @@ void InternalAPIImplementation::addAbsolutePose(const quorlis::Pose& pose,
     if (o.useExternalPoseOrientation) sample.orientation = util::quaternionXyzwToWxyz(pose.orientation);
     sample.positionCovariance = covariance;
     sample.orientationVariance = orientationVariance;
-    sample.source = slam::PoseSource::EXTERNAL_POSE;
+    sample.source = slam::PoseSampleSource::EXTERNAL_POSE;
     vioCore->addGlobalPose(sample);
   });
 }

@@ -372,7 +372,7 @@ class VioCoreImpl : public VioCore {
   }
 
   bool passesGate(const slam::PoseSampleMaybeWgs& input) {
-    const bool gnss = input.source == slam::PoseSource::GNSS;
+    const bool gnss = input.source == slam::PoseSampleSource::GNSS;
     const auto& p = odometryParameters_;
     const double limit = gnss ? p.maxGnssUncertainty : p.maxExternalPoseUncertainty;
     if (!(limit > 0.0)) return true;

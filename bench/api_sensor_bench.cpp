@@ -22,6 +22,7 @@
 #include "odometry/core/sample_sync.h"
 #include "parameters/command_line_parameters.h"
 #include "quorlis/vio.h"
+#include "util/spin_lock.h"
 
 namespace {
 
@@ -96,13 +97,13 @@ double direct(int run, const odometry::Parameters& parameters) {
 // feeding thread: per sample the API's IMU lock and its closing flag. The same primitives,
 // uncontended, timed alone.
 double threadSafetyPerPair() {
-  std::mutex imuLock;
+  util::SpinLock imuLock;
   std::atomic<bool> closing{false};
   std::uint64_t refused = 0;
   const double nanoseconds = bestNanoseconds(kSamples, [&](int) {
     for (int i = 0; i < kSamples; ++i) {
       for (int sample = 0; sample < 2; ++sample) {
-        std::lock_guard<std::mutex> lock(imuLock);
+        std::lock_guard<util::SpinLock> lock(imuLock);
         refused += closing.load(std::memory_order_relaxed);
       }
     }

@@ -3,42 +3,14 @@
 // for medians (the defaults below use 5). The "allocations" counter is heap allocations per call
 // after a warm-up call; the target is none for the prediction.
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
 #include <random>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/heap_allocation_counter.h"
 #include "odometry/ekf/ekf.h"
 #include "parameters/parameters.h"
-
-namespace {
-std::atomic<long> heapAllocations{0};
-}  // namespace
-
-// Every heap allocation of the process passes through malloc (operator new and Eigen's aligned
-// allocator both use it): count them by interposing malloc and forwarding to the C library.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-
-void* malloc(std::size_t size) {
-  heapAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-
-void* calloc(std::size_t count, std::size_t size) {
-  heapAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-
-void* realloc(void* pointer, std::size_t size) {
-  heapAllocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
-}
 
 namespace {
 
@@ -81,10 +53,10 @@ struct Filter {
 template <class Call>
 void measure(benchmark::State& state, Call call) {
   call();
-  const long before = heapAllocations.load();
+  const long before = bench::heapAllocationCount();
   for (auto _ : state) call();
   state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(heapAllocations.load() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 
 void predict(benchmark::State& state) {
@@ -133,10 +105,10 @@ void conditionOnLastPose(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     filter.ekf->addCameraPose(-1);
-    const long before = heapAllocations.load();
+    const long before = bench::heapAllocationCount();
     state.ResumeTiming();
     filter.ekf->conditionOnLastPose();
-    allocations += heapAllocations.load() - before;
+    allocations += bench::heapAllocationCount() - before;
   }
   state.counters["allocations"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);

@@ -6,8 +6,6 @@
 // Besides the time, each case reports its heap allocations per iteration after a first, warming
 // iteration ("allocations"); every allocation of the program is counted, Eigen's and the
 // containers' included. Before the timings the program prints how far the solutions lie apart.
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,42 +16,8 @@
 #include <Eigen/SparseCholesky>
 #include <benchmark/benchmark.h>
 
+#include "bench/heap_allocation_counter.h"
 #include "slam/optimization/solver/schur_linear_system.h"
-
-// Counts the allocations of the whole program by interposing the C allocator, which operator new
-// and Eigen both use.
-namespace {
-std::atomic<long> allocationCount{0};
-}
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-
-void* malloc(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(pointer, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  *out = __libc_memalign(alignment, size);
-  return *out ? 0 : ENOMEM;
-}
-}
 
 namespace {
 
@@ -157,14 +121,14 @@ void BM_SchurAccumulateAndSolve(benchmark::State& state) {
   Eigen::Matrix<T, Eigen::Dynamic, 1> g, x(kTotalSize);
   accumulate<T>(*linear, g);
   linear->solve(x, g);
-  const long before = allocationCount.load();
+  const long before = bench::heapAllocationCount();
   for (auto _ : state) {
     accumulate<T>(*linear, g);
     benchmark::DoNotOptimize(linear->solve(x, g));
     benchmark::ClobberMemory();
   }
   state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(allocationCount.load() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 
 template <class T>
@@ -173,13 +137,13 @@ void BM_SchurSolve(benchmark::State& state) {
   Eigen::Matrix<T, Eigen::Dynamic, 1> g, x(kTotalSize);
   accumulate<T>(*linear, g);
   linear->solve(x, g);
-  const long before = allocationCount.load();
+  const long before = bench::heapAllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(linear->solve(x, g));
     benchmark::ClobberMemory();
   }
   state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(allocationCount.load() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_SimplicialLdltFactorAndSolve(benchmark::State& state) {
@@ -189,7 +153,7 @@ void BM_SimplicialLdltFactorAndSolve(benchmark::State& state) {
   Eigen::VectorXd x(kTotalSize);
   factor.factorize(system.matrix);
   x = factor.solve(system.g);
-  const long before = allocationCount.load();
+  const long before = bench::heapAllocationCount();
   for (auto _ : state) {
     factor.factorize(system.matrix);
     x = factor.solve(system.g);
@@ -197,7 +161,7 @@ void BM_SimplicialLdltFactorAndSolve(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(allocationCount.load() - before), benchmark::Counter::kAvgIterations);
+      static_cast<double>(bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_TEMPLATE(BM_SchurAccumulateAndSolve, double)->Unit(benchmark::kMicrosecond);

@@ -31,8 +31,10 @@ LAYERS = {
 # Rooms of a folder from the bottom up: a room may include its own and earlier rooms.
 ROOMS = {
     "tracker/": ["frames", "blocks", "geometry", "descriptors", "tracking", "frontends", "culling"],
-    "slam/optimization/": ["core", "solver", "residuals", "marginalization", "adapter", "ceres"],
+    "slam/optimization/": ["core", "solver", "residuals", "inertial", "marginalization",
+                           "adapter", "ceres"],
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
+    "slam/": ["map", "backend"],
     "wrappers/calibration/": ["core", "models", "optimization", "datasets", "targets",
                               "camera_phase", "imu_phase", "runner"],
 }

@@ -8,7 +8,7 @@
 namespace slam {
 
 // Where a global pose sample comes from.
-enum class PoseSource : std::int32_t {
+enum class PoseSampleSource : std::int32_t {
   GNSS = 0,
   EXTERNAL_POSE = 1,
 };
@@ -21,7 +21,7 @@ struct PoseSampleMaybeWgs {
   Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
   Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
   double orientationVariance = 0.0;
-  PoseSource source = PoseSource::GNSS;
+  PoseSampleSource source = PoseSampleSource::GNSS;
   bool hasWgs = false;
   // Latitude and longitude in degrees, altitude in metres; meaningful with `hasWgs`.
   Eigen::Vector3d wgs = Eigen::Vector3d::Zero();

@@ -170,4 +170,22 @@ bool writeFully(int fd, std::vector<iovec>& pieces) {
   return true;
 }
 
+std::size_t readFully(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  std::size_t total = 0;
+  errno = 0;
+  while (total < size) {
+    const ssize_t count = read(fd, bytes + total, size - total);
+    if (count > 0) {
+      total += static_cast<std::size_t>(count);
+    } else if (count == 0) {
+      errno = 0;
+      break;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return total;
+}
+
 }  // namespace util

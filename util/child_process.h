@@ -88,6 +88,11 @@ class BrokenPipeSignalSuppression {
 bool writeFully(int fd, const void* data, std::size_t size);
 bool writeFully(int fd, std::vector<iovec>& pieces);
 
+// Reads from `fd` (a pipe's read end, say) until `size` bytes have arrived, retrying after
+// interruptions and short reads. Returns the count read: fewer than `size` only at the end of the
+// input or at a failure (errno telling which: 0 at the end).
+std::size_t readFully(int fd, void* data, std::size_t size);
+
 }  // namespace util
 
 #endif

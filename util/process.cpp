@@ -29,19 +29,17 @@ void checkExitStatus(const std::string& command, int status,
 }  // namespace
 
 std::string runCommand(const std::vector<std::string>& arguments,
-                       std::initializer_list<int> successStatuses) {
+                       std::initializer_list<int> successStatuses, CommandErrors errors) {
   ChildStreams streams;
   streams.output = ChildOutput::Pipe;
+  streams.discardErrors = errors == CommandErrors::kDiscard;
   ChildProcess child(arguments, streams);
   std::string output;
   char buffer[4096];
   for (;;) {
-    ssize_t count = read(child.outputFd(), buffer, sizeof(buffer));
-    if (count > 0) {
-      output.append(buffer, static_cast<std::size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      break;
-    }
+    const std::size_t count = readFully(child.outputFd(), buffer, sizeof(buffer));
+    output.append(buffer, count);
+    if (count < sizeof(buffer)) break;
   }
   child.closeOutput();
   checkExitStatus(arguments[0], child.wait(), successStatuses);

@@ -1,6 +1,7 @@
 #include "odometry/core/acc_gyro_sync.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -11,8 +12,12 @@
 namespace odometry {
 namespace {
 
-// A stream buffer this much longer than twice the pairing depth is reported on every push.
+// A stream buffer holds at most this many samples more than twice the pairing depth: a stream
+// whose partner does not come (only gyroscope or only accelerometer samples, or all at one time)
+// would otherwise grow without bound. Beyond it the oldest sample goes.
 constexpr std::size_t kLongQueueMargin = 500;
+// The long-queue warning is repeated at the 10th, 100th ... sample dropped.
+constexpr std::uint64_t kLongQueueWarningGrowth = 10;
 
 struct StreamSample {
   double time;
@@ -27,13 +32,15 @@ class AccGyroSyncImplementation : public AccGyroSync {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!followerTimeCheck_.accepts(time)) return;
     followerLatestTime_ = followers_.empty() ? time : std::max(followerLatestTime_, time);
-    push(followers_, {time, value}, "Quorlis WARN: Long sample sync follower queue %zu\n");
+    push(followers_, followerDrops_, {time, value},
+         "Quorlis WARN: Long sample sync follower queue %zu\n");
   }
 
   void addLeader(double time, const Eigen::Vector3d& value) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!leaderTimeCheck_.accepts(time)) return;
-    push(leaders_, {time, value}, "Quorlis WARN: Long sample sync leader queue %zu\n");
+    push(leaders_, leaderDrops_, {time, value},
+         "Quorlis WARN: Long sample sync leader queue %zu\n");
   }
 
   bool popPair(ImuSample& pair) override {
@@ -64,10 +71,22 @@ class AccGyroSyncImplementation : public AccGyroSync {
   }
 
  private:
-  void push(TimeHeap<StreamSample>& buffer, const StreamSample& sample, const char* warning) {
+  // Drops counted, and the count at which the next warning is given.
+  struct Drops {
+    std::uint64_t count = 0;
+    std::uint64_t nextWarning = 1;
+  };
+
+  void push(TimeHeap<StreamSample>& buffer, Drops& drops, const StreamSample& sample,
+            const char* warning) {
     buffer.push(sample);
     const std::size_t depth = parameters_.odometry.imuPairingDepth;
-    if (buffer.size() > 2 * depth + kLongQueueMargin) std::fprintf(stderr, warning, buffer.size());
+    if (buffer.size() <= 2 * depth + kLongQueueMargin) return;
+    if (++drops.count >= drops.nextWarning) {
+      std::fprintf(stderr, warning, buffer.size());
+      drops.nextWarning *= kLongQueueWarningGrowth;
+    }
+    buffer.pop();
   }
 
   static void fill(ImuSample& pair, const StreamSample& follower) {
@@ -80,6 +99,8 @@ class AccGyroSyncImplementation : public AccGyroSync {
   double followerLatestTime_ = 0.0;
   TimeHeap<StreamSample> leaders_;
   TimeHeap<StreamSample> followers_;
+  Drops leaderDrops_;
+  Drops followerDrops_;
   InputTimeCheck leaderTimeCheck_{"leader sample"};
   InputTimeCheck followerTimeCheck_{"follower sample"};
 };

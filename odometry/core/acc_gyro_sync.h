@@ -16,7 +16,9 @@ struct Parameters;
 // earlier one). Nothing is interpolated. Both streams may arrive out of order; a pair is produced
 // once `imuPairingDepth` leader samples are buffered and the follower stream has reached the
 // earliest of them. Follower samples before the one chosen are used up; one follower sample may
-// serve several leader samples.
+// serve several leader samples. Each stream buffer holds at most 2 `imuPairingDepth` + 500
+// samples: beyond that its earliest sample is dropped, with a warning at the 1st, 10th, 100th ...
+// drop.
 //
 // All operations may be called from any thread (one internal lock).
 class AccGyroSync {

@@ -11,7 +11,9 @@
 
 #include "odometry/core/coordinate_transformer.h"
 #include "odometry/core/ekf_pose_trail.h"
+#include "odometry/core/internal/filter_health.h"
 #include "odometry/core/internal/frame_decision.h"
+#include "odometry/core/internal/measurement_gate.h"
 #include "odometry/core/lidar_input.h"
 #include "odometry/core/tracking_status.h"
 #include "odometry/ekf/ekf.h"
@@ -34,6 +36,7 @@
 #include "tracker/frames/frame_set.h"
 #include "tracker/tracking/frame_set_debug_record.h"
 #include "util/errors.h"
+#include "util/monitoring_categories.h"
 #include "util/quantile_estimator.h"
 #include "util/rotation.h"
 
@@ -44,6 +47,13 @@ constexpr double kMaxAccGyroTimeDifference = 0.025;
 // Gates of the nearest-pose look-ups (s; 0 = none).
 constexpr double kNoTimeLimit = 0.0;
 constexpr double kAltitudeTimeLimit = 1.0;
+// The longest gap in the IMU stream the filter is propagated across. One prediction step spans the
+// whole gap with the sample that ends it, as if the device had kept that rate and acceleration
+// throughout, and the velocity noise of that step reaches the position covariance only in the
+// next one. On the EuRoC flight, gaps up to 0.3 s cost decimetres; from 0.5 s on the estimate can
+// end up metres off (16 m) with a covariance of millimetres, worse than starting again from the
+// last pose. Beyond this limit the odometry is lost and starts again.
+constexpr double kMaxImuGapSeconds = 0.4;
 
 // What the initialisation step tells `process`.
 enum class InitStep { WAITING = 0, PROVISIONAL_OUTPUT = 1, INITIALIZED = 2 };
@@ -61,6 +71,18 @@ Eigen::Vector4d rotateYaw(const Eigen::Vector4d& orientation, double yaw) {
   const Eigen::Quaterniond r = q * turn;
   return Eigen::Vector4d(r.w(), r.x(), r.y(), r.z());
 }
+
+// The last filter state that passed the health check: what a lost back end reports and hands on
+// to its successor. Covariances in physical units.
+struct SoundState {
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+  Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+  Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
+  Eigen::Matrix3d velocityCovariance = Eigen::Matrix3d::Zero();
+  double timeShift = 0.0;
+  bool initialized = false;
+};
 
 class EkfOdometryImpl : public EkfOdometry {
  public:
@@ -117,6 +139,7 @@ class EkfOdometryImpl : public EkfOdometry {
     if (!session_->vioInit) {
       session_->vioInit = VioInit::create(parameters_, std::nullopt, std::nullopt, true, false);
     }
+    rememberSoundState();
   }
 
   // --- Odometry ---
@@ -146,6 +169,19 @@ class EkfOdometryImpl : public EkfOdometry {
     output.globalStatus = static_cast<std::int32_t>(GlobalStatus::VIO);
     TrackingStatus& status = *session_->trackingStatus;
     VisualizationSink* sink = session_->sink();
+
+    if (imuSeen_ && t - latestImuTime_ > kMaxImuGapSeconds) {
+      // The synchroniser has reported the gap. A running filter cannot cross it; before the
+      // filter runs, what came before the gap (its charge in the tracking status) is forgotten.
+      if (session_->vioInit->isInitialized()) {
+        loseFilter(t);
+      } else {
+        status.reset();
+      }
+    }
+    latestImuTime_ = imuSeen_ ? std::max(latestImuTime_, t) : t;
+    imuSeen_ = true;
+    if (lost_) return lostStep(sample, output);
 
     imuRateEstimator_->addTime(t);
     status.addImuSample(sample.imu, imuRateEstimator_->quantile());
@@ -203,15 +239,19 @@ class EkfOdometryImpl : public EkfOdometry {
          status.outputStatus() != static_cast<int>(OutputStatus::TRACKING))) {
       const Eigen::Matrix3d covariance =
           sample.velocity.covariance * velocityNoise_->value(sample.velocity.time);
-      filter_->updateVelocity(sample.velocity.velocity, covariance);
-      velocityPriorPending_ = false;
-      writeUpdateTime(VisualizationUpdate::VELOCITY, sample.velocity.time);
+      if (gate_.velocity(*filter_, sample.velocity.time, sample.velocity.velocity, covariance)) {
+        filter_->updateVelocity(sample.velocity.velocity, covariance);
+        velocityPriorPending_ = false;
+        writeUpdateTime(VisualizationUpdate::VELOCITY, sample.velocity.time);
+      }
     }
     if (sample.hasSpeed && odometry_.useSpeed) {
       double variance = speedNoise_->value(sample.speed.time);
       if (sample.speed.accuracy > 0.0) variance *= sample.speed.accuracy;
-      filter_->updateSpeed(sample.speed.speed, variance);
-      writeUpdateTime(VisualizationUpdate::SPEED, sample.speed.time);
+      if (gate_.speed(*filter_, sample.speed.time, sample.speed.speed, variance)) {
+        filter_->updateSpeed(sample.speed.speed, variance);
+        writeUpdateTime(VisualizationUpdate::SPEED, sample.speed.time);
+      }
     }
     if (odometry_.detectImuStationarity) {
       stationarityDetector_.addSample(sample.imu.accelerometer);
@@ -234,6 +274,7 @@ class EkfOdometryImpl : public EkfOdometry {
         lastTrailResetTime_ = filterTime;
       }
     }
+    if (!keepsSound(t)) return lostStep(sample, output);
     if (sink != nullptr) {
       const Eigen::Matrix3d R = util::quaternionToRotation(filter_->orientation());
       const Eigen::Vector3d angularVelocity =
@@ -270,6 +311,10 @@ class EkfOdometryImpl : public EkfOdometry {
   }
 
   void computeOutputAt(Output& o, bool interpolate, double t) override {
+    if (lost_) {
+      lostOutput(o, t);
+      return;
+    }
     o.time = t;
     std::shared_ptr<PoseTrailList> trail;
     if (!coordinateTransformer_) {
@@ -361,7 +406,9 @@ class EkfOdometryImpl : public EkfOdometry {
 
   // --- EkfOdometry ---
 
-  double timeShiftEstimate() const override { return filter_->timeShift(); }
+  double timeShiftEstimate() const override {
+    return lost_ ? sound_.timeShift : filter_->timeShift();
+  }
 
   int trackingState() const override {
     const TrackingStatus& status = *session_->trackingStatus;
@@ -371,7 +418,8 @@ class EkfOdometryImpl : public EkfOdometry {
     return static_cast<int>(frameTrail_.frameCount()) < odometry_.cameraTrailLength + 1 ? 1 : 0;
   }
 
-  bool isInitialized() const override { return initialized_; }
+  // A lost back end may have been aligned by the very sample that made it unusable.
+  bool isInitialized() const override { return lost_ ? sound_.initialized : initialized_; }
 
   bool isGlobalPoseAligned() const override {
     return odometry_.globalPoseHeadingAlignment && session_->globalPoseFusion &&
@@ -379,7 +427,10 @@ class EkfOdometryImpl : public EkfOdometry {
   }
 
   Eigen::Vector3d lastTrackedPosition() const override { return lastTrackedPosition_; }
-  Eigen::Vector4d orientation() const override { return filter_->orientation(); }
+  // A lost filter's own orientation may be anything: the last sound one is handed on.
+  Eigen::Vector4d orientation() const override {
+    return lost_ ? sound_.orientation : filter_->orientation();
+  }
   const Ekf& filter() const override { return *filter_; }
   const FrameTrail& frameTrail() const override { return frameTrail_; }
   const OdometrySession& session() const override { return *session_; }
@@ -579,18 +630,25 @@ class EkfOdometryImpl : public EkfOdometry {
     if (m.resetOrientation) filter_->setPose(poseTrail_->position(i), m.orientation, i);
     if (m.positionUpdate) {
       if (m.horizontalUpdate && odometry_.globalPoseHorizontalOnly) {
-        filter_->updateHorizontalPosition(m.updatePosition.head<2>(),
-                                          m.positionCovariance.topLeftCorner<2, 2>(), i);
-      } else {
+        const Eigen::Vector2d position = m.updatePosition.head<2>();
+        const Eigen::Matrix2d covariance = m.positionCovariance.topLeftCorner<2, 2>();
+        if (gate_.position(*filter_, m.time, i, position, covariance)) {
+          filter_->updateHorizontalPosition(position, covariance, i);
+          writeUpdateTime(VisualizationUpdate::GLOBAL_POSITION, m.time);
+        }
+      } else if (gate_.position(*filter_, m.time, i, m.updatePosition, m.positionCovariance)) {
         filter_->updatePosition(m.updatePosition, m.positionCovariance, i);
+        writeUpdateTime(VisualizationUpdate::GLOBAL_POSITION, m.time);
       }
-      writeUpdateTime(VisualizationUpdate::GLOBAL_POSITION, m.time);
     }
-    if (m.altitudeUpdate) {
-      filter_->updateAltitude(i, static_cast<float>(m.altitude), m.altitudeStdDev);
+    const float altitude = static_cast<float>(m.altitude);
+    if (m.altitudeUpdate && gate_.altitude(*filter_, GatedMeasurement::GLOBAL_ALTITUDE, m.time, i,
+                                           altitude, m.altitudeStdDev)) {
+      filter_->updateAltitude(i, altitude, m.altitudeStdDev);
       writeUpdateTime(VisualizationUpdate::ALTITUDE, m.time);
     }
-    if (m.orientationUpdate) {
+    if (m.orientationUpdate &&
+        gate_.orientation(*filter_, m.time, i, m.updateOrientation, m.orientationVariance)) {
       filter_->updateOrientation(m.updateOrientation, i, m.orientationVariance);
       writeUpdateTime(VisualizationUpdate::GLOBAL_ORIENTATION, m.time);
     }
@@ -667,9 +725,84 @@ class EkfOdometryImpl : public EkfOdometry {
       wgs.altitude = h;
       h = origin.frame.wgsToEnuVector(wgs).z();
     }
-    filter_->updateAltitude(*i, static_cast<float>(h),
-                            std::sqrt(altitudeNoise_->value(filtered.time)));
+    const float altitude = static_cast<float>(h);
+    const double stdDev = std::sqrt(altitudeNoise_->value(filtered.time));
+    if (!gate_.altitude(*filter_, GatedMeasurement::ALTITUDE, filtered.time, *i, altitude,
+                        stdDev)) {
+      return;
+    }
+    filter_->updateAltitude(*i, altitude, stdDev);
     writeUpdateTime(VisualizationUpdate::ALTITUDE, filtered.time);
+  }
+
+  // --- Lost filters ---
+
+  // After the updates of a step: false, with the back end lost, when the filter state can no
+  // longer be used; otherwise the state is remembered as the last sound one.
+  bool keepsSound(double t) {
+    const FilterFault fault = checkFilter(*filter_);
+    if (fault == FilterFault::NONE) {
+      rememberSoundState();
+      return true;
+    }
+    std::fprintf(stderr,
+                 "Quorlis WARN: The filter state became unusable at %.3f s (%s); tracking is "
+                 "lost.\n",
+                 t, describeFault(fault));
+    loseFilter(t);
+    return false;
+  }
+
+  // The filter is left alone from now on: every frame reports LOST with the last sound pose, which
+  // the engine core takes as the start of the back end it builds next.
+  void loseFilter(double t) {
+    lost_ = true;
+    session_->trackingStatus->setLost(t);
+  }
+
+  int lostStep(const SyncedSample& sample, Output& output) {
+    if (!sample.frameSet) return kNoOutput;
+    lostOutput(output, sample.imu.time);
+    output.tag = sample.frameSet->sequenceNumber;
+    return kOutput;
+  }
+
+  void lostOutput(Output& o, double t) const {
+    o.time = t;
+    o.setPosition(sound_.position);
+    o.setOrientation(sound_.orientation);
+    o.setVelocity(sound_.velocity);
+    o.setPositionCovariance(sound_.positionCovariance);
+    o.setVelocityCovariance(sound_.velocityCovariance);
+    o.angularVelocity = Eigen::Vector3f::Zero();
+    o.status = static_cast<std::int32_t>(OutputStatus::LOST);
+    o.trackingQuality = 0.0f;
+    o.stationaryVisual = false;
+    o.stationaryImu = false;
+    o.initialized = sound_.initialized;
+  }
+
+  void rememberSoundState() {
+    const double noiseScale = odometry_.noiseScale;
+    const double s = noiseScale * noiseScale;
+    sound_.position = filter_->position();
+    sound_.orientation = filter_->orientation();
+    sound_.velocity = filter_->velocity();
+    sound_.positionCovariance = filter_->positionCovariance() / s;
+    sound_.velocityCovariance = filter_->velocityCovariance() / s;
+    sound_.timeShift = filter_->timeShift();
+    sound_.initialized = initialized_;
+  }
+
+  // The tracking status turned LOST by its own evidence: say which component brought it there.
+  void warnTrackingLost(double t) const {
+    const std::array<float, 6>& qualities = session_->trackingStatus->componentQualities();
+    std::size_t weakest = 0;
+    for (std::size_t i = 1; i < qualities.size(); ++i) {
+      if (qualities[i] < qualities[weakest]) weakest = i;
+    }
+    std::fprintf(stderr, "Quorlis WARN: Tracking lost at %.3f s (%s quality %.2f).\n", t,
+                 util::monitoringCategoryNames[weakest], static_cast<double>(qualities[weakest]));
   }
 
   // --- The frame step ---
@@ -691,10 +824,15 @@ class EkfOdometryImpl : public EkfOdometry {
     util::checkConsistency(trail.frameCount() > 0, 1905);
     trail.setNewestFrame(frameSet->sequenceNumber, t, frameSet->frameTime);
     if (sink != nullptr) sink->addFrameSet(t, *poseTrail_, frameSet, passThrough);
+    // An unchanged image stands for the frame it equals only while that frame's visual update held
+    // the filter. Otherwise (a black or featureless view) skipping it would hide the missing
+    // updates from the tracking status while the IMU alone carries the estimate away.
     if (visualStationarityDetector_ &&
-        !visualStationarityDetector_->processFrame(frameSet, trail, *trackingStage_)) {
+        !visualStationarityDetector_->processFrame(frameSet, trail, *trackingStage_) &&
+        lastUsedCount_ > 0) {
       return kNoOutput;
     }
+    const bool wasTracking = status.isTrackingOrDegraded();
     if (!frameSet->hasUsableInput()) return kNoOutput;
     frameSet->selectInputFrames(cameraFrames_);
     util::checkConsistency(!cameraFrames_.empty(), 1906);
@@ -764,6 +902,8 @@ class EkfOdometryImpl : public EkfOdometry {
     }
 
     if (debug != nullptr) fillDebugRecord(*debug, sink);
+    if (!keepsSound(t)) return lostStep(sample, output);
+    if (wasTracking && status.state() == TrackingStatus::State::LOST) warnTrackingLost(t);
 
     output.tag = frameSet->sequenceNumber;
     output.hasAboveGroundLevel = false;
@@ -930,6 +1070,13 @@ class EkfOdometryImpl : public EkfOdometry {
   const std::vector<SlamPoint> noSlamPoints_;
   const TrackToSlamPoint noTrackToSlamPoint_;
   SyncedSample sample_;
+  MeasurementGate gate_{parameters_};
+  // The newest IMU time of the steps so far.
+  bool imuSeen_ = false;
+  double latestImuTime_ = 0.0;
+  // The filter state became unusable or could not be propagated across a gap.
+  bool lost_ = false;
+  SoundState sound_;
 };
 
 }  // namespace

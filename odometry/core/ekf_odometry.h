@@ -17,6 +17,16 @@
 // the sample window, the tracking status, the pools) lives in the OdometrySession that the back
 // end owns and hands on to its successor (`recreate`).
 //
+// Absurd input does not reach the outputs. Velocity, speed, global position, altitude and
+// orientation measurements pass an outlier test first (odometry/core/internal/measurement_gate.h).
+// After the updates of every step the filter state is checked (odometry/core/internal/
+// filter_health.h); a state that went non-finite or left every physical range, or an IMU gap
+// longer than the filter can be propagated across (0.4 s), leaves the back end lost: the filter is
+// no longer used, every frame gives a LOST output with the last sound pose, and `recreate` with
+// keepPose starts the successor from that pose (the engine core rebuilds on LOST). Frames the
+// visual stationarity detector finds unchanged are skipped only while the last visual update
+// accepted tracks; the tracking status turning LOST is reported with its weakest component.
+//
 // Output covariances are physical (m², (m/s)², bias variances): the filter's scaled covariances
 // are divided by `noiseScale`² when the output is filled.
 
@@ -80,7 +90,8 @@ class EkfOdometry : public Odometry, public EkfOdometryUpdates {
                                              SlamBridgeFactory slamBridgeFactory = nullptr);
   // A new back end over the session of `old`, which is released. With keepPose the new VIO
   // initialiser starts from the old back end's last tracked position and current orientation
-  // (and its `initialized` flag carries over); otherwise the session's initialiser starts over.
+  // (and its `initialized` flag carries over; of a lost back end, the orientation and flag of its
+  // last sound state); otherwise the session's initialiser starts over.
   // Global pose fusion and the tracking status are reset.
   static std::unique_ptr<EkfOdometry> recreate(std::unique_ptr<EkfOdometry> old,
                                                AuxiliaryFilters* auxiliaryFilters, bool keepPose);
@@ -93,6 +104,7 @@ class EkfOdometry : public Odometry, public EkfOdometryUpdates {
   virtual bool isInitialized() const = 0;
   virtual bool isGlobalPoseAligned() const = 0;
   virtual Eigen::Vector3d lastTrackedPosition() const = 0;
+  // The filter's orientation; once lost, that of the last sound state.
   virtual Eigen::Vector4d orientation() const = 0;
 
   // For inspection.

@@ -13,6 +13,7 @@
 #include "odometry/core/internal/input_time_check.h"
 #include "odometry/core/internal/rate_estimator.h"
 #include "odometry/core/internal/time_heap.h"
+#include "odometry/core/internal/time_unit_check.h"
 #include "parameters/parameters.h"
 #include "tracker/frames/frame_set.h"
 #include "util/errors.h"
@@ -224,8 +225,9 @@ class SampleSyncImplementation : public SampleSync {
   // In blocking replay with a full frame queue: whether waiting could end (true), or the
   // processing side cannot release anything until a frame set is admitted.
   bool processingCanAdvance() const;
-  // Halves the frame queue (keeps the 1st, 3rd, ... frame set) with its warning.
-  void dropHalfOfFrameQueue();
+  // Halves the frame queue (keeps the 1st, 3rd, ... frame set) with its warning; `newestTime` is
+  // the time of the frame set being admitted.
+  void dropHalfOfFrameQueue(double newestTime);
 
   const Parameters& parameters_;
   const Callback callback_;
@@ -256,6 +258,7 @@ class SampleSyncImplementation : public SampleSync {
   std::uint64_t duplicateImuThreshold_ = 1;
   std::uint32_t imuBufferFullCount_ = 0;
   InputTimeCheck imuTimeCheck_{"IMU sample"};
+  TimeUnitCheck imuTimeUnit_;
   TimeHeap<ImuSample> imuSamples_;
 
   // Auxiliary queues with their drop counters.
@@ -311,11 +314,19 @@ void SampleSyncImplementation::addImu(const ImuSample& sample) {
                    latestImuTime_, t);
       monotonicityWarned_ = true;
     }
+    if (imuTimeUnit_.add(t) && imuTimeUnit_.suspectedUnit() != nullptr) {
+      std::fprintf(stderr,
+                   "Quorlis WARN: IMU samples are %g apart: their time stamps look like %s, but "
+                   "must be in seconds.\n",
+                   imuTimeUnit_.medianSpacing(), imuTimeUnit_.suspectedUnit());
+    }
+    // Gaps are reported once the spacing has shown that the stamps are seconds.
+    const bool reportGaps = imuTimeUnit_.decided() && imuTimeUnit_.suspectedUnit() == nullptr;
     if (imuSamples_.empty()) {
       imuSeen_ = true;
       latestImuTime_ = t;
     } else {
-      if (t - latestImuTime_ > kImuGapWarningSeconds && frameCounter_ > 0) {
+      if (t - latestImuTime_ > kImuGapWarningSeconds && frameCounter_ > 0 && reportGaps) {
         std::fprintf(stderr, "Quorlis WARN: Large time gap between IMU samples: %.4fs\n",
                      t - latestImuTime_);
         warn("Quorlis WARN:   Gaps in IMU data may cause frame drops and degrade VIO accuracy.\n");
@@ -333,15 +344,15 @@ bool SampleSyncImplementation::processingCanAdvance() const {
   const std::uint32_t limit = odometry.sensorQueueLimit;
   if (n <= 1) return false;
   if (odometry.releaseImuBeforeFirstFrame && frameCounter_ == 0) return true;
+  const bool bufferFull = limit != 0 && n >= limit;
   const double span = static_cast<double>(odometry.minImuSpanSeconds);
-  if (imuSamples_.top().time > latestImuTime_ - span) return false;
+  if (imuSamples_.top().time > latestImuTime_ - span && !bufferFull) return false;
   if (!odometry.framesPaceImu) return true;
-  if (limit != 0 && n >= limit) return true;
+  if (bufferFull) return true;
   return !frames_.empty() && latestImuTime_ >= frames_.front()->frameTime - frameTimeShift_;
 }
 
-void SampleSyncImplementation::dropHalfOfFrameQueue() {
-  const double oldestTime = frames_.front()->frameTime;
+void SampleSyncImplementation::dropHalfOfFrameQueue(double newestTime) {
   std::deque<std::shared_ptr<tracker::FrameSet>> kept;
   for (std::size_t i = 0; i < frames_.size(); i += 2) kept.push_back(std::move(frames_[i]));
   const std::size_t dropped = frames_.size() - kept.size();
@@ -351,7 +362,9 @@ void SampleSyncImplementation::dropHalfOfFrameQueue() {
   if (!imuSeen_) {
     cause = "Cause: No IMU input";
   } else {
-    const double ahead = (oldestTime - frameTimeShift_) - latestImuTime_;
+    // Measured from the frame set arriving: the oldest queued one waits right after the latest IMU
+    // sample also when the IMU stream has stopped.
+    const double ahead = (newestTime - frameTimeShift_) - latestImuTime_;
     cause = ahead > kFramesAheadSeconds
                 ? util::formatMessage("Likely cause: Frames are ahead of IMU by %.4fs", ahead)
                 : "Likely cause: VIO is running too slow (To check CPU use, set parameter "
@@ -400,7 +413,7 @@ void SampleSyncImplementation::addFrames(std::shared_ptr<tracker::FrameSet> fram
   }
   lastFrameTime_ = t;
 
-  if (frames_.size() >= odometry.frameQueueLimit) dropHalfOfFrameQueue();
+  if (frames_.size() >= odometry.frameQueueLimit) dropHalfOfFrameQueue(t);
 
   if (frameCounter_ == 0) {
     firstFrameTime_ = t;
@@ -471,7 +484,9 @@ bool SampleSyncImplementation::nextSyncedSample(SyncedSample& out, PoseSamples& 
   const bool bufferFull = limit != 0 && n >= limit;
   if (!(odometry.releaseImuBeforeFirstFrame && frameCounter_ == 0)) {
     const double span = static_cast<double>(odometry.minImuSpanSeconds);
-    if (imuSamples_.top().time > latestImuTime_ - span) return false;
+    // A full buffer is released even when it spans less (samples all at one time), so that it
+    // stays bounded.
+    if (imuSamples_.top().time > latestImuTime_ - span && !bufferFull) return false;
     if (odometry.framesPaceImu && !bufferFull) {
       if (frames_.empty()) return false;
       if (latestImuTime_ < frames_.front()->frameTime - frameTimeShift_) return false;

@@ -25,7 +25,9 @@ struct Parameters;
 // Rules, by input kind (W the matching window `sampleMatchingWindowSeconds`):
 // - IMU samples are reordered by time; one always stays buffered. A sample is released once the
 //   buffer spans `minImuSpanSeconds`, and with `framesPaceImu` only when the IMU has reached the
-//   oldest queued frame (or the buffer holds `sensorQueueLimit` samples).
+//   oldest queued frame; a buffer of `sensorQueueLimit` samples is released in any case. The
+//   spacing of the first samples tells whether the stamps are seconds: when it looks like milli-,
+//   micro- or nanoseconds, one warning names the unit and gaps are no longer reported.
 // - Altitude, heading, speed, barometer and velocity samples match an IMU sample at time t when
 //   sample time <= t <= sample time + W; the last match is delivered and its queue emptied.
 // - A magnetometer sample goes with the IMU sample nearest in time when closer than W; samples
@@ -36,7 +38,8 @@ struct Parameters;
 //   delivered at the first IMU sample at or after their time, when at most W old.
 // Queues hold at most their limit parameter (0: no limit); a full queue drops its oldest sample
 // with a throttled warning. Frame sets are admitted in time order only; an overloaded odometry
-// drops queued frame sets (every second one), and with `frameRateLimiter` one in k.
+// drops queued frame sets (every second one), naming as the likely cause an IMU stream behind the
+// arriving frame set, or else a slow odometry; with `frameRateLimiter` one in k.
 //
 // Every input operation may be called from any thread. The callback never runs under the
 // synchroniser's lock; in inline mode IMU samples and tasks must come from one thread at a time.

@@ -1,6 +1,7 @@
 #include "odometry/initialization/vio_init.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
@@ -16,7 +17,7 @@
 namespace odometry {
 namespace {
 
-// Beyond this many samples the history is trimmed to the window.
+// Beyond this many samples the history is trimmed to the window, and to this many.
 constexpr std::size_t kMaxWindowSamples = 2000;
 // Components of `imuForward` up to this size count as zero.
 constexpr double kNoForwardAxis = 1e-12;
@@ -283,6 +284,12 @@ void InitAccelerometerWindow::addSample(double time, const Eigen::Vector3d& acce
   if (samples_.size() <= kMaxWindowSamples) return;
   auto firstYoung = samples_.begin();
   while (firstYoung != samples_.end() && !(time - firstYoung->time < windowSeconds_)) ++firstYoung;
+  // Samples that all share one time are all young: the oldest go beyond the cap, so that the
+  // history stays bounded (the levelling needs only the direction of the sum).
+  const std::size_t young = static_cast<std::size_t>(samples_.end() - firstYoung);
+  if (young > kMaxWindowSamples) {
+    firstYoung += static_cast<std::ptrdiff_t>(young - kMaxWindowSamples);
+  }
   samples_.erase(samples_.begin(), firstYoung);
 }
 

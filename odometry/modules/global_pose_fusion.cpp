@@ -27,8 +27,8 @@ Eigen::Vector4d conjugate(const Eigen::Vector4d& q) {
 // The noise-model index of the sample's kind.
 std::size_t checkedKind(const GlobalPoseSample& sample) {
   const auto kind = static_cast<std::int32_t>(sample.kind);
-  if (kind != static_cast<std::int32_t>(slam::PoseSource::GNSS) &&
-      kind != static_cast<std::int32_t>(slam::PoseSource::EXTERNAL_POSE)) {
+  if (kind != static_cast<std::int32_t>(slam::PoseSampleSource::GNSS) &&
+      kind != static_cast<std::int32_t>(slam::PoseSampleSource::EXTERNAL_POSE)) {
     throw std::out_of_range(util::formatMessage(
         "Quorlis error: global pose kind %d is neither 0 (GNSS) nor 1 (external pose).", kind));
   }

@@ -109,7 +109,7 @@ struct GlobalPoseSample {
   // 0 or less when none was given.
   double orientationVariance = 0.0;
   // Chooses the noise scales of the parameters.
-  slam::PoseSource kind = slam::PoseSource::GNSS;
+  slam::PoseSampleSource kind = slam::PoseSampleSource::GNSS;
 
   bool hasOrientation() const { return (orientation.array() != 0.0).any(); }
 };

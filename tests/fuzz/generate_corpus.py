@@ -51,6 +51,18 @@ def inputs():
         "long_vignette.json": '{"cameras": [{"model": "pinhole", "vignette": ['
         + ", ".join(["0.5"] * KEYS) + "]}]}",
     }
+    yield "jsonl_reader", {
+        "deep_open_arrays.jsonl": open_arrays + "\n",
+        "deep_balanced_arrays.jsonl": balanced_arrays + "\n",
+        "deep_objects.jsonl": nested_objects + "\n",
+        "deep_member.jsonl": '{"time": 1, "frames": ' + balanced_arrays + "}\n",
+        "many_lines.jsonl": "".join(
+            f'{{"sensor":{{"type":"gyroscope","values":[{i},1,2]}},"time":{i / 200}}}\n'
+            for i in range(KEYS)),
+        "many_cameras.jsonl": '{"time": 1, "frames": ['
+        + ", ".join(f'{{"cameraInd": {i}}}' for i in range(KEYS)) + "]}\n",
+        "long_line.jsonl": '{"time": 1, "name": "' + "x" * DEPTH + '"}\n',
+    }
     yield "options", {
         "many_entries.txt": "\n".join(f"-unknown{i}={i}" for i in range(KEYS)),
         "long_value.txt": "-inputPath=" + open_arrays + "\n-overlapMode=" + "x" * DEPTH,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -59,6 +60,44 @@ TEST(RunCommand, AcceptsTheGivenExitStatuses) {
   EXPECT_EQ(util::runCommand({"sh", "-c", "echo none; exit 1"}, {0, 1}), "none\n");
   EXPECT_EQ(errorOf([] { util::runCommand({"sh", "-c", "exit 2"}, {0, 1}); }),
             "Quorlis error: `sh` exited with status 2");
+}
+
+TEST(RunCommand, StandardErrorIsShownOrDiscarded) {
+  const std::vector<std::string> program = {"sh", "-c", "echo to-error >&2; echo to-output"};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(util::runCommand(program), "to-output\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to-error\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(util::runCommand(program, {0}, util::CommandErrors::kDiscard), "to-output\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ReadFully, GathersPiecesOfAnySizeAndStopsShortAtTheEnd) {
+  // The program writes in three separate pieces; each read asks across their boundaries.
+  util::ChildStreams streams;
+  streams.output = util::ChildOutput::Pipe;
+  util::ChildProcess child({"sh", "-c", "printf 012; sleep 0.05; printf 3456; sleep 0.05; printf 789"},
+                           streams);
+  char piece[4];
+  ASSERT_EQ(util::readFully(child.outputFd(), piece, 4), 4u);
+  EXPECT_EQ(std::string(piece, 4), "0123");
+  ASSERT_EQ(util::readFully(child.outputFd(), piece, 4), 4u);
+  EXPECT_EQ(std::string(piece, 4), "4567");
+  EXPECT_EQ(util::readFully(child.outputFd(), piece, 4), 2u);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(std::string(piece, 2), "89");
+  EXPECT_EQ(util::readFully(child.outputFd(), piece, 4), 0u);
+  EXPECT_EQ(util::readFully(-1, piece, 4), 0u);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(ChildProcess, DestructionStopsAProgramThatIsStillWriting) {
+  // `yes` writes forever; closing the pipe ends it and the destructor's wait returns.
+  util::ChildStreams streams;
+  streams.output = util::ChildOutput::Pipe;
+  util::ChildProcess child({"yes"}, streams);
+  char buffer[100];
+  EXPECT_EQ(util::readFully(child.outputFd(), buffer, sizeof(buffer)), sizeof(buffer));
 }
 
 std::string readAll(int fd) {

@@ -101,29 +101,29 @@ void DescriptorMatcher::match(const KeypointDescriptors& train, const KeypointDe
 }
 
 void DescriptorMatcher::matchToMap(const slam::MapDescriptors& map, int keyFrameId,
-                                   const std::vector<std::uint32_t>& candidates,
+                                   const std::vector<std::int32_t>& candidates,
                                    std::vector<cv::DMatch>& matches, float ratio) {
   matches.clear();
   if (candidates.empty()) return;
-  const std::size_t descriptorBytes = map.descriptorSize();
+  const std::size_t descriptorBytes = map.descriptorLength();
   const float limit = properties_->distanceThreshold(descriptorBytes, ratio);
 
   candidateRows_.clear();
   candidateRowStarts_.clear();
-  for (const std::uint32_t candidate : candidates) {
+  for (const std::int32_t candidate : candidates) {
     candidateRowStarts_.push_back(static_cast<int>(candidateRows_.size()));
-    const auto range = map.descriptorsOf(candidate);
-    for (auto it = range.first; it != range.second; ++it) candidateRows_.push_back(it.get());
+    for (const slam::DescriptorView& view : map.descriptors(candidate)) {
+      candidateRows_.push_back(view.descriptorBytes());
+    }
   }
   candidateRowStarts_.push_back(static_cast<int>(candidateRows_.size()));
 
   const std::size_t words = descriptorBytes / 8;
-  for (const std::uint32_t observed : map.keyFrameMapPointIds(keyFrameId)) {
+  for (const std::int32_t observed : map.mapPointIdList(keyFrameId)) {
     if (!map.hasDescriptors(observed)) continue;
     Nearest nearest;
-    const auto range = map.descriptorsOf(observed);
-    for (auto it = range.first; it != range.second; ++it) {
-      const std::uint8_t* row = it.get();
+    for (const slam::DescriptorView& view : map.descriptors(observed)) {
+      const std::uint8_t* row = view.descriptorBytes();
       for (std::size_t k = 0; k < candidates.size(); ++k) {
         if (candidates[k] == observed) continue;
         const int end = candidateRowStarts_.at(k + 1);
@@ -135,8 +135,7 @@ void DescriptorMatcher::matchToMap(const slam::MapDescriptors& map, int keyFrame
       }
     }
     if (nearest.found() && nearest.distance <= limit) {
-      matches.emplace_back(static_cast<int>(observed),
-                           static_cast<int>(candidates[static_cast<std::size_t>(nearest.index)]),
+      matches.emplace_back(observed, candidates[static_cast<std::size_t>(nearest.index)],
                            nearest.distance);
     }
   }

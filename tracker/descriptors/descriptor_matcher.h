@@ -51,10 +51,10 @@ class DescriptorMatcher {
   // For each map point f observed by the key frame, in order, that has descriptor rows: the
   // candidate (other than f itself) with the nearest row to any row of f, reported as
   // (queryIdx f, trainIdx candidate id) when that distance is within the properties'
-  // distanceThreshold(map descriptorSize, ratio). `matches` is cleared first. Unknown key frame
+  // distanceThreshold(map descriptorLength, ratio). `matches` is cleared first. Unknown key frame
   // or map point ids fail with the map's std::out_of_range.
   virtual void matchToMap(const slam::MapDescriptors& map, int keyFrameId,
-                          const std::vector<std::uint32_t>& candidates,
+                          const std::vector<std::int32_t>& candidates,
                           std::vector<cv::DMatch>& matches, float ratio);
 
   // The image unchanged (sharing its pixels): the brute-force matcher has nothing to draw.

@@ -44,6 +44,19 @@ void imuFactorResidualKernel(Scalar* column, const Scalar* positionColumns,
 }
 
 template <class Scalar>
+void fillPointJacobianColumnImu(Scalar* out, int stride, const Scalar* columns, const Scalar v[3]) {
+  const Scalar* x = columns;
+  const Scalar* y = columns + kRows;
+  const Scalar* z = columns + 2 * kRows;
+  int row = 0;
+  for (; row + 1 < kRows; row += 2) {
+    out[row * stride] = x[row] * v[0] + y[row] * v[1] + z[row] * v[2];
+    out[(row + 1) * stride] = x[row + 1] * v[0] + y[row + 1] * v[1] + z[row + 1] * v[2];
+  }
+  out[row * stride] = x[row] * v[0] + y[row] * v[1] + z[row] * v[2];
+}
+
+template <class Scalar>
 void recoveredImuFactorResidual(const vek::NonLinearRecoveredImuFactor& factor,
                                 const std::array<const double*, 6>& values, Scalar residual[15],
                                 const std::array<Scalar*, 6>& jacobians) {
@@ -113,7 +126,13 @@ void recoveredImuFactorResidual(const vek::NonLinearRecoveredImuFactor& factor,
     j.template middleCols<3>(ACC_BIAS) = a.template middleCols<3>(ACC_BIAS_I);
   }
   if (jacobians[3]) Jacobian3{jacobians[3]} = positionColumns * inverseRotation;
-  if (jacobians[4]) Jacobian4{jacobians[4]} = rotationColumns * rotations.rhoByOrientationJ();
+  if (jacobians[4]) {
+    const Eigen::Matrix<Scalar, 3, 4> byOrientation = rotations.rhoByOrientationJ();
+    for (int c = 0; c < 4; ++c) {
+      fillPointJacobianColumnImu(jacobians[4] + c, 4, a.data() + kRows * ROTATION,
+                                 byOrientation.col(c).data());
+    }
+  }
   if (jacobians[5]) {
     Jacobian9 j(jacobians[5]);
     j.template leftCols<3>() = velocityColumns * inverseRotation;
@@ -138,6 +157,7 @@ Scalar evaluateRecoveredImuFactorBlock(const vek::NonLinearRecoveredImuFactor& f
   template void recoveredImuFactorResidual(const vek::NonLinearRecoveredImuFactor&,             \
                                            const std::array<const double*, 6>&, Scalar*,        \
                                            const std::array<Scalar*, 6>&);                      \
+  template void fillPointJacobianColumnImu(Scalar*, int, const Scalar*, const Scalar*);         \
   template void imuFactorResidualKernel(Scalar*, const Scalar*, const Scalar*, const Scalar*,   \
                                         const Scalar*, const Scalar*, const Scalar*,            \
                                         const Scalar*, const Scalar*);                          \

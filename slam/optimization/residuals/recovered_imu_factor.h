@@ -34,6 +34,12 @@ void imuFactorResidualKernel(Scalar* column, const Scalar* positionColumns,
                              const Scalar positionChange[3], const Scalar velocityChange[3],
                              const Scalar* basisTransposed, const Scalar down[3]);
 
+// One column of the product of a 15x3 column block of a factor matrix with a 3-vector v:
+// out[r * stride] = Σ_k columns[15 k + r] v[k] for the 15 rows r, two rows per step. The block
+// is three 15-row column-major slices starting at `columns`.
+template <class Scalar>
+void fillPointJacobianColumnImu(Scalar* out, int stride, const Scalar* columns, const Scalar v[3]);
+
 template <class Scalar>
 Scalar evaluateRecoveredImuFactorBlock(const vek::NonLinearRecoveredImuFactor& factor, int firstRow,
                                        const double* state, const VariableBlock* const* variables,

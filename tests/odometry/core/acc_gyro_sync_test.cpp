@@ -116,19 +116,27 @@ TEST_F(AccGyroSyncTest, PairingDepthBuffersLeadersSoThatLateOnesComeOutInOrder) 
   EXPECT_EQ(pairs(), Pairs({{0.014, 0.01}, {0.02, 0.02}}));
 }
 
-TEST_F(AccGyroSyncTest, LongBuffersAreWarnedOnEveryPushAndNothingIsDropped) {
+TEST_F(AccGyroSyncTest, LongBuffersDropTheirEarliestSamplesWithAThrottledWarning) {
   start(1);
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 504; ++i) sync->addLeader(i * 0.01, valueOf(i * 0.01));
-  for (int i = 0; i < 503; ++i) sync->addFollower(-1.0, valueOf(-1.0));
+  // Gyroscope samples without a partner: of 612, the buffer keeps the newest 2 + 500.
+  for (int i = 0; i < 612; ++i) sync->addLeader(i * 0.01, valueOf(i * 0.01));
+  // Accelerometer samples that no leader uses up, all at one time.
+  for (int i = 0; i < 612; ++i) sync->addFollower(-1.0, valueOf(-1.0));
   followers({10.0});
   const std::string warnings = testing::internal::GetCapturedStderr();
+  // At the 1st, 10th and 100th drop of each stream.
   EXPECT_EQ(warnings,
             "Quorlis WARN: Long sample sync leader queue 503\n"
-            "Quorlis WARN: Long sample sync leader queue 504\n"
+            "Quorlis WARN: Long sample sync leader queue 503\n"
+            "Quorlis WARN: Long sample sync leader queue 503\n"
             "Quorlis WARN: Long sample sync follower queue 503\n"
-            "Quorlis WARN: Long sample sync follower queue 504\n");
-  EXPECT_EQ(pairs().size(), 504u);
+            "Quorlis WARN: Long sample sync follower queue 503\n"
+            "Quorlis WARN: Long sample sync follower queue 503\n");
+  const Pairs ready = pairs();
+  ASSERT_EQ(ready.size(), 502u);
+  EXPECT_DOUBLE_EQ(ready.front().first, 1.10);
+  EXPECT_DOUBLE_EQ(ready.back().first, 6.11);
 }
 
 TEST_F(AccGyroSyncTest, NonFiniteTimesAreDroppedWithAThrottledWarning) {

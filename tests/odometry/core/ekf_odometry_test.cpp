@@ -542,7 +542,12 @@ TEST_F(EkfOdometryTest, AFrameGapBeyondTheLimitPrunesTheOlderObservations) {
     session.runFrames(4);
     const odometry::FrameTrail& trail = session.backend->frameTrail();
     ASSERT_FALSE(trail.frameAt(2)->observations.empty());
-    odometry::SyncedSample sample = session.sample(session.time() + 1.0);
+    // The IMU goes on through the second without frames.
+    const double gapEnd = session.time() + 1.0;
+    for (double t = session.time(); t < gapEnd - 1e-9; t += 0.005) {
+      session.process(session.sample(t));
+    }
+    odometry::SyncedSample sample = session.sample(gapEnd);
     sample.frameSet = session.frameSet(sample.imu.time);
     ASSERT_EQ(session.process(sample).result, 1);
     // The two frames before the gap, which saw the features (the first ones of the session

@@ -344,12 +344,41 @@ TEST_F(SampleSyncTest, DuplicateImuTimestampsAreKeptAndWarnedAtGrowingCounts) {
 TEST_F(SampleSyncTest, LargeImuGapIsReportedOnceFramesFlow) {
   start();
   testing::internal::CaptureStderr();
-  imus({0.0, 0.2});  // no frame accepted yet: quiet
+  // The first samples show seconds.
+  for (int i = 0; i < 9; ++i) imu(0.005 * i);
+  imu(0.2);  // no frame accepted yet: quiet
   frame(0.2);
   imus({0.25, 0.4});
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorlis WARN: Large time gap between IMU samples: 0.1500s\n"
             "Quorlis WARN:   Gaps in IMU data may cause frame drops and degrade VIO accuracy.\n");
+}
+
+// Stamps whose spacing says milliseconds (or another unit) get one warning naming it, and their
+// "gaps" are not reported; the samples are still synchronised.
+TEST_F(SampleSyncTest, ImuStampsInAnotherUnitGetOneWarningAndNoGapWarnings) {
+  start();
+  testing::internal::CaptureStderr();
+  frame(0.0);
+  for (int i = 0; i < 40; ++i) imu(5.0 * i);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis WARN: IMU samples are 5 apart: their time stamps look like milliseconds, but "
+            "must be in seconds.\n");
+  EXPECT_EQ(steps.size(), 39u);
+}
+
+// With a minimum span no sample leaves while they all share one time, until the buffer holds
+// `sensorQueueLimit` of them: then it is released, so that it stays bounded.
+TEST_F(SampleSyncTest, AFullImuBufferIsReleasedAlsoWithinTheMinimumSpan) {
+  parameters.odometry.minImuSpanSeconds = 0.5f;
+  parameters.odometry.sensorQueueLimit = 10;
+  start();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 9; ++i) imu(1.0);
+  EXPECT_TRUE(steps.empty());
+  for (int i = 0; i < 20; ++i) imu(1.0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(steps.size(), 20u);
 }
 
 TEST_F(SampleSyncTest, LargeBackwardJumpsAreWarnedOnceForImuAndFramesTogether) {
@@ -593,12 +622,14 @@ TEST_F(FrameAdmissionTest, DropCauseNamesMissingImuOrFramesAheadOfIt) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Quorlis WARN: Dropping 2 frames! Cause: No IMU input\n");
 
+  // The IMU stopped at 0.3 s: the queued frame sets wait right after it, the arriving one is
+  // 0.5 s ahead.
   start();
   imu(0.3);
   testing::internal::CaptureStderr();
-  for (double time : {0.5, 0.6, 0.7, 0.8, 0.9}) frame(time);
+  for (double time : {0.31, 0.32, 0.33, 0.34, 0.8}) frame(time);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quorlis WARN: Dropping 2 frames! Likely cause: Frames are ahead of IMU by 0.2000s\n");
+            "Quorlis WARN: Dropping 2 frames! Likely cause: Frames are ahead of IMU by 0.5000s\n");
 }
 
 TEST_F(FrameAdmissionTest, EqualFrameTimesAreDiscardedAndWarnedAtGrowingCounts) {

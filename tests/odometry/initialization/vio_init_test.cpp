@@ -343,6 +343,19 @@ TEST_F(VioInitTest, ResetForgetsVelocityAndAccelerometerHistory) {
   EXPECT_FALSE(result.hasVelocity);
 }
 
+// The history is trimmed to the window, and also to 2000 samples when they all share one time.
+TEST(InitAccelerometerWindowTest, SamplesAllAtOneTimeStayBounded) {
+  odometry::Parameters parameters;
+  odometry::InitAccelerometerWindow window(parameters);
+  for (int i = 0; i < 5000; ++i) window.addSample(1.0, Eigen::Vector3d(0.0, 0.0, 1.0));
+  EXPECT_EQ(window.accelerationSum(1.0), Eigen::Vector3d(0.0, 0.0, 2000.0));
+  // An ordinary stream keeps every sample of the window.
+  odometry::InitAccelerometerWindow stream(parameters);
+  for (int i = 0; i < 5000; ++i) stream.addSample(0.005 * i, Eigen::Vector3d(0.0, 0.0, 1.0));
+  const double window1s = parameters.odometry.initAccelerationWindow / 0.005;
+  EXPECT_NEAR(stream.accelerationSum(0.005 * 4999).z(), window1s, 1.0);
+}
+
 TEST_F(VioInitTest, CreationErrors) {
   parameters_.odometry.headingFromVelocity = true;
   EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { create(); }),

@@ -48,7 +48,7 @@ GlobalPoseSample externalPose(double time, const Eigen::Vector3d& position,
                               const Eigen::Quaterniond& deviceToWorld) {
   GlobalPoseSample sample = gnss(time, position);
   sample.orientation = toVector(deviceToWorld);
-  sample.kind = slam::PoseSource::EXTERNAL_POSE;
+  sample.kind = slam::PoseSampleSource::EXTERNAL_POSE;
   return sample;
 }
 
@@ -258,12 +258,12 @@ TEST(GlobalPoseFusionTest, KindOtherThanGnssOrExternalIsRefused) {
   const odometry::Parameters parameters;
   auto fusion = odometry::GlobalPoseFusion::create(parameters, true);
   GlobalPoseSample sample = gnss(1.0, Eigen::Vector3d::Zero());
-  sample.kind = static_cast<slam::PoseSource>(2);
+  sample.kind = static_cast<slam::PoseSampleSource>(2);
   EXPECT_EQ(test_support::errorOf<std::out_of_range>(
                 [&] { fusion->measurementWithHeadingAlignment(sample, trailAt(1.0)); }),
             "Quorlis error: global pose kind 2 is neither 0 (GNSS) nor 1 (external pose).");
   sample.orientation = Eigen::Vector4d(1, 0, 0, 0);
-  sample.kind = static_cast<slam::PoseSource>(-1);
+  sample.kind = static_cast<slam::PoseSampleSource>(-1);
   EXPECT_THROW(fusion->measurement(sample, trailAt(1.0)), std::out_of_range);
   GlobalPoseSample popped;
   EXPECT_FALSE(fusion->popSampleUpTo(10.0, popped));  // nothing kept

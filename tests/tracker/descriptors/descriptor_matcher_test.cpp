@@ -136,25 +136,24 @@ TEST_F(DescriptorMatcherTest, RefusesSetsOfAnotherRowLength) {
 // A SLAM map of key frames and map points with binary rows.
 class FakeMap : public slam::MapDescriptors {
  public:
-  std::map<int, std::vector<std::uint32_t>> keyFrames;
-  std::map<std::uint32_t, std::vector<Bytes>> points;
+  std::map<int, std::vector<std::int32_t>> keyFrames;
+  std::map<std::int32_t, std::vector<Bytes>> points;
 
-  void addPoint(std::uint32_t id, const std::vector<int>& rowBits) {
+  void addPoint(std::int32_t id, const std::vector<int>& rowBits) {
     std::vector<Bytes>& rows = points[id];
     for (const int bits : rowBits) rows.push_back(bitsRow(bits));
   }
 
-  std::size_t descriptorSize() const override { return kBinaryBytes; }
-  const std::vector<std::uint32_t>& keyFrameMapPointIds(int keyFrameId) const override {
+  std::uint64_t descriptorLength() const override { return kBinaryBytes; }
+  const std::vector<std::int32_t>& mapPointIdList(std::int32_t keyFrameId) const override {
     return keyFrames.at(keyFrameId);
   }
-  bool hasDescriptors(std::uint32_t id) const override { return !points.at(id).empty(); }
-  std::pair<slam::HashListCursor, slam::HashListCursor> descriptorsOf(
-      std::uint32_t id) const override {
+  bool hasDescriptors(std::int32_t id) const override { return !points.at(id).empty(); }
+  slam::Range<slam::HashListCursor> descriptors(std::int32_t id) const override {
     return {{this, id, 0}, {this, id, points.at(id).size()}};
   }
-  const std::uint8_t* descriptorRow(std::uint32_t id, std::size_t index) const override {
-    return points.at(id).at(index).data();
+  slam::DescriptorView descriptorAt(std::int32_t id, std::uint64_t index) const override {
+    return {slam::FeatureRecord(), points.at(id).at(index).data()};
   }
 };
 

@@ -16,4 +16,13 @@ void throwCalibrationError(const char* format, ...) {
   throw std::runtime_error("Quorlis ERROR: " + message);
 }
 
+std::string errorReason(const std::exception& error) {
+  const std::string text = error.what();
+  for (const char* prefix : {"Quorlis error: ", "Quorlis ERROR: "}) {
+    const std::string start(prefix);
+    if (text.compare(0, start.size(), start) == 0) return text.substr(start.size());
+  }
+  return text;
+}
+
 }  // namespace rigcal

@@ -1,0 +1,232 @@
+// Absurd values and broken streams through the public inputs: no output carries a non-finite pose
+// or covariance, a single absurd auxiliary sample neither moves the estimate nor stops the outputs
+// for more than a moment, a gap in all inputs makes the odometry lost and start again where it was
+// (never tracking kilometres away with millimetres of uncertainty), and black frames lose
+// tracking with a warning instead of tracking on the IMU alone.
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/api/public_runs.h"
+
+namespace {
+
+using public_runs::Delivered;
+using public_runs::Feed;
+using public_runs::Recorded;
+using quorlis::TrackingStatus;
+
+// When the absurd samples come on the flight (tracking since 0.1 s), and how long it is fed.
+constexpr double kAbsurdAt = 8.0;
+constexpr double kFlightEnd = 16.0;
+
+const quorlis::Matrix3d kOneSquareMetre = vio_fixture::diagonal(1.0, 1.0, 1.0);
+const quorlis::WgsCoordinates kSomewhere = {47.37, 8.54, 408.0};
+
+void expectFiniteOutputs(const Recorded& run) {
+  for (const Delivered& output : run.outputs) {
+    EXPECT_TRUE(output.finite()) << "output at " << output.time;
+  }
+}
+
+int countStatus(const Recorded& run, TrackingStatus status) {
+  int n = 0;
+  for (const Delivered& output : run.outputs) n += output.status == status;
+  return n;
+}
+
+// --- One absurd auxiliary sample during the flight ---
+
+using Inputs = std::function<void(quorlis::Vio&, double)>;
+
+struct AbsurdSampleCase {
+  const char* name;
+  // Plausible inputs given at the same time (or nothing), also in the run it is compared with.
+  Inputs plausible;
+  Inputs absurd;
+};
+
+class AbsurdSample : public testing::TestWithParam<AbsurdSampleCase> {};
+
+TEST_P(AbsurdSample, LeavesOutputsFiniteAndTrackingGoesOnAtOnce) {
+  QUORLIS_REQUIRE_SHARED_DATA(public_runs::kFlightFolder);
+  const AbsurdSampleCase& c = GetParam();
+  Feed feed;
+  feed.until = kFlightEnd;
+  feed.beforeImu = public_runs::onceAt(kAbsurdAt, [&](quorlis::Vio& vio, double t) {
+    if (c.plausible) c.plausible(vio, t);
+  });
+  const Recorded reference = public_runs::runFeatureFlight(feed);
+  feed.beforeImu = public_runs::onceAt(kAbsurdAt, [&](quorlis::Vio& vio, double t) {
+    if (c.plausible) c.plausible(vio, t);
+    c.absurd(vio, t);
+  });
+  const Recorded run = public_runs::runFeatureFlight(feed);
+
+  expectFiniteOutputs(run);
+  const Delivered* resumed = run.first(TrackingStatus::TRACKING, kAbsurdAt);
+  ASSERT_NE(resumed, nullptr) << run.errors;
+  EXPECT_LE(resumed->time - kAbsurdAt, 1.0);
+  ASSERT_FALSE(run.outputs.empty());
+  const Delivered& last = run.outputs.back();
+  EXPECT_EQ(last.status, TrackingStatus::TRACKING);
+  const Delivered* same = reference.at(last.time);
+  ASSERT_NE(same, nullptr);
+  const double offset = (last.position - same->position).norm();
+  std::printf(
+      "%s: %zu outputs (%zu without it), %d LOST, tracking again %.2f s after it, end "
+      "%.3f m from the run without it\n",
+      c.name, run.outputs.size(), reference.outputs.size(),
+      countStatus(run, TrackingStatus::LOST_TRACKING), resumed->time - kAbsurdAt, offset);
+  EXPECT_LE(offset, 1.0);
+}
+
+quorlis::Pose poseAt(double t, double x) {
+  quorlis::Pose pose{};
+  pose.time = t;
+  pose.position = {x, 0.0, 0.0};
+  pose.orientation = {0.0, 0.0, 0.0, 1.0};
+  return pose;
+}
+
+// A global pose with an orientation aligns the world at once, so that velocities apply.
+void alignedGlobalPose(quorlis::Vio& vio, double t) {
+  vio.addGlobalPose(t, kSomewhere, {0.0, 0.0, 0.0, 1.0}, kOneSquareMetre, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbsurdSample,
+    testing::Values(AbsurdSampleCase{"GnssVelocityAndBarometerAtOneTime",
+                                     [](quorlis::Vio& vio, double t) {
+                                       vio.addGnss(t, kSomewhere, kOneSquareMetre);
+                                     },
+                                     [](quorlis::Vio& vio, double t) {
+                                       vio.addVelocity(t, {1e19, 0.0, 0.0}, kOneSquareMetre);
+                                       vio.addBarometer(t, 0.0, 0.0);
+                                     }},
+                    AbsurdSampleCase{"VelocityOfAThousandMetresPerSecond", alignedGlobalPose,
+                                     [](quorlis::Vio& vio, double t) {
+                                       vio.addVelocity(t, {1e3, 0.0, 0.0}, kOneSquareMetre);
+                                     }},
+                    AbsurdSampleCase{"VelocityOfAMillionMetresPerSecond", alignedGlobalPose,
+                                     [](quorlis::Vio& vio, double t) {
+                                       vio.addVelocity(t, {1e6, 0.0, 0.0}, kOneSquareMetre);
+                                     }},
+                    AbsurdSampleCase{"AbsolutePoseAt1e19Metres", nullptr,
+                                     [](quorlis::Vio& vio, double t) {
+                                       vio.addAbsolutePose(poseAt(t, 1e19), kOneSquareMetre, 1.0);
+                                     }},
+                    AbsurdSampleCase{"AbsolutePoseAKilometreAwayOnceAligned",
+                                     [](quorlis::Vio& vio, double t) {
+                                       vio.addAbsolutePose(poseAt(t - 0.5, 0.0), kOneSquareMetre,
+                                                           1.0);
+                                     },
+                                     [](quorlis::Vio& vio, double t) {
+                                       vio.addAbsolutePose(poseAt(t, 1e3), kOneSquareMetre, 1.0);
+                                     }},
+                    AbsurdSampleCase{"GnssFixThousandsOfKilometresAway", alignedGlobalPose,
+                                     [](quorlis::Vio& vio, double t) {
+                                       vio.addGnss(t + 0.1,
+                                                   {kSomewhere.latitude + 60.0,
+                                                    kSomewhere.longitude, kSomewhere.altitude},
+                                                   kOneSquareMetre);
+                                     }}),
+    [](const testing::TestParamInfo<AbsurdSampleCase>& info) { return info.param.name; });
+
+// --- Gaps in the IMU stream ---
+
+struct GapCase {
+  const char* name;
+  bool stereoExcerpt;  // else the flight
+  double from;
+  double length;
+  bool pauseAll;  // all inputs come later; else the IMU samples are missing
+  bool lost;      // the odometry is expected to lose tracking and start again
+  // How far the first tracking output after the gap may lie from the last output before it.
+  double restartDistance;
+};
+
+class ImuGap : public testing::TestWithParam<GapCase> {};
+
+TEST_P(ImuGap, ShortOnesAreBridgedLongOnesLoseTrackingAndItStartsAgainWhereItWas) {
+  const GapCase& c = GetParam();
+  QUORLIS_REQUIRE_SHARED_DATA(c.stereoExcerpt ? public_runs::kExcerptFolder
+                                              : public_runs::kFlightFolder);
+  Feed feed;
+  feed.until = kFlightEnd;
+  if (c.pauseAll) {
+    feed.pauseAt = c.from;
+    feed.pause = c.length;
+  } else {
+    feed.imuGapFrom = c.from;
+    feed.imuGapTo = c.from + c.length;
+  }
+  const Recorded run =
+      c.stereoExcerpt ? public_runs::runStereoExcerpt(feed) : public_runs::runFeatureFlight(feed);
+  expectFiniteOutputs(run);
+
+  const double gapEnd = c.from + c.length;
+  const Delivered* lost = run.first(TrackingStatus::LOST_TRACKING);
+  EXPECT_EQ(lost != nullptr, c.lost) << run.errors;
+  const Delivered* before = nullptr;
+  for (const Delivered& output : run.outputs) {
+    if (output.time <= c.from) before = &output;
+  }
+  const Delivered* after = run.first(TrackingStatus::TRACKING, gapEnd);
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(after, nullptr);
+  const double jump = (after->position - before->position).norm();
+  std::printf(
+      "%s: %s, tracking again %.2f s after it, %.3f m from the last output before it "
+      "with a 1-sigma of %.4f m\n",
+      c.name, lost != nullptr ? "lost" : "bridged", after->time - gapEnd, jump, after->sigma());
+  EXPECT_LE(after->time - gapEnd, 1.0);
+  EXPECT_LE(jump, c.restartDistance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImuGap,
+    testing::Values(
+        GapCase{"TenMinutesOfNothingStandingStill", true, 3.0, 600.0, true, true, 0.05},
+        GapCase{"TenMinutesOfNothingInFlight", false, kAbsurdAt, 600.0, true, true, 0.1},
+        // The frames of that second wait for the IMU and come after it.
+        GapCase{"ASecondWithoutImuInFlight", false, kAbsurdAt, 1.0, false, true, 1.0},
+        GapCase{"AFifthOfASecondWithoutImuInFlight", false, kAbsurdAt, 0.2, false, false, 0.5}),
+    [](const testing::TestParamInfo<GapCase>& info) { return info.param.name; });
+
+// --- Black frames ---
+
+TEST(BlackFrames, LoseTrackingWithAWarningInsteadOfDriftingOnTheImu) {
+  QUORLIS_REQUIRE_SHARED_DATA(public_runs::kExcerptFolder);
+  Feed feed;
+  feed.blackFrames = true;
+  feed.configuration = "outputWhileLost: true\n";
+  const Recorded run = public_runs::runStereoExcerpt(feed);
+  expectFiniteOutputs(run);
+  const Delivered* lost = run.first(TrackingStatus::LOST_TRACKING);
+  ASSERT_NE(lost, nullptr) << run.errors;
+  EXPECT_EQ(public_runs::count(run.errors, "(Visual updates quality"), 1) << run.errors;
+  // Frames without accepted visual updates count from the first one: lost within 4 s.
+  EXPECT_LE(lost->time, 4.0);
+  // Outputs for the frames up to then, and no tracking after.
+  int before = 0;
+  for (const Delivered& output : run.outputs) {
+    if (output.time < lost->time) ++before;
+    if (output.time > lost->time) {
+      EXPECT_NE(output.status, TrackingStatus::TRACKING) << output.time;
+    }
+  }
+  EXPECT_GE(before, static_cast<int>(lost->time / 0.05) - 3);
+  const Delivered& lastTracking = run.outputs.at(before - 1);
+  std::printf(
+      "black frames: %d outputs up to LOST at %.2f s; last tracking output %.2f m from "
+      "the start with a 1-sigma of %.3f m\n",
+      before, lost->time, lastTracking.position.norm(), lastTracking.sigma());
+}
+
+}  // namespace

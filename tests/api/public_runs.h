@@ -1,0 +1,212 @@
+#ifndef QUORLIS_TESTS_API_PUBLIC_RUNS_H
+#define QUORLIS_TESTS_API_PUBLIC_RUNS_H
+
+// Runs of a quorlis::Vio through its public inputs over the EuRoC recordings, for the tests of
+// careless and hostile input. The engine processes and delivers on the feeding thread, so a run is
+// repeatable to the bit; each run keeps its outputs and what the engine wrote to standard error.
+// The inputs can be disturbed: time stamps scaled, all inputs paused from a time on, IMU samples
+// left out, frames made black, and a hook called before every IMU sample (to add absurd samples).
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "api/internal_api_implementation.h"
+#include "quorlis/vio.h"
+#include "tests/api/vio_fixture.h"
+#include "tests/support/euroc_recording.h"
+#include "tests/support/shared_data.h"
+
+namespace public_runs {
+
+inline constexpr char kExcerptFolder[] = "euroc-v101-excerpt";
+inline constexpr char kFlightFolder[] = "euroc-v101-features-30s";
+
+struct Delivered {
+  double time = 0.0;
+  quorlis::TrackingStatus status = quorlis::TrackingStatus::INIT;
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+  Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
+  Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
+
+  bool finite() const {
+    return position.allFinite() && orientation.allFinite() && positionCovariance.allFinite();
+  }
+  // The root mean square of the position's standard deviations.
+  double sigma() const { return std::sqrt(positionCovariance.trace() / 3.0); }
+};
+
+struct Recorded {
+  std::vector<Delivered> outputs;
+  std::string errors;  // standard error of the run
+
+  // The first output at or after t with the status, or null.
+  const Delivered* first(quorlis::TrackingStatus status, double t = -INFINITY) const {
+    for (const Delivered& output : outputs) {
+      if (output.time >= t && output.status == status) return &output;
+    }
+    return nullptr;
+  }
+  // The output at the first time at or after t, or null.
+  const Delivered* at(double t) const {
+    for (const Delivered& output : outputs) {
+      if (output.time >= t) return &output;
+    }
+    return nullptr;
+  }
+};
+
+// Called with the engine and a time stamp as given to it.
+using Hook = std::function<void(quorlis::Vio&, double time)>;
+
+struct Feed {
+  std::string configuration;  // YAML lines after the fixed ones
+  double timeScale = 1.0;     // each time t is given as t * timeScale
+  // Every input later than pauseAt comes `pause` seconds later (a gap in all inputs).
+  double pauseAt = INFINITY;
+  double pause = 0.0;
+  // IMU samples in [imuGapFrom, imuGapTo) are left out, and with framesInGap false the frames too.
+  double imuGapFrom = INFINITY;
+  double imuGapTo = INFINITY;
+  bool framesInGap = true;
+  bool blackFrames = false;
+  double until = INFINITY;  // recording time at which the feeding stops
+  Hook beforeStart;         // once, with time 0
+  Hook beforeImu;           // before each IMU sample, with its time as given
+};
+
+// The engine on the feeding thread, delivering there too; the outputs go into `run`.
+inline std::unique_ptr<quorlis::Vio> build(const std::string& calibration,
+                                           const std::string& configuration, Recorded& run) {
+  std::unique_ptr<quorlis::Vio> vio =
+      quorlis::Vio::builder()
+          .setCalibrationJSON(calibration)
+          .setConfigurationYAML("vioThread: false\nuseOutputThreads: false\n" + configuration)
+          .build();
+  vio->setOutputCallback([&run](std::shared_ptr<const quorlis::VioOutput> output) {
+    Delivered kept;
+    kept.time = output->pose.time;
+    kept.status = output->status;
+    kept.position = {output->pose.position.x, output->pose.position.y, output->pose.position.z};
+    kept.orientation = {output->pose.orientation.w, output->pose.orientation.x,
+                        output->pose.orientation.y, output->pose.orientation.z};
+    kept.positionCovariance = vio_fixture::toEigen(output->positionCovariance);
+    run.outputs.push_back(kept);
+  });
+  return vio;
+}
+
+// The time as given to the engine.
+inline double given(const Feed& feed, double t) {
+  return (t > feed.pauseAt ? t + feed.pause : t) * feed.timeScale;
+}
+
+inline void giveImu(const Feed& feed, quorlis::Vio& vio, const test_support::ImuSample& sample) {
+  if (sample.time >= feed.imuGapFrom && sample.time < feed.imuGapTo) return;
+  const double t = given(feed, sample.time);
+  if (feed.beforeImu) feed.beforeImu(vio, t);
+  const Eigen::Vector3d& w = sample.gyroscope;
+  const Eigen::Vector3d& a = sample.accelerometer;
+  vio.addGyro(t, {w.x(), w.y(), w.z()});
+  vio.addAcc(t, {a.x(), a.y(), a.z()});
+}
+
+// The stereo excerpt (4.7 s of a MAV standing on the ground): IMU rows up to each frame pair, then
+// the pair.
+inline Recorded runStereoExcerpt(const Feed& feed) {
+  static const test_support::EurocStereoExcerpt excerpt = test_support::loadEurocStereoExcerpt();
+  static const std::vector<std::array<cv::Mat, 2>> images = [] {
+    std::vector<std::array<cv::Mat, 2>> all;
+    for (std::size_t k = 0; k < excerpt.frameTimes.size(); ++k) all.push_back(excerpt.images(k));
+    return all;
+  }();
+  const cv::Mat black = cv::Mat::zeros(images.at(0)[0].size(), CV_8UC1);
+  Recorded run;
+  testing::internal::CaptureStderr();
+  {
+    std::unique_ptr<quorlis::Vio> vio =
+        build(vio_fixture::eurocCalibration(), feed.configuration, run);
+    if (feed.beforeStart) feed.beforeStart(*vio, 0.0);
+    std::size_t imu = 0;
+    for (std::size_t k = 0; k < excerpt.frameTimes.size(); ++k) {
+      const double t = excerpt.frameTimes[k];
+      if (t > feed.until) break;
+      while (imu < excerpt.imu.size() && excerpt.imu[imu].time <= t) {
+        giveImu(feed, *vio, excerpt.imu[imu++]);
+      }
+      const cv::Mat& left = feed.blackFrames ? black : images[k][0];
+      const cv::Mat& right = feed.blackFrames ? black : images[k][1];
+      vio->addFrameStereo(given(feed, t), left.cols, left.rows, left.data, right.data,
+                          quorlis::ColorFormat::GRAY, 0);
+    }
+  }
+  run.errors = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+// 30 s of the EuRoC flight as a device that tracks features itself gives it: IMU rows and cam0's
+// feature tracks (addFrameFeatures), one camera.
+inline Recorded runFeatureFlight(const Feed& feed) {
+  static const test_support::EurocFeatureSequence flight = test_support::loadEurocFeatureSequence();
+  constexpr int kWidth = 1168;
+  constexpr int kHeight = 768;
+  Recorded run;
+  testing::internal::CaptureStderr();
+  {
+    std::unique_ptr<quorlis::Vio> built = build(
+        vio_fixture::readText(test_support::sharedDataPath(kFlightFolder) + "/calibration.json"),
+        "useStereo: false\nuseEkfInit: false\n" + feed.configuration, run);
+    auto& vio = dynamic_cast<api::InternalAPIImplementation&>(*built);
+    if (feed.beforeStart) feed.beforeStart(vio, 0.0);
+    std::size_t frame = 0;
+    for (const test_support::ImuSample& sample : flight.imu) {
+      if (sample.time > feed.until) break;
+      giveImu(feed, vio, sample);
+      while (frame < flight.frameTimes.size() && flight.frameTimes[frame] <= sample.time) {
+        const double frameTime = flight.frameTimes[frame];
+        if (!feed.framesInGap && frameTime >= feed.imuGapFrom && frameTime < feed.imuGapTo) {
+          ++frame;
+          continue;
+        }
+        const std::vector<api::MonoFeature>& features = flight.features[frame];
+        vio.addFrameFeatures(given(feed, flight.frameTimes[frame]), kWidth, kHeight,
+                             features.data(), features.size(), 0);
+        ++frame;
+      }
+    }
+  }
+  run.errors = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+// Calls `action` once, at the first IMU sample at or after t (as given).
+inline Hook onceAt(double t, std::function<void(quorlis::Vio&, double)> action) {
+  auto done = std::make_shared<bool>(false);
+  return [t, action, done](quorlis::Vio& vio, double time) {
+    if (*done || time < t) return;
+    *done = true;
+    action(vio, time);
+  };
+}
+
+// Occurrences of `text` in `errors`.
+inline int count(const std::string& errors, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = errors.find(text); at != std::string::npos;
+       at = errors.find(text, at + text.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace public_runs
+
+#endif
