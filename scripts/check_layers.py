@@ -32,7 +32,7 @@ LAYERS = {
 ROOMS = {
     "tracker/": ["frames", "blocks", "geometry", "descriptors", "tracking", "frontends", "culling"],
     "slam/optimization/": ["core", "solver", "residuals", "inertial", "marginalization",
-                           "adapter"],
+                           "adapter", "ceres"],
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
     "slam/": ["map", "backend"],
     "wrappers/calibration/": ["core", "models", "spline", "optimization", "datasets", "targets",

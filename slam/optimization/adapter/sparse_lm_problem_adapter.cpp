@@ -27,23 +27,17 @@ constexpr int kVariableCameraCheck = 319;
 constexpr int kDepthWithVariableIntrinsicsCheck = 324;
 constexpr int kIntrinsicsPriorCheck = 329;
 
-// A final cost above this is a numerical failure, even when it decreased.
-constexpr double kLargestFinalCost = 1e10;
 // Below this squared rotation-vector length the increment takes its series form.
 constexpr double kSeriesRotationLimit = 1.0000000000000002e-10;
 
-constexpr int kPositionSize = 3;
-constexpr int kOrientationSize = 4;
-constexpr int kPointSize = 3;
-constexpr int kVelocityAndBiasesSize = 9;
 constexpr int kRotationTangentSize = 3;
-constexpr int kSwitchSize = 1;
-// Position and orientation of two poses; of two key-frame states with their velocity and biases.
-constexpr std::array<int, 4> kTwoPoseSizes = {kPositionSize, kOrientationSize, kPositionSize,
-                                              kOrientationSize};
-constexpr std::array<int, 6> kTwoStateSizes = {kPositionSize,          kOrientationSize,
-                                               kVelocityAndBiasesSize, kPositionSize,
-                                               kOrientationSize,       kVelocityAndBiasesSize};
+constexpr std::array<int, 4> kTwoPoseSizes = {
+    ProblemAdapter::kPositionSize, ProblemAdapter::kOrientationSize, ProblemAdapter::kPositionSize,
+    ProblemAdapter::kOrientationSize};
+constexpr std::array<int, 6> kTwoStateSizes = {
+    ProblemAdapter::kPositionSize,          ProblemAdapter::kOrientationSize,
+    ProblemAdapter::kVelocityAndBiasesSize, ProblemAdapter::kPositionSize,
+    ProblemAdapter::kOrientationSize,       ProblemAdapter::kVelocityAndBiasesSize};
 
 // The unit quaternion (k v, c) of the rotation vector v = 2 d, d the half-angle increment.
 void rotationIncrement(double out[4], const double d[3]) {

@@ -49,6 +49,15 @@ using ProjectionFunction =
 // The optimiser works in place: after solve the registered storage holds the optimised values.
 class ProblemAdapter {
  public:
+  // Values of each kind of parameter block.
+  static constexpr int kPositionSize = 3;
+  static constexpr int kOrientationSize = 4;
+  static constexpr int kPointSize = 3;
+  static constexpr int kVelocityAndBiasesSize = 9;
+  static constexpr int kSwitchSize = 1;
+  // A solve that ends above this cost has failed numerically, even when the cost decreased.
+  static constexpr double kLargestFinalCost = 1e10;
+
   struct CameraVariable {
     double* position;     // 3 values
     double* orientation;  // 4 values
@@ -288,6 +297,12 @@ class ProblemAdapter {
 // 2 is refused ("x:131"), any other value is not supported.
 std::unique_ptr<ProblemAdapter> createSparseLmProblemAdapter(const odometry::Parameters& parameters,
                                                              int solverType);
+
+// The problem on Ceres Solver (one thread): every kind but the linear prior, including those with
+// variable camera intrinsics; no marginalization. The reprojection kinds take the Huber loss with
+// slam.huberThreshold (the plain loss when it is not positive); with slam.fixPoseZ the z
+// coordinate of every pose position stays as it is.
+std::unique_ptr<ProblemAdapter> createCeresProblemAdapter(const odometry::Parameters& parameters);
 
 // The linear-solver kind of a built-in problem (1); fails for any other adapter.
 int linearSolverKind(ProblemAdapter& adapter);

@@ -1,6 +1,8 @@
 #ifndef QUORLIS_SLAM_OPTIMIZATION_RESIDUALS_IMU_FACTOR_H
 #define QUORLIS_SLAM_OPTIMIZATION_RESIDUALS_IMU_FACTOR_H
 
+#include <array>
+
 #include "slam/optimization/core/evaluation_context.h"
 #include "slam/optimization/core/noise_weights.h"
 #include "slam/optimization/core/problem_adapter.h"
@@ -17,6 +19,14 @@ namespace slam {
 // The acceleration is rotated with the orientation of j and the biases of i correct both
 // measurements. Blocks: position, orientation, velocity-and-biases of i, then of j. The cost is
 // |r|², not halved.
+
+// The residual and, for each non-null output, the row-major 15 x (3, 4, 9, 3, 4, 9) Jacobian by
+// the stored values of the six blocks, whose values are `values`.
+template <class Scalar>
+void imuFactorResidual(const ProblemAdapter::ResidualBlock::ImuFactor& record,
+                       const NoiseWeights& weights, const std::array<const double*, 6>& values,
+                       Scalar residual[15], const std::array<Scalar*, 6>& jacobians);
+
 template <class Scalar>
 Scalar evaluateImuFactorBlock(const ProblemAdapter::ResidualBlock::ImuFactor& record,
                               const NoiseWeights& weights, int firstRow, const double* state,

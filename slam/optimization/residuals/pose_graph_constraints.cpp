@@ -120,6 +120,39 @@ Scalar evaluatePoseGraphConstraint(const ProblemAdapter::ResidualBlock::PoseGrap
 }
 
 template <class Scalar>
+void robustPoseGraphResidual(const ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint& record,
+                             const std::array<const double*, 5>& values, Scalar residual[7],
+                             const std::array<Scalar*, 5>& jacobians) {
+  // The plain residual and Jacobians, then scaled into the seven-row outputs.
+  Scalar plain[kPlainRows];
+  Scalar plainStorage[kPlainRows * 14];
+  std::array<Scalar*, 4> plainJacobians{};
+  Scalar* next = plainStorage;
+  for (int k = 0; k < 4; ++k) {
+    if (jacobians[k]) plainJacobians[k] = next;
+    next += kPlainRows * kPoseBlockSizes[k];
+  }
+  poseGraphResidual<Scalar>(record.translation, record.rotation, record.weight,
+                            {values[0], values[1], values[2], values[3]}, plain, plainJacobians);
+
+  const auto s = static_cast<Scalar>(values[4][0]);
+  for (int i = 0; i < kPlainRows; ++i) residual[i] = s * plain[i];
+  // Formed in double from the rounded s, then rounded once.
+  residual[kPlainRows] = static_cast<Scalar>((1.0 - static_cast<double>(s)) *
+                                             static_cast<double>(record.switchWeight));
+  for (int k = 0; k < 4; ++k) {
+    if (!jacobians[k]) continue;
+    const int size = kPoseBlockSizes[k];
+    for (int i = 0; i < kPlainRows * size; ++i) jacobians[k][i] = s * plainJacobians[k][i];
+    for (int j = 0; j < size; ++j) jacobians[k][kPlainRows * size + j] = Scalar(0);
+  }
+  if (jacobians[4]) {
+    for (int i = 0; i < kPlainRows; ++i) jacobians[4][i] = plain[i];
+    jacobians[4][kPlainRows] = -static_cast<Scalar>(record.switchWeight);
+  }
+}
+
+template <class Scalar>
 Scalar evaluateRobustPoseGraphConstraint(
     const ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint& record, int firstRow,
     const double* state, const VariableBlock* const* variables,
@@ -128,33 +161,7 @@ Scalar evaluateRobustPoseGraphConstraint(
       variables, firstRow, state, context,
       [&](const std::array<const double*, 5>& values, Scalar* residual,
           const std::array<Scalar*, 5>& jacobians) {
-        // The plain residual and Jacobians, then scaled into the seven-row outputs.
-        Scalar plain[kPlainRows];
-        Scalar plainStorage[kPlainRows * 14];
-        std::array<Scalar*, 4> plainJacobians{};
-        Scalar* next = plainStorage;
-        for (int k = 0; k < 4; ++k) {
-          if (jacobians[k]) plainJacobians[k] = next;
-          next += kPlainRows * kPoseBlockSizes[k];
-        }
-        poseGraphResidual(record.translation, record.rotation, record.weight,
-                          {values[0], values[1], values[2], values[3]}, plain, plainJacobians);
-
-        const auto s = static_cast<Scalar>(values[4][0]);
-        for (int i = 0; i < kPlainRows; ++i) residual[i] = s * plain[i];
-        // Formed in double from the rounded s, then rounded once.
-        residual[kPlainRows] = static_cast<Scalar>((1.0 - static_cast<double>(s)) *
-                                                   static_cast<double>(record.switchWeight));
-        for (int k = 0; k < 4; ++k) {
-          if (!jacobians[k]) continue;
-          const int size = kPoseBlockSizes[k];
-          for (int i = 0; i < kPlainRows * size; ++i) jacobians[k][i] = s * plainJacobians[k][i];
-          for (int j = 0; j < size; ++j) jacobians[k][kPlainRows * size + j] = Scalar(0);
-        }
-        if (jacobians[4]) {
-          for (int i = 0; i < kPlainRows; ++i) jacobians[4][i] = plain[i];
-          jacobians[4][kPlainRows] = -static_cast<Scalar>(record.switchWeight);
-        }
+        robustPoseGraphResidual(record, values, residual, jacobians);
       });
 }
 
@@ -165,6 +172,9 @@ Scalar evaluateRobustPoseGraphConstraint(
   template Scalar evaluatePoseGraphConstraint(                                                  \
       const ProblemAdapter::ResidualBlock::PoseGraphConstraint&, int, const double*,            \
       const VariableBlock* const*, EvaluationContext<Scalar>*);                                 \
+  template void robustPoseGraphResidual(                                                        \
+      const ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint&,                          \
+      const std::array<const double*, 5>&, Scalar*, const std::array<Scalar*, 5>&);             \
   template Scalar evaluateRobustPoseGraphConstraint(                                            \
       const ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint&, int, const double*,      \
       const VariableBlock* const*, EvaluationContext<Scalar>*);

@@ -30,7 +30,14 @@ Scalar evaluatePoseGraphConstraint(const ProblemAdapter::ResidualBlock::PoseGrap
                                    const VariableBlock* const* variables,
                                    EvaluationContext<Scalar>* context);
 
-// s is used as it is: neither clamped to [0, 1] nor checked.
+// The seven rows (s r_plain, (1 - s) c) and, for each non-null output, the row-major
+// 7 x (3, 4, 3, 4, 1) Jacobian by p_a, q_a, p_b, q_b and s. s is used as it is: neither clamped
+// to [0, 1] nor checked.
+template <class Scalar>
+void robustPoseGraphResidual(const ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint& record,
+                             const std::array<const double*, 5>& values, Scalar residual[7],
+                             const std::array<Scalar*, 5>& jacobians);
+
 template <class Scalar>
 Scalar evaluateRobustPoseGraphConstraint(
     const ProblemAdapter::ResidualBlock::RobustPoseGraphConstraint& record, int firstRow,

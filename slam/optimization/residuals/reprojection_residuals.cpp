@@ -4,6 +4,7 @@
 
 #include "slam/optimization/core/rotation_math.h"
 #include "slam/optimization/residuals/internal/block_evaluation.h"
+#include "slam/optimization/residuals/internal/camera_observation.h"
 
 namespace slam {
 namespace {
@@ -16,55 +17,6 @@ using Matrix3 = Eigen::Matrix<Scalar, 3, 3>;
 // Where g₂ is at most this the depth residual divides by it instead (rounded to single precision
 // in both forms).
 constexpr float kSmallestDepth = 0.001f;
-
-template <class Scalar>
-Matrix3<Scalar> crossMatrix(const Vector3<Scalar>& v) {
-  Matrix3<Scalar> out;
-  out << Scalar(0), -v[2], v[1], v[2], Scalar(0), -v[0], -v[1], v[0], Scalar(0);
-  return out;
-}
-
-template <class Scalar>
-Matrix3<Scalar> unitRotation(const std::array<Scalar, 4>& q) {
-  Matrix3<Scalar> out;
-  quaternionToRotationMatrix(out.data(), q.data());
-  return out;
-}
-
-// Rᵀ d differentiated by the four stored components of q: column k is (∂R/∂q_k)ᵀ d.
-template <class Scalar>
-Eigen::Matrix<Scalar, 3, 4> inverseRotationDerivative(const Scalar derivatives[36],
-                                                      const Vector3<Scalar>& d) {
-  Eigen::Matrix<Scalar, 3, 4> out;
-  for (int k = 0; k < 4; ++k) {
-    out.col(k) = Eigen::Map<const Matrix3<Scalar>>(derivatives + 9 * k).transpose() * d;
-  }
-  return out;
-}
-
-// y = R(q_b)ᵀ (p - t_b), with d = p - t_b formed in double.
-template <class Scalar>
-struct BodyPoint {
-  Vector3<Scalar> d;
-  std::array<Scalar, 4> orientation;
-  Vector3<Scalar> y;
-
-  BodyPoint(const double* bodyPosition, const double* bodyOrientation, const double* point)
-      : d(differenceOf<Scalar>(point, bodyPosition)),
-        orientation(quaternionAt<Scalar>(bodyOrientation)) {
-    const std::array<Scalar, 4> conjugate = conjugateOf(orientation);
-    rotateByQuaternion(y.data(), conjugate.data(), d.data());
-  }
-
-  // R(q_b): by the homogeneous formula, with its derivatives, when q_b's Jacobian is wanted;
-  // else by the unit formula.
-  Matrix3<Scalar> rotation(bool withDerivatives, Scalar derivatives[36]) const {
-    if (!withDerivatives) return unitRotation(orientation);
-    Matrix3<Scalar> out;
-    quaternionToRotationMatrixWithJacobian(out.data(), orientation.data(), derivatives);
-    return out;
-  }
-};
 
 template <class Scalar>
 LossValue<Scalar> robustLoss(bool withDerivatives, Scalar s, float threshold) {
@@ -123,24 +75,10 @@ template <class Scalar>
 void reprojectionErrorResidual(const ProblemAdapter::ResidualBlock::ReprojectionError& record,
                                const std::array<const double*, 5>& values, Scalar residual[2],
                                const std::array<Scalar*, 5>& jacobians) {
-  const BodyPoint<Scalar> body(values[0], values[1], values[2]);
-  const Vector3<Scalar> cameraTranslation = vectorAt<Scalar, 3>(values[3]);
-  const std::array<Scalar, 4> cameraRotation = quaternionAt<Scalar>(values[4]);
-  Vector3<Scalar> x;
-  rotateByQuaternion(x.data(), cameraRotation.data(), body.y.data());
-  x += cameraTranslation;
-
-  // Rolling-shutter correction: x moves by u (ω × x + v), that is x = (I + S) x + u v.
-  const bool corrected = record.motion != nullptr && record.timeOffset != 0.0f;
-  Matrix3<Scalar> correction = Matrix3<Scalar>::Identity();
-  if (corrected) {
-    const auto u = static_cast<Scalar>(record.timeOffset);
-    const Vector3<Scalar> angular = vectorAt<Scalar, 3>(record.motion);
-    const Vector3<Scalar> linear = vectorAt<Scalar, 3>(record.motion + 3);
-    x += u * (angular.cross(x) + linear);
-    correction += u * crossMatrix(angular);
-  }
-
+  const CameraPoint<Scalar> camera(values[0], values[1], values[2], vectorAt<Scalar, 3>(values[3]),
+                                   quaternionAt<Scalar>(values[4]), record.timeOffset,
+                                   record.motion);
+  const Vector3<Scalar>& x = camera.x;
   const Scalar z = x[2];
   const Eigen::Matrix<Scalar, 2, 1> normalized(x[0] / z, x[1] / z);
   const Eigen::Matrix<Scalar, 2, 1> observation(static_cast<Scalar>(record.observation[0]),
@@ -157,31 +95,8 @@ void reprojectionErrorResidual(const ProblemAdapter::ResidualBlock::Reprojection
   projection << Scalar(1) / z, Scalar(0), -normalized[0] / z, Scalar(0), Scalar(1) / z,
       -normalized[1] / z;
   const Eigen::Matrix<Scalar, 2, 3> weighted = w * projection;
-  const Eigen::Matrix<Scalar, 2, 3> throughCamera =
-      weighted * correction * unitRotation(cameraRotation);
-
-  Scalar bodyDerivatives[36];
-  const Matrix3<Scalar> bodyRotation = body.rotation(jacobians[1] != nullptr, bodyDerivatives);
-  if (jacobians[0] || jacobians[2]) {
-    const Eigen::Matrix<Scalar, 2, 3> byPoint = throughCamera * bodyRotation.transpose();
-    if (jacobians[0]) Eigen::Map<ContextMatrix<Scalar, 2, 3>>{jacobians[0]} = -byPoint;
-    if (jacobians[2]) Eigen::Map<ContextMatrix<Scalar, 2, 3>>{jacobians[2]} = byPoint;
-  }
-  if (jacobians[1]) {
-    Eigen::Map<ContextMatrix<Scalar, 2, 4>>{jacobians[1]} =
-        throughCamera * inverseRotationDerivative(bodyDerivatives, body.d);
-  }
-  if (jacobians[3]) Eigen::Map<ContextMatrix<Scalar, 2, 3>>{jacobians[3]} = weighted;
-  if (jacobians[4]) {
-    Scalar cameraMatrix[9];
-    Scalar cameraDerivatives[36];
-    quaternionToRotationMatrixWithJacobian(cameraMatrix, cameraRotation.data(), cameraDerivatives);
-    Eigen::Matrix<Scalar, 3, 4> rotated;
-    for (int k = 0; k < 4; ++k) {
-      rotated.col(k) = Eigen::Map<const Matrix3<Scalar>>(cameraDerivatives + 9 * k) * body.y;
-    }
-    Eigen::Map<ContextMatrix<Scalar, 2, 4>>{jacobians[4]} = weighted * rotated;
-  }
+  camera.bodyJacobians(weighted, jacobians[0], jacobians[1], jacobians[2]);
+  camera.cameraJacobians(weighted, jacobians[3], jacobians[4]);
 }
 
 template <class Scalar>
@@ -189,18 +104,17 @@ void reprojectionErrorWithDepthResidual(
     const ProblemAdapter::ResidualBlock::ReprojectionErrorWithDepth& record,
     const std::array<const double*, 3>& values, Scalar residual[3],
     const std::array<Scalar*, 3>& jacobians) {
-  const BodyPoint<Scalar> body(values[0], values[1], values[2]);
   const auto& coefficients = record.bodyToCamera.rotation.coeffs();
   const std::array<Scalar, 4> cameraRotation = {
       static_cast<Scalar>(coefficients[0]), static_cast<Scalar>(coefficients[1]),
       static_cast<Scalar>(coefficients[2]), static_cast<Scalar>(coefficients[3])};
-  Vector3<Scalar> x;
-  rotateByQuaternion(x.data(), cameraRotation.data(), body.y.data());
-  x += record.bodyToCamera.translation.template cast<Scalar>();
+  const CameraPoint<Scalar> camera(values[0], values[1], values[2],
+                                   record.bodyToCamera.translation.template cast<Scalar>(),
+                                   cameraRotation, 0.0f, nullptr);
 
   const Matrix3<Scalar> ray =
       Eigen::Map<const Eigen::Matrix3f>(record.rayRotation.data()).template cast<Scalar>();
-  const Vector3<Scalar> g = ray * x;
+  const Vector3<Scalar> g = ray * camera.x;
   const auto smallest = static_cast<Scalar>(kSmallestDepth);
   // Also a g₂ that is not a number takes the smallest depth.
   const Scalar depth = g[2] > smallest ? g[2] : smallest;
@@ -217,20 +131,8 @@ void reprojectionErrorWithDepthResidual(
   Matrix3<Scalar> projection;
   projection << Scalar(1) / g2, Scalar(0), -g[0] / (g2 * g2), Scalar(0), Scalar(1) / g2,
       -g[1] / (g2 * g2), Scalar(0), Scalar(0), Scalar(-1) / (g2 * g2);
-  const Matrix3<Scalar> throughRay = w * projection * ray;
-  const Matrix3<Scalar> cameraRotationMatrix = unitRotation(cameraRotation);
-
-  Scalar bodyDerivatives[36];
-  const Matrix3<Scalar> bodyRotation = body.rotation(jacobians[1] != nullptr, bodyDerivatives);
-  if (jacobians[0] || jacobians[2]) {
-    const Matrix3<Scalar> byPoint = throughRay * cameraRotationMatrix * bodyRotation.transpose();
-    if (jacobians[0]) Eigen::Map<ContextMatrix<Scalar, 3, 3>>{jacobians[0]} = -byPoint;
-    if (jacobians[2]) Eigen::Map<ContextMatrix<Scalar, 3, 3>>{jacobians[2]} = byPoint;
-  }
-  if (jacobians[1]) {
-    Eigen::Map<ContextMatrix<Scalar, 3, 4>>{jacobians[1]} =
-        throughRay * cameraRotationMatrix * inverseRotationDerivative(bodyDerivatives, body.d);
-  }
+  camera.bodyJacobians(Matrix3<Scalar>(w * projection * ray), jacobians[0], jacobians[1],
+                       jacobians[2]);
 }
 
 template <class Scalar>

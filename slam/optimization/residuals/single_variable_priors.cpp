@@ -68,10 +68,10 @@ Scalar evaluateVector4Prior(const ProblemAdapter::Vector4Prior& record, int firs
 }
 
 template <class Scalar>
-Scalar evaluateGravityPrior(const ProblemAdapter::ResidualBlock::GravityPrior& record, int firstRow,
-                            const double* state, const VariableBlock& variable, const NoiseWeights&,
-                            EvaluationContext<Scalar>* context) {
-  const std::array<Scalar, 4> q = quaternionAt<Scalar>(variable.values(state));
+void gravityPriorResidual(const ProblemAdapter::ResidualBlock::GravityPrior& record,
+                          const std::array<const double*, 1>& values, Scalar residual[2],
+                          const std::array<Scalar*, 1>& jacobians) {
+  const std::array<Scalar, 4> q = quaternionAt<Scalar>(values[0]);
   const Scalar conjugate[4] = {-q[0], -q[1], -q[2], q[3]};
   const Vector<Scalar, 3> direction = recordMatrix<Scalar, 3, 1>(record.direction);
   const Matrix<Scalar, 3, 2> axes = recordMatrix<Scalar, 3, 2>(record.axes);
@@ -80,30 +80,38 @@ Scalar evaluateGravityPrior(const ProblemAdapter::ResidualBlock::GravityPrior& r
   // The world direction in the frame of q.
   Vector<Scalar, 3> seen;
   rotateByQuaternion(seen.data(), conjugate, direction.data());
-  const Vector<Scalar, 2> residual = weight * (axes.transpose() * seen);
+  Eigen::Map<Vector<Scalar, 2>>{residual} = weight * (axes.transpose() * seen);
 
-  if (context) {
-    Matrix<Scalar, 2, 4> jacobian = Matrix<Scalar, 2, 4>::Zero();
-    if (!variable.isFixed()) {
-      Scalar rotation[9];
-      Scalar rotationJacobian[36];
-      quaternionToRotationMatrixWithJacobian(rotation, q.data(), rotationJacobian);
-      const Matrix<Scalar, 2, 3> projection = weight * axes.transpose();
-      for (int k = 0; k < 4; ++k) {
-        const Eigen::Map<const Matrix<Scalar, 3, 3>> derivative(rotationJacobian + 9 * k);
-        jacobian.col(k) = projection * (derivative.transpose() * direction);
-      }
-    }
-    handToContext<Scalar, 2, 4>(*context, residual, jacobian, variable, firstRow);
+  if (!jacobians[0]) return;
+  Scalar rotation[9];
+  Scalar rotationJacobian[36];
+  quaternionToRotationMatrixWithJacobian(rotation, q.data(), rotationJacobian);
+  const Matrix<Scalar, 2, 3> projection = weight * axes.transpose();
+  Eigen::Map<ContextMatrix<Scalar, 2, 4>> jacobian(jacobians[0]);
+  for (int k = 0; k < 4; ++k) {
+    const Eigen::Map<const Matrix<Scalar, 3, 3>> derivative(rotationJacobian + 9 * k);
+    jacobian.col(k) = projection * (derivative.transpose() * direction);
   }
-  return residual.squaredNorm();
 }
 
 template <class Scalar>
-Scalar evaluateGaugeFixConstraint(const ProblemAdapter::ResidualBlock::GaugeFixConstraint& record,
-                                  int firstRow, const double* state, const VariableBlock& variable,
-                                  const NoiseWeights& weights, EvaluationContext<Scalar>* context) {
-  const std::array<Scalar, 4> q = quaternionAt<Scalar>(variable.values(state));
+Scalar evaluateGravityPrior(const ProblemAdapter::ResidualBlock::GravityPrior& record, int firstRow,
+                            const double* state, const VariableBlock& variable, const NoiseWeights&,
+                            EvaluationContext<Scalar>* context) {
+  const VariableBlock* variables[1] = {&variable};
+  return evaluateByKernel<Scalar, 2, 4>(
+      variables, firstRow, state, context,
+      [&](const std::array<const double*, 1>& values, Scalar* residual,
+          const std::array<Scalar*, 1>& jacobians) {
+        gravityPriorResidual(record, values, residual, jacobians);
+      });
+}
+
+template <class Scalar>
+void gaugeFixResidual(const ProblemAdapter::ResidualBlock::GaugeFixConstraint& record,
+                      const NoiseWeights& weights, const std::array<const double*, 1>& values,
+                      Scalar residual[1], const std::array<Scalar*, 1>& jacobians) {
+  const std::array<Scalar, 4> q = quaternionAt<Scalar>(values[0]);
   const Scalar reference[4] = {
       -static_cast<Scalar>(record.reference[0]), -static_cast<Scalar>(record.reference[1]),
       -static_cast<Scalar>(record.reference[2]), static_cast<Scalar>(record.reference[3])};
@@ -111,19 +119,26 @@ Scalar evaluateGaugeFixConstraint(const ProblemAdapter::ResidualBlock::GaugeFixC
   // z of q ⊗ reference*, by the product formula.
   const Scalar deltaZ =
       q[3] * reference[2] + q[2] * reference[3] + q[0] * reference[1] - q[1] * reference[0];
-  const Vector<Scalar, 1> residual(weight * deltaZ);
+  residual[0] = weight * deltaZ;
 
-  if (context) {
-    Matrix<Scalar, 1, 4> jacobian = Matrix<Scalar, 1, 4>::Zero();
-    if (!variable.isFixed()) {
-      // q ⊗ reference* = M(reference*) q.
-      Scalar right[16];
-      quaternionRightProductMatrix(right, reference);
-      for (int k = 0; k < 4; ++k) jacobian(0, k) = weight * right[4 * k + 2];
-    }
-    handToContext<Scalar, 1, 4>(*context, residual, jacobian, variable, firstRow);
-  }
-  return residual.squaredNorm();
+  if (!jacobians[0]) return;
+  // q ⊗ reference* = M(reference*) q.
+  Scalar right[16];
+  quaternionRightProductMatrix(right, reference);
+  for (int k = 0; k < 4; ++k) jacobians[0][k] = weight * right[4 * k + 2];
+}
+
+template <class Scalar>
+Scalar evaluateGaugeFixConstraint(const ProblemAdapter::ResidualBlock::GaugeFixConstraint& record,
+                                  int firstRow, const double* state, const VariableBlock& variable,
+                                  const NoiseWeights& weights, EvaluationContext<Scalar>* context) {
+  const VariableBlock* variables[1] = {&variable};
+  return evaluateByKernel<Scalar, 1, 4>(
+      variables, firstRow, state, context,
+      [&](const std::array<const double*, 1>& values, Scalar* residual,
+          const std::array<Scalar*, 1>& jacobians) {
+        gaugeFixResidual(record, weights, values, residual, jacobians);
+      });
 }
 
 template <class Scalar>
@@ -155,6 +170,12 @@ Scalar evaluateVelocityAndBiasesPrior(const ProblemAdapter::VelocityAndBiasesPri
   template Scalar evaluateVector4Prior(const ProblemAdapter::Vector4Prior&, int, const double*,  \
                                        const VariableBlock&, const NoiseWeights&,                \
                                        EvaluationContext<Scalar>*);                              \
+  template void gravityPriorResidual(const ProblemAdapter::ResidualBlock::GravityPrior&,         \
+                                     const std::array<const double*, 1>&, Scalar*,               \
+                                     const std::array<Scalar*, 1>&);                             \
+  template void gaugeFixResidual(const ProblemAdapter::ResidualBlock::GaugeFixConstraint&,       \
+                                 const NoiseWeights&, const std::array<const double*, 1>&,       \
+                                 Scalar*, const std::array<Scalar*, 1>&);                        \
   template Scalar evaluateGravityPrior(const ProblemAdapter::ResidualBlock::GravityPrior&, int,  \
                                        const double*, const VariableBlock&, const NoiseWeights&, \
                                        EvaluationContext<Scalar>*);                              \

@@ -2,7 +2,7 @@
 // (25 mm squares) by two 640x480 cameras. OpenCV finds the corners and each camera's intrinsics;
 // the corners, undistorted to normalised coordinates, observe the board points from 13 board
 // poses, camera 0 fixed and camera 1's transform free. Compared with cv::stereoCalibrate with the
-// intrinsics fixed.
+// intrinsics fixed, and with the same problem solved by the Ceres problem.
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -129,11 +129,13 @@ void addCalibration(slam::ProblemAdapter& adapter, CalibrationValues& values,
   adapter.finalizeVariableOrdering();
 }
 
-std::unique_ptr<slam::ProblemAdapter> makeAdapter(bool singlePrecision) {
+// The built-in problem in either precision, or the Ceres problem; all with the plain loss.
+std::unique_ptr<slam::ProblemAdapter> makeAdapter(bool singlePrecision, bool ceresProblem = false) {
   odometry::Parameters parameters;
   parameters.slam.singlePrecisionSolver = singlePrecision;
   parameters.slam.huberThreshold = 0;
-  return slam::createSparseLmProblemAdapter(parameters, 0);
+  return ceresProblem ? slam::createCeresProblemAdapter(parameters)
+                      : slam::createSparseLmProblemAdapter(parameters, 0);
 }
 
 TEST(StereoChessboard, CalibratesCameraOneLikeStereoCalibrate) {
@@ -259,6 +261,21 @@ TEST(StereoChessboard, CalibratesCameraOneLikeStereoCalibrate) {
   std::printf("final cost %.10g (double), %.10g (single), relative difference %.2e\n",
               finalCosts[0], finalCosts[1],
               std::abs(finalCosts[1] - finalCosts[0]) / finalCosts[0]);
+
+  // The Ceres problem, solved again until its cost stops falling (each solve ends at Ceres'
+  // tolerances), reaches the built-in problem's cost.
+  CalibrationValues values = start;
+  auto ceresProblem = makeAdapter(false, true);
+  addCalibration(*ceresProblem, values, cameras);
+  int solves = 0;
+  while (solves < 10 && ceresProblem->solve(100, -1) == slam::SolveResult::IMPROVED) ++solves;
+  EXPECT_GT(solves, 0);
+  auto full = makeAdapter(false);
+  addCalibration(*full, values, cameras);
+  const double ceresCost = full->evaluate(nullptr, nullptr, nullptr, nullptr);
+  EXPECT_LT(std::abs(ceresCost - finalCosts[0]), 1e-6 * finalCosts[0]);
+  std::printf("Ceres: final cost %.10g after %d solves, relative difference %.2e\n", ceresCost,
+              solves, std::abs(ceresCost - finalCosts[0]) / finalCosts[0]);
 }
 
 }  // namespace
