@@ -63,6 +63,16 @@ def inputs():
         + ", ".join(f'{{"cameraInd": {i}}}' for i in range(KEYS)) + "]}\n",
         "long_line.jsonl": '{"time": 1, "name": "' + "x" * DEPTH + '"}\n',
     }
+    yield "replay_jsonl", {
+        "deep_open_arrays.jsonl": open_arrays + "\n",
+        "deep_member.jsonl": '{"time": 1, "frames": ' + balanced_arrays + ', "number": 1}\n',
+        "many_lines.jsonl": "".join(
+            f'{{"frames":[{{"cameraInd":0,"width":4,"height":3}}],"number":{i},"time":{i / 20}}}\n'
+            for i in range(KEYS)),
+        "many_features.jsonl": '{"time": 1, "number": 1, "frames": [{"cameraInd": 0, "features": ['
+        + ", ".join(f'{{"id": {i}, "point": [1, 2]}}' for i in range(KEYS)) + "]}]}\n",
+        "long_line.jsonl": '{"time": 1, "groundTruth": "' + "x" * DEPTH + '"}\n',
+    }
     yield "options", {
         "many_entries.txt": "\n".join(f"-unknown{i}={i}" for i in range(KEYS)),
         "long_value.txt": "-inputPath=" + open_arrays + "\n-overlapMode=" + "x" * DEPTH,

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,34 @@ TEST(BoundedProcessingQueue, PostWaitsForTheTaskRingSizePostsEarlier) {
   // The third post reuses the first task's slot, so it returns only after that task has finished.
   queue.post([] {}, false);
   EXPECT_TRUE(firstDone);
+}
+
+TEST(BoundedProcessingQueue, RingOfOneAlternatesAndSurvivesAThrowingTask) {
+  util::BoundedProcessingQueue queue(1, "bounded");
+  std::vector<std::atomic<bool>> done(20);
+  std::atomic<int> runs{0};
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    queue.post(
+        [&, i] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          done[i] = true;
+          ++runs;
+        },
+        false);
+    // With one slot, this post waited for the previous task: posting alternates with running.
+    if (i > 0) {
+      EXPECT_TRUE(done[i - 1]) << i;
+    }
+  }
+  testing::internal::CaptureStderr();
+  queue.post([] { throw std::runtime_error("decoder failed"); }, false);
+  queue.post([&runs] { ++runs; }, false);  // reuses the throwing task's slot
+  queue.post([] { throw std::runtime_error("again"); }, true);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  queue.post([&runs] { ++runs; }, true);
+  EXPECT_EQ(runs, 22);
+  EXPECT_NE(errors.find("Quorlis ERROR: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("decoder failed"), std::string::npos) << errors;
 }
 
 }  // namespace

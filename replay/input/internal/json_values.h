@@ -1,0 +1,22 @@
+#ifndef QUORLIS_REPLAY_INPUT_INTERNAL_JSON_VALUES_H
+#define QUORLIS_REPLAY_INPUT_INTERNAL_JSON_VALUES_H
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace odometry {
+
+// Parses one line of a recording without raising on bad syntax or on nesting deeper than the
+// documents of a recording ever have: false when the line does not parse.
+bool parseJsonLine(const std::string& line, nlohmann::json& value);
+
+// The member `key` of `object` as an int32: a number (a floating-point value truncated towards
+// zero) or a boolean. A number outside the int32 range raises "Quorlis error: ..." naming the key;
+// a missing member or one of another kind raises the JSON library's error.
+std::int32_t intMember(const nlohmann::json& object, const char* key);
+
+}  // namespace odometry
+
+#endif

@@ -1,0 +1,69 @@
+#include "replay/input/recording_files.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "replay/input/internal/json_values.h"
+#include "util/errors.h"
+#include "util/files.h"
+
+namespace odometry {
+
+std::string findRecordingVideoFile(const std::string& folder, int cameraIndex,
+                                   bool& isImageFolder) {
+  isImageFolder = false;
+  std::string stem = util::joinPath(folder, "data");
+  if (cameraIndex > 0) stem += std::to_string(cameraIndex + 1);
+  for (const char* extension : {"ts", "mov", "avi", "mp4", "mkv", "bin"}) {
+    const std::string path = stem + "." + extension;
+    if (util::fileExists(path)) return path;
+  }
+  const std::string imageFolder = folder + "/frames" + std::to_string(cameraIndex + 1);
+  if (util::fileExists(imageFolder + "/00000000.png")) {
+    isImageFolder = true;
+    return imageFolder;
+  }
+  return "";
+}
+
+bool estimateRecordingFrameRate(const std::string& dataPath, double& fps) {
+  fps = -1.0;
+  std::ifstream stream(dataPath);
+  int counted = 0;
+  std::int32_t startNumber = 0;
+  double startTime = 0.0;
+  std::string lastFramesLine;
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (line.find("frames") == std::string::npos) continue;
+    lastFramesLine = line;
+    if (counted == 1) {
+      nlohmann::json start;
+      if (!parseJsonLine(line, start)) continue;
+      if (!start.is_object() || !start.contains("number")) {
+        util::fail("`frames` line does not contain field `number`.");
+      }
+      startNumber = intMember(start, "number");
+      if (!start.contains("time")) util::fail("`frames` line does not contain field `time`.");
+      startTime = start.at("time").get<double>();
+    }
+    ++counted;
+  }
+  if (counted == 0) {
+    std::fprintf(stderr, "Quorlis WARN: No frame data found in data.jsonl.\n");
+    return false;
+  }
+  if (counted < 3) return false;
+  nlohmann::json last;
+  if (!parseJsonLine(lastFramesLine, last)) return false;
+  const std::int32_t number = intMember(last, "number");
+  const double time = last.at("time").get<double>();
+  if (number <= startNumber || !(time > startTime)) return false;
+  fps = std::round((static_cast<double>(number) - startNumber) / (time - startTime));
+  return true;
+}
+
+}  // namespace odometry
