@@ -14,6 +14,18 @@ namespace {
 // Below this squared length a reflection vector is degenerate.
 constexpr double kDegenerateReflection = 1e-6;
 
+// The position a new entry of `items` takes: the one freed last, else a new one at the end.
+template <class Item>
+std::int32_t takePosition(std::vector<std::int32_t>& freed, std::vector<Item>& items) {
+  if (!freed.empty()) {
+    const std::int32_t position = freed.back();
+    freed.pop_back();
+    return position;
+  }
+  items.emplace_back();
+  return static_cast<std::int32_t>(items.size() - 1);
+}
+
 }  // namespace
 
 void BlockSquareRootSystemImpl::addBlock(int rowKey, int colKey,
@@ -25,28 +37,12 @@ void BlockSquareRootSystemImpl::addBlock(int rowKey, int colKey,
   }
   auto column = columnIndex_.find(colKey);
   if (column == columnIndex_.end()) {
-    std::int32_t position;
-    if (!freeColumns_.empty()) {
-      position = freeColumns_.back();
-      freeColumns_.pop_back();
-    } else {
-      position = static_cast<std::int32_t>(columns_.size());
-      columns_.emplace_back();
-    }
-    column = columnIndex_.emplace(colKey, position).first;
+    column = columnIndex_.emplace(colKey, takePosition(freeColumns_, columns_)).first;
   }
   ColumnGroup& group = columns_[column->second];
   auto row = group.rowIndex.find(rowKey);
   if (row == group.rowIndex.end()) {
-    std::int32_t position;
-    if (!group.recycled.empty()) {
-      position = group.recycled.back();
-      group.recycled.pop_back();
-    } else {
-      position = static_cast<std::int32_t>(group.blocks.size());
-      group.blocks.emplace_back();
-    }
-    row = group.rowIndex.emplace(rowKey, position).first;
+    row = group.rowIndex.emplace(rowKey, takePosition(group.recycled, group.blocks)).first;
   }
   Block& stored = group.blocks[row->second];
   stored.rowKey = rowKey;
@@ -80,14 +76,7 @@ BlockSquareRootSystemImpl::Block& BlockSquareRootSystemImpl::blockOf(ColumnGroup
   const auto found = group.rowIndex.find(rowKey);
   if (found != group.rowIndex.end()) return group.blocks[found->second];
   const std::int32_t cols = group.blocks.front().cols;
-  std::int32_t position;
-  if (!group.recycled.empty()) {
-    position = group.recycled.back();
-    group.recycled.pop_back();
-  } else {
-    position = static_cast<std::int32_t>(group.blocks.size());
-    group.blocks.emplace_back();
-  }
+  const std::int32_t position = takePosition(group.recycled, group.blocks);
   group.rowIndex.emplace(rowKey, position);
   Block& block = group.blocks[position];
   block.rowKey = rowKey;
