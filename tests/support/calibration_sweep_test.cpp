@@ -4,15 +4,10 @@
 
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/camera_simulator.h"
+#include "util/so3.h"
 
 namespace test_support {
 namespace {
-
-Eigen::Matrix3d skew(const Eigen::Vector3d& w) {
-  Eigen::Matrix3d m;
-  m << 0, -w.z(), w.y(), w.z(), 0, -w.x(), -w.y(), w.x(), 0;
-  return m;
-}
 
 TEST(CalibrationSweepTrajectory, DerivativesAgreeWithCentralDifferences) {
   const CalibrationSweepTrajectory trajectory;
@@ -25,7 +20,7 @@ TEST(CalibrationSweepTrajectory, DerivativesAgreeWithCentralDifferences) {
     EXPECT_LT(((after.velocity - before.velocity) / (2 * h) - point.acceleration).norm(), 1e-9);
     const Eigen::Matrix3d rotationRate = (after.imuToWorld - before.imuToWorld) / (2 * h);
     // The difference's truncation error grows with the cube of the turn rate (up to 2.4 rad/s).
-    EXPECT_LT((rotationRate - point.imuToWorld * skew(point.angularRate)).norm(), 1e-8) << t;
+    EXPECT_LT((rotationRate - point.imuToWorld * util::SO3::hat(point.angularRate)).norm(), 1e-8) << t;
   }
 }
 

@@ -3,16 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "util/rotation.h"
+#include "util/so3.h"
 
 namespace test_support {
 namespace {
-
-// Skew-symmetric matrix of the cross product with w.
-Eigen::Matrix3d skew(const Eigen::Vector3d& w) {
-  Eigen::Matrix3d m;
-  m << 0, -w.z(), w.y(), w.z(), 0, -w.x(), -w.y(), w.x(), 0;
-  return m;
-}
 
 TEST(RockingLoopTrajectory, DerivativesAgreeWithCentralDifferences) {
   const RockingLoopTrajectory trajectory;
@@ -25,7 +19,7 @@ TEST(RockingLoopTrajectory, DerivativesAgreeWithCentralDifferences) {
     EXPECT_LT(((after.velocity - before.velocity) / (2 * h) - point.acceleration).norm(), 1e-9)
         << t;
     const Eigen::Matrix3d rotationRate = (after.imuToWorld - before.imuToWorld) / (2 * h);
-    EXPECT_LT((rotationRate - point.imuToWorld * skew(point.angularRate)).norm(), 1e-9) << t;
+    EXPECT_LT((rotationRate - point.imuToWorld * util::SO3::hat(point.angularRate)).norm(), 1e-9) << t;
     EXPECT_LT(
         (point.imuToWorld.transpose() * point.imuToWorld - Eigen::Matrix3d::Identity()).norm(),
         1e-14)
