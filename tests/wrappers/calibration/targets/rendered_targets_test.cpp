@@ -250,7 +250,11 @@ TEST_P(RenderedTargets, CheckerboardCornersMatchTheirIds) {
   const std::string json = R"({"kind": "checkerboard", "targetCols": 9, "targetRows": 6,
       "rowSpacingMeters": 0.03, "colSpacingMeters": 0.03})";
   {
-    const ErrorFigures figures = detectRendered(json, board, *camera().camera, kViews, 0.4, 1.0, 12, 9);
+    // Up to 1 m, nearer for a shorter focal length: the finder needs the whole board in view and
+    // spends seconds on an image where it fails.
+    const double maxDistance = std::min(1.0, camera().camera->getFocalLength() / 500.0);
+    const ErrorFigures figures =
+        detectRendered(json, board, *camera().camera, kViews, 0.35, maxDistance, 12, 9);
     report("Checkerboard 9x6", camera().name, figures);
     ASSERT_GE(figures.imagesWithCorners, kViews / 2);
     EXPECT_LT(figures.percentile(0.5), 0.1);
