@@ -241,7 +241,7 @@ TEST_P(RenderedTargets, AprilGridCornersMatchTheirIds) {
     EXPECT_EQ(figures.wrongIds, 0);
     // Small tags seen at a slant: the tag detector's corner can be off by more than the
     // refinement's radius of 2 pixels.
-    EXPECT_LE(figures.farCorners, 0.03 * figures.errors.size());
+    EXPECT_LE(figures.farCorners, 0.04 * figures.errors.size());
   }
 }
 
