@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "camera/camera.h"
 #include "util/errors.h"
@@ -126,6 +127,7 @@ int Scene::addSurface(const Eigen::Vector3d& origin, const Eigen::Vector3d& axis
   const Eigen::Vector3d v = axisV.normalized();
   surfaces_.push_back(
       Surface{origin, u, v, u.cross(v), halfSizeU, halfSizeV, hashCombine(mix(seed_), index)});
+  paints_.emplace_back();
   return index;
 }
 
@@ -154,6 +156,15 @@ int Scene::addRectangle(const Eigen::Vector3d& center, const Eigen::Vector3d& ax
         "rectangle half sizes must be positive (got %g, %g)", halfSizeU, halfSizeV));
   }
   return addSurface(center, axisU, axisV, halfSizeU, halfSizeV);
+}
+
+int Scene::addPaintedRectangle(const Eigen::Vector3d& center, const Eigen::Vector3d& axisU,
+                               const Eigen::Vector3d& axisV, double halfSizeU, double halfSizeV,
+                               Paint paint) {
+  if (!paint) throw std::invalid_argument("painted rectangle needs a paint function");
+  const int index = addRectangle(center, axisU, axisV, halfSizeU, halfSizeV);
+  paints_[static_cast<std::size_t>(index)] = std::move(paint);
+  return index;
 }
 
 void Scene::addBox(const Eigen::Isometry3d& boxToWorld, const Eigen::Vector3d& size) {
@@ -196,6 +207,8 @@ std::optional<SurfaceHit> Scene::intersect(const Eigen::Vector3d& origin,
 }
 
 double Scene::intensity(int surface, const Eigen::Vector2d& textureCoordinates) const {
+  const Paint& paint = paints_.at(static_cast<std::size_t>(surface));
+  if (paint) return paint(textureCoordinates);
   const std::uint64_t surfaceSeed = surfaces_.at(surface).textureSeed;
   const auto& directions = layerDirections();
   double value = 0;

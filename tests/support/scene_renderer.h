@@ -14,6 +14,7 @@
 // that shares its pixels.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -67,6 +68,13 @@ class Scene {
   // lengths) and positive half sizes. Returns the surface index.
   int addRectangle(const Eigen::Vector3d& center, const Eigen::Vector3d& axisU,
                    const Eigen::Vector3d& axisV, double halfSizeU, double halfSizeV);
+  // Grey value of a painted surface at texture coordinates (metres along its axes from its
+  // centre).
+  using Paint = std::function<double(const Eigen::Vector2d& textureCoordinates)>;
+  // A rectangle as addRectangle, painted by `paint` instead of the seeded texture.
+  int addPaintedRectangle(const Eigen::Vector3d& center, const Eigen::Vector3d& axisU,
+                          const Eigen::Vector3d& axisV, double halfSizeU, double halfSizeV,
+                          Paint paint);
   // The six faces of a box with positive edge lengths `size`, its centre and axes given by
   // `boxToWorld`.
   void addBox(const Eigen::Isometry3d& boxToWorld, const Eigen::Vector3d& size);
@@ -86,6 +94,8 @@ class Scene {
   std::uint64_t seed_;
   double textureScale_;
   std::vector<Surface> surfaces_;
+  // Per surface; empty for the seeded texture.
+  std::vector<Paint> paints_;
 };
 
 // A camera model placed in the world. The camera must outlive the view.

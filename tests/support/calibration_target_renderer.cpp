@@ -1,0 +1,162 @@
+#include "tests/support/calibration_target_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <apriltag/apriltag.h>
+#include <apriltag/tag36h11.h>
+
+#include "camera/camera.h"
+
+namespace test_support {
+namespace {
+
+// Whether the cells of every tag36h11 tag are white, row by row from the top of a square of
+// `cells` x `cells` (the data cells inside a border of `borderCells`).
+struct TagCells {
+  int cells = 0;
+  std::vector<std::vector<bool>> whiteByTag;
+};
+
+TagCells tag36h11Cells(int borderCells, int tagCount) {
+  apriltag_family_t* family = tag36h11_create();
+  const int libraryBorder = (family->width_at_border - 6) / 2;
+  TagCells result;
+  result.cells = 6 + 2 * borderCells;
+  if (tagCount > static_cast<int>(family->ncodes)) {
+    tag36h11_destroy(family);
+    throw std::invalid_argument("more tags than the tag36h11 family holds");
+  }
+  for (int t = 0; t < tagCount; ++t) {
+    std::vector<bool> white(static_cast<std::size_t>(result.cells * result.cells), false);
+    const std::uint64_t code = family->codes[t];
+    for (std::uint32_t i = 0; i < family->nbits; ++i) {
+      const int x = static_cast<int>(family->bit_x[i]) + borderCells - libraryBorder;
+      const int y = static_cast<int>(family->bit_y[i]) + borderCells - libraryBorder;
+      white[static_cast<std::size_t>(y * result.cells + x)] =
+          ((code >> (family->nbits - 1 - i)) & 1u) != 0;
+    }
+    result.whiteByTag.push_back(std::move(white));
+  }
+  tag36h11_destroy(family);
+  return result;
+}
+
+}  // namespace
+
+CalibrationBoard aprilGridBoard(int tagCols, int tagRows, double tagSize, double tagSpacing) {
+  const double step = tagSize * (1 + tagSpacing);
+  const double gap = tagSize * tagSpacing;
+  const auto cells = std::make_shared<TagCells>(tag36h11Cells(2, tagCols * tagRows));
+  CalibrationBoard board;
+  board.min = Eigen::Vector2d(-2 * gap, -2 * gap);
+  board.max = Eigen::Vector2d(tagCols * step + gap, tagRows * step + gap);
+  board.paint = [=](const Eigen::Vector2d& p) {
+    // Gap crossings: the black squares just below and left of every tag origin.
+    const double cx = p.x() + gap;
+    const double cy = p.y() + gap;
+    const int column = static_cast<int>(std::floor(cx / step));
+    const int row = static_cast<int>(std::floor(cy / step));
+    if (cx - column * step < gap && cy - row * step < gap && column >= 0 && row >= 0 &&
+        column <= tagCols && row <= tagRows) {
+      return kBoardBlack;
+    }
+    const int c = static_cast<int>(std::floor(p.x() / step));
+    const int r = static_cast<int>(std::floor(p.y() / step));
+    if (c < 0 || r < 0 || c >= tagCols || r >= tagRows) return kBoardWhite;
+    const double u = (p.x() - c * step) / tagSize;
+    const double v = (p.y() - r * step) / tagSize;
+    if (u >= 1 || v >= 1) return kBoardWhite;
+    const int n = cells->cells;
+    const int cellX = std::min(n - 1, static_cast<int>(u * n));
+    // The tag's top row is at the board's larger y.
+    const int cellY = n - 1 - std::min(n - 1, static_cast<int>(v * n));
+    const std::vector<bool>& white = cells->whiteByTag[static_cast<std::size_t>(r * tagCols + c)];
+    return white[static_cast<std::size_t>(cellY * n + cellX)] ? kBoardWhite : kBoardBlack;
+  };
+  for (int r = 0; r < tagRows; ++r) {
+    for (int c = 0; c < tagCols; ++c) {
+      const Eigen::Vector2d origin(c * step, r * step);
+      board.corners.push_back(origin);
+      board.corners.push_back(origin + Eigen::Vector2d(tagSize, 0));
+      board.corners.push_back(origin + Eigen::Vector2d(tagSize, tagSize));
+      board.corners.push_back(origin + Eigen::Vector2d(0, tagSize));
+    }
+  }
+  return board;
+}
+
+CalibrationBoard checkerboardBoard(int cols, int rows, double spacing) {
+  CalibrationBoard board;
+  // The squares run from -spacing to cols x spacing; one white square around them.
+  board.min = Eigen::Vector2d(-2 * spacing, -2 * spacing);
+  board.max = Eigen::Vector2d((cols + 1) * spacing, (rows + 1) * spacing);
+  board.paint = [=](const Eigen::Vector2d& p) {
+    const int c = static_cast<int>(std::floor(p.x() / spacing));
+    const int r = static_cast<int>(std::floor(p.y() / spacing));
+    if (c < -1 || r < -1 || c >= cols || r >= rows) return kBoardWhite;
+    return (c + r) % 2 == 0 ? kBoardBlack : kBoardWhite;
+  };
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) board.corners.emplace_back(c * spacing, r * spacing);
+  }
+  return board;
+}
+
+CalibrationBoard circleGridBoard(int rows, int cols, double distance, double radius) {
+  CalibrationBoard board;
+  for (int i = 0; i < cols; ++i) {
+    for (int j = 0; j < rows; ++j) {
+      board.corners.emplace_back(i * distance / 2, j * distance + (i % 2 == 0 ? 0 : distance / 2));
+    }
+  }
+  board.min = Eigen::Vector2d(-distance, -distance);
+  board.max = Eigen::Vector2d((cols - 1) * distance / 2 + distance, rows * distance + distance);
+  board.paint = [=](const Eigen::Vector2d& p) {
+    // The nearest point of the column of points just left and just right of p.
+    const int first = static_cast<int>(std::floor(p.x() / (distance / 2)));
+    for (int i = std::max(0, first); i <= std::min(cols - 1, first + 1); ++i) {
+      const double shift = i % 2 == 0 ? 0.0 : distance / 2;
+      const int j = static_cast<int>(std::lround((p.y() - shift) / distance));
+      if (j < 0 || j >= rows) continue;
+      const Eigen::Vector2d centre(i * distance / 2, j * distance + shift);
+      if ((p - centre).squaredNorm() <= radius * radius) return kBoardBlack;
+    }
+    return kBoardWhite;
+  };
+  return board;
+}
+
+int addBoard(Scene& scene, const CalibrationBoard& board, const Eigen::Isometry3d& boardToWorld) {
+  const Eigen::Vector2d centre = 0.5 * (board.min + board.max);
+  const Eigen::Vector2d half = 0.5 * (board.max - board.min);
+  const Eigen::Matrix3d rotation = boardToWorld.linear();
+  const Scene::Paint paint = board.paint;
+  return scene.addPaintedRectangle(
+      boardToWorld * Eigen::Vector3d(centre.x(), centre.y(), 0), rotation.col(0), rotation.col(1),
+      half.x(), half.y(),
+      [paint, centre](const Eigen::Vector2d& uv) { return paint(uv + centre); });
+}
+
+std::vector<std::optional<Eigen::Vector2d>> boardCornerPixels(const CalibrationBoard& board,
+                                                              const Eigen::Isometry3d& boardToWorld,
+                                                              const View& view) {
+  const Eigen::Isometry3d boardToCamera = view.cameraToWorld.inverse() * boardToWorld;
+  std::vector<std::optional<Eigen::Vector2d>> pixels;
+  for (const Eigen::Vector2d& corner : board.corners) {
+    const Eigen::Vector3d point = boardToCamera * Eigen::Vector3d(corner.x(), corner.y(), 0);
+    Eigen::Vector2d pixel;
+    if (point.z() > 0 && view.camera.rayToPixel(point, pixel)) {
+      pixels.emplace_back(pixel);
+    } else {
+      pixels.emplace_back();
+    }
+  }
+  return pixels;
+}
+
+}  // namespace test_support

@@ -1,0 +1,181 @@
+#include "wrappers/calibration/targets/april_grid_tag_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "camera/camera.h"
+#include "tests/support/calibration_target_renderer.h"
+#include "tests/support/camera_fixtures.h"
+#include "tests/support/shared_data.h"
+#include "tests/wrappers/calibration/targets/target_images.h"
+#include "wrappers/calibration/targets/calibration_pattern.h"
+
+namespace {
+
+using rigcal::AprilGridTagDetector;
+using rigcal::CalibCornerData;
+
+std::unique_ptr<tracker::Camera> pinhole() {
+  return tracker::createCamera(test_support::describeCamera(tracker::CameraModelKind::PINHOLE,
+                                                            500, 500, 319.5, 239.5),
+                               640, 480);
+}
+
+// A frontal view of boards (board frames given in camera coordinates, the printed side facing
+// the camera: y up in the image).
+cv::Mat frontalView(const tracker::Camera& camera,
+                    const std::vector<std::pair<test_support::CalibrationBoard, Eigen::Vector3d>>& boards) {
+  test_support::Scene scene;
+  for (const auto& [board, position] : boards) {
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    pose.linear() = Eigen::Vector3d(1, -1, -1).asDiagonal();
+    pose.translation() = position;
+    test_support::addBoard(scene, board, pose);
+  }
+  test_support::RenderOptions options;
+  options.background = 128;
+  return test_support::renderImage(scene, {camera, Eigen::Isometry3d::Identity()}, options);
+}
+
+struct Detection {
+  CalibCornerData good;
+  CalibCornerData bad;
+  std::string printed;
+};
+
+Detection detect(const AprilGridTagDetector& detector, const cv::Mat& image) {
+  Detection result;
+  result.good.append(Eigen::Vector2d(1, 1), 99, 1.0);  // stale content is dropped
+  testing::internal::CaptureStderr();
+  detector.detectGridCorners(*test_support::datasetImage(image).image, result.good, result.bad);
+  result.printed = testing::internal::GetCapturedStderr();
+  return result;
+}
+
+TEST(AprilGridTagDetector, KeepsGoodTagsOfTheGridInIdOrder) {
+  const auto camera = pinhole();
+  const auto board = test_support::aprilGridBoard(3, 2, 0.05, 0.3);
+  const cv::Mat image = frontalView(*camera, {{board, Eigen::Vector3d(-0.1, 0.06, 0.5)}});
+  struct Case {
+    int tagCount;
+    std::size_t corners;
+  };
+  // Six tags in view: all kept with a grid of 6; with a grid of 4 two are strays (ids 4 and 5),
+  // and with 3 too few tags remain.
+  for (const Case& c : {Case{6, 24}, Case{4, 16}, Case{3, 0}}) {
+    SCOPED_TRACE(c.tagCount);
+    const Detection found = detect(AprilGridTagDetector(c.tagCount), image);
+    ASSERT_EQ(found.good.corners.size() + found.bad.corners.size(), c.corners);
+    EXPECT_EQ(found.printed, "");
+    EXPECT_TRUE(std::is_sorted(found.good.corner_ids.begin(), found.good.corner_ids.end()));
+    EXPECT_EQ(found.good.radii.size(), found.good.corners.size());
+  }
+}
+
+TEST(AprilGridTagDetector, OneIdOnTwoTagsRefusesTheImage) {
+  const auto camera = pinhole();
+  const auto board = test_support::aprilGridBoard(2, 2, 0.04, 0.3);
+  const cv::Mat twice = frontalView(*camera, {{board, Eigen::Vector3d(-0.2, 0.05, 0.5)},
+                                              {board, Eigen::Vector3d(0.05, 0.05, 0.5)}});
+  const Detection found = detect(AprilGridTagDetector(4), twice);
+  EXPECT_EQ(found.printed, "Wild Apriltag detected. Hide them!\n");
+  EXPECT_TRUE(found.good.corners.empty() && found.bad.corners.empty());
+
+  // With only the grid's first tag twice (tags 1 to 3 dropped as strays), fewer than four tags
+  // remain: refused without a message.
+  const Detection few = detect(AprilGridTagDetector(1), twice);
+  EXPECT_EQ(few.printed, "");
+  EXPECT_TRUE(few.good.corners.empty());
+}
+
+TEST(AprilGridTagDetector, BorderMarginDropsWholeTags) {
+  const auto camera = pinhole();
+  const auto board = test_support::aprilGridBoard(3, 2, 0.05, 0.3);
+  // The first column of tags about 12 pixels from the left edge.
+  const cv::Mat image = frontalView(*camera, {{board, Eigen::Vector3d(-0.3, 0.06, 0.5)}});
+  AprilGridTagDetector detector(6);
+  detector.border_margin = 0;
+  const Detection all = detect(detector, image);
+  ASSERT_EQ(all.good.corners.size(), 24u);
+  // The unrefined corners are not visible; with refinement off the kept ones are.
+  detector.refine_corners = false;
+  const Detection unrefined = detect(detector, image);
+  double left = 1e9;
+  for (const auto& corner : unrefined.good.corners) left = std::min(left, corner.x());
+  detector.border_margin = left;  // a corner exactly at the margin stays
+  EXPECT_EQ(detect(detector, image).good.corners.size(), 24u);
+  // Just inside: both tags of the first column (their left edges lie on one image column) go,
+  // all four corners of each.
+  detector.border_margin = std::nextafter(left, 1e9);
+  EXPECT_EQ(detect(detector, image).good.corners.size(), 16u);
+}
+
+TEST(AprilGridTagDetector, RadiusFollowsTheTagSizeAndBoundsTheShift) {
+  const auto camera = pinhole();
+  for (const double distance : {0.35, 1.2}) {
+    SCOPED_TRACE(distance);
+    const auto board = test_support::aprilGridBoard(2, 2, 0.05, 0.3);
+    const cv::Mat image = frontalView(*camera, {{board, Eigen::Vector3d(-0.05, 0.05, distance)}});
+    AprilGridTagDetector detector(4);
+    detector.refine_corners = false;
+    const Detection found = detect(detector, image);
+    ASSERT_EQ(found.good.corners.size(), 16u);
+    for (std::size_t t = 0; t < 4; ++t) {
+      double perimeter = 0;
+      for (std::size_t j = 0; j < 4; ++j) {
+        perimeter += (found.good.corners[4 * t + j] - found.good.corners[4 * t + (j + 1) % 4]).norm();
+      }
+      // Unrefined corners are the reported ones: the radius is exactly their rule.
+      EXPECT_NEAR(found.good.radii[4 * t], std::max(2.0, perimeter * 0.25 * 0.075 - 1.0), 1e-4);
+    }
+    // A cap below every real shift sends every refined corner to the rejected record, at its
+    // refined position and with its id.
+    AprilGridTagDetector capped(4);
+    capped.max_refine_shift = 1e-9;
+    const Detection refused = detect(capped, image);
+    EXPECT_TRUE(refused.good.corners.empty());
+    ASSERT_EQ(refused.bad.corners.size(), 16u);
+    EXPECT_EQ(refused.bad.corner_ids, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                         12, 13, 14, 15}));
+    EXPECT_GT((refused.bad.corners[0] - found.good.corners[0]).norm(), 0.0);
+  }
+}
+
+// The real frames read as grey; 16-bit images keep their upper byte, colour is converted.
+cv::Mat readGrey(const std::string& path) {
+  cv::Mat image = cv::imread(path, cv::IMREAD_ANYDEPTH | cv::IMREAD_ANYCOLOR);
+  if (image.empty()) return image;
+  if (image.channels() == 3) cv::cvtColor(image, image, cv::COLOR_BGR2GRAY);
+  if (image.channels() == 4) cv::cvtColor(image, image, cv::COLOR_BGRA2GRAY);
+  if (image.depth() == CV_16U) image.convertTo(image, CV_8U, 1.0 / 256);
+  return image;
+}
+
+TEST(AprilGridTagDetector, RealFrames) {
+  QUORLIS_REQUIRE_SHARED_DATA("aprilgrid-frames");
+  struct Case {
+    const char* file;
+    std::size_t minCorners;
+  };
+  for (const Case& c : {Case{"EuRoC.png", 4 * 33}, Case{"TUM_VI.png", 4 * 10},
+                        Case{"two_boards.png", 4 * 30}}) {
+    SCOPED_TRACE(c.file);
+    const cv::Mat image = readGrey(test_support::sharedDataPath("aprilgrid-frames/") + c.file);
+    ASSERT_FALSE(image.empty());
+    const Detection found = detect(AprilGridTagDetector(36), image);
+    std::printf("%s: %zu corners accepted, %zu rejected\n", c.file, found.good.corners.size(),
+                found.bad.corners.size());
+    EXPECT_GE(found.good.corners.size() + found.bad.corners.size(), c.minCorners);
+    for (int id : found.good.corner_ids) EXPECT_LT(id, 144);
+  }
+}
+
+}  // namespace

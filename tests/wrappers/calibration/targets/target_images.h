@@ -1,0 +1,47 @@
+#ifndef QUORLIS_TESTS_WRAPPERS_CALIBRATION_TARGETS_TARGET_IMAGES_H
+#define QUORLIS_TESTS_WRAPPERS_CALIBRATION_TARGETS_TARGET_IMAGES_H
+
+// Rendered or real 8-bit images in the form the calibration datasets deliver them.
+
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "wrappers/calibration/datasets/vio_dataset.h"
+
+namespace test_support {
+
+// `grey` (CV_8UC1) as a dataset image: every value shifted left by 8.
+inline rigcal::ImageData datasetImage(const cv::Mat& grey) {
+  rigcal::ImageData data;
+  data.image = std::make_shared<rigcal::ManagedImage<std::uint16_t>>(
+      static_cast<std::size_t>(grey.cols), static_cast<std::size_t>(grey.rows));
+  for (int y = 0; y < grey.rows; ++y) {
+    for (int x = 0; x < grey.cols; ++x) {
+      (*data.image)(static_cast<std::size_t>(x), static_cast<std::size_t>(y)) =
+          static_cast<std::uint16_t>(grey.at<std::uint8_t>(y, x) << 8);
+    }
+  }
+  return data;
+}
+
+// A light Gaussian blur of `sigma` pixels and seeded Gaussian noise of `noise` grey levels.
+inline cv::Mat blurAndNoise(const cv::Mat& image, double sigma, double noise, unsigned seed) {
+  cv::Mat blurred;
+  cv::GaussianBlur(image, blurred, cv::Size(0, 0), sigma);
+  cv::Mat noisy(image.size(), CV_16SC1);
+  cv::RNG random(seed);
+  random.fill(noisy, cv::RNG::NORMAL, 0.0, noise);
+  cv::Mat sum;
+  blurred.convertTo(sum, CV_16SC1);
+  sum += noisy;
+  cv::Mat result;
+  sum.convertTo(result, CV_8UC1);
+  return result;
+}
+
+}  // namespace test_support
+
+#endif
