@@ -628,7 +628,8 @@ TEST_F(CalibrationReaderTest, ImageSizeBeyondAnyCameraIsRefused) {
       {32769, "32769"}, {1e9, "1e+09"}, {std::numeric_limits<int>::max(), "2.14748e+09"},
   };
   for (const auto& [width, shown] : cases) {
-    EXPECT_EQ(read([&](json& d) { d["cameras"][0]["imageWidth"] = width; }).error,
+    const json& value = width;  // a structured binding cannot be captured before C++20
+    EXPECT_EQ(read([&](json& d) { d["cameras"][0]["imageWidth"] = value; }).error,
               "Quorlis error: calibration.json: Field `imageWidth` of camera 0 is out of range: " +
                   shown + range)
         << width;
