@@ -49,20 +49,10 @@ struct Filter {
   double time = 0;
 };
 
-// Runs `call` once as a warm-up, then times it and counts its heap allocations per call.
-template <class Call>
-void measure(benchmark::State& state, Call call) {
-  call();
-  const long before = bench::heapAllocationCount();
-  for (auto _ : state) call();
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
-}
-
 void predict(benchmark::State& state) {
   Filter filter(state);
   state.counters["dimension"] = filter.ekf->dimension();
-  measure(state, [&] { filter.step(); });
+  bench::measureWithAllocations(state, [&] { filter.step(); });
 }
 
 // Four stacked rows over the whole state, as the visual update gives them.
@@ -77,7 +67,7 @@ void isotropicTestAndUpdate(benchmark::State& state, bool joseph) {
   }
   const Eigen::VectorXd predicted = Eigen::VectorXd::Zero(4);
   const Eigen::VectorXd observed = Eigen::VectorXd::Constant(4, 1e-3);
-  measure(state, [&] {
+  bench::measureWithAllocations(state, [&] {
     benchmark::DoNotOptimize(filter.ekf->testWithIsotropicNoise(H, predicted, observed, 0.5, -1));
     filter.ekf->updateWithIsotropicNoise(H, predicted, observed, 0.5);
   });
@@ -89,12 +79,12 @@ void isotropicJoseph(benchmark::State& state) { isotropicTestAndUpdate(state, tr
 void updatePosition(benchmark::State& state) {
   Filter filter(state);
   const Eigen::Matrix3d covariance = 1e-4 * Eigen::Matrix3d::Identity();
-  measure(state, [&] { filter.ekf->updatePosition(Eigen::Vector3d(0, 0, 0.01), covariance, -1); });
+  bench::measureWithAllocations(state, [&] { filter.ekf->updatePosition(Eigen::Vector3d(0, 0, 0.01), covariance, -1); });
 }
 
 void addCameraPose(benchmark::State& state) {
   Filter filter(state);
-  measure(state, [&] { filter.ekf->addCameraPose(-1); });
+  bench::measureWithAllocations(state, [&] { filter.ekf->addCameraPose(-1); });
 }
 
 // The conditioning needs a full trail: each call is preceded by an untimed insertion.

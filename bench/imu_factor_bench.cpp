@@ -38,22 +38,12 @@ struct KeyFrame {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
 
-template <class Call>
-void countAllocations(benchmark::State& state, Call&& call) {
-  call();
-  const long before = bench::heapAllocationCount();
-  for (auto _ : state) call();
-  state.counters["allocations"] =
-      benchmark::Counter(static_cast<double>(bench::heapAllocationCount() - before),
-                         benchmark::Counter::kAvgIterations);
-}
-
 void BM_PreintegrationPerSample(benchmark::State& state) {
   auto preintegrator = slam::createImuPreintegrator(slam::NoiseWeights::fromDefaults());
   const KeyFrame start;
   preintegrator->start(start.pose, start.state.data());
   int k = 0;
-  countAllocations(state, [&] {
+  bench::measureWithAllocations(state, [&] {
     if (++k % kSamplesPerInterval == 0) preintegrator->start(start.pose, start.state.data());
     preintegrator->addSample(sampleAt(k), 1 / kRate);
   });
@@ -66,7 +56,7 @@ void BM_RecoveredFactorOfAnInterval(benchmark::State& state) {
   preintegrator->start(start.pose, start.state.data());
   for (int k = 1; k <= kSamplesPerInterval; ++k) preintegrator->addSample(sampleAt(k), 1 / kRate);
   vek::NonLinearRecoveredImuFactor factor;
-  countAllocations(
+  bench::measureWithAllocations(
       state, [&] { benchmark::DoNotOptimize(preintegrator->nonLinearRecoveredFactor(factor)); });
 }
 BENCHMARK(BM_RecoveredFactorOfAnInterval);
@@ -99,7 +89,7 @@ void BM_MergeByEngine(benchmark::State& state) {
   const TwoFactors factors;
   auto engine = slam::createImuFactorMergeEngine();
   vek::NonLinearRecoveredImuFactor merged;
-  countAllocations(state, [&] {
+  bench::measureWithAllocations(state, [&] {
     benchmark::DoNotOptimize(engine->mergeNonLinearRecovered(factors.input(), merged));
   });
 }
@@ -113,7 +103,7 @@ void BM_MergeByDenseSchurComplement(benchmark::State& state) {
   using Information = Eigen::Matrix<double, 45, 45>;
   Eigen::Matrix<double, 30, 30> reduced;
   Eigen::Matrix<double, 30, 1> reducedGradient;
-  countAllocations(state, [&] {
+  bench::measureWithAllocations(state, [&] {
     system->clear();
     slam::linearizeNonLinearRecoveredImuFactor(*system, factors.first,
                                                {0, 0, 1, &factors.a.pose, &factors.b.pose,

@@ -127,8 +127,7 @@ void BM_SchurAccumulateAndSolve(benchmark::State& state) {
     benchmark::DoNotOptimize(linear->solve(x, g));
     benchmark::ClobberMemory();
   }
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
+  bench::reportAllocations(state, before);
 }
 
 template <class T>
@@ -142,8 +141,7 @@ void BM_SchurSolve(benchmark::State& state) {
     benchmark::DoNotOptimize(linear->solve(x, g));
     benchmark::ClobberMemory();
   }
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
+  bench::reportAllocations(state, before);
 }
 
 void BM_SimplicialLdltFactorAndSolve(benchmark::State& state) {
@@ -160,8 +158,7 @@ void BM_SimplicialLdltFactorAndSolve(benchmark::State& state) {
     benchmark::DoNotOptimize(x.data());
     benchmark::ClobberMemory();
   }
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
+  bench::reportAllocations(state, before);
 }
 
 BENCHMARK_TEMPLATE(BM_SchurAccumulateAndSolve, double)->Unit(benchmark::kMicrosecond);

@@ -41,11 +41,6 @@ void accumulateAll(Terms& terms, const Optimization& state) {
   terms.accumulate_gyro(state.gyro_measurements);
 }
 
-void reportAllocations(benchmark::State& state, long before) {
-  state.counters["allocations"] = benchmark::Counter(
-      static_cast<double>(bench::heapAllocationCount() - before), benchmark::Counter::kAvgIterations);
-}
-
 void BM_Linearize(benchmark::State& state) {
   Optimization& opt = problem();
   const long before = bench::heapAllocationCount();
@@ -54,7 +49,7 @@ void BM_Linearize(benchmark::State& state) {
     accumulateAll(lopt, opt);
     benchmark::DoNotOptimize(lopt.error);
   }
-  reportAllocations(state, before);
+  bench::reportAllocations(state, before);
 }
 
 void BM_Assemble(benchmark::State& state) {
@@ -66,7 +61,7 @@ void BM_Assemble(benchmark::State& state) {
     lopt.accum.collectTriplets();
     benchmark::DoNotOptimize(lopt.accum.systemMatrix().nonZeros());
   }
-  reportAllocations(state, before);
+  bench::reportAllocations(state, before);
   state.counters["unknowns"] = static_cast<double>(opt.problem_size);
   state.counters["blocks"] = static_cast<double>(lopt.accum.blocks().size());
 }
@@ -82,7 +77,7 @@ void BM_Solve(benchmark::State& state) {
     auto x = lopt.accum.solveLinearSystem(&damping);
     benchmark::DoNotOptimize(x);
   }
-  reportAllocations(state, before);
+  bench::reportAllocations(state, before);
 }
 
 void BM_Evaluate(benchmark::State& state) {
@@ -93,7 +88,7 @@ void BM_Evaluate(benchmark::State& state) {
     accumulateAll(eopt, opt);
     benchmark::DoNotOptimize(eopt.error);
   }
-  reportAllocations(state, before);
+  bench::reportAllocations(state, before);
 }
 
 void BM_OptimizeIteration(benchmark::State& state) {
@@ -105,7 +100,7 @@ void BM_OptimizeIteration(benchmark::State& state) {
     benchmark::DoNotOptimize(opt.optimizeIteration(false, false, true, true, false, false, 4.0,
                                                    1e-8, error, num_points, reprojection_error));
   }
-  reportAllocations(state, before);
+  bench::reportAllocations(state, before);
 }
 
 }  // namespace
