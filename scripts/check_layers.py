@@ -34,7 +34,7 @@ ROOMS = {
     "slam/optimization/": ["core", "solver", "residuals", "inertial", "marginalization",
                            "adapter", "ceres"],
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
-    "slam/": ["map", "backend"],
+    "slam/": ["map", "frames", "files", "registration", "backend", "building", "outputs"],
     "replay/": ["input", "video", "filters"],
     "wrappers/calibration/": ["core", "models", "spline", "optimization", "datasets", "targets",
                               "camera_phase", "imu_phase", "runner"],
