@@ -289,6 +289,22 @@ long long eulerCharacteristic(const std::vector<std::array<size_t, 3>>& triangle
   return static_cast<long long>(vertexCount) - 3 * faces / 2 + faces;
 }
 
+size_t pieceCount(const std::vector<std::array<size_t, 3>>& triangles, size_t vertexCount) {
+  std::vector<size_t> parent(vertexCount);
+  for (size_t v = 0; v < vertexCount; ++v) parent[v] = v;
+  const auto find = [&parent](size_t v) {
+    while (parent[v] != v) v = parent[v] = parent[parent[v]];
+    return v;
+  };
+  for (const auto& t : triangles) {
+    parent[find(t[0])] = find(t[1]);
+    parent[find(t[1])] = find(t[2]);
+  }
+  std::set<size_t> roots;
+  for (const auto& t : triangles) roots.insert(find(t[0]));
+  return roots.size();
+}
+
 double enclosedVolume(const std::vector<std::array<size_t, 3>>& triangles,
                       const std::vector<Vec3>& vertices) {
   double volume = 0;

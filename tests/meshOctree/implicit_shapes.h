@@ -137,6 +137,9 @@ std::string manifoldProblem(const std::vector<std::array<size_t, 3>>& triangles,
 long long eulerCharacteristic(const std::vector<std::array<size_t, 3>>& triangles,
                               size_t vertexCount);
 
+// Number of connected pieces of the mesh (vertices joined through triangles).
+size_t pieceCount(const std::vector<std::array<size_t, 3>>& triangles, size_t vertexCount);
+
 // Enclosed volume by the divergence theorem (positive for outward-facing triangles).
 double enclosedVolume(const std::vector<std::array<size_t, 3>>& triangles,
                       const std::vector<Vec3>& vertices);

@@ -135,12 +135,45 @@ TEST(KnownShapesDeep, UniformDepth8) {
   }
 }
 
-// Mixed trees: patterns in which the surface grazes no coarse face. Where it does, the coarse
-// leaf caps the part of the surface that pokes through its face into a closed bubble of its own
-// (an extra component). The box is left out: its sharp edges poke through coarse faces in most
-// patterns, coarse polygons fold over them, and two polygons that share two vertices that are
-// not neighbours can both take the chord between them (mesh_octree_bench counts all three over
-// 40 patterns per shape and depth).
+// Many random mixed patterns of every shape: always closed, edge-manifold and consistently
+// oriented, with nothing on standard error; the sphere is one piece of Euler characteristic 2.
+// Where the surface pokes through a coarse leaf's face and only the finer side samples it there,
+// the finer side's polygons and the coarse leaf's cap close into a small sphere of their own
+// (the torus grazes coarse faces in some patterns, the box's flat faces and sharp edges in most).
+// On the torus such bubbles are the only topological defect: every extra piece adds exactly 2 to
+// the Euler characteristic. The box is held to the manifold bar only: among these 30 patterns one
+// (depth 8, pattern 108) also has a piece of characteristic 0.
+TEST(KnownShapesMixed, ManyPatternsAreClosedManifoldsWithSphericalBubblesAtMost) {
+  for (auto shapeOf :
+       {&mesh_octree_test::sphere, &mesh_octree_test::box, &mesh_octree_test::torus}) {
+    const Shape shape = shapeOf();
+    for (int depth = 6; depth <= 8; ++depth) {
+      for (std::uint64_t seed = 100; seed < 110; ++seed) {
+        const Refinement refinement(shape, TreeKind::kMixed, depth, seed);
+        const auto mesh =
+            meshWith<double, mesh_octree_test::ShapeTraverser<double>>(shape, refinement);
+        const std::string label =
+            shape.name + " depth " + std::to_string(depth) + " pattern " + std::to_string(seed);
+        EXPECT_EQ(mesh_octree_test::manifoldProblem(mesh.triangles, mesh.vertices.size()), "")
+            << label;
+        const long long pieces = static_cast<long long>(
+            mesh_octree_test::pieceCount(mesh.triangles, mesh.vertices.size()));
+        const long long euler =
+            mesh_octree_test::eulerCharacteristic(mesh.triangles, mesh.vertices.size());
+        if (shape.name == "sphere") {
+          EXPECT_EQ(pieces, 1) << label;
+          EXPECT_EQ(euler, 2) << label;
+        } else if (shape.name == "torus") {
+          EXPECT_EQ(euler, shape.eulerCharacteristic + 2 * (pieces - 1)) << label;
+        }
+      }
+    }
+  }
+}
+
+// Mixed trees through every instantiation and all bars: patterns in which the surface grazes no
+// coarse face (see above). The box is left out: besides its bubbles, coarse polygons fold over its
+// sharp edges (mesh_octree_bench counts bubbles and folds over 40 patterns per shape and depth).
 std::vector<ShapeCase> shapeCases() {
   using mesh_octree_test::box;
   using mesh_octree_test::sphere;
