@@ -4,8 +4,9 @@
 // the point index's count query against a linear scan. Each case reports its time, triangles and
 // function evaluations. Before the timings, a survey of mixed trees (leaves up to three levels
 // apart at the surface) counts, per shape and depth over 40 random patterns, the meshes that are
-// not edge-manifold, that have extra components (a surface grazing a coarse face is capped into
-// a bubble) or whose inward-facing area exceeds 0.1 %.
+// not edge-manifold, that fall into more than one piece, whose Euler characteristic is not the
+// shape's, or whose inward-facing area exceeds 0.1 % (folds over sharp edges and over the tubes
+// that join a cap to the rest of its leaf's surface).
 
 #include <cmath>
 #include <cstdio>
@@ -139,13 +140,13 @@ void countQueries(benchmark::State& state) {
 
 void surveyMixedTrees() {
   std::printf(
-      "Mixed trees, 40 patterns each: meshes not edge-manifold / with extra components or a "
+      "Mixed trees, 40 patterns each: meshes not edge-manifold / in more than one piece / with a "
       "wrong Euler characteristic / with over 0.1 %% inward area\n");
   const Shape shapes[] = {mesh_octree_test::sphere(), mesh_octree_test::box(),
                           mesh_octree_test::torus()};
   for (const Shape& shape : shapes) {
     for (int depth = 6; depth <= 8; ++depth) {
-      int nonManifold = 0, wrongEuler = 0, inward = 0;
+      int nonManifold = 0, pieces = 0, wrongEuler = 0, inward = 0;
       for (std::uint64_t seed = 0; seed < 40; ++seed) {
         const Refinement refinement(shape, TreeKind::kMixed, depth, seed);
         mesh_octree_test::ShapeTraverser<double> traverser(shape, refinement);
@@ -153,6 +154,7 @@ void surveyMixedTrees() {
         meshOctree::buildMesh(traverser, mesh);
         nonManifold +=
             mesh_octree_test::manifoldProblem(mesh.triangles, mesh.vertices.size()).empty() ? 0 : 1;
+        pieces += mesh_octree_test::pieceCount(mesh.triangles, mesh.vertices.size()) == 1 ? 0 : 1;
         wrongEuler += mesh_octree_test::eulerCharacteristic(mesh.triangles, mesh.vertices.size()) ==
                               shape.eulerCharacteristic
                           ? 0
@@ -162,8 +164,8 @@ void surveyMixedTrees() {
                       ? 1
                       : 0;
       }
-      std::printf("  %-6s depth %d: %2d / %2d / %2d of 40\n", shape.name.c_str(), depth,
-                  nonManifold, wrongEuler, inward);
+      std::printf("  %-6s depth %d: %2d / %2d / %2d / %2d of 40\n", shape.name.c_str(), depth,
+                  nonManifold, pieces, wrongEuler, inward);
     }
   }
 }

@@ -1,11 +1,16 @@
 #include "meshOctree/internal/iso_surface.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <numeric>
+#include <unordered_set>
 
 #include "meshOctree/internal/case_tables.h"
 #include "meshOctree/internal/cube_numbering.h"
 #include "meshOctree/internal/keys.h"
 #include "meshOctree/internal/replace_by_last.h"
+#include "meshOctree/internal/vertex_pair_key.h"
 
 namespace meshOctree {
 
@@ -151,9 +156,34 @@ void closeEnd(long long endKey, bool isFirst, int maxDepth, VertexBalance& balan
 
 }  // namespace
 
-void polygonsFromFacePairs(const std::vector<RootPair>& pairs,
+namespace {
+
+// Bit f set for each face f of the leaf `leaf` on whose plane the vertex `root` lies.
+int facesHoldingVertex(const EdgeRoot& root, const CellKey& leaf) {
+  const int axis = edgeAxis(root.edge);
+  const auto [p, q] = otherAxes(axis);
+  CellKey at = root.cellKey;
+  int faces = 0;
+  for (const int b : {p, q}) {
+    // The vertex's coordinate along b, in units of the root's cell, against the leaf's planes.
+    const long long coordinate = offsetAlong(at, b) + ((b == p ? root.edge : root.edge >> 1) & 1);
+    CellKey leafAt = leaf;
+    const int shift = root.cellKey.depth - leaf.depth;
+    if (shift < 0) continue;
+    for (int side = 0; side < 2; ++side) {
+      if (coordinate == (static_cast<long long>(offsetAlong(leafAt, b)) + side) << shift) {
+        faces |= 1 << (b << 1 | side);
+      }
+    }
+  }
+  return faces;
+}
+
+}  // namespace
+
+void polygonsFromFacePairs(const std::vector<RootPair>& pairs, const CellKey& leafKey,
                            const std::unordered_map<long long, int>& vertexIndex, int maxDepth,
-                           std::vector<std::vector<int>>& polygons) {
+                           std::vector<std::vector<int>>& polygons, std::vector<int>& capPolygons) {
   std::vector<Segment> segments;
   VertexBalance balance;
   for (const auto& [root1, root2] : pairs) {
@@ -167,7 +197,21 @@ void polygonsFromFacePairs(const std::vector<RootPair>& pairs,
     closeEnd(first, true, maxDepth, balance, segments);
     closeEnd(second, false, maxDepth, balance, segments);
   }
+  const size_t firstPolygon = polygons.size();
   linkSegmentsIntoPolygons(segments, vertexIndex, polygons);
+  if (polygons.size() == firstPolygon + 1) return;  // a single loop is never a cap to join
+  std::unordered_map<int, int> facesOfVertex;
+  for (const auto& [key, entry] : balance) {
+    const auto vertex = vertexIndex.find(key);
+    if (vertex != vertexIndex.end()) {
+      facesOfVertex[vertex->second] = facesHoldingVertex(entry.first, leafKey);
+    }
+  }
+  for (size_t p = firstPolygon; p < polygons.size(); ++p) {
+    int common = (1 << kCubeFaces) - 1;
+    for (const int v : polygons[p]) common &= facesOfVertex[v];
+    if (common != 0) capPolygons.push_back(static_cast<int>(p));
+  }
 }
 
 bool appendVertex(long long edgeKey, const std::unordered_map<long long, int>& vertexIndex,
@@ -224,5 +268,122 @@ void linkSegmentsIntoPolygons(std::vector<Segment>& segments,
     if (complete) polygons.push_back(std::move(polygon));
   }
 }
+
+namespace {
+
+// Pieces of a polygon surface joined through shared vertices.
+class Pieces {
+ public:
+  explicit Pieces(size_t vertexCount) : parent_(vertexCount) {
+    std::iota(parent_.begin(), parent_.end(), 0);
+  }
+  int find(int v) {
+    while (parent_[v] != v) v = parent_[v] = parent_[parent_[v]];
+    return v;
+  }
+  void join(int a, int b) { parent_[find(a)] = find(b); }
+
+ private:
+  std::vector<int> parent_;
+};
+
+}  // namespace
+
+template <typename T>
+void joinCapBubbles(const std::vector<std::array<T, 3>>& vertices,
+                    const std::vector<int>& leafOfPolygon, const std::vector<int>& capPolygons,
+                    std::vector<std::vector<int>>& polygons) {
+  if (capPolygons.empty()) return;
+  Pieces pieces(vertices.size());
+  std::unordered_set<std::uint64_t> sides;
+  for (const std::vector<int>& polygon : polygons) {
+    for (size_t k = 0; k < polygon.size(); ++k) {
+      pieces.join(polygon[k], polygon[(k + 1) % polygon.size()]);
+      sides.insert(vertexPairKey(polygon[k], polygon[(k + 1) % polygon.size()]));
+    }
+  }
+  // Twice the Euler characteristic of each closed piece, 2 (V - E + F), each side shared by two
+  // polygons; a sphere gives 4.
+  std::unordered_map<int, long long> twiceCharacteristic;
+  std::vector<char> counted(vertices.size(), 0);
+  for (const std::vector<int>& polygon : polygons) {
+    if (polygon.empty()) continue;
+    long long& chi = twiceCharacteristic[pieces.find(polygon[0])];
+    chi += 2 - static_cast<long long>(polygon.size());
+    for (const int v : polygon) {
+      if (counted[v] == 0) chi += 2;
+      counted[v] = 1;
+    }
+  }
+  std::unordered_map<int, std::vector<int>> polygonsOfLeaf;
+  for (size_t p = 0; p < polygons.size(); ++p) {
+    if (leafOfPolygon[p] >= 0) polygonsOfLeaf[leafOfPolygon[p]].push_back(static_cast<int>(p));
+  }
+  const auto squaredDistance = [&vertices](int a, int b) {
+    double sum = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double d = static_cast<double>(vertices[a][axis]) - static_cast<double>(vertices[b][axis]);
+      sum += d * d;
+    }
+    return sum;
+  };
+  for (const int cap : capPolygons) {
+    const int bubble = pieces.find(polygons[cap][0]);
+    if (twiceCharacteristic[bubble] != 4) continue;
+    // The nearest pair of vertices between the cap and a polygon of the leaf on another piece
+    // whose two bridges are no side yet.
+    double best = std::numeric_limits<double>::infinity();
+    int target = -1;
+    size_t capAt = 0;
+    size_t targetAt = 0;
+    const std::vector<int>& capLoop = polygons[cap];
+    const size_t m = capLoop.size();
+    for (const int other : polygonsOfLeaf[leafOfPolygon[cap]]) {
+      const std::vector<int>& loop = polygons[other];
+      if (other == cap || pieces.find(loop[0]) == bubble) continue;
+      for (size_t i = 0; i < m; ++i) {
+        for (size_t j = 0; j < loop.size(); ++j) {
+          const double d = squaredDistance(capLoop[i], loop[j]);
+          if (d >= best || sides.count(vertexPairKey(capLoop[i], loop[j])) != 0 ||
+              sides.count(vertexPairKey(capLoop[(i + m - 1) % m],
+                                         loop[(j + 1) % loop.size()])) != 0) {
+            continue;
+          }
+          best = d;
+          target = other;
+          capAt = i;
+          targetAt = j;
+        }
+      }
+    }
+    if (target == -1) continue;
+    // Bridges a-d and b-c, with a the target's vertex, b the next one, d the cap's vertex and c
+    // the one before it: the quadrilateral (a, b, c, d), and the rest of both loops, each walked
+    // in its own direction, joined through the bridges the other way round.
+    const std::vector<int> loop = polygons[target];
+    const std::vector<int> capCopy = capLoop;
+    const size_t n = loop.size();
+    const int a = loop[targetAt];
+    const int b = loop[(targetAt + 1) % n];
+    const int d = capCopy[capAt];
+    const int c = capCopy[(capAt + m - 1) % m];
+    polygons[cap] = {a, b, c, d};
+    std::vector<int>& rest = polygons[target];
+    rest.clear();
+    for (size_t k = 0; k < n; ++k) rest.push_back(loop[(targetAt + 1 + k) % n]);
+    for (size_t k = 0; k < m; ++k) rest.push_back(capCopy[(capAt + k) % m]);
+    sides.insert(vertexPairKey(a, d));
+    sides.insert(vertexPairKey(b, c));
+    const int piece = pieces.find(a);
+    const long long chi = twiceCharacteristic[piece] + twiceCharacteristic[bubble] - 4;
+    pieces.join(bubble, piece);
+    twiceCharacteristic[pieces.find(piece)] = chi;
+  }
+}
+
+template void joinCapBubbles(const std::vector<std::array<float, 3>>&, const std::vector<int>&,
+                             const std::vector<int>&, std::vector<std::vector<int>>&);
+template void joinCapBubbles(const std::vector<std::array<double, 3>>&, const std::vector<int>&,
+                             const std::vector<int>&, std::vector<std::vector<int>>&);
 
 }  // namespace meshOctree

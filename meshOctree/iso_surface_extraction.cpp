@@ -1,4 +1,6 @@
+#include <cstddef>
 #include <cstdio>
+#include <iterator>
 
 #include "meshOctree/internal/case_tables.h"
 #include "meshOctree/internal/cube_numbering.h"
@@ -100,6 +102,10 @@ void Octree<T>::extractIsoSurface(const T& isoLevel, std::vector<std::array<T, 3
   }
 
   // Polygons: from the case table at the finest level, from the face segments elsewhere.
+  const size_t firstPolygon = polygons.size();
+  std::vector<int> leafOfPolygon;  // numbered coarse leaf, -1 at the finest level
+  std::vector<int> capPolygons;
+  int coarseLeaves = 0;
   for (Node* leaf = leafAfter(rootNode, nullptr, key); leaf != nullptr;
        leaf = leafAfter(rootNode, leaf, key)) {
     if (key.depth == maxDepth) {
@@ -117,6 +123,7 @@ void Octree<T>::extractIsoSurface(const T& isoLevel, std::vector<std::array<T, 3
         }
         if (complete) polygons.push_back(std::move(polygon));
       }
+      leafOfPolygon.resize(polygons.size() - firstPolygon, -1);
       continue;
     }
     const int depth = key.depth;
@@ -140,7 +147,18 @@ void Octree<T>::extractIsoSurface(const T& isoLevel, std::vector<std::array<T, 3
         collectFaceSegments(*leaf, key, face, pairs, false, useResolved, maxDepth);
       }
     }
-    polygonsFromFacePairs(pairs, vertexIndex, maxDepth, polygons);
+    std::vector<int> caps;
+    polygonsFromFacePairs(pairs, key, vertexIndex, maxDepth, polygons, caps);
+    for (const int cap : caps) capPolygons.push_back(cap - static_cast<int>(firstPolygon));
+    leafOfPolygon.resize(polygons.size() - firstPolygon, coarseLeaves++);
+  }
+  if (!capPolygons.empty()) {
+    std::vector<std::vector<int>> ownPolygons(
+        std::make_move_iterator(polygons.begin() + static_cast<std::ptrdiff_t>(firstPolygon)),
+        std::make_move_iterator(polygons.end()));
+    polygons.resize(firstPolygon);
+    joinCapBubbles(unitVertices, leafOfPolygon, capPolygons, ownPolygons);
+    std::move(ownPolygons.begin(), ownPolygons.end(), std::back_inserter(polygons));
   }
 }
 

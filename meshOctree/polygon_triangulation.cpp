@@ -1,10 +1,11 @@
 #include "meshOctree/internal/polygon_triangulation.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <unordered_set>
+
+#include "meshOctree/internal/vertex_pair_key.h"
 
 namespace meshOctree {
 
@@ -21,12 +22,6 @@ namespace {
 
 // An apex mark: the chain cannot be triangulated without a blocked chord.
 constexpr int kNoTriangulation = -2;
-
-std::uint64_t undirectedEdge(int a, int b) {
-  const auto low = static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::min(a, b)));
-  const auto high = static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::max(a, b)));
-  return low << 32 | high;
-}
 
 }  // namespace
 
@@ -130,7 +125,7 @@ void triangulatePolygons(std::vector<std::array<T, 3>>& vertices,
   std::unordered_set<std::uint64_t> edges;
   for (const std::vector<int>& polygon : polygons) {
     for (size_t k = 0; k < polygon.size(); ++k) {
-      edges.insert(undirectedEdge(polygon[k], polygon[(k + 1) % polygon.size()]));
+      edges.insert(vertexPairKey(polygon[k], polygon[(k + 1) % polygon.size()]));
     }
   }
   LoopTriangulator<T> triangulator;
@@ -141,7 +136,7 @@ void triangulatePolygons(std::vector<std::array<T, 3>>& vertices,
       return (a + 1) % n != b && (b + 1) % n != a;
     };
     const typename LoopTriangulator<T>::ChordFilter taken = [&](int a, int b) {
-      return edges.count(undirectedEdge(polygon[a], polygon[b])) != 0;
+      return edges.count(vertexPairKey(polygon[a], polygon[b])) != 0;
     };
     const auto usesTakenChord = [&](const std::vector<std::array<int, 3>>& local) {
       for (const std::array<int, 3>& t : local) {
@@ -175,7 +170,7 @@ void triangulatePolygons(std::vector<std::array<T, 3>>& vertices,
                            static_cast<size_t>(polygon[t[2]])});
       for (int k = 0; k < 3; ++k) {
         if (isChord(t[k], t[(k + 1) % 3])) {
-          edges.insert(undirectedEdge(polygon[t[k]], polygon[t[(k + 1) % 3]]));
+          edges.insert(vertexPairKey(polygon[t[k]], polygon[t[(k + 1) % 3]]));
         }
       }
     }

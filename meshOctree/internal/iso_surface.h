@@ -1,6 +1,7 @@
 #ifndef QUORLIS_MESH_OCTREE_INTERNAL_ISO_SURFACE_H
 #define QUORLIS_MESH_OCTREE_INTERNAL_ISO_SURFACE_H
 
+#include <array>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -37,11 +38,25 @@ void collectFaceSegments(Node& node, const CellKey& key, int face, std::vector<R
 // change; false when there is none.
 bool findPairedRoot(const EdgeRoot& root, int maxDepth, EdgeRoot& out);
 
-// Turns the vertex pairs of one coarse leaf into polygons: closes open ends through paired
-// vertices, then links the segments into chains.
-void polygonsFromFacePairs(const std::vector<RootPair>& pairs,
+// Turns the vertex pairs of the coarse leaf `leafKey` into polygons: closes open ends through
+// paired vertices, then links the segments into chains. Appends to `capPolygons` the index of
+// each new polygon whose vertices all lie on one face of the leaf: a cap over a place where the
+// surface pokes through that face (no corner of the leaf lies inside such a loop).
+void polygonsFromFacePairs(const std::vector<RootPair>& pairs, const CellKey& leafKey,
                            const std::unordered_map<long long, int>& vertexIndex, int maxDepth,
-                           std::vector<std::vector<int>>& polygons);
+                           std::vector<std::vector<int>>& polygons, std::vector<int>& capPolygons);
+
+// Where the surface pokes through a coarse leaf's face and the finer side sees it only there,
+// the finer side's polygons and the leaf's cap close into a small sphere of their own, although
+// the surface goes on through the leaf's inside, which only the leaf's corners sample. Each such
+// cap (a polygon of `capPolygons` whose closed piece of surface is a sphere) is joined to the
+// nearest polygon of the same leaf (`leafOfPolygon`, -1 for none) that lies on another piece:
+// two bridge edges between the two loops cut the tube that joins them into two polygons, which
+// replace the cap and the other polygon in place.
+template <typename T>
+void joinCapBubbles(const std::vector<std::array<T, 3>>& vertices,
+                    const std::vector<int>& leafOfPolygon, const std::vector<int>& capPolygons,
+                    std::vector<std::vector<int>>& polygons);
 
 // Links segments (edge key, edge key) into one polygon per chain; consumes the segments.
 void linkSegmentsIntoPolygons(std::vector<std::pair<long long, long long>>& segments,

@@ -136,14 +136,12 @@ TEST(KnownShapesDeep, UniformDepth8) {
 }
 
 // Many random mixed patterns of every shape: always closed, edge-manifold and consistently
-// oriented, with nothing on standard error; the sphere is one piece of Euler characteristic 2.
-// Where the surface pokes through a coarse leaf's face and only the finer side samples it there,
-// the finer side's polygons and the coarse leaf's cap close into a small sphere of their own
-// (the torus grazes coarse faces in some patterns, the box's flat faces and sharp edges in most).
-// On the torus such bubbles are the only topological defect: every extra piece adds exactly 2 to
-// the Euler characteristic. The box is held to the manifold bar only: among these 30 patterns one
-// (depth 8, pattern 108) also has a piece of characteristic 0.
-TEST(KnownShapesMixed, ManyPatternsAreClosedManifoldsWithSphericalBubblesAtMost) {
+// oriented, one piece, with nothing on standard error. Where the surface pokes through a coarse
+// leaf's face and only the finer side samples it there, the finer side's polygons and the coarse
+// leaf's cap would close into a small sphere of their own (the box's flat faces and sharp edges
+// graze coarse faces in most patterns): the cap is joined to the leaf's other polygon instead.
+// The Euler characteristic is the shape's, except for one box pattern that keeps a handle.
+TEST(KnownShapesMixed, ManyPatternsAreClosedManifoldsOfTheShapesTopology) {
   for (auto shapeOf :
        {&mesh_octree_test::sphere, &mesh_octree_test::box, &mesh_octree_test::torus}) {
     const Shape shape = shapeOf();
@@ -156,16 +154,11 @@ TEST(KnownShapesMixed, ManyPatternsAreClosedManifoldsWithSphericalBubblesAtMost)
             shape.name + " depth " + std::to_string(depth) + " pattern " + std::to_string(seed);
         EXPECT_EQ(mesh_octree_test::manifoldProblem(mesh.triangles, mesh.vertices.size()), "")
             << label;
-        const long long pieces = static_cast<long long>(
-            mesh_octree_test::pieceCount(mesh.triangles, mesh.vertices.size()));
-        const long long euler =
-            mesh_octree_test::eulerCharacteristic(mesh.triangles, mesh.vertices.size());
-        if (shape.name == "sphere") {
-          EXPECT_EQ(pieces, 1) << label;
-          EXPECT_EQ(euler, 2) << label;
-        } else if (shape.name == "torus") {
-          EXPECT_EQ(euler, shape.eulerCharacteristic + 2 * (pieces - 1)) << label;
-        }
+        EXPECT_EQ(mesh_octree_test::pieceCount(mesh.triangles, mesh.vertices.size()), 1u) << label;
+        const bool keepsHandle = shape.name == "box" && depth == 8 && seed == 108;
+        EXPECT_EQ(mesh_octree_test::eulerCharacteristic(mesh.triangles, mesh.vertices.size()),
+                  shape.eulerCharacteristic - (keepsHandle ? 2 : 0))
+            << label;
       }
     }
   }
