@@ -322,7 +322,8 @@ void joinCapBubbles(const std::vector<std::array<T, 3>>& vertices,
   const auto squaredDistance = [&vertices](int a, int b) {
     double sum = 0;
     for (int axis = 0; axis < 3; ++axis) {
-      const double d = static_cast<double>(vertices[a][axis]) - static_cast<double>(vertices[b][axis]);
+      const double d =
+          static_cast<double>(vertices[a][axis]) - static_cast<double>(vertices[b][axis]);
       sum += d * d;
     }
     return sum;
@@ -344,9 +345,10 @@ void joinCapBubbles(const std::vector<std::array<T, 3>>& vertices,
       for (size_t i = 0; i < m; ++i) {
         for (size_t j = 0; j < loop.size(); ++j) {
           const double d = squaredDistance(capLoop[i], loop[j]);
+          const int before = capLoop[(i + m - 1) % m];
+          const int next = loop[(j + 1) % loop.size()];
           if (d >= best || sides.count(vertexPairKey(capLoop[i], loop[j])) != 0 ||
-              sides.count(vertexPairKey(capLoop[(i + m - 1) % m],
-                                         loop[(j + 1) % loop.size()])) != 0) {
+              sides.count(vertexPairKey(before, next)) != 0) {
             continue;
           }
           best = d;

@@ -132,9 +132,7 @@ void triangulatePolygons(std::vector<std::array<T, 3>>& vertices,
   std::vector<std::array<T, 3>> loop;
   for (const std::vector<int>& polygon : polygons) {
     const int n = static_cast<int>(polygon.size());
-    const auto isChord = [n](int a, int b) {
-      return (a + 1) % n != b && (b + 1) % n != a;
-    };
+    const auto isChord = [n](int a, int b) { return (a + 1) % n != b && (b + 1) % n != a; };
     const typename LoopTriangulator<T>::ChordFilter taken = [&](int a, int b) {
       return edges.count(vertexPairKey(polygon[a], polygon[b])) != 0;
     };
@@ -160,8 +158,8 @@ void triangulatePolygons(std::vector<std::array<T, 3>>& vertices,
       const size_t apex = vertices.size();
       vertices.push_back(centre);
       for (int k = 0; k < n; ++k) {
-        triangles.push_back({static_cast<size_t>(polygon[k]),
-                             static_cast<size_t>(polygon[(k + 1) % n]), apex});
+        triangles.push_back(
+            {static_cast<size_t>(polygon[k]), static_cast<size_t>(polygon[(k + 1) % n]), apex});
       }
       continue;
     }

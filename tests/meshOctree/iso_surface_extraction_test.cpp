@@ -203,5 +203,43 @@ TEST(IsoSurfaceExtraction, AllBelowAndAllAboveGiveNothing) {
   }
 }
 
+// A coarse leaf [1/4, 1/2]^3 with its low-x corners below the level, and one finer corner below
+// the level at the centre of its high-x face, seen only by the finer neighbour there. The finer
+// side's polygons and the leaf's cap over that corner would close into a sphere of their own;
+// the cap is joined to the leaf's other loop, and the surface is one closed sphere.
+TEST(IsoSurfaceExtraction, CapOverAFinerCornerJoinsTheLeafsOtherLoop) {
+  Octree<double> tree(3);
+  splitTo(tree.rootNode, 2);
+  splitNode(tree.rootNode.children[1].children[6]);  // [1/2, 3/4] x [1/4, 1/2] x [1/4, 1/2]
+  fillCorners(tree, [](const Unit& p) {
+    const bool lowFace =
+        p[0] == 0.25 && (p[1] == 0.25 || p[1] == 0.5) && (p[2] == 0.25 || p[2] == 0.5);
+    const bool faceCentre = p[0] == 0.5 && p[1] == 0.375 && p[2] == 0.375;
+    return lowFace || faceCentre ? -1.0 : 1.0;
+  });
+  const Extraction result = extract(tree);
+  EXPECT_EQ(result.messages, "");
+  expectClosedSurface(result);
+  // One piece of Euler characteristic 2: V - E + F, every edge in two polygons.
+  std::vector<int> piece(result.vertices.size());
+  for (size_t v = 0; v < piece.size(); ++v) piece[v] = static_cast<int>(v);
+  const std::function<int(int)> find = [&](int v) {
+    return piece[v] == v ? v : piece[v] = find(piece[v]);
+  };
+  long long sides = 0;
+  for (const auto& polygon : result.polygons) {
+    sides += static_cast<long long>(polygon.size());
+    for (size_t k = 1; k < polygon.size(); ++k) piece[find(polygon[k - 1])] = find(polygon[k]);
+  }
+  for (size_t v = 0; v < piece.size(); ++v) EXPECT_EQ(find(static_cast<int>(v)), find(0));
+  EXPECT_EQ(static_cast<long long>(result.vertices.size()) - sides / 2 +
+                static_cast<long long>(result.polygons.size()),
+            2);
+  // The vertex below the face centre, inside the finer neighbour, is part of it.
+  bool reachesIn = false;
+  for (const Unit& v : result.vertices) reachesIn = reachesIn || (v[0] > 0.5 && v[1] == 0.375);
+  EXPECT_TRUE(reachesIn);
+}
+
 }  // namespace
 }  // namespace meshOctree

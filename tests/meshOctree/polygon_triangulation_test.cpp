@@ -174,7 +174,7 @@ TEST(PolygonTriangulation, VerticesThatAreNotNumbersStillGiveValidTriangles) {
 
 TEST(PolygonTriangulation, PolygonsMapToGlobalIndices) {
   std::vector<std::array<float, 3>> vertices = {{9, 9, 9}, {0, 0, 0}, {1, 0, 0},
-                                                      {1, 1, 0}, {0, 1, 0}, {2, 0, 0}};
+                                                {1, 1, 0}, {0, 1, 0}, {2, 0, 0}};
   const std::vector<std::vector<int>> polygons = {{1, 2, 3, 4}, {2, 5, 3}, {0, 1}};
   std::vector<std::array<size_t, 3>> triangles = {{7, 7, 7}};
   triangulatePolygons(vertices, polygons, triangles);
