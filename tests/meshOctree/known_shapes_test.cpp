@@ -164,9 +164,10 @@ TEST(KnownShapesMixed, ManyPatternsAreClosedManifoldsOfTheShapesTopology) {
   }
 }
 
-// Mixed trees through every instantiation and all bars: patterns in which the surface grazes no
-// coarse face (see above). The box is left out: besides its bubbles, coarse polygons fold over its
-// sharp edges (mesh_octree_bench counts bubbles and folds over 40 patterns per shape and depth).
+// Mixed trees through every instantiation and all bars; torus pattern 20 at depth 8 has a cap
+// that is joined (see above). The box is left out: coarse polygons fold over its sharp edges
+// (mesh_octree_bench counts pieces, Euler characteristics and folds over 40 patterns per shape
+// and depth).
 std::vector<ShapeCase> shapeCases() {
   using mesh_octree_test::box;
   using mesh_octree_test::sphere;
@@ -179,7 +180,8 @@ std::vector<ShapeCase> shapeCases() {
   const ShapeCase mixed[] = {{&sphere, TreeKind::kMixed, 6, 0},
                              {&sphere, TreeKind::kMixed, 8, 1},
                              {&torus, TreeKind::kMixed, 6, 7},
-                             {&torus, TreeKind::kMixed, 8, 4}};
+                             {&torus, TreeKind::kMixed, 8, 4},
+                             {&torus, TreeKind::kMixed, 8, 20}};
   cases.insert(cases.end(), std::begin(mixed), std::end(mixed));
   return cases;
 }
