@@ -14,7 +14,18 @@ constexpr std::uint64_t kChunkBytes = 1 << 16;
 }  // namespace
 
 void FieldWriter::putBytes(const std::uint8_t* bytes, std::size_t count) {
-  stream_.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+  if (block_.size() - used_ < count) flush();
+  if (count > block_.size()) {
+    stream_.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
+    return;
+  }
+  std::memcpy(block_.data() + used_, bytes, count);
+  used_ += count;
+}
+
+void FieldWriter::flush() {
+  if (used_ > 0) stream_.write(block_.data(), static_cast<std::streamsize>(used_));
+  used_ = 0;
 }
 
 void FieldWriter::putPose(const util::Transform& pose) {
@@ -26,7 +37,7 @@ void FieldWriter::putWeights(const Weights& weights) {
   for (const float weight : weights) put(weight);
 }
 
-FieldReader::FieldReader(std::istream& stream) : stream_(stream) {
+FieldReader::FieldReader(std::istream& stream) : stream_(stream), block_(kBlockBytes) {
   const std::istream::pos_type start = stream_.tellg();
   if (start == std::istream::pos_type(-1)) return;
   stream_.seekg(0, std::ios::end);
@@ -43,9 +54,25 @@ FieldReader::FieldReader(std::istream& stream) : stream_(stream) {
 
 void FieldReader::getBytes(std::uint8_t* bytes, std::size_t count) {
   if (sizeKnown_ && count > remaining_) throw ReadStopped();
-  stream_.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(count));
-  if (!stream_) throw ReadStopped();
   if (sizeKnown_) remaining_ -= count;
+  while (count > 0) {
+    if (next_ == end_) {
+      // Past the end of the block: read ahead again, as far as the stream gives.
+      const std::streamsize got =
+          stream_.good() ? stream_.rdbuf()->sgetn(block_.data(), kBlockBytes) : 0;
+      if (got <= 0) {
+        stream_.setstate(std::ios::eofbit | std::ios::failbit);
+        throw ReadStopped();
+      }
+      next_ = block_.data();
+      end_ = next_ + got;
+    }
+    const std::size_t step = std::min(count, static_cast<std::size_t>(end_ - next_));
+    std::memcpy(bytes, next_, step);
+    next_ += step;
+    bytes += step;
+    count -= step;
+  }
 }
 
 void FieldReader::appendBytes(std::vector<std::uint8_t>& bytes, std::uint64_t count) {

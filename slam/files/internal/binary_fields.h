@@ -5,7 +5,10 @@
 // and weight blocks, with the reader checking every count against the bytes left in the stream.
 
 #include <array>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <type_traits>
@@ -21,23 +24,41 @@ namespace map_files {
 
 using Weights = std::array<float, 18>;
 
+// Bytes move between the streams and these classes in blocks of this size: a call into the
+// stream per 4-byte field would cost more than the field.
+constexpr std::size_t kBlockBytes = 1 << 16;
+
+// Collects fields and hands them to the stream a block at a time, and whenever `good` is asked.
 class FieldWriter {
  public:
-  explicit FieldWriter(std::ostream& stream) : stream_(stream) {}
+  explicit FieldWriter(std::ostream& stream) : stream_(stream), block_(kBlockBytes) {}
+  ~FieldWriter() { flush(); }
+  FieldWriter(const FieldWriter&) = delete;
+  FieldWriter& operator=(const FieldWriter&) = delete;
 
   template <class T>
   void put(T value) {
     static_assert(std::is_arithmetic_v<T>, "only scalars are written as they are");
-    stream_.write(reinterpret_cast<const char*>(&value), sizeof value);
+    if (block_.size() - used_ < sizeof value) flush();
+    std::memcpy(block_.data() + used_, &value, sizeof value);
+    used_ += sizeof value;
   }
   void putBytes(const std::uint8_t* bytes, std::size_t count);
   // The homogeneous matrix of the normalised transform, 16 doubles column by column.
   void putPose(const util::Transform& pose);
   void putWeights(const Weights& weights);
-  bool good() const { return stream_.good(); }
+  // Hands over what was collected; whether the stream took everything so far.
+  bool good() {
+    flush();
+    return stream_.good();
+  }
 
  private:
+  void flush();
+
   std::ostream& stream_;
+  std::vector<char> block_;
+  std::size_t used_ = 0;
 };
 
 // Thrown when the stream cannot deliver what the file claims, or the file links to a record that
@@ -54,7 +75,13 @@ class FieldReader {
   T get() {
     static_assert(std::is_arithmetic_v<T>, "only scalars are read as they are");
     T value{};
-    getBytes(reinterpret_cast<std::uint8_t*>(&value), sizeof value);
+    if (end_ - next_ >= static_cast<std::ptrdiff_t>(sizeof value) && remaining_ >= sizeof value) {
+      std::memcpy(&value, next_, sizeof value);
+      next_ += sizeof value;
+      if (sizeKnown_) remaining_ -= sizeof value;
+    } else {
+      getBytes(reinterpret_cast<std::uint8_t*>(&value), sizeof value);
+    }
     return value;
   }
   void getBytes(std::uint8_t* bytes, std::size_t count);
@@ -77,7 +104,12 @@ class FieldReader {
  private:
   std::istream& stream_;
   bool sizeKnown_ = false;
-  std::uint64_t remaining_ = 0;
+  // Bytes left in the stream when its size is known, else the largest value.
+  std::uint64_t remaining_ = UINT64_MAX;
+  // Bytes taken from the stream ahead of the fields: [next_, end_) of block_ are not read yet.
+  std::vector<char> block_;
+  const char* next_ = nullptr;
+  const char* end_ = nullptr;
 };
 
 }  // namespace map_files
