@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <istream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -343,7 +344,7 @@ class MapReader {
     const std::int32_t previousId = in_.get<std::int32_t>();
     if (previousId != 0) {
       // Key frames link to earlier ones, which are loaded first.
-      if (!map_.findKeyFrame(previousId, false)) throw ReadStopped();
+      if (previousId == id || !map_.findKeyFrame(previousId, false)) throw ReadStopped();
       map_.setPreviousKeyFrame(id, previousId);
     }
     if (in_.get<std::int32_t>() == 1) {

@@ -30,10 +30,10 @@ bool writeBinary(SlamMap& map, std::ostream& stream, bool writeClouds);
 //
 // Returns false when the stream ends or fails early, when a count or length needs more bytes
 // than the stream has left (checked before anything is allocated), or when a key frame links to
-// a key frame that is not loaded yet. A version text other than kMapFileVersion throws (unless
-// `skipVersionCheck`), damaged records throw the consistency-check error, and an observation whose
-// descriptor is not in the table throws std::out_of_range. Nothing is rolled back: after a failure
-// the map holds what was read so far.
+// a key frame that is not loaded before it. A version text other than kMapFileVersion throws
+// (unless `skipVersionCheck`), damaged records throw the consistency-check error, and an
+// observation whose descriptor is not in the table throws std::out_of_range. Nothing is rolled
+// back: after a failure the map holds what was read so far.
 bool readBinary(SlamMap& map, std::istream& stream, bool skipVersionCheck);
 
 }  // namespace slam

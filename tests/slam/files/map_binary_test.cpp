@@ -274,6 +274,7 @@ TEST(MapBinary, ReaderRefusesDamagedRecords) {
       {"colours for part of the points", kFirstColourCount, 1, "Quorlis error: x:1422"},
       {"link to a key frame not loaded yet", kSecondKeyFramePrevious, 3, "false"},
       {"link to a key frame that does not exist", kSecondKeyFramePrevious, 99, "false"},
+      {"link to itself", kSecondKeyFramePrevious, 2, "false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
