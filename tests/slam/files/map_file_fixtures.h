@@ -12,7 +12,7 @@
 
 namespace test_support {
 
-// The checked-in golden binary map, relative to this folder's data directory.
+// A file of the map-file tests' data folder (tests/slam/files/data), such as golden_map.bin.
 std::string mapFileDataPath(const std::string& name);
 
 // A small map holding every kind of record that a binary map stores: three map points (one with
