@@ -36,7 +36,6 @@ constexpr std::uint64_t kVersionCharBytes = 4;
 constexpr std::uint64_t kMapPointBytes = 4 + 3 * sizeof(double) + 4;
 constexpr std::uint64_t kMapPointObservationBytes = 4 + 4 * sizeof(float);
 constexpr std::uint64_t kCameraBytes = 4 + kPoseBytes + 4 + 4;
-constexpr std::uint64_t kParameterBytes = sizeof(double);
 // Id, time, two poses, four counts and links, three cloud counts, four pose-source flags.
 constexpr std::uint64_t kKeyFrameBytes = 4 + 8 + 2 * kPoseBytes + 4 * 4 + 3 * 4 + 4;
 constexpr std::uint64_t kMeasurementBytes = 4 + 2 * sizeof(float);

@@ -104,6 +104,7 @@ TEST(MapBinary, GoldenMapBytes) {
   // Four stored descriptors, each once.
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kDescriptorCount), 4);
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kSecondDescriptorIndex), 2);
+  EXPECT_EQ(fieldAt<std::int32_t>(bytes, kMapPointCount), 3);
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kFirstMapPoint), 10);
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kFirstMapPointObservations), 2);
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kSecondMapPoint), 11);
@@ -115,6 +116,7 @@ TEST(MapBinary, GoldenMapBytes) {
   // No predecessor, no constraint.
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kFirstKeyFramePrevious), 0);
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kFirstKeyFramePrevious + 4), 0);
+  EXPECT_EQ(fieldAt<std::int32_t>(bytes, kFirstRecordMapPoint), 10);
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kFirstRecordMeasurements), 2);
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kFirstPointCount), 3);
   EXPECT_EQ(fieldAt<std::int32_t>(bytes, kFirstNormalCount), 3);
