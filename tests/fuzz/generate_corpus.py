@@ -1,9 +1,19 @@
 #!/usr/bin/env python3
 """Writes the large corpus inputs, too big to keep in the repository, into <output folder>/<reader>/:
 nesting far beyond any reader's limit (about 130 KB of brackets, open and balanced), 20,000 keys
-or entries, and very long texts."""
+or entries, and very long texts; and for the binary map reader, cuts of the golden map and copies
+of it with a count inflated to 2^31 - 1."""
 import pathlib
+import struct
 import sys
+
+GOLDEN_MAP = pathlib.Path(__file__).resolve().parents[1] / "slam/files/data/golden_map.bin"
+# Byte offsets of the count fields of the golden map (and of its descriptor size).
+GOLDEN_MAP_COUNTS = {"version_length": 0, "descriptor_size": 28, "descriptors": 32,
+                     "map_points": 68, "map_point_observations": 100, "cameras": 248,
+                     "camera_parameters": 388, "key_frames": 588, "key_frame_observations": 868,
+                     "measurements": 881, "loop_closures": 934, "points": 938, "normals": 978,
+                     "colours": 1018}
 
 DEPTH = 130_000  # brackets
 KEYS = 20_000
@@ -81,6 +91,24 @@ def inputs():
         "many_entries.txt": "\n".join(f"-name{i}={i}" for i in range(KEYS)),
         "long_entries.txt": "-" + "n" * DEPTH + "=" + "1," * DEPTH + "\n" + "x" * DEPTH,
     }
+    golden = GOLDEN_MAP.read_bytes()
+    binary_map = {f"cut_{length:04d}.bin": golden[:length] for length in range(0, len(golden), 23)}
+    for name, offset in GOLDEN_MAP_COUNTS.items():
+        binary_map[f"inflated_{name}.bin"] = (
+            golden[:offset] + struct.pack("<i", 2**31 - 1) + golden[offset + 4:])
+        binary_map[f"negative_{name}.bin"] = (
+            golden[:offset] + struct.pack("<i", -1) + golden[offset + 4:])
+    yield "binary_map", binary_map
+    identity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"
+    yield "april_tag", {
+        "deep_open_arrays.json": open_arrays,
+        "deep_matrix.json": '[{"id": 1, "tagToWorld": ' + balanced_arrays + "}]",
+        "many_tags.json": "[" + ", ".join(
+            f'{{"id": {i}, "size": 0.1, "family": "tag36h11", "tagToWorld": {identity}}}'
+            for i in range(KEYS)) + "]",
+        "long_family.json": '[{"id": 1, "size": 0.1, "family": "' + "f" * DEPTH
+        + '", "tagToWorld": ' + identity + "}]",
+    }
     yield "tracker_masks", {
         "many_groups.txt": ",".join(["0.1,0.1,0.2,0.2"] * KEYS),
         "many_parts.txt": "_".join(["0,0,1,1"] * KEYS),
@@ -92,8 +120,11 @@ def main():
     for reader, files in inputs():
         folder = root / reader
         folder.mkdir(parents=True, exist_ok=True)
-        for name, text in files.items():
-            (folder / name).write_text(text)
+        for name, content in files.items():
+            if isinstance(content, bytes):
+                (folder / name).write_bytes(content)
+            else:
+                (folder / name).write_text(content)
 
 
 if __name__ == "__main__":
