@@ -1,7 +1,10 @@
 // Calibration-target corner detection against OpenCV run directly, per image: the checkerboard
 // target against findChessboardCorners + cornerSubPix on the real chessboard pairs, and the
 // AprilGrid detection against OpenCV's ArUco detector (tag36h11, two-cell border) + cornerSubPix
-// on the real AprilGrid frames. Counters give the corners or tags each finds.
+// on the real AprilGrid frames. Counters give the corners or tags each finds. Then the
+// throughput of detectAllCorners (the checkerboard target on its ten workers) over the chessboard
+// pairs as a stereo dataset, against BM_CheckerboardOpenCv's serial loop over the same images:
+// compare items_per_second (images per second).
 
 #include <cstdio>
 #include <string>
@@ -14,9 +17,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tests/support/shared_data.h"
+#include "tests/wrappers/calibration/memory_dataset.h"
 #include "tests/wrappers/calibration/targets/target_images.h"
 #include "wrappers/calibration/targets/april_grid_tag_detector.h"
 #include "wrappers/calibration/targets/calibration_pattern.h"
+#include "wrappers/calibration/targets/corner_detection.h"
 
 namespace {
 
@@ -84,7 +89,7 @@ void BM_CheckerboardOpenCv(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(images.size()));
   state.counters["corners"] = corners;
 }
-BENCHMARK(BM_CheckerboardOpenCv)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckerboardOpenCv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AprilGridDetection(benchmark::State& state) {
   const cv::Mat image = aprilGridImages().at(static_cast<std::size_t>(state.range(0)));
@@ -120,6 +125,31 @@ void BM_ArucoAprilTag(benchmark::State& state) {
   state.counters["tags"] = static_cast<double>(tags);
 }
 BENCHMARK(BM_ArucoAprilTag)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_DetectAllCornersThroughput(benchmark::State& state) {
+  const std::vector<cv::Mat> images = chessboardImages();
+  // chessboardImages() gives the left images, then the right ones of the same pairs; the pairs
+  // are played four times, so that ten workers have more than a round of work.
+  const std::size_t pairs = images.size() / 2;
+  std::vector<std::int64_t> frames;
+  std::vector<std::vector<rigcal::ImageData>> frameImages;
+  for (std::size_t i = 0; i < 4 * pairs; ++i) {
+    frames.push_back(static_cast<std::int64_t>(i) * 50000000);
+    frameImages.push_back({test_support::datasetImage(images[i % pairs]),
+                           test_support::datasetImage(images[pairs + i % pairs])});
+  }
+  test_support::MemoryDataset dataset(2, frames, frameImages, images.at(0).cols,
+                                      images.at(0).rows);
+  rigcal::CalibrationPattern pattern(R"({"kind": "checkerboard", "targetCols": 9,
+      "targetRows": 6, "rowSpacingMeters": 0.025, "colSpacingMeters": 0.025})");
+  rigcal::CalibCornerMap detected, rejected;
+  for (auto _ : state) rigcal::detectAllCorners(dataset, pattern, detected, rejected);
+  double corners = 0;
+  for (const auto& entry : detected) corners += entry.second.corners.size();
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(2 * frames.size()));
+  state.counters["corners"] = corners;
+}
+BENCHMARK(BM_DetectAllCornersThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

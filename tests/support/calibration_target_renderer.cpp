@@ -159,4 +159,24 @@ std::vector<std::optional<Eigen::Vector2d>> boardCornerPixels(const CalibrationB
   return pixels;
 }
 
+Eigen::Isometry3d randomBoardPose(std::mt19937& random, const CalibrationBoard& board,
+                                  double minDistance, double maxDistance, double maxTiltDegrees) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double distance = minDistance + (maxDistance - minDistance) * unit(random);
+  const double tilt = maxTiltDegrees * M_PI / 180.0 * unit(random);
+  const double tiltAxis = 2 * M_PI * unit(random);
+  const double spin = (unit(random) - 0.5) * M_PI / 3;
+  const Eigen::Matrix3d rotation =
+      Eigen::AngleAxisd(tilt, Eigen::Vector3d(std::cos(tiltAxis), std::sin(tiltAxis), 0)).matrix() *
+      Eigen::AngleAxisd(spin, Eigen::Vector3d::UnitZ()).matrix() *
+      Eigen::Vector3d(1, -1, -1).asDiagonal();
+  const Eigen::Vector2d centre = 0.5 * (board.min + board.max);
+  Eigen::Isometry3d boardToWorld = Eigen::Isometry3d::Identity();
+  boardToWorld.linear() = rotation;
+  const Eigen::Vector3d offset((unit(random) - 0.5) * 0.1 * distance,
+                               (unit(random) - 0.5) * 0.1 * distance, distance);
+  boardToWorld.translation() = offset - rotation * Eigen::Vector3d(centre.x(), centre.y(), 0);
+  return boardToWorld;
+}
+
 }  // namespace test_support

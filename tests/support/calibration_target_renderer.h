@@ -10,6 +10,7 @@
 // upper left, tag "up" along +y; circle i x rows + j of the asymmetric grid).
 
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <Eigen/Core>
@@ -51,6 +52,13 @@ int addBoard(Scene& scene, const CalibrationBoard& board, const Eigen::Isometry3
 std::vector<std::optional<Eigen::Vector2d>> boardCornerPixels(const CalibrationBoard& board,
                                                               const Eigen::Isometry3d& boardToWorld,
                                                               const View& view);
+
+// A board pose seen by a camera at the origin looking along +z: a distance drawn from
+// [minDistance, maxDistance], tilted by up to `maxTiltDegrees`, turned about its normal at
+// random, its centre near the optical axis. The camera sees the printed side (the board's z axis
+// points at the camera), the board's y axis roughly up in the image.
+Eigen::Isometry3d randomBoardPose(std::mt19937& random, const CalibrationBoard& board,
+                                  double minDistance, double maxDistance, double maxTiltDegrees);
 
 }  // namespace test_support
 

@@ -18,6 +18,12 @@ constexpr double kLibraryPixelCentre = 0.5;
 constexpr int kCorrectedBits = 1;
 // Data cells of a tag36h11 tag along one side.
 constexpr int kDataCells = 6;
+// The library looks for the tags' outlines in an image shrunk by its decimation factor. On an
+// AprilGrid each tag's black square touches the black squares at the gap crossings diagonally;
+// in a sharp image the outlines then merge and no single decimation finds every tag. One pass
+// per factor, the library's default 2 first, each tag kept once (the fisheye frame of a grid of
+// 36 tags: 13 tags at 2 alone, 32 with all five).
+constexpr float kQuadDecimations[] = {2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
 
 // The tag36h11 codes and bit layout as the library describes them (a black border of one cell),
 // read once.
@@ -118,34 +124,37 @@ TagDetector::~TagDetector() = default;
 
 std::vector<DetectedTag> TagDetector::extractTags(const cv::Mat& grey) const {
   image_u8_t image{grey.cols, grey.rows, static_cast<std::int32_t>(grey.step[0]), grey.data};
-  zarray_t* detections = apriltag_detector_detect(library_->detector, &image);
   std::vector<DetectedTag> tags;
-  for (int i = 0; i < zarray_size(detections); ++i) {
-    apriltag_detection_t* detection = nullptr;
-    zarray_get(detections, i, &detection);
-    DetectedTag tag;
-    tag.id = detection->id;
-    tag.bit_errors = detection->hamming;
-    tag.good = detection->hamming <= kCorrectedBits;
-    for (int j = 0; j < 4; ++j) {
-      tag.corners[j] = cv::Point2f(static_cast<float>(detection->p[j][0] - kLibraryPixelCentre),
-                                   static_cast<float>(detection->p[j][1] - kLibraryPixelCentre));
-    }
-    double perimeter = 0.0;
-    for (int j = 0; j < 4; ++j) perimeter += distance(tag.corners[j], tag.corners[(j + 1) % 4]);
-    tag.observed_perimeter = static_cast<float>(perimeter);
-    if (!tag.good) continue;
+  for (const float decimation : kQuadDecimations) {
+    library_->detector->quad_decimate = decimation;
+    zarray_t* detections = apriltag_detector_detect(library_->detector, &image);
+    for (int i = 0; i < zarray_size(detections); ++i) {
+      apriltag_detection_t* detection = nullptr;
+      zarray_get(detections, i, &detection);
+      DetectedTag tag;
+      tag.id = detection->id;
+      tag.bit_errors = detection->hamming;
+      tag.good = detection->hamming <= kCorrectedBits;
+      for (int j = 0; j < 4; ++j) {
+        tag.corners[j] = cv::Point2f(static_cast<float>(detection->p[j][0] - kLibraryPixelCentre),
+                                     static_cast<float>(detection->p[j][1] - kLibraryPixelCentre));
+      }
+      double perimeter = 0.0;
+      for (int j = 0; j < 4; ++j) perimeter += distance(tag.corners[j], tag.corners[(j + 1) % 4]);
+      tag.observed_perimeter = static_cast<float>(perimeter);
+      if (!tag.good) continue;
 
-    bool keep = true;
-    for (DetectedTag& earlier : tags) {
-      if (!samePhysicalTag(earlier, tag)) continue;
-      if (better(tag, earlier)) earlier = tag;
-      keep = false;
-      break;
+      bool keep = true;
+      for (DetectedTag& earlier : tags) {
+        if (!samePhysicalTag(earlier, tag)) continue;
+        if (better(tag, earlier)) earlier = tag;
+        keep = false;
+        break;
+      }
+      if (keep) tags.push_back(tag);
     }
-    if (keep) tags.push_back(tag);
+    apriltag_detections_destroy(detections);
   }
-  apriltag_detections_destroy(detections);
   return tags;
 }
 

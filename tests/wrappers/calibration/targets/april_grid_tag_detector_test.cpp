@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/aruco.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -17,6 +19,7 @@
 #include "tests/support/shared_data.h"
 #include "tests/wrappers/calibration/targets/target_images.h"
 #include "wrappers/calibration/targets/calibration_pattern.h"
+#include "wrappers/calibration/targets/internal/tag_detector.h"
 
 namespace {
 
@@ -159,22 +162,83 @@ cv::Mat readGrey(const std::string& path) {
   return image;
 }
 
+// The tags OpenCV's ArUco detector finds (tag36h11 with a two-cell border).
+std::size_t arucoTags(const cv::Mat& image) {
+  const cv::Ptr<cv::aruco::DetectorParameters> parameters = cv::aruco::DetectorParameters::create();
+  parameters->markerBorderBits = 2;
+  std::vector<std::vector<cv::Point2f>> corners;
+  std::vector<int> ids;
+  cv::aruco::detectMarkers(image,
+                           cv::aruco::getPredefinedDictionary(cv::aruco::DICT_APRILTAG_36h11),
+                           corners, ids, parameters);
+  return ids.size();
+}
+
+// Kept tags (all four corners, accepted or rejected, by tag id) whose grid neighbours (one
+// column or row away) do not lie next to them in the image: their centres more than two tag
+// sides apart, or less than one.
+int misplacedNeighbours(const Detection& found, int tagCols) {
+  std::map<int, std::vector<Eigen::Vector2d>> tags;
+  for (const CalibCornerData* record : {&found.good, &found.bad}) {
+    for (std::size_t k = 0; k < record->corners.size(); ++k) {
+      tags[record->corner_ids[k] / 4].push_back(record->corners[k]);
+    }
+  }
+  const auto centre = [](const std::vector<Eigen::Vector2d>& corners) {
+    Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+    for (const Eigen::Vector2d& corner : corners) sum += corner;
+    return Eigen::Vector2d(sum / static_cast<double>(corners.size()));
+  };
+  int misplaced = 0;
+  for (const auto& [id, corners] : tags) {
+    double side = 0;
+    for (std::size_t j = 0; j < corners.size(); ++j) {
+      side += (corners[j] - corners[(j + 1) % corners.size()]).norm() / corners.size();
+    }
+    const int row = id / tagCols, column = id % tagCols;
+    for (const auto& [dr, dc] : {std::pair{0, 1}, {1, 0}}) {
+      if (column + dc >= tagCols) continue;
+      const auto neighbour = tags.find((row + dr) * tagCols + column + dc);
+      if (neighbour == tags.end()) continue;
+      const double distance = (centre(neighbour->second) - centre(corners)).norm();
+      if (distance < side || distance > 2 * side) ++misplaced;
+    }
+  }
+  return misplaced;
+}
+
 TEST(AprilGridTagDetector, RealFrames) {
   QUORLIS_REQUIRE_SHARED_DATA("aprilgrid-frames");
   struct Case {
     const char* file;
-    std::size_t minCorners;
+    // Tags the library finds on the frame, of any id.
+    std::size_t expectedFound;
+    // Tags kept for a 6 x 6 grid (ids 0 to 35).
+    std::size_t expectedKept;
   };
-  for (const Case& c : {Case{"EuRoC.png", 4 * 33}, Case{"TUM_VI.png", 4 * 10},
-                        Case{"two_boards.png", 4 * 30}}) {
+  // Three frames: EuRoC, the TUM VI fisheye, two 6 x 6 grids (ids 0-35 and 36-71) in view.
+  for (const Case& c : {Case{"EuRoC.png", 36, 36}, Case{"TUM_VI.png", 0, 0},
+                        Case{"two_boards.png", 72, 36}}) {
     SCOPED_TRACE(c.file);
     const cv::Mat image = readGrey(test_support::sharedDataPath("aprilgrid-frames/") + c.file);
     ASSERT_FALSE(image.empty());
-    const Detection found = detect(AprilGridTagDetector(36), image);
-    std::printf("%s: %zu corners accepted, %zu rejected\n", c.file, found.good.corners.size(),
-                found.bad.corners.size());
-    EXPECT_GE(found.good.corners.size() + found.bad.corners.size(), c.minCorners);
-    for (int id : found.good.corner_ids) EXPECT_LT(id, 144);
+    const std::size_t found =
+        rigcal::internal::TagDetector(rigcal::tag36h11Family(), 2).extractTags(image).size();
+    const Detection kept = detect(AprilGridTagDetector(36), image);
+    const std::size_t keptTags = (kept.good.corners.size() + kept.bad.corners.size()) / 4;
+    const std::size_t aruco = arucoTags(image);
+    std::printf("%s: %zu tags found, %zu kept, %zu corners accepted, %zu rejected; OpenCV's "
+                "ArUco detector finds %zu tags\n",
+                c.file, found, keptTags, kept.good.corners.size(), kept.bad.corners.size(), aruco);
+    if (c.expectedFound > 0) {
+      EXPECT_EQ(found, c.expectedFound);
+      EXPECT_EQ(keptTags, c.expectedKept);
+    } else {
+      // The fisheye frame: at least as many tags as OpenCV finds.
+      EXPECT_GE(keptTags, aruco);
+    }
+    for (int id : kept.good.corner_ids) EXPECT_LT(id, 144);
+    EXPECT_EQ(misplacedNeighbours(kept, 6), 0);
   }
 }
 

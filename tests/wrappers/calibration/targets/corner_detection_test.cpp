@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/error_text.h"
+#include "tests/wrappers/calibration/memory_dataset.h"
 
 namespace {
 
@@ -17,57 +18,28 @@ using rigcal::CalibrationPattern;
 using rigcal::ImageData;
 using rigcal::ImageKey;
 
-// A dataset of blank images; which (frame, camera) has an image is given per frame.
-class FakeDataset : public rigcal::VioDataset {
+// A dataset of blank 4 x 4 images; which (frame, camera) has an image is given per frame. The
+// recorded times are the frame times plus half a second.
+class FakeDataset : public test_support::MemoryDataset {
  public:
   FakeDataset(std::size_t cameras, std::vector<std::int64_t> frames,
-              std::vector<std::vector<bool>> present)
-      : cameras_(cameras), frames_(std::move(frames)), present_(std::move(present)) {
-    for (std::int64_t t : frames_) recorded_.push_back(t + 500000000);
-  }
-  std::size_t get_camera_count() const override { return cameras_; }
-  bool has_imu() const override { return false; }
-  const std::vector<std::int64_t>& get_frame_timestamps() const override { return frames_; }
-  const std::vector<std::int64_t>& get_camera_timestamps(int) const override { return frames_; }
-  const std::vector<std::int64_t>& get_recorded_frame_timestamps() const override {
-    return recorded_;
-  }
-  const rigcal::AlignedVector<rigcal::AccelData>& get_accel_samples() const override {
-    return accel_;
-  }
-  const rigcal::AlignedVector<rigcal::GyroData>& get_gyro_samples() const override {
-    return gyro_;
-  }
-  const std::vector<std::int64_t>& get_ground_truth_timestamps() const override {
-    return empty_;
-  }
-  const rigcal::AlignedVector<util::SE3>& get_ground_truth_poses() const override {
-    return poses_;
-  }
-  std::int64_t get_time_offset_ns() const override { return 0; }
-  std::vector<ImageData> get_image_data(std::int64_t t_ns) override {
-    std::size_t i = 0;
-    while (frames_[i] != t_ns) ++i;
-    std::vector<ImageData> images;
-    for (bool present : present_[i]) {
-      ImageData image;
-      if (present) image.image = std::make_shared<rigcal::ManagedImage<std::uint16_t>>(4, 4);
-      images.push_back(image);
-    }
-    return images;
-  }
-  void get_image_dimensions(int& width, int& height) const override { width = height = 4; }
-  const rigcal::Calibration<double>* get_base_calibration() const override { return nullptr; }
+              const std::vector<std::vector<bool>>& present)
+      : MemoryDataset(cameras, std::move(frames), blankImages(present), 4, 4, 500000000) {}
 
  private:
-  std::size_t cameras_;
-  std::vector<std::int64_t> frames_;
-  std::vector<std::int64_t> recorded_;
-  std::vector<std::vector<bool>> present_;
-  std::vector<std::int64_t> empty_;
-  rigcal::AlignedVector<rigcal::AccelData> accel_;
-  rigcal::AlignedVector<rigcal::GyroData> gyro_;
-  rigcal::AlignedVector<util::SE3> poses_;
+  static std::vector<std::vector<ImageData>> blankImages(
+      const std::vector<std::vector<bool>>& present) {
+    std::vector<std::vector<ImageData>> frames;
+    for (const std::vector<bool>& cameras : present) {
+      frames.emplace_back();
+      for (bool has : cameras) {
+        ImageData image;
+        if (has) image.image = std::make_shared<rigcal::ManagedImage<std::uint16_t>>(4, 4);
+        frames.back().push_back(image);
+      }
+    }
+    return frames;
+  }
 };
 
 // A custom target whose file lists corners for some images (by recorded time and camera).

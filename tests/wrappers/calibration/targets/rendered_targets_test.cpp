@@ -18,6 +18,7 @@
 #include "camera/camera.h"
 #include "tests/support/calibration_target_renderer.h"
 #include "tests/support/camera_fixtures.h"
+#include "tests/wrappers/calibration/rendered_cameras.h"
 #include "tests/wrappers/calibration/targets/target_images.h"
 #include "wrappers/calibration/targets/april_grid_tag_detector.h"
 #include "wrappers/calibration/targets/calibration_pattern.h"
@@ -26,52 +27,6 @@ namespace {
 
 using rigcal::CalibCornerData;
 using test_support::CalibrationBoard;
-
-struct NamedCamera {
-  std::string name;
-  std::shared_ptr<const tracker::Camera> camera;
-};
-
-std::vector<NamedCamera> testCameras() {
-  const test_support::StereoRig rig = test_support::eurocStereoRig();
-  std::vector<NamedCamera> cameras = {{"euroc-left", rig.cameras[0]},
-                                      {"euroc-right", rig.cameras[1]}};
-  cameras.push_back(
-      {"pinhole", tracker::createCamera(test_support::describeCamera(
-                                            tracker::CameraModelKind::PINHOLE, 500, 500, 319.5, 239.5),
-                                        640, 480)});
-  cameras.push_back(
-      {"kannala-brandt",
-       tracker::createCamera(
-           test_support::describeCamera(tracker::CameraModelKind::KANNALA_BRANDT, 280, 280, 319.5,
-                                        239.5, {0.02, -0.01, 0.004, -0.001}),
-           640, 480)});
-  return cameras;
-}
-
-// A board pose seen by a camera at the origin looking along +z: `distance` metres away, tilted
-// by up to `maxTiltDegrees`, turned about its normal at random, its centre near the optical axis.
-// The camera sees the printed side (the board's z axis points at the camera), the board's y axis
-// roughly up in the image.
-Eigen::Isometry3d randomBoardPose(std::mt19937& random, const CalibrationBoard& board,
-                                  double minDistance, double maxDistance, double maxTiltDegrees) {
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const double distance = minDistance + (maxDistance - minDistance) * unit(random);
-  const double tilt = maxTiltDegrees * M_PI / 180.0 * unit(random);
-  const double tiltAxis = 2 * M_PI * unit(random);
-  const double spin = (unit(random) - 0.5) * M_PI / 3;
-  const Eigen::Matrix3d rotation =
-      Eigen::AngleAxisd(tilt, Eigen::Vector3d(std::cos(tiltAxis), std::sin(tiltAxis), 0)).matrix() *
-      Eigen::AngleAxisd(spin, Eigen::Vector3d::UnitZ()).matrix() *
-      Eigen::Vector3d(1, -1, -1).asDiagonal();
-  const Eigen::Vector2d centre = 0.5 * (board.min + board.max);
-  Eigen::Isometry3d boardToWorld = Eigen::Isometry3d::Identity();
-  boardToWorld.linear() = rotation;
-  const Eigen::Vector3d offset((unit(random) - 0.5) * 0.1 * distance,
-                               (unit(random) - 0.5) * 0.1 * distance, distance);
-  boardToWorld.translation() = offset - rotation * Eigen::Vector3d(centre.x(), centre.y(), 0);
-  return boardToWorld;
-}
 
 using TruePixels = std::vector<std::optional<Eigen::Vector2d>>;
 
@@ -154,16 +109,10 @@ ErrorFigures detectRendered(const std::string& patternJson, const CalibrationBoa
   ErrorFigures figures;
   for (int v = 0; v < views; ++v) {
     const Eigen::Isometry3d boardToWorld =
-        randomBoardPose(random, board, minDistance, maxDistance, 60.0);
-    test_support::Scene scene;
-    test_support::addBoard(scene, board, boardToWorld);
-    const test_support::View view{camera, Eigen::Isometry3d::Identity()};
-    test_support::RenderOptions options;
-    options.samplesPerAxis = 4;
-    options.background = 128;
-    const cv::Mat image = test_support::blurAndNoise(
-        test_support::renderImage(scene, view, options), 0.6, 2.0, seed * 1000 + v);
-    const auto truth = test_support::boardCornerPixels(board, boardToWorld, view);
+        test_support::randomBoardPose(random, board, minDistance, maxDistance, 60.0);
+    const cv::Mat image = test_support::renderBoard(board, boardToWorld, camera, seed * 1000 + v);
+    const auto truth = test_support::boardCornerPixels(
+        board, boardToWorld, test_support::View{camera, Eigen::Isometry3d::Identity()});
 
     CalibCornerData good, bad;
     target->detectCorners(test_support::datasetImage(image), good, bad, 0, 0);
@@ -217,8 +166,9 @@ void report(const std::string& what, const std::string& camera, const ErrorFigur
 
 class RenderedTargets : public testing::TestWithParam<int> {
  protected:
-  const NamedCamera& camera() const {
-    static const std::vector<NamedCamera> cameras = testCameras();
+  const test_support::RenderedCamera& camera() const {
+    static const std::vector<test_support::RenderedCamera> cameras =
+        test_support::renderedCameras();
     return cameras.at(static_cast<std::size_t>(GetParam()));
   }
 };

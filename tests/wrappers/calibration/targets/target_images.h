@@ -9,6 +9,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "camera/camera.h"
+#include "tests/support/calibration_target_renderer.h"
+#include "tests/support/scene_renderer.h"
 #include "wrappers/calibration/datasets/vio_dataset.h"
 
 namespace test_support {
@@ -40,6 +43,19 @@ inline cv::Mat blurAndNoise(const cv::Mat& image, double sigma, double noise, un
   cv::Mat result;
   sum.convertTo(result, CV_8UC1);
   return result;
+}
+
+// `board` placed by `boardToWorld` as `camera`, at the origin looking along +z, sees it: 4 x 4
+// supersampling on a grey background, then blurAndNoise with σ 0.6 px and 2 grey levels.
+inline cv::Mat renderBoard(const CalibrationBoard& board, const Eigen::Isometry3d& boardToWorld,
+                           const tracker::Camera& camera, unsigned noiseSeed) {
+  Scene scene;
+  addBoard(scene, board, boardToWorld);
+  RenderOptions options;
+  options.samplesPerAxis = 4;
+  options.background = 128;
+  return blurAndNoise(renderImage(scene, View{camera, Eigen::Isometry3d::Identity()}, options),
+                      0.6, 2.0, noiseSeed);
 }
 
 }  // namespace test_support

@@ -35,7 +35,8 @@ class TagDetector {
   TagDetector(const TagDetector&) = delete;
   TagDetector& operator=(const TagDetector&) = delete;
 
-  // Every good tag in `grey` (CV_8UC1), each physical tag reported once, in no particular order.
+  // Every good tag in `grey` (CV_8UC1), found in passes at several decimations, each physical
+  // tag reported once, in no particular order.
   std::vector<DetectedTag> extractTags(const cv::Mat& grey) const;
 
  private:
