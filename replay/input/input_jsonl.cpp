@@ -10,7 +10,7 @@
 
 #include "quorlis/helpers.h"
 #include "recorder/color_format_names.h"
-#include "replay/input/internal/json_values.h"
+#include "replay/input/json_values.h"
 #include "replay/input/lidar_scan_file.h"
 #include "replay/input/recording_files.h"
 #include "util/document_reading.h"
@@ -25,9 +25,6 @@ using nlohmann::json;
 // Camera indices a frames line may use.
 constexpr int kMaxCameraIndex = 4;
 constexpr int kCameraIndexCheck = 5101;
-// Largest image side and image size accepted from a recording.
-constexpr std::int64_t kMaxImageSide = 32768;
-constexpr std::int64_t kMaxImageBytes = std::int64_t{1} << 30;
 // Bytes per pixel of the largest depth image element (32-bit float).
 constexpr std::int64_t kDepthPixelBytes = 4;
 

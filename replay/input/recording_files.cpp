@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "replay/input/internal/json_values.h"
+#include "replay/input/json_values.h"
 #include "util/errors.h"
 #include "util/files.h"
 
