@@ -10,6 +10,7 @@
 
 #include "replay/input/json_values.h"
 #include "util/child_process.h"
+#include "util/document_reading.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -91,7 +92,8 @@ void checkFrameBytes(std::int32_t width, std::int32_t height, int bytesPerPixel,
 }  // namespace
 
 RawVideoMetadata parseRawVideoMetadata(const std::string& text, const std::string& path) {
-  const json document = json::parse(text);
+  std::istringstream stream(text);
+  const json document = util::readJson(stream, path, util::JsonExtent::kWholeText);
   for (const char* key : {"width", "height", "fps", "pixelFormat"}) {
     if (!document.is_object() || !document.contains(key)) {
       util::fail("%s: Missing field `%s`.", path.c_str(), key);
