@@ -10,11 +10,12 @@
 
 #include "quorlis/helpers.h"
 #include "recorder/color_format_names.h"
-#include "replay/input/internal/json_values.h"
+#include "replay/input/json_values.h"
 #include "replay/input/lidar_scan_file.h"
 #include "replay/input/recording_files.h"
 #include "util/document_reading.h"
 #include "util/errors.h"
+#include "util/strings.h"
 #include "util/files.h"
 
 namespace odometry {
@@ -25,9 +26,6 @@ using nlohmann::json;
 // Camera indices a frames line may use.
 constexpr int kMaxCameraIndex = 4;
 constexpr int kCameraIndexCheck = 5101;
-// Largest image side and image size accepted from a recording.
-constexpr std::int64_t kMaxImageSide = 32768;
-constexpr std::int64_t kMaxImageBytes = std::int64_t{1} << 30;
 // Bytes per pixel of the largest depth image element (32-bit float).
 constexpr std::int64_t kDepthPixelBytes = 4;
 
@@ -316,6 +314,30 @@ void InputJSONL::rewind() {
   lineNumber_ = 0;
 }
 
+void InputJSONL::checkImageSources(const std::vector<InputData::Frame>& frames) {
+  for (std::size_t camera = 0; camera < frames.size(); ++camera) {
+    const InputData::Frame& frame = frames[camera];
+    const auto cameraIndex = static_cast<int>(camera);
+    if (frame.colorFormat == static_cast<std::int32_t>(quorlis::ColorFormat::NONE) ||
+        frame.missingBitmap || cameraIndex < cameraCount_) {
+      continue;
+    }
+    auto known = hasImageSource_.find(cameraIndex);
+    if (known == hasImageSource_.end()) {
+      bool isImageFolder = false;
+      known = hasImageSource_
+                  .emplace(cameraIndex,
+                           !findRecordingVideoFile(folder_, cameraIndex, isImageFolder).empty())
+                  .first;
+    }
+    if (!known->second) {
+      util::fail("Camera %d on line %d of %s has an image, but the recording has none of %s.",
+                 cameraIndex, lineNumber_, dataFilePath_.c_str(),
+                 util::nameList(recordingVideoFileNames(cameraIndex)).c_str());
+    }
+  }
+}
+
 std::string InputJSONL::findVideoFile(int cameraIndex, bool& isImageFolder) const {
   return findRecordingVideoFile(folder_, cameraIndex, isImageFolder);
 }
@@ -359,6 +381,7 @@ bool InputJSONL::read(InputData& data) {
     }
   } else if (line.contains("frames")) {
     readFrames(line, data, source);
+    checkImageSources(data.frames.value);
   } else if (line.contains("lidar")) {
     const json& lidar = line.at("lidar");
     LidarScanLine scan;

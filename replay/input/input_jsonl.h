@@ -2,8 +2,10 @@
 #define QUORLIS_REPLAY_INPUT_INPUT_JSONL_H
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -49,6 +51,9 @@ class InputJSONL : public InputI {
   // the configured external pose name, and externalPose objects only until a vps line gave a pose.
   void readNamedPose(const std::string& name, const nlohmann::json& object, InputData& data);
   void readVps(const nlohmann::json& vps, InputData& data);
+  // Refuses a frames entry that has an image (a colour format other than none, no missing bitmap)
+  // for a camera whose pixels the recording does not hold, naming the files looked for.
+  void checkImageSources(const std::vector<InputData::Frame>& frames);
 
   std::string folder_;
   std::string dataFilePath_;
@@ -59,6 +64,7 @@ class InputJSONL : public InputI {
   int cameraCount_ = 0;
   bool lidarWarningGiven_ = false;
   bool vpsPoseSeen_ = false;
+  std::map<int, bool> hasImageSource_;  // per camera beyond cameraCount_: found in the folder
 };
 
 }  // namespace odometry

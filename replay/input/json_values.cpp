@@ -1,4 +1,4 @@
-#include "replay/input/internal/json_values.h"
+#include "replay/input/json_values.h"
 
 #include <cmath>
 #include <limits>

@@ -6,25 +6,35 @@
 
 #include <nlohmann/json.hpp>
 
-#include "replay/input/internal/json_values.h"
+#include "replay/input/json_values.h"
 #include "util/errors.h"
 #include "util/files.h"
 
 namespace odometry {
 
+std::vector<std::string> recordingVideoFileNames(int cameraIndex) {
+  std::string stem = "data";
+  if (cameraIndex > 0) stem += std::to_string(cameraIndex + 1);
+  std::vector<std::string> names;
+  for (const char* extension : {"ts", "mov", "avi", "mp4", "mkv", "bin"}) {
+    names.push_back(stem + "." + extension);
+  }
+  names.push_back("frames" + std::to_string(cameraIndex + 1) + "/00000000.png");
+  return names;
+}
+
 std::string findRecordingVideoFile(const std::string& folder, int cameraIndex,
                                    bool& isImageFolder) {
   isImageFolder = false;
-  std::string stem = util::joinPath(folder, "data");
-  if (cameraIndex > 0) stem += std::to_string(cameraIndex + 1);
-  for (const char* extension : {"ts", "mov", "avi", "mp4", "mkv", "bin"}) {
-    const std::string path = stem + "." + extension;
+  const std::vector<std::string> names = recordingVideoFileNames(cameraIndex);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string path = util::joinPath(folder, names[i]);
     if (util::fileExists(path)) return path;
   }
-  const std::string imageFolder = folder + "/frames" + std::to_string(cameraIndex + 1);
-  if (util::fileExists(imageFolder + "/00000000.png")) {
+  const std::string firstImage = util::joinPath(folder, names.back());
+  if (util::fileExists(firstImage)) {
     isImageFolder = true;
-    return imageFolder;
+    return util::directoryOf(firstImage);
   }
   return "";
 }

@@ -2,6 +2,7 @@
 #define QUORLIS_REPLAY_INPUT_RECORDING_FILES_H
 
 #include <string>
+#include <vector>
 
 namespace odometry {
 
@@ -11,6 +12,10 @@ namespace odometry {
 // 00000000.png opens, with `isImageFolder` set; else an empty text.
 std::string findRecordingVideoFile(const std::string& folder, int cameraIndex,
                                    bool& isImageFolder);
+
+// The names, relative to the recording folder, that findRecordingVideoFile looks for, in its
+// order: the video files, then the first image of the image folder.
+std::vector<std::string> recordingVideoFileNames(int cameraIndex);
 
 // The frame rate of a recording, estimated from the frame numbers and times of the frames lines of
 // data.jsonl at `dataPath` (read through a stream of its own). The first frames line is left out:

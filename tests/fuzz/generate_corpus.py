@@ -83,6 +83,12 @@ def inputs():
         + ", ".join(f'{{"id": {i}, "point": [1, 2]}}' for i in range(KEYS)) + "]}]}\n",
         "long_line.jsonl": '{"time": 1, "groundTruth": "' + "x" * DEPTH + '"}\n',
     }
+    yield "raw_video_metadata", {
+        "deep_member.json": '{"width": 64, "height": 48, "fps": 30, "pixelFormat": '
+        + balanced_arrays + "}",
+        "many_members.json": "{" + ", ".join(f'"member{i}": {i}' for i in range(KEYS))
+        + ', "width": 64, "height": 48, "fps": 30, "pixelFormat": "gray"}',
+    }
     yield "options", {
         "many_entries.txt": "\n".join(f"-unknown{i}={i}" for i in range(KEYS)),
         "long_value.txt": "-inputPath=" + open_arrays + "\n-overlapMode=" + "x" * DEPTH,

@@ -24,6 +24,10 @@ class ScratchFolder {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "quorlis-fuzz-replay-XXXXXX").string();
     path = mkdtemp(pattern.data());
+    // A video file for each camera a frames line may name, so that frames with images are read.
+    for (const char* video : {"data.mkv", "data2.mkv", "data3.mkv", "data4.mkv", "data5.mkv"}) {
+      std::ofstream(path + "/" + video);
+    }
   }
   ~ScratchFolder() {
     std::error_code ignored;

@@ -23,9 +23,16 @@ struct ReadBack {
   std::string warnings;
 };
 
+// The folder gets an (empty) video file for each camera a frames line may name, as a recording
+// of images has them, unless `withVideos` is false.
 ReadBack readAll(const TemporaryDirectory& folder, const std::string& lines,
-                 const InputJSONL::Settings& settings = {}) {
+                 const InputJSONL::Settings& settings = {}, bool withVideos = true) {
   folder.write("data.jsonl", lines);
+  if (withVideos) {
+    for (const char* video : {"data.mkv", "data2.mkv", "data3.mkv", "data4.mkv", "data5.mkv"}) {
+      folder.write(video, "");
+    }
+  }
   std::unique_ptr<odometry::InputI> input = InputJSONL::create(folder.path(), settings);
   ReadBack back;
   testing::internal::CaptureStderr();
@@ -491,6 +498,30 @@ TEST(InputJSONL, RaisesOnWrongKindsShortArraysAndBadValues) {
   const InputData big =
       readOne(R"({"frames":[{"cameraInd":0,"colorFormat":"gray","width":32768,"height":32768}],"number":1,"time":1})");
   EXPECT_EQ(big.frames.value.at(0).width, 32768);
+}
+
+// A frames entry with an image for a camera whose pixels the folder does not hold is refused at
+// once, naming what was looked for; entries without an image need nothing.
+TEST(InputJSONL, RefusesImagesOfCamerasWithoutVideo) {
+  TemporaryDirectory folder;
+  folder.write("frames2/00000000.png", "");
+  const std::string withoutImages =
+      R"({"frames":[{"cameraInd":0,"colorFormat":"none"},{"cameraInd":1},)"
+      R"({"cameraInd":2,"missingBitmap":true}],"number":0,"time":0})" "\n";
+  EXPECT_EQ(readAll(folder, withoutImages, {}, false).records.size(), 1u);
+  // Camera 1 has an image folder, although camera 0 has nothing.
+  const std::string secondCamera =
+      R"({"frames":[{"cameraInd":0,"colorFormat":"none"},{"cameraInd":1,"colorFormat":"gray"}],"number":0,"time":0})" "\n";
+  EXPECT_EQ(readAll(folder, secondCamera, {}, false).records.size(), 1u);
+  try {
+    readAll(folder, R"({"frames":[{"cameraInd":0,"colorFormat":"gray"}],"number":0,"time":0})" "\n",
+            {}, false);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), "Quorlis error: Camera 0 on line 1 of " + (folder / "data.jsonl") +
+                                " has an image, but the recording has none of data.ts data.mov "
+                                "data.avi data.mp4 data.mkv data.bin frames1/00000000.png.");
+  }
 }
 
 TEST(InputJSONL, CreationCountsCamerasAndRewindStartsAgain) {

@@ -21,6 +21,8 @@ std::vector<InputData> readRecordedSession() {
   test_support::TemporaryDirectory folder;
   folder.write("data.jsonl", recorder_test::readBytes(std::string(QUORLIS_SOURCE_DIR) +
                                                       "/tests/recorder/data/session.jsonl"));
+  // The recorder wrote a video per camera beside it; no pixels are read here.
+  for (const char* video : {"data.mkv", "data2.mkv", "data3.mkv", "data4.mkv"}) folder.write(video, "");
   std::unique_ptr<odometry::InputI> input = odometry::InputJSONL::create(folder.path(), {});
   std::vector<InputData> records;
   InputData data;

@@ -1,5 +1,5 @@
-#ifndef QUORLIS_REPLAY_INPUT_INTERNAL_JSON_VALUES_H
-#define QUORLIS_REPLAY_INPUT_INTERNAL_JSON_VALUES_H
+#ifndef QUORLIS_REPLAY_INPUT_JSON_VALUES_H
+#define QUORLIS_REPLAY_INPUT_JSON_VALUES_H
 
 #include <cstdint>
 #include <string>
@@ -7,6 +7,11 @@
 #include <nlohmann/json.hpp>
 
 namespace odometry {
+
+// Largest image side and image size accepted from a recording (data.jsonl, raw video metadata,
+// PNG headers): checked before anything is allocated for an image.
+constexpr std::int64_t kMaxImageSide = 32768;
+constexpr std::int64_t kMaxImageBytes = std::int64_t{1} << 30;
 
 // Parses one line of a recording without raising on bad syntax or on nesting deeper than the
 // documents of a recording ever have: false when the line does not parse.
