@@ -1,6 +1,7 @@
 #include "slam/registration/internal/error_minimizers.h"
 
 #include <cmath>
+#include <optional>
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
@@ -22,6 +23,22 @@ template <int N>
 Eigen::Matrix<double, N, 1> solveStep(const Eigen::Matrix<double, N, N>& information,
                                       const Eigen::Matrix<double, N, 1>& gradient) {
   return -(boundedInverse<N>(information) * gradient);
+}
+
+// Weighted mean of the matched reading points; none without weight.
+std::optional<Eigen::Vector3d> weightedCenter(const PointSet& reading,
+                                              const std::vector<NeighbourMatch>& matches,
+                                              const std::vector<float>& weights) {
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  double total = 0.0;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (weights[i] <= 0.0f) continue;
+    sum += static_cast<double>(weights[i]) *
+           reading.positions.col(static_cast<Eigen::Index>(i)).cast<double>();
+    total += static_cast<double>(weights[i]);
+  }
+  if (!(total > 0.0)) return std::nullopt;
+  return sum / total;
 }
 
 [[noreturn]] void nothingToMinimize() {
@@ -49,8 +66,13 @@ PointToPlaneMinimizer::PointToPlaneMinimizer(const ModuleParameters& parameters)
 Eigen::Matrix4f PointToPlaneMinimizer::step(const PointSet& reading, const PointSet& reference,
                                             const std::vector<NeighbourMatch>& matches,
                                             const std::vector<float>& weights) {
+  const std::optional<Eigen::Vector3d> center = weightedCenter(reading, matches, weights);
+  if (!center) nothingToMinimize();
   // Linearised about the current reading: r = n · (p + ω × p + t − q), d r / d(ω, t) = (p × n, n).
+  // The covariance takes the rotation about the reading's centre instead, (p − c) × n, so that it
+  // describes the cloud and not its distance from the world origin.
   Matrix6d information = Matrix6d::Zero();
+  Matrix6d centeredInformation = Matrix6d::Zero();
   Vector6d gradient = Vector6d::Zero();
   bool any = false;
   for (std::size_t i = 0; i < matches.size(); ++i) {
@@ -61,8 +83,11 @@ Eigen::Matrix4f PointToPlaneMinimizer::step(const PointSet& reading, const Point
     const Eigen::Vector3d q = reference.positions.col(matches[i].index).cast<double>();
     Vector6d jacobian;
     jacobian << p.cross(normal), normal;
+    Vector6d centered;
+    centered << (p - *center).cross(normal), normal;
     const double w = static_cast<double>(weights[i]);
     information += w * jacobian * jacobian.transpose();
+    centeredInformation += w * centered * centered.transpose();
     gradient += w * jacobian * normal.dot(p - q);
     any = true;
   }
@@ -81,7 +106,8 @@ Eigen::Matrix4f PointToPlaneMinimizer::step(const PointSet& reading, const Point
     increment(1, 1) = static_cast<float>(c);
     increment.block<3, 1>(0, 3) = x.tail<3>().cast<float>();
     covariance_.setZero();
-    covariance_.bottomRightCorner<4, 4>() = boundedInverse<4>(reduced);
+    covariance_.bottomRightCorner<4, 4>() =
+        boundedInverse<4>(Eigen::Matrix4d(centeredInformation.bottomRightCorner<4, 4>()));
   } else {
     const Vector6d x = solveStep<6>(information, gradient);
     const Eigen::Vector3d omega = x.head<3>();
@@ -91,7 +117,7 @@ Eigen::Matrix4f PointToPlaneMinimizer::step(const PointSet& reading, const Point
                     : Eigen::Matrix3d::Identity();
     increment.topLeftCorner<3, 3>() = rotation.cast<float>();
     increment.block<3, 1>(0, 3) = x.tail<3>().cast<float>();
-    covariance_ = boundedInverse<6>(information);
+    covariance_ = boundedInverse<6>(centeredInformation);
   }
   return increment;
 }
@@ -114,7 +140,8 @@ Eigen::Matrix4f PointToPointMinimizer::step(const PointSet& reading, const Point
   referenceMean /= total;
 
   // Cross-covariance for the rotation, and the normal equations of the linearised residual
-  // p + ω × p + t − q (Jacobian (−[p]×, I)) for the covariance.
+  // p + ω × p + t − q for the covariance, with the rotation about the reading's centre
+  // (Jacobian (−[p − c]×, I)).
   Eigen::Matrix3d cross = Eigen::Matrix3d::Zero();
   Matrix6d information = Matrix6d::Zero();
   for (std::size_t i = 0; i < matches.size(); ++i) {
@@ -122,9 +149,10 @@ Eigen::Matrix4f PointToPointMinimizer::step(const PointSet& reading, const Point
     const double w = static_cast<double>(weights[i]);
     const Eigen::Vector3d p = reading.positions.col(static_cast<Eigen::Index>(i)).cast<double>();
     const Eigen::Vector3d q = reference.positions.col(matches[i].index).cast<double>();
-    cross += w * (p - readingMean) * (q - referenceMean).transpose();
+    const Eigen::Vector3d d = p - readingMean;
+    cross += w * d * (q - referenceMean).transpose();
     Eigen::Matrix<double, 3, 6> jacobian;
-    jacobian << -(Eigen::Matrix3d() << 0, -p.z(), p.y(), p.z(), 0, -p.x(), -p.y(), p.x(), 0).finished(),
+    jacobian << -(Eigen::Matrix3d() << 0, -d.z(), d.y(), d.z(), 0, -d.x(), -d.y(), d.x(), 0).finished(),
         Eigen::Matrix3d::Identity();
     information += w * jacobian.transpose() * jacobian;
   }

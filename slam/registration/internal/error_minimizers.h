@@ -15,7 +15,8 @@ using Matrix6d = Eigen::Matrix<double, 6, 6>;
 
 // One step of the chain: the rigid motion that best moves the weighted matched reading points
 // onto the reference. Each step keeps the covariance of its solution, 6 x 6 ordered rotation
-// (x, y, z) then translation (x, y, z), taken from its normal equations: their inverse, with
+// (x, y, z, about the matched reading points' centre) then translation (x, y, z), taken from its
+// normal equations: their inverse, with
 // directions the matches do not constrain given a tiny information (so a degenerate cloud yields
 // a huge variance, never an infinite one). It is zero when there was nothing to solve.
 class ErrorMinimizer {
