@@ -19,6 +19,7 @@
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/scene_renderer.h"
 #include "tests/support/shared_data.h"
+#include "tests/support/stereo_pipeline.h"
 #include "tracker/blocks/image_undistorter.h"
 #include "tracker/blocks/stereo_depth.h"
 #include "tracker/frames/camera_frame.h"
@@ -37,46 +38,7 @@ constexpr int kWidth = 752;
 constexpr int kHeight = 480;
 constexpr double kWallDepth = 2.0;
 
-// Runs the stereo depth road on one frame set of two cameras and keeps what it made.
-class StereoPipeline {
- public:
-  // Undistortion is switched on in `parameters`, which must outlive the pipeline.
-  StereoPipeline(const test_support::StereoRig& rig, odometry::Parameters& parameters)
-      : rig_(rig), parameters_(parameters) {
-    parameters_.tracker.undistortEnabled = true;
-  }
-
-  // The left rectified frame, with its depth frame when matching succeeded.
-  const CameraFrame& run(const std::vector<cv::Mat>& images) {
-    frameSet_.resize(images.size());
-    for (std::size_t i = 0; i < images.size(); ++i) {
-      CameraFrame& frame = *frameSet_.frames[i];
-      frame.reset();
-      frame.setReady(true);
-      frame.camera = rig_.cameras[i];
-      frame.bitmap = util::Bitmap::createFromMat(images[i]);
-    }
-    const std::vector<std::size_t> frameToCamera = {0, 1};
-    undistorter_ =
-        ImageUndistorter::create(frameSet_, frameToCamera, rig_.imuToCamera, parameters_);
-    undistorter_->process(frameSet_);
-    EXPECT_EQ(frameSet_.frames.size(), 4u);
-    layout_ = FrameSetConfig::create();
-    layout_->rebuild(frameSet_, frameToCamera, rig_.imuToCamera, {}, parameters_);
-
-    depth_ = StereoDepthModule::create(parameters_);
-    depth_->process({frameSet_.frames[2].get(), frameSet_.frames[3].get()});
-    return *frameSet_.frames[2];
-  }
-
- private:
-  test_support::StereoRig rig_;
-  odometry::Parameters& parameters_;
-  FrameSet frameSet_;
-  std::unique_ptr<ImageUndistorter> undistorter_;
-  std::unique_ptr<FrameSetConfig> layout_;
-  std::unique_ptr<StereoDepthModule> depth_;
-};
+using test_support::StereoPipeline;
 
 // A textured wall 2 m straight ahead of the left camera, seen through both distorted lenses.
 // Depth and normals are in the left camera's own (unrectified) frame: x right, y down, z forward.
