@@ -15,106 +15,52 @@
 
 #include "parameters/parameters.h"
 #include "slam/map/map_queries.h"
-#include "slam/registration/internal/icp_registration.h"
-#include "slam/registration/internal/nearest_neighbours.h"
-#include "tests/support/camera_fixtures.h"
-#include "tests/support/room_clouds.h"
+#include "slam/registration/icp.h"
+#include "tests/slam/registration/icp_bench_clouds.h"
 
 namespace {
 
-struct Clouds {
-  slam::KeyFrame first;
-  slam::KeyFrame second;
-  // The true pose of the second key frame; second.pose is the start, 5 cm and 3 degrees off.
-  util::Transform secondTruth;
-  // Both clouds thinned and placed in world coordinates (second at its start pose).
-  slam::PointSet reference;
-  slam::PointSet reading;
-};
-
-odometry::Parameters benchParameters() {
-  odometry::Parameters parameters;
-  parameters.slam.icpVoxelSize = 0.05f;
-  return parameters;
-}
-
-const Clouds& clouds() {
-  static const Clouds result = [] {
-    Clouds c;
-    const test_support::StereoRig rig = test_support::eurocStereoRig();
-    const test_support::Scene scene = test_support::roomScene();
-    test_support::RoomCloudOptions options;
-    options.pixelStep = 3;
-    options.maxRange = 8.0;
-    std::mt19937_64 random(1);
-    const auto look = [](const Eigen::Vector3d& eye, const Eigen::Vector3d& target) {
-      const Eigen::Isometry3d pose = test_support::lookAt(eye, target, Eigen::Vector3d(0, 0, -1));
-      return util::Transform::make(pose.translation(), Eigen::Quaterniond(pose.linear()));
-    };
-    const util::Transform firstPose = look({-1.0, -1.0, 1.5}, {4.0, 3.0, 0.8});
-    c.secondTruth = look({-0.8, -1.1, 1.55}, {4.0, 3.3, 0.8});
-    c.first.id = 1;
-    c.second.id = 2;
-    c.first.pose = firstPose;
-    c.first.pointCloud = test_support::renderRoomCloud(scene, *rig.cameras[0],
-                                                       util::Transform::identity(), firstPose,
-                                                       options, random);
-    c.second.pointCloud = test_support::renderRoomCloud(scene, *rig.cameras[0],
-                                                        util::Transform::identity(), c.secondTruth,
-                                                        options, random);
-    const Eigen::Vector3d axis = Eigen::Vector3d(1, 2, 3).normalized();
-    c.second.pose = util::Transform::make(
-        c.secondTruth.translation + 0.05 * axis.unitOrthogonal(),
-        (Eigen::Quaterniond(Eigen::AngleAxisd(3.0 * M_PI / 180, axis)) * c.secondTruth.rotation)
-            .normalized());
-    const odometry::Parameters parameters = benchParameters();
-    const auto queries = slam::MapQueries::create();
-    slam::IcpRegistration icp(parameters, queries.get());
-    c.reference = icp.keyFrameCloud(c.first, c.first.pose);
-    c.reading = icp.keyFrameCloud(c.second, c.second.pose);
-    return c;
-  }();
-  return result;
-}
+using test_support::icpBenchClouds;
 
 void reportError(benchmark::State& state, const util::Transform& secondPose) {
-  const util::Transform& truth = clouds().secondTruth;
+  const util::Transform& truth = icpBenchClouds().secondTruth;
   state.counters["position_error_mm"] = (secondPose.translation - truth.translation).norm() * 1e3;
   state.counters["angle_error_deg"] = secondPose.rotation.angularDistance(truth.rotation) * 180 / M_PI;
-  state.counters["points"] = static_cast<double>(clouds().reading.size());
+  state.counters["points"] = static_cast<double>(icpBenchClouds().readingPositions.cols());
 }
 
+// The whole compute operation: clouds from the cache, moved to the key-frame poses, registered.
 void BM_OwnIcp(benchmark::State& state) {
-  const Clouds& c = clouds();
-  const odometry::Parameters parameters = benchParameters();
+  const auto& c = icpBenchClouds();
+  odometry::Parameters parameters;
+  parameters.slam.icpVoxelSize = 0.05f;
   const auto queries = slam::MapQueries::create();
-  slam::IcpRegistration icp(parameters, queries.get());
-  util::Transform correction = util::Transform::identity();
-  bool accepted = false;
+  const auto icp = slam::ICP::create(parameters, queries.get());
+  slam::RegistrationResult result;
   for (auto _ : state) {
-    accepted = icp.registerClouds(c.reference, c.reading, correction, false, "bench", 0.3f, 0.1f);
-    benchmark::DoNotOptimize(correction);
+    result = icp->compute(c.first, c.second, {}, false, 0.3f, 0.1f);
+    benchmark::DoNotOptimize(result);
   }
-  state.counters["accepted"] = accepted ? 1 : 0;
-  reportError(state, correction * c.second.pose);
+  state.counters["accepted"] = result.success ? 1 : 0;
+  reportError(state, c.first.pose * result.relativePose);
 }
 BENCHMARK(BM_OwnIcp)->Unit(benchmark::kMillisecond);
 
-cv::Mat toOpenCv(const slam::PointSet& cloud) {
-  cv::Mat mat(static_cast<int>(cloud.size()), 6, CV_32F);
-  for (Eigen::Index i = 0; i < cloud.size(); ++i) {
+cv::Mat toOpenCv(const Eigen::Matrix3Xf& positions, const Eigen::Matrix3Xf& normals) {
+  cv::Mat mat(static_cast<int>(positions.cols()), 6, CV_32F);
+  for (Eigen::Index i = 0; i < positions.cols(); ++i) {
     for (int k = 0; k < 3; ++k) {
-      mat.at<float>(static_cast<int>(i), k) = cloud.positions(k, i);
-      mat.at<float>(static_cast<int>(i), 3 + k) = cloud.normals(k, i);
+      mat.at<float>(static_cast<int>(i), k) = positions(k, i);
+      mat.at<float>(static_cast<int>(i), 3 + k) = normals(k, i);
     }
   }
   return mat;
 }
 
 void BM_OpenCvIcp(benchmark::State& state) {
-  const Clouds& c = clouds();
-  const cv::Mat reference = toOpenCv(c.reference);
-  const cv::Mat reading = toOpenCv(c.reading);
+  const auto& c = icpBenchClouds();
+  const cv::Mat reference = toOpenCv(c.referencePositions, c.referenceNormals);
+  const cv::Mat reading = toOpenCv(c.readingPositions, c.readingNormals);
   cv::ppf_match_3d::ICP icp(100);
   cv::Matx44d pose;
   double residual = 0.0;
@@ -135,29 +81,25 @@ BENCHMARK(BM_OpenCvIcp)->Unit(benchmark::kMillisecond);
 constexpr int kQueries = 2000;
 
 void BM_NearestNanoflann(benchmark::State& state) {
-  const Clouds& c = clouds();
-  const slam::PointIndex index(c.reference.positions);
-  std::vector<slam::NeighbourMatch> matches;
+  const auto& c = icpBenchClouds();
+  const test_support::OwnNearestNeighbours index(c.referencePositions);
   for (auto _ : state) {
-    for (int i = 0; i < kQueries; ++i) {
-      index.nearest(c.reading.positions.col(i), 1, 1e9f, matches);
-      benchmark::DoNotOptimize(matches);
-    }
+    for (int i = 0; i < kQueries; ++i) benchmark::DoNotOptimize(index.nearest(c.readingPositions.col(i)));
   }
   state.SetItemsProcessed(state.iterations() * kQueries);
 }
 BENCHMARK(BM_NearestNanoflann)->Unit(benchmark::kMicrosecond);
 
 void BM_NearestCvFlann(benchmark::State& state) {
-  const Clouds& c = clouds();
-  cv::Mat targets(static_cast<int>(c.reference.size()), 3, CV_32F);
-  for (Eigen::Index i = 0; i < c.reference.size(); ++i) {
-    for (int k = 0; k < 3; ++k) targets.at<float>(static_cast<int>(i), k) = c.reference.positions(k, i);
+  const auto& c = icpBenchClouds();
+  cv::Mat targets(static_cast<int>(c.referencePositions.cols()), 3, CV_32F);
+  for (Eigen::Index i = 0; i < c.referencePositions.cols(); ++i) {
+    for (int k = 0; k < 3; ++k) targets.at<float>(static_cast<int>(i), k) = c.referencePositions(k, i);
   }
   cv::flann::Index index(targets, cv::flann::KDTreeIndexParams(1));
   cv::Mat queries(kQueries, 3, CV_32F);
   for (int i = 0; i < kQueries; ++i) {
-    for (int k = 0; k < 3; ++k) queries.at<float>(i, k) = c.reading.positions(k, i);
+    for (int k = 0; k < 3; ++k) queries.at<float>(i, k) = c.readingPositions(k, i);
   }
   cv::Mat indices;
   cv::Mat distances;
@@ -170,11 +112,11 @@ void BM_NearestCvFlann(benchmark::State& state) {
 BENCHMARK(BM_NearestCvFlann)->Unit(benchmark::kMicrosecond);
 
 void BM_NearestBruteForce(benchmark::State& state) {
-  const Clouds& c = clouds();
+  const auto& c = icpBenchClouds();
   for (auto _ : state) {
     for (int i = 0; i < kQueries; ++i) {
       Eigen::Index nearest = 0;
-      (c.reference.positions.colwise() - c.reading.positions.col(i)).colwise().squaredNorm().minCoeff(&nearest);
+      (c.referencePositions.colwise() - c.readingPositions.col(i)).colwise().squaredNorm().minCoeff(&nearest);
       benchmark::DoNotOptimize(nearest);
     }
   }
