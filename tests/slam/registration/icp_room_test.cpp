@@ -235,7 +235,9 @@ TEST_F(IcpRoomTest, MapOperationsReachTheSameAccuracy) {
         keyFrame(first + 1).pose = perturb(truth(first + 1), 0.10, 5.0 * kDegree, false, random);
         const RegistrationResult result = compute();
         computed.add(result, trueRelative(first, first + 1));
-        if (result.success) EXPECT_EQ(result.weighting, constraint.relativePose.weights);
+        if (result.success) {
+          EXPECT_EQ(result.weighting, constraint.relativePose.weights);
+        }
       }
       keyFrame(first + 1).pose = truth(first + 1);
     }
