@@ -1,0 +1,47 @@
+#include "slam/registration/internal/transformation_checkers.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "slam/registration/internal/registration_errors.h"
+
+namespace slam {
+
+double rotationAngle(const Eigen::Matrix4f& matrix) {
+  const double cosine = (static_cast<double>(matrix.topLeftCorner<3, 3>().trace()) - 1.0) / 2.0;
+  return std::acos(std::clamp(cosine, -1.0, 1.0));
+}
+
+CounterChecker::CounterChecker(const ModuleParameters& parameters)
+    : maxIterations_(static_cast<int>(
+          numberParameter(parameters, "maxIterationCount", "CounterTransformationChecker"))) {}
+
+bool CounterChecker::keepGoing(const IterationState& state) const {
+  return state.iterations < maxIterations_;
+}
+
+DifferentialChecker::DifferentialChecker(const ModuleParameters& parameters)
+    : minRotation_(numberParameter(parameters, "minDiffRotErr", "DifferentialTransformationChecker")),
+      minTranslation_(
+          numberParameter(parameters, "minDiffTransErr", "DifferentialTransformationChecker")) {}
+
+bool DifferentialChecker::keepGoing(const IterationState& state) const {
+  const double rotation = rotationAngle(state.increment);
+  const double translation = static_cast<double>(state.increment.block<3, 1>(0, 3).norm());
+  return !(rotation < minRotation_ && translation < minTranslation_);
+}
+
+BoundChecker::BoundChecker(const ModuleParameters& parameters)
+    : maxRotation_(numberParameter(parameters, "maxRotationNorm", "BoundTransformationChecker")),
+      maxTranslation_(
+          numberParameter(parameters, "maxTranslationNorm", "BoundTransformationChecker")) {}
+
+bool BoundChecker::keepGoing(const IterationState& state) const {
+  if (rotationAngle(state.total) > maxRotation_ ||
+      static_cast<double>(state.total.block<3, 1>(0, 3).norm()) > maxTranslation_) {
+    throw ConvergenceError("the registration moved beyond its bounds");
+  }
+  return true;
+}
+
+}  // namespace slam

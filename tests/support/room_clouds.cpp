@@ -1,0 +1,80 @@
+#include "tests/support/room_clouds.h"
+
+#include <Eigen/Geometry>
+
+#include "camera/camera.h"
+
+namespace test_support {
+
+Scene roomScene() {
+  Scene scene(3);
+  scene.addPlane({0, 0, 0}, {0, 0, 1});
+  scene.addPlane({0, 0, 4}, {0, 0, -1});
+  scene.addPlane({-5, 0, 0}, {1, 0, 0});
+  scene.addPlane({5, 0, 0}, {-1, 0, 0});
+  scene.addPlane({0, -5, 0}, {0, 1, 0});
+  scene.addPlane({0, 5, 0}, {0, -1, 0});
+  const auto box = [&](const Eigen::Vector3d& center, double yaw, const Eigen::Vector3d& size) {
+    Eigen::Isometry3d boxToWorld = Eigen::Isometry3d::Identity();
+    boxToWorld.linear() = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    boxToWorld.translation() = center + Eigen::Vector3d(0, 0, size.z() / 2);
+    scene.addBox(boxToWorld, size);
+  };
+  box({2.5, 2.0, 0}, 0.3, {1.0, 0.8, 1.2});
+  box({-2.5, 1.5, 0}, -0.5, {0.8, 1.2, 0.9});
+  box({1.0, -3.0, 0}, 0.8, {1.4, 0.7, 1.0});
+  box({-3.0, -2.5, 0}, 0.1, {0.9, 0.9, 1.6});
+  return scene;
+}
+
+std::shared_ptr<slam::KeyFramePointCloud> renderRoomCloud(const Scene& scene,
+                                                          const tracker::Camera& camera,
+                                                          const util::Transform& cameraToBody,
+                                                          const util::Transform& bodyToWorld,
+                                                          const RoomCloudOptions& options,
+                                                          std::mt19937_64& random) {
+  const util::Transform cameraToWorld = bodyToWorld * cameraToBody;
+  Eigen::Isometry3d cameraPose = Eigen::Isometry3d::Identity();
+  cameraPose.linear() = util::quaternionToMatrix3(cameraToWorld);
+  cameraPose.translation() = cameraToWorld.translation;
+  const View view{camera, cameraPose};
+  const util::Transform worldToBody = util::Transform::inverse(bodyToWorld);
+  const Eigen::Matrix3d worldToBodyRotation = util::quaternionToMatrix3(worldToBody);
+  std::normal_distribution<double> noise(0.0, options.noise);
+  auto cloud = std::make_shared<slam::KeyFramePointCloud>();
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  int width = 0;
+  int height = 0;
+  camera.getImageSize(width, height);
+  for (int y = options.pixelStep / 2; y < height; y += options.pixelStep) {
+    for (int x = options.pixelStep / 2; x < width; x += options.pixelStep) {
+      const auto hit = tracePixel(scene, view, Eigen::Vector2d(x, y));
+      if (!hit || hit->range > options.maxRange) continue;
+      Eigen::Vector3d world = hit->worldPoint;
+      for (int axis = 0; axis < 3; ++axis) world(axis) += noise(random);
+      const Eigen::Vector3d body = worldToBody.translation + worldToBodyRotation * world;
+      cloud->points.push_back(body.cast<float>());
+      sum += body;
+      if (options.normals) {
+        Eigen::Vector3d normal = scene.surfaces()[static_cast<std::size_t>(hit->surface)].normal;
+        if (normal.dot(cameraToWorld.translation - hit->worldPoint) < 0.0) normal = -normal;
+        cloud->normals.push_back((worldToBodyRotation * normal).cast<float>());
+      }
+    }
+  }
+  if (!cloud->points.empty()) cloud->mean = (sum / static_cast<double>(cloud->points.size())).cast<float>();
+  return cloud;
+}
+
+void addRoomClouds(RoomTourSlamMap& roomMap, const Scene& scene, const RoomCloudOptions& options,
+                   std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const util::Transform cameraToBody =
+      util::Transform::inverse(util::Transform::fromMatrix(roomMap.rig.imuToCamera[0]));
+  for (const auto& [id, pose] : roomMap.truePoses) {
+    roomMap.map->keyFrame(id, true).pointCloud =
+        renderRoomCloud(scene, *roomMap.rig.cameras[0], cameraToBody, pose, options, random);
+  }
+}
+
+}  // namespace test_support
