@@ -9,6 +9,7 @@
 
 #include "parameters/parameters.h"
 #include "slam/backend/bundle_adjuster.h"
+#include "slam/backend/slam_backend.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/room_tour_slam_map.h"
@@ -40,15 +41,17 @@ struct Accuracy {
   double medianPoint = 0;
 };
 
-Accuracy accuracyOf(const test_support::RoomTourSlamMap& room) {
+// The errors of `map` against the truth of `room` (by default the room's own map).
+Accuracy accuracyOf(const test_support::RoomTourSlamMap& room, const SlamMap* map = nullptr) {
+  if (map == nullptr) map = room.map.get();
   Accuracy accuracy;
-  for (const auto& [id, keyFrame] : room.map->keyFrames()) {
+  for (const auto& [id, keyFrame] : map->keyFrames()) {
     const auto [position, rotation] = test_support::poseError(keyFrame.pose, room.truePoses.at(id));
     accuracy.maxPosition = std::max(accuracy.maxPosition, position);
     accuracy.maxRotation = std::max(accuracy.maxRotation, rotation);
   }
   std::vector<double> pointErrors;
-  for (const auto& [id, point] : room.map->mapPoints()) {
+  for (const auto& [id, point] : map->mapPoints()) {
     pointErrors.push_back((point.position - room.truePoints.at(id)).norm());
   }
   accuracy.medianPoint = test_support::quantile(pointErrors, 0.5);
@@ -122,6 +125,65 @@ TEST(BundleAdjuster, GlobalRunRecoversTheRoomTourAndRemovesTheDisplacedObservati
     EXPECT_LT(rotation, 0.02 * kDegree) << id;
   }
   EXPECT_EQ(observationsOf(*rooms[0].map), observationsOf(*rooms[1].map));
+}
+
+}  // namespace
+}  // namespace slam
+
+namespace slam {
+namespace {
+
+// Key frames added one at a time, each followed by a local run of the back end (window 4, up to 6
+// fixed key frames, 600 map points), end within twice the error of one global run over the whole
+// perturbed tour.
+TEST(BundleAdjuster, LocalRunsAfterEachKeyFrameStayNearTheGlobalRun) {
+  odometry::Parameters parameters = adjusterParameters(false);
+  parameters.slam.localBaEnabled = true;
+  const test_support::RoomTourMapOptions options = perturbedTour();
+
+  test_support::RoomTourSlamMap global = test_support::buildRoomTourSlamMap(parameters, options);
+  ASSERT_EQ(BundleAdjuster::create(parameters)->globalBa(*global.map), BA_IMPROVED);
+  const Accuracy globalAccuracy = accuracyOf(global);
+
+  const test_support::RoomTourSlamMap source = test_support::buildRoomTourSlamMap(parameters, options);
+  SlamBackend backend(parameters, "SLAM");
+  SlamMap& map = backend.map();
+  for (const auto& [id, camera] : source.map->cameras()) camera.copyTo(map.addCamera(id));
+  std::set<std::int32_t> removed;
+  std::int32_t previous = -1;
+  for (const auto& [id, keyFrame] : source.map->keyFrames()) {
+    KeyFrame& added = *map.beginKeyFrame(id);
+    added.time = keyFrame.time;
+    added.pose = keyFrame.pose;
+    added.odometryPose = keyFrame.odometryPose;
+    if (previous >= 0) map.setPreviousKeyFrame(id, previous);
+    for (const Observation& observation : source.map->observationsOf(id)) {
+      const std::int32_t pointId = observation.mapPointId;
+      if (removed.count(pointId) != 0) continue;
+      if (!map.hasMapPoint(pointId)) {
+        map.addMapPoint(pointId).position = source.map->mapPoint(pointId).position;
+      }
+      observation.copyTo(map.addObservation(id, pointId));
+    }
+    map.commitPendingKeyFrame();
+    previous = id;
+    std::set<std::int32_t> before;
+    for (const auto& [pointId, point] : map.mapPoints()) before.insert(pointId);
+    EXPECT_NE(backend.bundleAdjust({BaRequest::LOCAL, nullptr, nullptr}), BA_FAILED) << id;
+    for (const std::int32_t pointId : before) {
+      if (!map.hasMapPoint(pointId)) removed.insert(pointId);
+    }
+  }
+
+  const Accuracy accuracy = accuracyOf(source, &map);
+  std::printf("global run: %.2f mm %.4f°, median point %.2f mm; local runs: %.2f mm %.4f°, median "
+              "point %.2f mm\n",
+              1000 * globalAccuracy.maxPosition, globalAccuracy.maxRotation / kDegree,
+              1000 * globalAccuracy.medianPoint, 1000 * accuracy.maxPosition,
+              accuracy.maxRotation / kDegree, 1000 * accuracy.medianPoint);
+  EXPECT_LT(accuracy.maxPosition, 2.0 * globalAccuracy.maxPosition);
+  EXPECT_LT(accuracy.maxRotation, 2.0 * globalAccuracy.maxRotation);
+  EXPECT_LT(accuracy.medianPoint, 2.0 * globalAccuracy.medianPoint);
 }
 
 }  // namespace
