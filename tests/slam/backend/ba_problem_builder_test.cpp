@@ -254,3 +254,41 @@ TEST(BaProblemBuilder, SingleCameraMapsWeighMeasuredDistances) {
 
 }  // namespace
 }  // namespace slam
+
+namespace slam {
+namespace {
+
+// A loop closure, relative pose or absolute pose sample whose covariance has no inverse (here: no
+// orientation covariance) is skipped with a warning naming the key frames, instead of weighing
+// the problem with non-finite numbers.
+TEST(BaProblemBuilder, SingularCovariancesAreSkippedWithAWarning) {
+  SmallTour tour;
+  tour.parameters.slam.useAbsolutePosePrior = true;
+  SlamMap& map = *tour.room.map;
+  LoopClosure& loop = map.addLoopClosure(3, 1);
+  loop.relativePose = util::Transform::compose(util::Transform::inverse(map.keyFrame(1, false).pose),
+                                               map.keyFrame(3, false).pose);
+  for (int i = 9; i < 18; i += 4) loop.weights[i] = 1e-4f;
+  map.constraint(1, 2).relativePose.weights.fill(0.0f);
+  PoseSource::Sample sample;
+  sample.position = map.keyFrame(2, false).pose.translation;
+  sample.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+  map.appendPoseSource(2)->initFrom(sample);
+
+  const auto builder = BaProblemBuilder::create(tour.parameters, 1);
+  BaProblemVariables variables;
+  testing::internal::CaptureStderr();
+  const double cost = builder->evaluate(map, variables, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis WARN: skipping the pose-graph residual between key frames 1 and 2: its "
+            "covariance has no inverse\n"
+            "Quorlis WARN: skipping the absolute pose prior of key frame 2: its covariance has no "
+            "inverse\n"
+            "Quorlis WARN: skipping the pose-graph residual between key frames 3 and 1: its "
+            "covariance has no inverse\n");
+  EXPECT_TRUE(std::isfinite(cost));
+  EXPECT_TRUE(builder->relativePoseResiduals().size() == 1u);
+}
+
+}  // namespace
+}  // namespace slam
