@@ -186,8 +186,11 @@ TEST(BaProblemBuilder, ConstraintsNeedThePredecessorAndInliersIncludeTheThreshol
   float atOrAbove = static_cast<float>(2.0 * cost);
   if (static_cast<double>(atOrAbove) < 2.0 * cost) atOrAbove = std::nextafter(atOrAbove, 1e30f);
   const float below = std::nextafter(atOrAbove, 0.0f);
-  for (const auto& [threshold, inlier] : {std::pair<float, bool>{atOrAbove, true}, {below, false}}) {
+  for (const auto& [threshold, expected] :
+       {std::pair<float, bool>{atOrAbove, true}, {below, false}}) {
     tour.parameters.slam.relativePoseInlierThreshold = threshold;
+    // A copy: clang 14 does not let a lambda capture a structured binding.
+    const bool inlier = expected;
     int calls = 0;
     builder->reportRelativePoseInliers(map, [&](std::int32_t from, std::int32_t to, bool in) {
       ++calls;
