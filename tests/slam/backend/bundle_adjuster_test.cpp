@@ -72,9 +72,9 @@ std::set<std::pair<std::int32_t, std::int32_t>> observationsOf(const SlamMap& ma
 // comes within 2 cm and 0.3°, the median point within 2.5 cm of the truth (0.5 px of noise on 400
 // landmarks some metres away leaves about 1 cm and 0.1°: the solve has converged by then); every
 // displaced observation is gone (alone or with its point) and no map point without one; the two
-// solvers remove the same observations and agree within 0.02° and 4 mm (0.1 mm without displaced
-// observations: the Huber-weighted outliers leave a flat valley along the stereo scale, in which
-// the two stop at slightly different places).
+// solvers remove the same observations and agree within 0.02° and 4 mm (their largest errors
+// differ by 0.1 mm without displaced observations: the Huber-weighted outliers leave a flat
+// valley along the stereo scale, in which the two stop at slightly different places).
 TEST(BundleAdjuster, GlobalRunRecoversTheRoomTourAndRemovesTheDisplacedObservations) {
   const test_support::RoomTourMapOptions options = perturbedTour();
   std::vector<test_support::RoomTourSlamMap> rooms;
