@@ -30,13 +30,13 @@ struct RoomTourMapOptions {
   int keyFrames = 30;
   // Key frame k (id k + 1) is taken at firstTime + k × interval (s); the tour moves from 1 s on.
   double firstTime = 2.0;
-  double interval = 0.5;
+  double interval = 0.4;
   // Landmarks kept: the first ones (of a seeded draw over the room's surfaces) that at least
   // `minObservers` key frames see. Map point ids are 1, 2, ... in that order.
   int landmarks = 400;
   int minObservers = 2;
   // Landmarks farther from a camera than this are not seen (m).
-  double maxDistance = 8.0;
+  double maxDistance = 20.0;
   // Standard deviation of the image noise of every observed pixel coordinate (pixels).
   double pixelNoise = 0.5;
   // Share of observations whose first entry is displaced by outlierMinPixels to outlierMaxPixels

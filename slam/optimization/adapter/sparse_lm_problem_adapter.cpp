@@ -226,8 +226,7 @@ class SparseLmProblemAdapter : public ProblemAdapter, public LeastSquaresProblem
     if (!snapshotTaken_) {
       util::fail("residual block costs are read before evaluateResiduals of the problem");
     }
-    return static_cast<double>(
-        store_.evaluateBlock<Scalar>(block, firstRow, snapshot_.data(), nullptr));
+    return static_cast<double>(store_.plainBlockCost<Scalar>(block, firstRow, snapshot_.data()));
   }
 
   SolveResult solve(int maxIterations, double initialDamping) override {

@@ -272,7 +272,8 @@ class ProblemAdapter {
 
   // Closes the variable ordering after all additions.
   virtual void finalizeVariableOrdering() = 0;
-  // Cost of one block at the values taken by the last evaluateResiduals.
+  // Cost of one block at the values taken by the last evaluateResiduals (Ceres: the current
+  // values): half the squared norm of its weighted residual, without the robust loss.
   virtual double residualBlockCost(ResidualBlockHandle handle) = 0;
   // Optimises in place from `initialDamping` (-1 keeps the solver's default).
   virtual SolveResult solve(int maxIterations, double initialDamping) = 0;

@@ -100,6 +100,30 @@ Scalar ResidualBlockStore::evaluateBlock(std::size_t block, int firstRow, const 
 }
 
 template <class Scalar>
+Scalar ResidualBlockStore::plainBlockCost(std::size_t block, int firstRow,
+                                          const double* state) const {
+  const ResidualBlockEntry& entry = dispatch_.at(block);
+  // The reprojection kinds return their loss: with the plain loss that is ½|r|². Every other kind
+  // returns |r|².
+  NoiseWeights plain = weights_;
+  plain.robustLossThreshold = 0.0f;
+  switch (entry.type) {
+    case ResidualBlockType::REPROJECTION_ERROR: {
+      const auto& stored = reprojectionErrors_.at(entry.index);
+      return evaluateReprojectionError<Scalar>(stored.record, firstRow, state,
+                                               stored.variables.data(), plain, nullptr);
+    }
+    case ResidualBlockType::REPROJECTION_ERROR_WITH_DEPTH: {
+      const auto& stored = depthReprojectionErrors_.at(entry.index);
+      return evaluateReprojectionErrorWithDepth<Scalar>(stored.record, firstRow, state,
+                                                        stored.variables.data(), plain, nullptr);
+    }
+    default:
+      return evaluateEntry<Scalar>(entry, firstRow, state, nullptr) / Scalar(2);
+  }
+}
+
+template <class Scalar>
 Scalar ResidualBlockStore::evaluateEntry(const ResidualBlockEntry& entry, int firstRow,
                                          const double* state,
                                          EvaluationContext<Scalar>* context) const {
@@ -206,6 +230,8 @@ template float ResidualBlockStore::evaluateBlock(std::size_t, int, const double*
                                                  EvaluationContext<float>*) const;
 template double ResidualBlockStore::evaluateBlock(std::size_t, int, const double*,
                                                   EvaluationContext<double>*) const;
+template float ResidualBlockStore::plainBlockCost(std::size_t, int, const double*) const;
+template double ResidualBlockStore::plainBlockCost(std::size_t, int, const double*) const;
 template float ResidualBlockStore::evaluateEntry(const ResidualBlockEntry&, int, const double*,
                                                  EvaluationContext<float>*) const;
 template double ResidualBlockStore::evaluateEntry(const ResidualBlockEntry&, int, const double*,

@@ -66,6 +66,10 @@ class ResidualBlockStore {
   template <class Scalar>
   Scalar evaluateBlock(std::size_t block, int firstRow, const double* state,
                        EvaluationContext<Scalar>* context) const;
+  // Half the squared norm of block `block`'s weighted residual at `state`, without the robust
+  // loss of the reprojection kinds: the cost that outlier tests compare across adapters.
+  template <class Scalar>
+  Scalar plainBlockCost(std::size_t block, int firstRow, const double* state) const;
   // The same for a dispatch entry: an unknown type fails with "x:85", an index beyond its list
   // throws std::out_of_range.
   template <class Scalar>

@@ -222,14 +222,15 @@ TYPED_TEST(ProblemAdapterPrecision, BlockCostsReadTheLastSnapshot) {
   this->adapter->finalizeVariableOrdering();
   EXPECT_THROW(this->adapter->residualBlockCost(handle(1)), std::runtime_error);
   this->adapter->evaluateResiduals();
-  EXPECT_EQ(this->adapter->residualBlockCost(handle(1)), 14.0);
+  // Half the squared norm of the weighted residual (1, 2, 3).
+  EXPECT_EQ(this->adapter->residualBlockCost(handle(1)), 7.0);
   EXPECT_EQ(this->adapter->residualBlockCost(handle(2)), 0.0);
   EXPECT_THROW(this->adapter->residualBlockCost(handle(0)), std::out_of_range);
   EXPECT_THROW(this->adapter->residualBlockCost(handle(3)), std::out_of_range);
   point[0] = 0;
-  EXPECT_EQ(this->adapter->residualBlockCost(handle(1)), 14.0);
+  EXPECT_EQ(this->adapter->residualBlockCost(handle(1)), 7.0);
   this->adapter->evaluateResiduals();
-  EXPECT_EQ(this->adapter->residualBlockCost(handle(1)), 13.0);
+  EXPECT_EQ(this->adapter->residualBlockCost(handle(1)), 6.5);
   this->adapter->clear();
   this->adapter->addPoint({point, false});
   this->adapter->addVector3Prior(pointPrior(point, {0, 0, 0}));

@@ -1,0 +1,297 @@
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parameters/parameters.h"
+#include "slam/backend/ba_problem_builder.h"
+#include "slam/map/slam_map.h"
+#include "tests/support/error_text.h"
+#include "tests/support/room_tour_slam_map.h"
+
+namespace slam {
+namespace {
+
+using test_support::errorOf;
+
+VariableKey keyFrame(std::int32_t id) { return {VariableKind::KEY_FRAME, id}; }
+VariableKey mapPoint(std::int32_t id) { return {VariableKind::MAP_POINT, id}; }
+
+// The two cameras, held fixed, and the given key frames: problems list their cameras.
+BaProblemVariables keyFrames(std::initializer_list<std::int32_t> ids) {
+  BaProblemVariables variables;
+  for (const std::int32_t camera : {0, 1}) {
+    variables.variables.push_back({VariableKind::CAMERA, camera});
+    variables.fixed.insert({VariableKind::CAMERA, camera});
+  }
+  for (const std::int32_t id : ids) variables.variables.push_back(keyFrame(id));
+  return variables;
+}
+
+// A short room tour without the gravity prior, so that the residual rows are the observations'
+// and the ones a case adds.
+struct SmallTour {
+  explicit SmallTour(bool inertial = false) {
+    parameters.slam.gravityPriorStd = 0.0f;
+    test_support::RoomTourMapOptions options;
+    options.keyFrames = 3;
+    options.landmarks = 40;
+    options.inertialStates = inertial;
+    options.relativePoseConstraints = true;
+    room = test_support::buildRoomTourSlamMap(parameters, options);
+  }
+
+  // Key frame `id` with every map point it sees.
+  BaProblemVariables withPointsOf(std::int32_t id) const {
+    BaProblemVariables variables = keyFrames({id});
+    for (const Observation& observation : room.map->observationsOf(id)) {
+      variables.variables.push_back(mapPoint(observation.mapPointId));
+    }
+    return variables;
+  }
+
+  odometry::Parameters parameters;
+  test_support::RoomTourSlamMap room;
+};
+
+// Rows of the observation residuals of the problem last built.
+int observationRows(const BaProblemBuilder& builder) {
+  int rows = 0;
+  for (const ReprojectionResidualRecord& record : builder.reprojectionResiduals()) {
+    rows += record.withDistance ? 3 : 2;
+  }
+  return rows;
+}
+
+// (residual rows, free tangent columns) of the problem.
+std::pair<Eigen::Index, Eigen::Index> shapeOf(BaProblemBuilder& builder, SlamMap& map,
+                                              const BaProblemVariables& variables) {
+  Eigen::MatrixXd jacobian;
+  Eigen::VectorXd residuals;
+  builder.evaluate(map, variables, &jacobian, &residuals, nullptr, nullptr);
+  return {residuals.size(), jacobian.cols()};
+}
+
+TEST(BaProblemBuilder, CreationChoosesTheAdapterByKind) {
+  odometry::Parameters parameters;
+  EXPECT_EQ(BaProblemBuilder::create(parameters, 0)->solverKind(), 1);
+  EXPECT_EQ(BaProblemBuilder::create(parameters, 1)->solverKind(), 1);
+  EXPECT_EQ(BaProblemBuilder::create(parameters, 2)->solverKind(), 3);
+  EXPECT_EQ(BaProblemBuilder::create(parameters, 3)->solverKind(), 3);
+  EXPECT_EQ(errorOf([&] { BaProblemBuilder::create(parameters, 4); }), "Quorlis error: x:131");
+  EXPECT_EQ(errorOf([&] { BaProblemBuilder::create(parameters, 5); }),
+            "Quorlis error: built without support 5");
+  EXPECT_EQ(errorOf([&] { BaProblemBuilder::create(parameters, -1); }),
+            "Quorlis error: built without support -1");
+  parameters.slam.useBuiltInSolver = true;
+  EXPECT_EQ(BaProblemBuilder::create(parameters, 0)->solverKind(), 3);
+}
+
+// The two creation warnings, and their effects: no odometry-pose priors with landmarks on; no
+// intrinsic blocks in a built-in problem with camera calibration on.
+TEST(BaProblemBuilder, CreationWarningsAndTheirEffect) {
+  SmallTour tour;
+  SlamMap& map = *tour.room.map;
+  map.appendPoseSource(2)->initKind3();
+  const BaProblemVariables variables = tour.withPointsOf(2);
+
+  testing::internal::CaptureStderr();
+  const auto quiet = BaProblemBuilder::create(tour.parameters, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto [rowsWithPrior, columns] = shapeOf(*quiet, map, variables);
+  EXPECT_EQ(rowsWithPrior, observationRows(*quiet) + 6);
+
+  odometry::Parameters landmarks = tour.parameters;
+  landmarks.slam.useLandmarks = true;
+  testing::internal::CaptureStderr();
+  const auto warned = BaProblemBuilder::create(landmarks, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis WARN: Automatically disabling -useVioAbsolutePrior with "
+            "-useAbsolutePosePrior, -useLandmarks\n");
+  const Eigen::Index rowsWithoutPrior = shapeOf(*warned, map, variables).first;
+  EXPECT_EQ(rowsWithoutPrior, observationRows(*warned));
+
+  odometry::Parameters calibration = tour.parameters;
+  calibration.slam.slamCameraCalibration = true;
+  calibration.slam.slamEstimateIntrinsics = true;
+  calibration.slam.slamCameraModel = odometry::SlamCameraModel::PINHOLE;
+  calibration.slam.useBuiltInSolver = true;
+  test_support::RoomTourMapOptions options;
+  options.keyFrames = 3;
+  options.landmarks = 40;
+  test_support::RoomTourSlamMap pinholeRoom = test_support::buildRoomTourSlamMap(calibration, options);
+  testing::internal::CaptureStderr();
+  const auto builtIn = BaProblemBuilder::create(calibration, 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("holds camera intrinsics constant"),
+            std::string::npos);
+  BaProblemVariables all;
+  EXPECT_EQ(builtIn->solve(*pinholeRoom.map, all), 0);
+  EXPECT_EQ(pinholeRoom.map->camera(1).model->parameters()[0], 1.0);
+}
+
+// The gauge key frame of a problem: without inertial states its position is held and its
+// orientation tied by one gauge-fix row; with them and fixGaugeOrientation its pose is held and no
+// row is added, unless the map has prior variables, which free the orientation again.
+TEST(BaProblemBuilder, GaugeKeyFrameCases) {
+  struct Case {
+    const char* name;
+    bool inertial;
+    bool priorVariables;
+    int poseColumns;
+    int extraRows;
+  };
+  for (const Case& c : {Case{"visual", false, false, 3, 1}, Case{"inertial", true, false, 0, 2},
+                        Case{"inertial with prior variables", true, true, 3, 0}}) {
+    SCOPED_TRACE(c.name);
+    SmallTour tour(c.inertial);
+    SlamMap& map = *tour.room.map;
+    if (c.priorVariables) {
+      LinearPrior prior;
+      map.setPrior(prior, {keyFrame(3)});
+    }
+    BaProblemVariables variables = tour.withPointsOf(1);
+    variables.gaugeKeyFrameId = 1;
+    const auto builder = BaProblemBuilder::create(tour.parameters, 1);
+    const auto [rows, columns] = shapeOf(*builder, map, variables);
+    const int points = static_cast<int>(variables.variables.size()) - 3;
+    const int velocityColumns = c.inertial ? 9 : 0;
+    EXPECT_EQ(columns, c.poseColumns + velocityColumns + 3 * points);
+    // The inertial first key frame also takes the gravity prior (2 rows) while the map has no
+    // prior variables.
+    EXPECT_EQ(rows, observationRows(*builder) + c.extraRows);
+  }
+}
+
+// A constraint needs the predecessor in the problem; the relative-pose inlier test includes
+// 2c = threshold.
+TEST(BaProblemBuilder, ConstraintsNeedThePredecessorAndInliersIncludeTheThreshold) {
+  SmallTour tour;
+  SlamMap& map = *tour.room.map;
+  map.keyFrame(3, false).pose.translation.x() += 0.05;
+  const auto builder = BaProblemBuilder::create(tour.parameters, 1);
+  BaProblemVariables variables = keyFrames({1, 3});
+  builder->evaluate(map, variables, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(builder->relativePoseResiduals().empty());
+
+  variables = keyFrames({2, 3});
+  builder->evaluate(map, variables, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(builder->relativePoseResiduals().size(), 1u);
+  const double cost =
+      builder->adapter().residualBlockCost(builder->relativePoseResiduals()[0].handle);
+  EXPECT_GT(cost, 0.0);
+  // The float thresholds next to 2c on either side.
+  float atOrAbove = static_cast<float>(2.0 * cost);
+  if (static_cast<double>(atOrAbove) < 2.0 * cost) atOrAbove = std::nextafter(atOrAbove, 1e30f);
+  const float below = std::nextafter(atOrAbove, 0.0f);
+  for (const auto& [threshold, expected] :
+       {std::pair<float, bool>{atOrAbove, true}, {below, false}}) {
+    tour.parameters.slam.relativePoseInlierThreshold = threshold;
+    // A copy: clang 14 does not let a lambda capture a structured binding.
+    const bool inlier = expected;
+    int calls = 0;
+    builder->reportRelativePoseInliers(map, [&](std::int32_t from, std::int32_t to, bool in) {
+      ++calls;
+      EXPECT_EQ(from, 2);
+      EXPECT_EQ(to, 3);
+      EXPECT_EQ(in, inlier);
+    });
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+// The map prior enters only when every one of its variables is in the problem (Ceres refuses a
+// linear prior: "x:354"); a pose source of no known kind and an unprojectable measurement.
+TEST(BaProblemBuilder, MapPriorPoseSourcesAndUnprojectableMeasurements) {
+  SmallTour tour;
+  SlamMap& map = *tour.room.map;
+  LinearPrior prior;
+  map.setPrior(prior, {keyFrame(1), keyFrame(2)});
+  const auto builder = BaProblemBuilder::create(tour.parameters, 1);
+  BaProblemVariables variables = keyFrames({1});
+  EXPECT_EQ(errorOf([&] { builder->evaluate(map, variables, nullptr, nullptr, nullptr, nullptr); }),
+            "(no error)");
+  variables = keyFrames({1, 2});
+  EXPECT_EQ(errorOf([&] { builder->evaluate(map, variables, nullptr, nullptr, nullptr, nullptr); }),
+            "Quorlis error: x:354");
+  map.clearPriorVariables();
+
+  map.appendPoseSource(2)->kind = 7;
+  EXPECT_EQ(errorOf([&] { builder->evaluate(map, variables, nullptr, nullptr, nullptr, nullptr); }),
+            "Quorlis error: unsupported 7");
+  map.removeAllPoseSources(2);
+
+  const double zero[4] = {0, 0, 0, 0};
+  map.camera(0).model = createCameraModel(kPinholeModelKind, zero, 4);
+  builder->evaluate(map, tour.withPointsOf(1), nullptr, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(builder->reprojectionResiduals().empty());
+  for (const ReprojectionResidualRecord& record : builder->reprojectionResiduals()) {
+    EXPECT_EQ(record.cameraId, 1);
+  }
+}
+
+// A map with one camera weighs measured distances with the nominal single-camera baseline.
+TEST(BaProblemBuilder, SingleCameraMapsWeighMeasuredDistances) {
+  SmallTour tour;
+  SlamMap& map = *tour.room.map;
+  const auto builder = BaProblemBuilder::create(tour.parameters, 1);
+  BaProblemVariables variables = tour.withPointsOf(1);
+  for (Observation& observation : map.observationsOf(1)) {
+    observation.distanceFixed = true;
+    observation.distance *= 1.5f;
+    observation.entries.resize(1);
+    observation.entries[0].cameraId = 0;
+  }
+  const double stereo = builder->evaluate(map, variables, nullptr, nullptr, nullptr, nullptr);
+  map.clearCameras();
+  CameraRecord& camera = map.addCamera(0);
+  camera.transform = util::Transform::fromMatrix(tour.room.rig.imuToCamera[0]);
+  camera.model = cameraModelFromTracker(tour.parameters, tour.room.rig.cameras[0]);
+  variables.variables.erase(variables.variables.begin() + 1);
+  const double single = builder->evaluate(map, variables, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_GT(single, 0.0);
+  EXPECT_GT(stereo, single);
+}
+
+}  // namespace
+}  // namespace slam
+
+namespace slam {
+namespace {
+
+// A loop closure, relative pose or absolute pose sample whose covariance has no inverse (here: no
+// orientation covariance) is skipped with a warning naming the key frames, instead of weighing
+// the problem with non-finite numbers.
+TEST(BaProblemBuilder, SingularCovariancesAreSkippedWithAWarning) {
+  SmallTour tour;
+  tour.parameters.slam.useAbsolutePosePrior = true;
+  SlamMap& map = *tour.room.map;
+  LoopClosure& loop = map.addLoopClosure(3, 1);
+  loop.relativePose = util::Transform::compose(util::Transform::inverse(map.keyFrame(1, false).pose),
+                                               map.keyFrame(3, false).pose);
+  for (int i = 9; i < 18; i += 4) loop.weights[i] = 1e-4f;
+  map.constraint(1, 2).relativePose.weights.fill(0.0f);
+  PoseSource::Sample sample;
+  sample.position = map.keyFrame(2, false).pose.translation;
+  sample.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+  map.appendPoseSource(2)->initFrom(sample);
+
+  const auto builder = BaProblemBuilder::create(tour.parameters, 1);
+  BaProblemVariables variables;
+  testing::internal::CaptureStderr();
+  const double cost = builder->evaluate(map, variables, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis WARN: skipping the pose-graph residual between key frames 1 and 2: its "
+            "covariance has no inverse\n"
+            "Quorlis WARN: skipping the absolute pose prior of key frame 2: its covariance has no "
+            "inverse\n"
+            "Quorlis WARN: skipping the pose-graph residual between key frames 3 and 1: its "
+            "covariance has no inverse\n");
+  EXPECT_TRUE(std::isfinite(cost));
+  EXPECT_TRUE(builder->relativePoseResiduals().size() == 1u);
+}
+
+}  // namespace
+}  // namespace slam

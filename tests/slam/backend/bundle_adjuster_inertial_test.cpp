@@ -1,0 +1,195 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parameters/parameters.h"
+#include "slam/backend/bundle_adjuster.h"
+#include "slam/map/slam_map.h"
+#include "slam/optimization/inertial/imu_preintegrator.h"
+#include "tests/support/error_text.h"
+#include "tests/support/inertial_simulator.h"
+#include "tests/support/room_tour_slam_map.h"
+
+namespace slam {
+namespace {
+
+using test_support::errorOf;
+
+constexpr double kDegree = M_PI / 180.0;
+constexpr double kImuRate = 200.0;
+
+const Eigen::Vector3d kGyroscopeBias(0.01, -0.01, 0.01);
+const Eigen::Vector3d kAccelerometerBias(0.1, -0.1, 0.1);
+
+// The perturbed room tour with inertial states (velocities off by 0.1 m/s, biases zero at the
+// start) and, between consecutive key frames, IMU factors preintegrated from simulated samples
+// with noise of the EuRoC sensor's size and the true biases.
+test_support::RoomTourSlamMap inertialTour(const odometry::Parameters& parameters) {
+  test_support::RoomTourMapOptions options;
+  options.positionPerturbation = 0.05;
+  options.rotationPerturbation = 2.0 * kDegree;
+  options.pointPerturbation = 0.10;
+  options.inertialStates = true;
+  options.gyroscopeBias = kGyroscopeBias;
+  options.accelerometerBias = kAccelerometerBias;
+  test_support::RoomTourSlamMap room = test_support::buildRoomTourSlamMap(parameters, options);
+  SlamMap& map = *room.map;
+
+  test_support::ImuModel imu;
+  imu.rate = kImuRate;
+  imu.gravity = parameters.odometry.gravity;
+  imu.gyroscopeBias = kGyroscopeBias;
+  imu.accelerometerBias = kAccelerometerBias;
+  imu.gyroscopeNoise = 1.7e-4 * std::sqrt(kImuRate);
+  imu.accelerometerNoise = 2.0e-3 * std::sqrt(kImuRate);
+  const double first = map.keyFrames().begin()->second.time;
+  const double last = map.keyFramesReversed().begin()->second.time;
+  const std::vector<test_support::ImuSample> samples =
+      test_support::simulateImu(room.trajectory, imu, first, last);
+
+  const auto preintegrator = createImuPreintegrator(NoiseWeights::fromParameters(parameters));
+  const KeyFrame* previous = nullptr;
+  std::size_t next = 1;
+  for (auto& [id, keyFrame] : map.keyFrames()) {
+    if (previous != nullptr) {
+      preintegrator->start(room.truePoses.at(previous->id),
+                           room.trueInertialStates.at(previous->id).values.data());
+      for (; next < samples.size() && samples[next].time <= keyFrame.time + 1e-9; ++next) {
+        const test_support::ImuSample& sample = samples[next];
+        preintegrator->addSample({{static_cast<float>(sample.gyroscope.x()),
+                                   static_cast<float>(sample.gyroscope.y()),
+                                   static_cast<float>(sample.gyroscope.z())},
+                                  {static_cast<float>(sample.accelerometer.x()),
+                                   static_cast<float>(sample.accelerometer.y()),
+                                   static_cast<float>(sample.accelerometer.z())}},
+                                 1.0 / kImuRate);
+      }
+      vek::NonLinearRecoveredImuFactor factor;
+      EXPECT_TRUE(preintegrator->nonLinearRecoveredFactor(factor));
+      map.addConstraint(previous->id, id).setImuPayload(factor);
+    }
+    previous = &keyFrame;
+    if (id == 1) continue;
+    InertialState& state = map.inertialState(id);
+    for (int i = 0; i < 3; ++i) state.values[i] += 0.1;
+    for (int i = 3; i < 9; ++i) state.values[i] = 0.0;
+  }
+  return room;
+}
+
+struct InertialErrors {
+  double position = 0;
+  double rotation = 0;
+  double velocity = 0;
+  double gyroscopeBias = 0;
+  double accelerometerBias = 0;
+};
+
+InertialErrors errorsOf(const test_support::RoomTourSlamMap& room) {
+  InertialErrors errors;
+  for (const auto& [id, keyFrame] : room.map->keyFrames()) {
+    const auto [position, rotation] = test_support::poseError(keyFrame.pose, room.truePoses.at(id));
+    errors.position = std::max(errors.position, position);
+    errors.rotation = std::max(errors.rotation, rotation);
+    const InertialState& state = room.map->inertialState(id);
+    const InertialState& truth = room.trueInertialStates.at(id);
+    const auto segment = [&](int first) {
+      return (Eigen::Vector3d(state.values[first], state.values[first + 1],
+                              state.values[first + 2]) -
+              Eigen::Vector3d(truth.values[first], truth.values[first + 1],
+                              truth.values[first + 2]))
+          .norm();
+    };
+    errors.velocity = std::max(errors.velocity, segment(0));
+    errors.gyroscopeBias = std::max(errors.gyroscopeBias, segment(3));
+    errors.accelerometerBias = std::max(errors.accelerometerBias, segment(6));
+  }
+  return errors;
+}
+
+odometry::Parameters inertialParameters(bool builtIn) {
+  odometry::Parameters parameters;
+  parameters.slam.useBuiltInSolver = builtIn;
+  parameters.slam.baMaxIterations = 10;
+  return parameters;
+}
+
+// The global run with the inertial gauge and the VIO run with the first key frame fixed recover
+// poses, velocities and biases on both solvers, which agree.
+TEST(BundleAdjusterInertial, GlobalAndVioRunsRecoverTheInertialStates) {
+  for (const bool vio : {false, true}) {
+    std::vector<test_support::RoomTourSlamMap> rooms;
+    for (const bool builtIn : {false, true}) {
+      SCOPED_TRACE(std::string(vio ? "VIO" : "global") + (builtIn ? ", built-in" : ", Ceres"));
+      const odometry::Parameters parameters = inertialParameters(builtIn);
+      rooms.push_back(inertialTour(parameters));
+      SlamMap& map = *rooms.back().map;
+      const auto adjuster = BundleAdjuster::create(parameters);
+      if (vio) {
+        EXPECT_EQ(adjuster->vioBa(map, {1}, {}), BA_IMPROVED);
+        EXPECT_TRUE(adjuster->isKeyFrameFixed(1));
+      } else {
+        EXPECT_EQ(adjuster->globalBa(map), BA_IMPROVED);
+        EXPECT_TRUE(adjuster->isGaugeKeyFrame(1));
+        EXPECT_FALSE(adjuster->isKeyFrameFixed(1));
+      }
+      const InertialErrors errors = errorsOf(rooms.back());
+      std::printf("%s %s: pose %.2f mm %.4f°, velocity %.2f cm/s, biases %.5f rad/s %.4f m/s²\n",
+                  vio ? "VIO BA" : "global BA", builtIn ? "built-in" : "Ceres",
+                  1000 * errors.position, errors.rotation / kDegree, 100 * errors.velocity,
+                  errors.gyroscopeBias, errors.accelerometerBias);
+      EXPECT_LT(errors.position, 0.01);
+      EXPECT_LT(errors.velocity, 0.02);
+      EXPECT_LT(errors.gyroscopeBias, 1e-3);
+      EXPECT_LT(errors.accelerometerBias, 0.03);
+    }
+    for (const auto& [id, keyFrame] : rooms[0].map->keyFrames()) {
+      const auto [position, rotation] =
+          test_support::poseError(keyFrame.pose, rooms[1].map->keyFrame(id, false).pose);
+      EXPECT_LT(position, 0.001) << id;
+      EXPECT_LT(rotation, 0.01 * kDegree) << id;
+    }
+  }
+}
+
+// A map prior made by the built-in marginalize over the first key frame, in square-root form,
+// enters built-in problems (15 more rows) and keeps the solution; the Ceres builder refuses it.
+TEST(BundleAdjusterInertial, MarginalizedMapPriorEntersBuiltInProblems) {
+  const odometry::Parameters parameters = inertialParameters(true);
+  test_support::RoomTourSlamMap room = inertialTour(parameters);
+  SlamMap& map = *room.map;
+  const auto adjuster = BundleAdjuster::create(parameters);
+  ASSERT_EQ(adjuster->globalBa(map), BA_IMPROVED);
+
+  BaProblemBuilder& builder = adjuster->problemBuilder();
+  // The whole map without a gauge key frame, so that the first key frame is free.
+  BaProblemVariables problem = adjuster->prepareGlobalProblem(map);
+  problem.gaugeKeyFrameId = -1;
+  LinearPrior prior;
+  ASSERT_EQ(builder.marginalize(map, problem, {{VariableKind::KEY_FRAME, 1}}, prior, 1e-6f), 1);
+  EXPECT_EQ(prior.matrix.rows(), 15);
+  ASSERT_TRUE(prior.toSquareRootForm());
+
+  Eigen::VectorXd residuals;
+  builder.evaluate(map, problem, nullptr, &residuals, nullptr, nullptr);
+  const Eigen::Index without = residuals.size();
+  map.setPrior(prior, {{VariableKind::KEY_FRAME, 1}});
+  builder.evaluate(map, problem, nullptr, &residuals, nullptr, nullptr);
+  // The prior's 15 rows in, the gravity prior of the first key frame (2 rows) out.
+  EXPECT_EQ(residuals.size(), without + 15 - 2);
+
+  EXPECT_NE(adjuster->globalBa(map), BA_FAILED);
+  EXPECT_FALSE(adjuster->isKeyFrameFixed(1));
+  const InertialErrors errors = errorsOf(room);
+  EXPECT_LT(errors.position, 0.01);
+  EXPECT_LT(errors.velocity, 0.02);
+
+  const auto ceres = BaProblemBuilder::create(parameters, 1);
+  EXPECT_EQ(errorOf([&] { ceres->solve(map, problem); }), "Quorlis error: x:354");
+}
+
+}  // namespace
+}  // namespace slam

@@ -1,0 +1,255 @@
+#include <cmath>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parameters/parameters.h"
+#include "slam/backend/bundle_adjuster.h"
+#include "slam/map/map_queries.h"
+#include "slam/map/slam_map.h"
+#include "tests/support/room_tour_slam_map.h"
+
+namespace slam {
+namespace {
+
+// A 12-key-frame room tour with a small start error, local bundle adjustment on.
+struct Tour {
+  explicit Tour(int keyFrames = 12, bool inertial = false) {
+    parameters.slam.localBaEnabled = true;
+    test_support::RoomTourMapOptions options;
+    options.keyFrames = keyFrames;
+    options.landmarks = 150;
+    options.positionPerturbation = 0.01;
+    options.pointPerturbation = 0.02;
+    options.inertialStates = inertial;
+    room = test_support::buildRoomTourSlamMap(parameters, options);
+  }
+  SlamMap& map() { return *room.map; }
+  std::unique_ptr<BundleAdjuster> adjuster() { return BundleAdjuster::create(parameters); }
+
+  odometry::Parameters parameters;
+  test_support::RoomTourSlamMap room;
+};
+
+std::vector<Eigen::Vector3d> positionsOf(const SlamMap& map) {
+  std::vector<Eigen::Vector3d> out;
+  for (const auto& [id, keyFrame] : map.keyFrames()) out.push_back(keyFrame.pose.translation);
+  for (const auto& [id, point] : map.mapPoints()) out.push_back(point.position);
+  return out;
+}
+
+TEST(BundleAdjusterRuns, DisabledAndWindowSizedLocalRuns) {
+  Tour tour;
+  tour.parameters.slam.localBaEnabled = false;
+  auto adjuster = tour.adjuster();
+  const auto before = positionsOf(tour.map());
+  EXPECT_EQ(adjuster->localBa(tour.map(), -1, {}), BA_NOT_RUN);
+  EXPECT_EQ(positionsOf(tour.map()), before);
+  EXPECT_STREQ(adjuster->runName(), "local BA");
+
+  tour.parameters.slam.localBaEnabled = true;
+  tour.parameters.slam.localBaWindowSize = 12;
+  EXPECT_EQ(adjuster->localBa(tour.map(), -1, {}), BA_IMPROVED);
+  EXPECT_STREQ(adjuster->runName(), "global BA");
+  EXPECT_TRUE(adjuster->isKeyFrameFixed(1));
+}
+
+// A bound above every id leaves only the newest key frame free with the next one as anchor; few
+// covisible key frames are all fixed, many are picked up to the maximum.
+TEST(BundleAdjusterRuns, LocalWindowAnchorAndExtraFixedKeyFrames) {
+  Tour tour;
+  auto adjuster = tour.adjuster();
+  std::set<std::int32_t> covisible;
+  MapQueries::create()->covisibleKeyFrames(
+      tour.map(), tour.map().keyFrame(12, false), [&](std::int32_t id) { covisible.insert(id); },
+      1);
+  covisible.erase(11);
+  ASSERT_GE(covisible.size(), 4u);
+
+  tour.parameters.slam.localBaMaxFixedKeyFrames = 100;
+  EXPECT_NE(adjuster->localBa(tour.map(), 1000, {}), BA_FAILED);
+  EXPECT_TRUE(adjuster->selectionHasKeyFrame(12));
+  EXPECT_FALSE(adjuster->isKeyFrameFixed(12));
+  EXPECT_TRUE(adjuster->isKeyFrameFixed(11));
+  for (std::int32_t id = 1; id <= 10; ++id) {
+    EXPECT_EQ(adjuster->isKeyFrameFixed(id), covisible.count(id) == 1) << id;
+  }
+
+  tour.parameters.slam.localBaMaxFixedKeyFrames = 3;
+  EXPECT_NE(adjuster->localBa(tour.map(), 1000, {}), BA_FAILED);
+  int fixed = 0;
+  for (std::int32_t id = 1; id <= 12; ++id) fixed += adjuster->isKeyFrameFixed(id) ? 1 : 0;
+  EXPECT_EQ(fixed, 3);
+
+  // The default window: four free key frames, the fifth newest is the anchor.
+  tour.parameters.slam.localBaMaxFixedKeyFrames = 1;
+  EXPECT_NE(adjuster->localBa(tour.map(), -1, {}), BA_FAILED);
+  for (std::int32_t id = 9; id <= 12; ++id) EXPECT_FALSE(adjuster->isKeyFrameFixed(id)) << id;
+  EXPECT_TRUE(adjuster->isKeyFrameFixed(8));
+  EXPECT_FALSE(adjuster->selectionHasKeyFrame(7));
+}
+
+// The global run's gauge: an inertial first key frame becomes the gauge key frame (not fixed,
+// orientation tied); with the never-gauge setting it is fixed; after disableGaugeFix, with prior
+// variables or with a marker nothing is fixed.
+TEST(BundleAdjusterRuns, GlobalGaugeVariants) {
+  struct Case {
+    const char* name;
+    bool inertial;
+    bool neverGauge;
+    int variant;  // 0 none, 1 disableGaugeFix, 2 prior variables, 3 a marker
+    bool firstFixed;
+    std::int32_t gauge;
+  };
+  for (const Case& c : {Case{"visual", false, false, 0, true, -1},
+                        Case{"inertial", true, false, 0, false, 1},
+                        Case{"never gauge", true, true, 0, true, -1},
+                        Case{"gauge fix disabled", false, false, 1, false, -1},
+                        Case{"prior variables", false, false, 2, false, -1},
+                        Case{"marker", false, false, 3, false, -1}}) {
+    SCOPED_TRACE(c.name);
+    Tour tour(6, c.inertial);
+    tour.parameters.slam.globalBaNeverGauge = c.neverGauge;
+    auto adjuster = tour.adjuster();
+    if (c.variant == 1) adjuster->disableGaugeFix();
+    if (c.variant == 2) tour.map().setPrior(LinearPrior(), {{VariableKind::KEY_FRAME, 99}});
+    if (c.variant == 3) tour.map().addMarker(5);
+    const BaProblemVariables& problem = adjuster->prepareGlobalProblem(tour.map());
+    EXPECT_EQ(adjuster->isKeyFrameFixed(1), c.firstFixed);
+    EXPECT_EQ(problem.gaugeKeyFrameId, c.gauge);
+    EXPECT_FALSE(problem.fixGaugeOrientation);
+    EXPECT_TRUE(adjuster->isGaugeKeyFrame(c.gauge));
+  }
+}
+
+// vioBa with an empty list is the global run with its write-back; with a list it neither writes
+// back (map points outside the problem stay) nor keeps map points seen by one key frame.
+TEST(BundleAdjusterRuns, VioRuns) {
+  Tour tour;
+  auto adjuster = tour.adjuster();
+  EXPECT_EQ(adjuster->vioBa(tour.map(), {}, {}), BA_IMPROVED);
+  EXPECT_STREQ(adjuster->runName(), "global BA");
+
+  Tour listed;
+  tour.parameters.slam.baMinObservingKeyFrames = 1;
+  auto vio = listed.adjuster();
+  EXPECT_EQ(vio->vioBa(listed.map(), {1, 2}, {}), BA_IMPROVED);
+  EXPECT_STREQ(vio->runName(), "VIO BA");
+  EXPECT_TRUE(vio->isKeyFrameFixed(1));
+  EXPECT_TRUE(vio->isKeyFrameFixed(2));
+  EXPECT_FALSE(vio->isKeyFrameFixed(3));
+  for (const VariableKey& key : vio->problem().variables) {
+    if (key.kind != VariableKind::MAP_POINT) continue;
+    int selectedObservers = 0;
+    for (const std::int32_t id : listed.map().observers(key.id)) {
+      selectedObservers += vio->selectionHasKeyFrame(id) ? 1 : 0;
+    }
+    EXPECT_GE(selectedObservers, 2) << key.id;
+  }
+}
+
+// The clean-up removes every map point that lies beyond the largest distance from one of its
+// observing cameras, and keeps the rest (no outliers here).
+TEST(BundleAdjusterRuns, CleanUpRemovesPointsBeyondTheLargestDistance) {
+  Tour tour;
+  tour.parameters.odometry.triangulationMaxDistance = 4.0;
+  auto adjuster = tour.adjuster();
+  const std::size_t before = tour.map().mapPointCount();
+  EXPECT_EQ(adjuster->globalBa(tour.map()), BA_IMPROVED);
+  EXPECT_GT(adjuster->removedMapPoints(), 0u);
+  EXPECT_EQ(tour.map().mapPointCount(), before - adjuster->removedMapPoints());
+  EXPECT_EQ(adjuster->removedObservations(), 0u);
+  for (const auto& [id, point] : tour.map().mapPoints()) {
+    for (const std::int32_t keyFrameId : tour.map().observers(id)) {
+      const Observation& observation = tour.map().observation(keyFrameId, id);
+      for (const ObservationEntry& entry : observation.entries) {
+        const util::Transform worldToCamera = util::Transform::compose(
+            tour.map().camera(entry.cameraId).transform,
+            util::Transform::inverse(tour.map().keyFrame(keyFrameId, false).pose));
+        const Eigen::Vector3d p = worldToCamera.translation + worldToCamera.rotation * point.position;
+        EXPECT_LE(p.norm(), 4.0) << id;
+        EXPECT_GT(p.z(), 0.0) << id;
+      }
+      // Distances that are not measured follow the solution.
+      const util::Transform worldToCamera = util::Transform::compose(
+          tour.map().camera(observation.entries[0].cameraId).transform,
+          util::Transform::inverse(tour.map().keyFrame(keyFrameId, false).pose));
+      EXPECT_NEAR(observation.distance,
+                  (worldToCamera.translation + worldToCamera.rotation * point.position).norm(),
+                  1e-5);
+    }
+  }
+}
+
+// An outlier removed from a point that keeps two observers or more takes the point along; one
+// removed from a point with two leaves the point with its last observer.
+TEST(BundleAdjusterRuns, CleanUpRemovalByObserverCount) {
+  Tour tour;
+  SlamMap& map = tour.map();
+  std::int32_t manyObservers = -1;
+  std::int32_t twoObservers = -1;
+  for (const auto& [id, point] : map.mapPoints()) {
+    if (map.observerCount(id) >= 6 && manyObservers < 0) manyObservers = id;
+    if (map.observerCount(id) == 2 && twoObservers < 0) twoObservers = id;
+  }
+  ASSERT_GE(manyObservers, 0);
+  ASSERT_GE(twoObservers, 0);
+  const std::int32_t displacedFrom = map.sortedObservers(twoObservers).front();
+  for (const std::int32_t id : {manyObservers, twoObservers}) {
+    Observation& observation = map.observation(map.sortedObservers(id).front(), id);
+    for (ObservationEntry& entry : observation.entries) entry.x += 0.2f;
+  }
+  auto adjuster = tour.adjuster();
+  EXPECT_NE(adjuster->globalBa(map), BA_FAILED);
+  EXPECT_FALSE(map.hasMapPoint(manyObservers));
+  ASSERT_TRUE(map.hasMapPoint(twoObservers));
+  EXPECT_EQ(map.observerCount(twoObservers), 1u);
+  EXPECT_FALSE(map.hasObservation(displacedFrom, twoObservers));
+  EXPECT_EQ(adjuster->removedObservations(), 2u);
+  EXPECT_EQ(adjuster->removedMapPoints(), 1u);
+  EXPECT_EQ(adjuster->removedMapPoints() + map.mapPointCount(), 150u);
+}
+
+// A numerical failure of the solver: result 2, nothing written back or removed.
+TEST(BundleAdjusterRuns, SolverFailureLeavesTheMap) {
+  Tour tour;
+  SlamMap& map = tour.map();
+  map.mapPoint(1).position.x() = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t observations = [&] {
+    std::size_t n = 0;
+    for (const auto& [id, point] : map.mapPoints()) n += map.observerCount(id);
+    return n;
+  }();
+  auto adjuster = tour.adjuster();
+  EXPECT_EQ(adjuster->globalBa(map), BA_FAILED);
+  EXPECT_EQ(adjuster->status(), BA_FAILED);
+  std::size_t after = 0;
+  for (const auto& [id, point] : map.mapPoints()) after += map.observerCount(id);
+  EXPECT_EQ(after, observations);
+  EXPECT_EQ(adjuster->removedObservations(), 0u);
+}
+
+// After a loop closure: key frames from the newest down to the given one (fixed), cameras fixed;
+// without an id every key frame is free.
+TEST(BundleAdjusterRuns, LoopClosureFollowUp) {
+  Tour tour;
+  auto adjuster = tour.adjuster();
+  const std::int32_t id = 8;
+  EXPECT_NE(adjuster->loopClosureBaPost(tour.map(), &id), BA_FAILED);
+  EXPECT_STREQ(adjuster->runName(), "loop closure BA post");
+  EXPECT_TRUE(adjuster->isKeyFrameFixed(8));
+  EXPECT_FALSE(adjuster->isKeyFrameFixed(9));
+  EXPECT_FALSE(adjuster->selectionHasKeyFrame(7));
+  EXPECT_TRUE(adjuster->problem().fixed.contains({VariableKind::CAMERA, 1}));
+
+  EXPECT_NE(adjuster->loopClosureBaPost(tour.map(), nullptr), BA_FAILED);
+  for (std::int32_t k = 1; k <= 12; ++k) {
+    EXPECT_TRUE(adjuster->selectionHasKeyFrame(k));
+    EXPECT_FALSE(adjuster->isKeyFrameFixed(k));
+  }
+}
+
+}  // namespace
+}  // namespace slam
