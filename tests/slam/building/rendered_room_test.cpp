@@ -1,8 +1,9 @@
-// The track module on a rendered textured room: a stereo rig like the EuRoC one (two pinhole
-// cameras 752 x 480, 0.11 m baseline) moves at 0.5 m/s with key frames at 10 Hz from its true
-// poses. A small harness plays the SLAM step's order around the module: begin the key frame, run
-// the module, commit, finish the predecessor, prune. The map points are checked against the
-// rendered geometry.
+// The map-building modules on a rendered textured room: a stereo rig like the EuRoC one (two
+// pinhole cameras 752 x 480, 0.11 m baseline) moves at 0.5 m/s with key frames at 10 Hz. A small
+// harness plays the SLAM step's order: the VIO-constraint module makes the key frame from the
+// true pose trail and the odometry's tracks (here: landmarks the camera sees), then commit, finish
+// the predecessor, prune, fold the pose into the correction and drop the carried motion. The map
+// points are checked against the rendered geometry.
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "parameters/parameters.h"
 #include "slam/building/map_pruner.h"
 #include "slam/building/track_module.h"
+#include "slam/building/vio_constraint_module.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/scene_renderer.h"
@@ -48,19 +51,19 @@ util::Transform toTransform(const Eigen::Isometry3d& pose) {
   return util::Transform::fromMatrix(pose.matrix());
 }
 
-// A room of 8 x 8 x 3 m with a box in it; the rig walks along x looking at the +y wall and
-// sways its heading by up to 10 degrees.
+// A room of 6 x 5 x 3 m with a box in it; the rig walks along x looking at the +y wall, 2.8 m
+// away, and sways its heading by up to 10 degrees.
 class RenderedRoom : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scene = new test_support::Scene(7);
     Eigen::Isometry3d room = Eigen::Isometry3d::Identity();
     room.translation() = Eigen::Vector3d(0, 0, 1.5);
-    scene->addBox(room, Eigen::Vector3d(8, 8, 3));
+    scene->addBox(room, Eigen::Vector3d(6, 5, 3));
     Eigen::Isometry3d box = Eigen::Isometry3d::Identity();
-    box.translation() = Eigen::Vector3d(0.3, 2.2, 1.1);
+    box.translation() = Eigen::Vector3d(0.3, 1.4, 1.1);
     box.linear() = Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    scene->addBox(box, Eigen::Vector3d(1.2, 0.6, 1.0));
+    scene->addBox(box, Eigen::Vector3d(1.0, 0.5, 1.0));
   }
   static void TearDownTestSuite() {
     delete scene;
@@ -68,25 +71,17 @@ class RenderedRoom : public ::testing::Test {
   }
 
   static Eigen::Isometry3d leftPose(double time) {
-    const Eigen::Vector3d eye(-0.8 + kSpeed * time, 0.0, 1.5);
+    const Eigen::Vector3d eye(-0.8 + kSpeed * time, -0.3, 1.5);
     const double heading = M_PI / 2 + 0.17 * std::sin(1.3 * time);
     const Eigen::Vector3d target = eye + Eigen::Vector3d(std::cos(heading), std::sin(heading), 0);
     return test_support::lookAt(eye, target, Eigen::Vector3d(0, 0, 1));
   }
 
-  void SetUp() override {
-    const double intrinsics[4] = {kFocal, kFocal, kCentreX, kCentreY};
-    map->addCamera(0).model = createCameraModel(kPinholeModelKind, intrinsics, 4);
-    CameraRecord& right = map->addCamera(1);
-    right.model = createCameraModel(kPinholeModelKind, intrinsics, 4);
-    right.transform =
-        util::Transform::make(Eigen::Vector3d(-kBaseline, 0, 0), Eigen::Quaterniond::Identity());
-  }
-
-  // The frame set of one time step: the left image, and the right one for stereo.
-  std::unique_ptr<tracker::FrameSet> frameSetAt(double time, bool stereo) {
+  // The frame set of one time step: the left image, and the right one for stereo, with the rig's
+  // layout (the IMU frame is the left camera's).
+  std::shared_ptr<tracker::FrameSet> frameSetAt(double time, bool stereo) {
     const test_support::StereoPoses poses = test_support::stereoPoses(leftPose(time), kBaseline);
-    auto frameSet = std::make_unique<tracker::FrameSet>();
+    auto frameSet = std::make_shared<tracker::FrameSet>();
     const std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
     frameSet->reset(0, layout, time);
     frameSet->resize(stereo ? 2 : 1);
@@ -99,54 +94,21 @@ class RenderedRoom : public ::testing::Test {
       frame.camera = camera;
       frame.bitmap = util::Bitmap::createFromMat(test_support::renderImage(*scene, view, options));
     }
-    std::vector<std::size_t> cameraOf(frameSet->frames.size());
-    for (std::size_t i = 0; i < cameraOf.size(); ++i) cameraOf[i] = i;
-    tracker::FrameSetConfig::Matrices imuToCamera(frameSet->frames.size(),
-                                                  Eigen::Matrix4d::Identity());
+    std::vector<std::size_t> cameraOf;
+    tracker::FrameSetConfig::Matrices imuToCamera;
+    for (std::size_t i = 0; i < frameSet->frames.size(); ++i) {
+      cameraOf.push_back(i);
+      imuToCamera.push_back(
+          i == 0 ? Eigen::Matrix4d::Identity()
+                 : Eigen::Matrix4d((poses.rightToWorld.inverse() * poses.leftToWorld).matrix()));
+    }
     layout->rebuild(*frameSet, cameraOf, imuToCamera, {}, parameters);
     return frameSet;
   }
 
-  // The surface point that camera 0 of a key frame at `pose` sees at a pixel.
-  std::optional<test_support::PixelGeometry> truthAt(double time, float x, float y) const {
-    return test_support::tracePixel(*scene, {*camera, leftPose(time)}, Eigen::Vector2d(x, y));
-  }
-
-  // Runs key frames at `times` through the module and the pruner, calling `evaluate` with the
-  // index and id of each key frame once it is committed, before the pruner runs; returns per key
-  // frame the number the module reported.
-  std::vector<std::int64_t> run(const std::vector<double>& times, bool stereo,
-                                const std::function<void(std::size_t, std::int32_t)>& evaluate) {
-    std::vector<std::int64_t> counts;
-    std::unique_ptr<MapPruner> pruner = MapPruner::create(parameters.slam);
-    std::unique_ptr<TrackModule> module;
-    const TrackMapPoints noTracks;
-    TrackMapPoints mapPointToTrack;
-    for (std::size_t k = 0; k < times.size(); ++k) {
-      const std::unique_ptr<tracker::FrameSet> frameSet = frameSetAt(times[k], stereo);
-      if (module == nullptr) {
-        module = TrackModule::create(&nextMapPointId, *frameSet, parameters, nullptr);
-      }
-      const std::int32_t id = static_cast<std::int32_t>(k) + 1;
-      firstPointOf.push_back(nextMapPointId);
-      KeyFrame& keyFrame = *map->beginKeyFrame(id);
-      if (id > 1) map->setPreviousKeyFrame(id, id - 1);
-      keyFrame.time = times[k];
-      keyFrame.pose = toTransform(leftPose(times[k]));
-      const KeyFrame* previous = keyFrame.previous;
-      const util::Transform relativePose =
-          previous != nullptr
-              ? util::Transform::compose(util::Transform::inverse(keyFrame.pose), previous->pose)
-              : util::Transform::identity();
-      counts.push_back(module->process(static_cast<float>(kFocal), *map, keyFrame, previous,
-                                       *frameSet, nullptr, map->camera(0), 1, noTracks,
-                                       mapPointToTrack, relativePose, false, false));
-      map->commitPendingKeyFrame();
-      evaluate(k, id);
-      if (previous != nullptr) pruner->finishKeyFrame(*map, *previous);
-      pruner->pruneOld(*map);
-    }
-    return counts;
+  // The surface point that camera 0 sees at a pixel at `time`.
+  std::optional<test_support::PixelGeometry> truthAt(double time, const Eigen::Vector2f& pixel) {
+    return test_support::tracePixel(*scene, {*camera, leftPose(time)}, pixel.cast<double>());
   }
 
   // The key frame that made a map point.
@@ -169,21 +131,174 @@ class RenderedRoom : public ::testing::Test {
 
 test_support::Scene* RenderedRoom::scene = nullptr;
 
+// The odometry's view of the session: landmarks on the surfaces, followed as feature tracks with
+// their ranges wherever camera 0 sees them.
+class LandmarkTracks {
+ public:
+  LandmarkTracks(const test_support::Scene& scene, const tracker::Camera& camera,
+                 const std::function<Eigen::Isometry3d(double)>& pose)
+      : scene_(scene), camera_(camera), pose_(pose) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> x(0, kWidth - 1), y(0, kHeight - 1);
+    for (const double time : {0.0, 1.0, 2.0}) {
+      for (int i = 0; i < 150; ++i) {
+        const auto hit =
+            test_support::tracePixel(scene, {camera, pose(time)}, {x(random), y(random)});
+        if (hit) landmarks_.push_back(hit->worldPoint);
+      }
+    }
+  }
+
+  std::vector<tracker::Feature> at(double time) const {
+    std::vector<tracker::Feature> tracks;
+    const Eigen::Isometry3d cameraToWorld = pose_(time);
+    for (std::size_t i = 0; i < landmarks_.size(); ++i) {
+      const Eigen::Vector3d inCamera = cameraToWorld.inverse() * landmarks_[i];
+      Eigen::Vector2d pixel;
+      if (inCamera.z() <= 0.1 || !camera_.rayToPixel(inCamera, pixel) || pixel.x() < 10 ||
+          pixel.y() < 10 || pixel.x() > kWidth - 11 || pixel.y() > kHeight - 11) {
+        continue;
+      }
+      const auto seen = test_support::tracePixel(scene_, {camera_, cameraToWorld}, pixel);
+      if (!seen || (seen->worldPoint - landmarks_[i]).norm() > 1e-3) continue;  // hidden
+      tracker::Feature track;
+      track.id = static_cast<std::int32_t>(i);
+      track.cameraIndex = {0, -1};
+      track.status = {tracker::Feature::Status::TRACKED, tracker::Feature::Status::NONE};
+      track.pixel[0] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+      track.depth = static_cast<float>(inCamera.norm());
+      tracks.push_back(track);
+    }
+    return tracks;
+  }
+
+ private:
+  const test_support::Scene& scene_;
+  const tracker::Camera& camera_;
+  std::function<Eigen::Isometry3d(double)> pose_;
+  std::vector<Eigen::Vector3d> landmarks_;
+};
+
+TEST_F(RenderedRoom, StereoKeyFramesBuildAMapOfTheTrueSurfaces) {
+  const LandmarkTracks landmarks(*scene, *camera, leftPose);
+  std::unique_ptr<VioConstraintModule> module;
+  std::unique_ptr<MapPruner> pruner = MapPruner::create(parameters.slam);
+  std::vector<double> stereoErrors;
+  std::int64_t fusedObservations = 0;
+  std::int64_t trackObservations = 0;
+  std::int64_t madePoints = 0;
+  const int keyFrames = 24;
+  for (int k = 0; k < keyFrames; ++k) {
+    const double time = k * kKeyFrameInterval;
+    Slam::Input request;
+    request.frameSet = frameSetAt(time, true);
+    request.frameNumber = k;
+    request.tracks = landmarks.at(time);
+    for (int back = 0; back < 2 && k - back >= 0; ++back) {
+      Slam::TrailPose entry;
+      entry.cameraPose = util::Transform::toMatrix(
+          util::Transform::inverse(toTransform(leftPose(time - back * kKeyFrameInterval))));
+      entry.frameNumber = k - back;
+      request.trailPoses.push_back(entry);
+    }
+    if (module == nullptr) {
+      module = VioConstraintModule::create(&nextMapPointId, *request.frameSet, parameters, nullptr);
+    }
+    firstPointOf.push_back(nextMapPointId);
+    module->addKeyFrame(*map, request, false);
+    KeyFrame& keyFrame = map->commitPendingKeyFrame();
+    const std::int32_t id = keyFrame.id;
+
+    // The key frame's observations against the rendered surfaces.
+    const CameraModel& model = *map->camera(0).model;
+    int observations = 0, earlier = 0, far = 0, fused = 0;
+    for (const Observation& observation : map->observationsOf(id)) {
+      ++observations;
+      const ObservationEntry& entry = observation.entries.front();
+      Eigen::Vector2f pixel;
+      ASSERT_TRUE(model.modelToPixel(Eigen::Vector2f(entry.x, entry.y), pixel));
+      const auto truth = truthAt(time, pixel);
+      ASSERT_TRUE(truth.has_value());
+      const bool fromTrack = module->trackOfMapPoint(observation.mapPointId) >= 0;
+      const std::int32_t maker = makerOf(observation.mapPointId);
+      if (maker < id) {
+        ++earlier;
+        if (!fromTrack) ++fused;
+      }
+      if (maker == id && !fromTrack && observation.distanceFixed) {
+        stereoErrors.push_back(std::abs(observation.distance - truth->range) / truth->range);
+      }
+      if ((map->mapPoint(observation.mapPointId).position - truth->worldPoint).norm() > 0.05) {
+        ++far;
+      }
+    }
+    const int made = nextMapPointId - firstPointOf.back();
+    madePoints += made;
+    fusedObservations += fused;
+    trackObservations += earlier - fused;
+    std::printf(
+        "key frame %2d: %3d observations, %3d of earlier points (%3d fused stereo "
+        "points), %2d over 5 cm, %3d points made\n",
+        id, observations, earlier, fused, far, made);
+    EXPECT_GT(observations, 100);
+    if (id > 1) EXPECT_GE(earlier, 0.4 * observations) << "key frame " << id;
+    EXPECT_LT(far, 0.05 * observations) << "key frame " << id;
+
+    const KeyFrame* previous = keyFrame.previous;
+    if (previous != nullptr) pruner->finishKeyFrame(*map, *previous);
+    pruner->pruneOld(*map);
+    module->updateOdometryCorrection(keyFrame.pose, false);
+    module->resetCarriedMotion();
+  }
+  const double median = quantile(stereoErrors, 0.5);
+  const double p95 = quantile(stereoErrors, 0.95);
+  std::printf(
+      "stereo distance error: median %.2f %%, 95th percentile %.2f %% of %zu new stereo "
+      "points; %lld points made; observations of earlier points: %lld fused, %lld "
+      "through tracks\n",
+      100 * median, 100 * p95, stereoErrors.size(), static_cast<long long>(madePoints),
+      static_cast<long long>(fusedObservations), static_cast<long long>(trackObservations));
+  EXPECT_LE(median, 0.02);
+  EXPECT_LE(p95, 0.08);
+  EXPECT_GT(fusedObservations, 0);
+}
+
 TEST_F(RenderedRoom, MonoKeyFramesTriangulateWithTheirPredecessors) {
-  // Key frames 0.3 m apart, camera 0 only.
-  std::vector<double> times;
-  for (int k = 0; k < 6; ++k) times.push_back(k * 0.3 / kSpeed);
+  // Key frames 0.3 m apart, camera 0 only, straight through the track module.
+  const double intrinsics[4] = {kFocal, kFocal, kCentreX, kCentreY};
+  map->addCamera(0).model = createCameraModel(kPinholeModelKind, intrinsics, 4);
+  std::unique_ptr<TrackModule> module;
+  const TrackMapPoints noTracks;
+  TrackMapPoints mapPointToTrack;
   std::vector<double> errors;
-  run(times, false, [&](std::size_t k, std::int32_t id) {
+  for (int k = 0; k < 6; ++k) {
+    const double time = k * 0.3 / kSpeed;
+    const std::shared_ptr<tracker::FrameSet> frameSet = frameSetAt(time, false);
+    if (module == nullptr) {
+      module = TrackModule::create(&nextMapPointId, *frameSet, parameters, nullptr);
+    }
+    const std::int32_t id = k + 1;
+    firstPointOf.push_back(nextMapPointId);
+    KeyFrame& keyFrame = *map->beginKeyFrame(id);
+    if (id > 1) map->setPreviousKeyFrame(id, id - 1);
+    keyFrame.pose = toTransform(leftPose(time));
+    const KeyFrame* previous = keyFrame.previous;
+    const util::Transform relativePose =
+        previous != nullptr
+            ? util::Transform::compose(util::Transform::inverse(keyFrame.pose), previous->pose)
+            : util::Transform::identity();
+    module->process(static_cast<float>(kFocal), *map, keyFrame, previous, *frameSet, nullptr,
+                    map->camera(0), 1, noTracks, mapPointToTrack, relativePose, false, false);
+    map->commitPendingKeyFrame();
     for (const Observation& observation : map->observationsOf(id)) {
       if (makerOf(observation.mapPointId) != id) continue;
       const ObservationEntry& entry = observation.entries.front();
-      const auto truth = truthAt(times[k], entry.x, entry.y);
+      const auto truth = truthAt(time, Eigen::Vector2f(entry.x, entry.y));
       ASSERT_TRUE(truth.has_value());
       errors.push_back((map->mapPoint(observation.mapPointId).position - truth->worldPoint).norm() /
                        truth->range);
     }
-  });
+  }
   const double median = quantile(errors, 0.5);
   std::printf(
       "mono: %zu temporally triangulated points, median error %.2f %% of their distance, "
