@@ -4,21 +4,18 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "camera/camera.h"
 #include "parameters/parameters.h"
-#include "slam/building/map_point_creation.h"
 #include "slam/building/map_pruner.h"
 #include "slam/building/vio_constraint_module.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
-#include "tests/support/euroc_data.h"
+#include "tests/support/euroc_excerpt_frames.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/tracker_session.h"
 
@@ -27,77 +24,25 @@ namespace {
 
 constexpr int kKeyFrameStep = 10;
 
-// The odometry bridge's depth of a track seen by both cameras: its range in camera 0.
-float stereoDepth(const tracker::Feature& track, const tracker::Camera& left,
-                  const tracker::Camera& right, const util::Transform& rightToLeft) {
-  if (!tracker::isValid(track.status[1]) || track.cameraIndex[1] != 1) return -1.0f;
-  Eigen::Vector3d leftRay, rightRay, point;
-  if (!left.pixelToRay({track.pixel[0].x, track.pixel[0].y}, leftRay) ||
-      !right.pixelToRay({track.pixel[1].x, track.pixel[1].y}, rightRay) ||
-      !triangulateRays(leftRay, rightRay, rightToLeft, 0.25, 20.0, point)) {
-    return -1.0f;
-  }
-  return static_cast<float>(point.norm());
-}
-
 TEST(EurocExcerpt, StillStereoKeyFramesFuseTheirPoints) {
   QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
-  const api::CameraCalibrations calibration = test_support::readEurocCalibration();
-  ASSERT_EQ(calibration.size(), 2u);
-  std::vector<std::shared_ptr<const tracker::Camera>> cameras;
-  tracker::Matrix4dList imuToCamera;
-  for (const api::CameraCalibration& camera : calibration) {
-    cameras.push_back(tracker::createCamera(camera, camera.imageWidth, camera.imageHeight));
-    imuToCamera.push_back(camera.imuToCamera);
-  }
-  const util::Transform rightToLeft =
-      util::Transform::fromMatrix(imuToCamera[0] * imuToCamera[1].inverse());
-
+  const test_support::EurocExcerptFrames excerpt;
+  ASSERT_GT(excerpt.names.size(), 60u);
   odometry::Parameters parameters;
-  test_support::TrackerSession session(parameters, cameras, imuToCamera);
+  test_support::TrackerSession session(parameters, excerpt.cameras, excerpt.imuToCamera);
   std::int32_t nextMapPointId = 1;
   std::unique_ptr<SlamMap> map = SlamMap::create();
   std::unique_ptr<VioConstraintModule> module;
   std::unique_ptr<MapPruner> pruner = MapPruner::create(parameters.slam);
 
-  std::ifstream list(test_support::sharedDataPath(std::string(test_support::kEurocFolder) +
-                                                  "/mav0/cam0/data.csv"));
-  std::string line;
-  std::vector<std::string> names;
-  while (std::getline(list, line)) {
-    if (!line.empty() && line[0] != '#') names.push_back(line.substr(line.find(',') + 1));
-  }
-  ASSERT_GT(names.size(), 60u);
-
-  // The stillness: every trail pose is the rig at rest, camera 0 seen from the world.
-  const Eigen::Matrix4d restingCamera = imuToCamera[0];
   std::vector<std::int32_t> firstPointOf;
   std::vector<int> stereoPointCounts;
-  for (std::size_t frame = 0; frame < names.size(); ++frame) {
-    while (!names[frame].empty() && std::isspace(static_cast<unsigned char>(names[frame].back()))) {
-      names[frame].pop_back();
-    }
-    const std::vector<cv::Mat> images = {
-        test_support::readGreyPng(test_support::eurocFramePath(0, names[frame])),
-        test_support::readGreyPng(test_support::eurocFramePath(1, names[frame]))};
-    std::shared_ptr<tracker::FrameSet> frameSet = session.frameSet(images, frame * 0.05);
+  for (std::size_t frame = 0; frame < excerpt.names.size(); ++frame) {
+    std::shared_ptr<tracker::FrameSet> frameSet =
+        session.frameSet(excerpt.images(frame), frame * 0.05);
     const std::vector<tracker::Feature> tracks = session.track(frameSet).tracks;
     if (frame % kKeyFrameStep != 0) continue;
-
-    Slam::Input request;
-    request.frameSet = frameSet;
-    request.frameNumber = static_cast<std::int32_t>(frame);
-    request.tracks = tracks;
-    for (tracker::Feature& track : request.tracks) {
-      track.depth = stereoDepth(track, *cameras[0], *cameras[1], rightToLeft);
-    }
-    for (const int back : {0, kKeyFrameStep}) {
-      if (static_cast<int>(frame) - back < 0) break;
-      Slam::TrailPose pose;
-      pose.cameraPose = restingCamera;
-      pose.frameNumber = static_cast<std::int32_t>(frame) - back;
-      request.trailPoses.push_back(pose);
-    }
+    const Slam::Input request = excerpt.request(frame, frameSet, tracks, kKeyFrameStep);
     if (module == nullptr) {
       module = VioConstraintModule::create(&nextMapPointId, *frameSet, parameters, nullptr);
     }
