@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +52,54 @@ double quantile(std::vector<double> values, double q) {
 util::Transform toTransform(const Eigen::Isometry3d& pose) {
   return util::Transform::fromMatrix(pose.matrix());
 }
+
+// The odometry's view of the session: landmarks on the surfaces, followed as feature tracks with
+// their ranges wherever camera 0 sees them.
+class LandmarkTracks {
+ public:
+  LandmarkTracks(const test_support::Scene& scene, const tracker::Camera& camera,
+                 const std::function<Eigen::Isometry3d(double)>& pose)
+      : scene_(scene), camera_(camera), pose_(pose) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> x(0, kWidth - 1), y(0, kHeight - 1);
+    for (const double time : {0.0, 1.0, 2.0}) {
+      for (int i = 0; i < 150; ++i) {
+        const auto hit =
+            test_support::tracePixel(scene, {camera, pose(time)}, {x(random), y(random)});
+        if (hit) landmarks_.push_back(hit->worldPoint);
+      }
+    }
+  }
+
+  std::vector<tracker::Feature> at(double time) const {
+    std::vector<tracker::Feature> tracks;
+    const Eigen::Isometry3d cameraToWorld = pose_(time);
+    for (std::size_t i = 0; i < landmarks_.size(); ++i) {
+      const Eigen::Vector3d inCamera = cameraToWorld.inverse() * landmarks_[i];
+      Eigen::Vector2d pixel;
+      if (inCamera.z() <= 0.1 || !camera_.rayToPixel(inCamera, pixel) || pixel.x() < 10 ||
+          pixel.y() < 10 || pixel.x() > kWidth - 11 || pixel.y() > kHeight - 11) {
+        continue;
+      }
+      const auto seen = test_support::tracePixel(scene_, {camera_, cameraToWorld}, pixel);
+      if (!seen || (seen->worldPoint - landmarks_[i]).norm() > 1e-3) continue;  // hidden
+      tracker::Feature track;
+      track.id = static_cast<std::int32_t>(i);
+      track.cameraIndex = {0, -1};
+      track.status = {tracker::Feature::Status::TRACKED, tracker::Feature::Status::NONE};
+      track.pixel[0] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+      track.depth = static_cast<float>(inCamera.norm());
+      tracks.push_back(track);
+    }
+    return tracks;
+  }
+
+ private:
+  const test_support::Scene& scene_;
+  const tracker::Camera& camera_;
+  std::function<Eigen::Isometry3d(double)> pose_;
+  std::vector<Eigen::Vector3d> landmarks_;
+};
 
 // A room of 6 x 5 x 3 m with a box in it; the rig walks along x looking at the +y wall, 2.8 m
 // away, and sways its heading by up to 10 degrees.
@@ -111,6 +161,24 @@ class RenderedRoom : public ::testing::Test {
     return test_support::tracePixel(*scene, {*camera, leftPose(time)}, pixel.cast<double>());
   }
 
+  // The request of key frame k: the frame set, the tracks and the true trail back to key frame
+  // k - 1.
+  Slam::Input requestAt(int k, bool stereo, const LandmarkTracks& landmarks) {
+    const double time = k * kKeyFrameInterval;
+    Slam::Input request;
+    request.frameSet = frameSetAt(time, stereo);
+    request.frameNumber = k;
+    request.tracks = landmarks.at(time);
+    for (int back = 0; back < 2 && k - back >= 0; ++back) {
+      Slam::TrailPose entry;
+      entry.cameraPose = util::Transform::toMatrix(
+          util::Transform::inverse(toTransform(leftPose(time - back * kKeyFrameInterval))));
+      entry.frameNumber = k - back;
+      request.trailPoses.push_back(entry);
+    }
+    return request;
+  }
+
   // The key frame that made a map point.
   std::int32_t makerOf(std::int32_t mapPointId) const {
     return static_cast<std::int32_t>(
@@ -131,54 +199,6 @@ class RenderedRoom : public ::testing::Test {
 
 test_support::Scene* RenderedRoom::scene = nullptr;
 
-// The odometry's view of the session: landmarks on the surfaces, followed as feature tracks with
-// their ranges wherever camera 0 sees them.
-class LandmarkTracks {
- public:
-  LandmarkTracks(const test_support::Scene& scene, const tracker::Camera& camera,
-                 const std::function<Eigen::Isometry3d(double)>& pose)
-      : scene_(scene), camera_(camera), pose_(pose) {
-    std::mt19937 random(3);
-    std::uniform_real_distribution<double> x(0, kWidth - 1), y(0, kHeight - 1);
-    for (const double time : {0.0, 1.0, 2.0}) {
-      for (int i = 0; i < 150; ++i) {
-        const auto hit =
-            test_support::tracePixel(scene, {camera, pose(time)}, {x(random), y(random)});
-        if (hit) landmarks_.push_back(hit->worldPoint);
-      }
-    }
-  }
-
-  std::vector<tracker::Feature> at(double time) const {
-    std::vector<tracker::Feature> tracks;
-    const Eigen::Isometry3d cameraToWorld = pose_(time);
-    for (std::size_t i = 0; i < landmarks_.size(); ++i) {
-      const Eigen::Vector3d inCamera = cameraToWorld.inverse() * landmarks_[i];
-      Eigen::Vector2d pixel;
-      if (inCamera.z() <= 0.1 || !camera_.rayToPixel(inCamera, pixel) || pixel.x() < 10 ||
-          pixel.y() < 10 || pixel.x() > kWidth - 11 || pixel.y() > kHeight - 11) {
-        continue;
-      }
-      const auto seen = test_support::tracePixel(scene_, {camera_, cameraToWorld}, pixel);
-      if (!seen || (seen->worldPoint - landmarks_[i]).norm() > 1e-3) continue;  // hidden
-      tracker::Feature track;
-      track.id = static_cast<std::int32_t>(i);
-      track.cameraIndex = {0, -1};
-      track.status = {tracker::Feature::Status::TRACKED, tracker::Feature::Status::NONE};
-      track.pixel[0] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-      track.depth = static_cast<float>(inCamera.norm());
-      tracks.push_back(track);
-    }
-    return tracks;
-  }
-
- private:
-  const test_support::Scene& scene_;
-  const tracker::Camera& camera_;
-  std::function<Eigen::Isometry3d(double)> pose_;
-  std::vector<Eigen::Vector3d> landmarks_;
-};
-
 TEST_F(RenderedRoom, StereoKeyFramesBuildAMapOfTheTrueSurfaces) {
   const LandmarkTracks landmarks(*scene, *camera, leftPose);
   std::unique_ptr<VioConstraintModule> module;
@@ -190,17 +210,7 @@ TEST_F(RenderedRoom, StereoKeyFramesBuildAMapOfTheTrueSurfaces) {
   const int keyFrames = 24;
   for (int k = 0; k < keyFrames; ++k) {
     const double time = k * kKeyFrameInterval;
-    Slam::Input request;
-    request.frameSet = frameSetAt(time, true);
-    request.frameNumber = k;
-    request.tracks = landmarks.at(time);
-    for (int back = 0; back < 2 && k - back >= 0; ++back) {
-      Slam::TrailPose entry;
-      entry.cameraPose = util::Transform::toMatrix(
-          util::Transform::inverse(toTransform(leftPose(time - back * kKeyFrameInterval))));
-      entry.frameNumber = k - back;
-      request.trailPoses.push_back(entry);
-    }
+    const Slam::Input request = requestAt(k, true, landmarks);
     if (module == nullptr) {
       module = VioConstraintModule::create(&nextMapPointId, *request.frameSet, parameters, nullptr);
     }
@@ -261,6 +271,63 @@ TEST_F(RenderedRoom, StereoKeyFramesBuildAMapOfTheTrueSurfaces) {
   EXPECT_LE(median, 0.02);
   EXPECT_LE(p95, 0.08);
   EXPECT_GT(fusedObservations, 0);
+}
+
+TEST_F(RenderedRoom, FusionIntoTheNewPointTakesOverTheOldOne) {
+  // Three key frames through the VIO-constraint module tie the map together; the fourth comes
+  // without tracks and goes through a track module that merges into the new points.
+  const LandmarkTracks landmarks(*scene, *camera, leftPose);
+  std::unique_ptr<VioConstraintModule> vio;
+  for (int k = 0; k < 3; ++k) {
+    const Slam::Input request = requestAt(k, true, landmarks);
+    if (vio == nullptr) {
+      vio = VioConstraintModule::create(&nextMapPointId, *request.frameSet, parameters, nullptr);
+    }
+    vio->addKeyFrame(*map, request, false);
+    map->commitPendingKeyFrame();
+    vio->resetCarriedMotion();
+  }
+  parameters.slam.importTracks = false;
+  const Slam::Input request = requestAt(3, true, landmarks);
+  vio->addKeyFrame(*map, request, false);
+  KeyFrame& keyFrame = *map->pendingKeyFrame();
+  ASSERT_TRUE(map->mapPointIdList(keyFrame.id).empty());
+  const std::unique_ptr<TrackModule> module =
+      TrackModule::create(&nextMapPointId, *request.frameSet, parameters, nullptr);
+
+  // The older points with their positions and observers before the merge.
+  std::map<std::int32_t, std::pair<Eigen::Vector3d, std::vector<std::int32_t>>> older;
+  for (const auto& [id, point] : map->mapPoints()) {
+    older[id] = {point.position, map->sortedObservers(id)};
+  }
+  const std::int32_t firstNew = nextMapPointId;
+  TrackMapPoints mapPointToTrack;
+  const util::Transform relativePose =
+      util::Transform::compose(util::Transform::inverse(keyFrame.pose), keyFrame.previous->pose);
+  const std::int64_t count = module->process(
+      static_cast<float>(kFocal), *map, keyFrame, keyFrame.previous, *request.frameSet, nullptr,
+      map->camera(0), 1, TrackMapPoints(), mapPointToTrack, relativePose, true, true);
+
+  // Each older point that went lives on as a new point of the fourth key frame: same position,
+  // the old observers and the new key frame.
+  int merged = 0;
+  for (const auto& [id, before] : older) {
+    if (map->hasMapPoint(id)) continue;
+    ++merged;
+    std::int32_t heir = -1;
+    for (const std::int32_t candidate : map->mapPointIdList(keyFrame.id)) {
+      if (candidate >= firstNew && map->mapPoint(candidate).position == before.first) {
+        heir = candidate;
+      }
+    }
+    ASSERT_NE(heir, -1) << "old map point " << id;
+    for (const std::int32_t observer : before.second) {
+      EXPECT_TRUE(map->hasObservation(observer, heir));
+    }
+  }
+  std::printf("fusion into new points: %d older map points taken over (module count %lld)\n",
+              merged, static_cast<long long>(count));
+  EXPECT_GT(merged, 20);
 }
 
 TEST_F(RenderedRoom, MonoKeyFramesTriangulateWithTheirPredecessors) {
