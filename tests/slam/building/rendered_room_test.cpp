@@ -6,6 +6,7 @@
 // points are checked against the rendered geometry.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -21,12 +22,14 @@
 #include "camera/camera.h"
 #include "camera/slam_camera_model.h"
 #include "parameters/parameters.h"
+#include "slam/building/map_point_triangulator.h"
 #include "slam/building/map_pruner.h"
 #include "slam/building/track_module.h"
 #include "slam/building/vio_constraint_module.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/scene_renderer.h"
+#include "tracker/descriptors/keypoint_descriptors.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "util/bitmap.h"
@@ -328,6 +331,53 @@ TEST_F(RenderedRoom, FusionIntoTheNewPointTakesOverTheOldOne) {
   std::printf("fusion into new points: %d older map points taken over (module count %lld)\n",
               merged, static_cast<long long>(count));
   EXPECT_GT(merged, 20);
+}
+
+TEST_F(RenderedRoom, FlowStereoPointsKeepTheRightCameraMeasurementOnRequest) {
+  const std::shared_ptr<tracker::FrameSet> frameSet = frameSetAt(0.0, true);
+  const double intrinsics[4] = {kFocal, kFocal, kCentreX, kCentreY};
+  map->addCamera(0).model = createCameraModel(kPinholeModelKind, intrinsics, 4);
+  CameraRecord& right = map->addCamera(1);
+  right.model = createCameraModel(kPinholeModelKind, intrinsics, 4);
+  right.transform =
+      util::Transform::make(Eigen::Vector3d(-kBaseline, 0, 0), Eigen::Quaterniond::Identity());
+  const KeyFrame& keyFrame = *map->beginKeyFrame(1);
+  tracker::KeypointDescriptors keypoints, freeKeypoints;
+  const std::array<std::uint8_t, 32> row{};
+  for (int i = 0; i < 40; ++i) {
+    tracker::KeypointDescriptors::Keypoint keypoint;
+    keypoint.x = 100.0f + 13.0f * i;
+    keypoint.y = 150.0f + 4.0f * i;
+    keypoints.addKeypoint(keypoint);
+    keypoints.addDescriptor(row.data(), row.size());
+  }
+  std::vector<std::int32_t> keypointMapPoints;
+  for (const bool keepRight : {false, true}) {
+    SCOPED_TRACE(keepRight);
+    parameters.slam.stereoFlowOverDepth = keepRight;
+    const std::unique_ptr<MapPointTriangulator> triangulator =
+        MapPointTriangulator::create(*frameSet, &nextMapPointId, parameters);
+    const std::int32_t first = nextMapPointId;
+    const std::int64_t made = triangulator->triangulateStereo(
+        *map, *frameSet, map->camera(0), map->camera(1), keypoints, static_cast<float>(kFocal),
+        freeKeypoints, keypointMapPoints, keyFrame);
+    EXPECT_GT(made, 30);
+    for (std::int32_t id = first; id < nextMapPointId; ++id) {
+      const Observation& observation = map->observation(1, id);
+      EXPECT_EQ(observation.distanceFixed, !keepRight);
+      ASSERT_EQ(observation.entries.size(), keepRight ? 2u : 1u);
+      const auto truth =
+          truthAt(0.0, Eigen::Vector2f(observation.entries[0].x, observation.entries[0].y));
+      ASSERT_TRUE(truth.has_value());
+      EXPECT_NEAR(observation.distance, truth->range, 0.05 * truth->range);
+      if (keepRight) {
+        // The right camera sees the point where the rig's geometry puts it (within the flow's
+        // accuracy; a wrong pairing would be off by tens of pixels of disparity).
+        const Eigen::Vector3d inRight = util::transformPoint(right.transform, truth->cameraPoint);
+        EXPECT_NEAR(observation.entries[1].x, kFocal * inRight.x() / inRight.z() + kCentreX, 1.5);
+      }
+    }
+  }
 }
 
 TEST_F(RenderedRoom, MonoKeyFramesTriangulateWithTheirPredecessors) {
