@@ -12,6 +12,7 @@
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
+#include "tests/support/recording_debug_sink.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "util/bitmap.h"
@@ -73,6 +74,19 @@ TEST_F(TrackModuleTest, NothingToDoWithoutKeypointsOrWithoutAnImage) {
   EXPECT_EQ(process(*module), 0);
   EXPECT_FALSE(map->hasDescriptorIndex(2));
   EXPECT_EQ(nextMapPointId, 1);
+}
+
+TEST_F(TrackModuleTest, DebugImagesGoToTheWantedChannelsOnly) {
+  test_support::RecordingDebugSink sink({0, 1, 3});
+  std::unique_ptr<TrackModule> module =
+      TrackModule::create(&nextMapPointId, frameSet, parameters, &sink);
+  process(*module);
+  std::vector<std::int32_t> channels;
+  for (const auto& published : sink.images) channels.push_back(published.channel);
+  EXPECT_EQ(channels, (std::vector<std::int32_t>{1, 0, 3}))
+      << "matcher, extractor, then the selector; no triangulation without a predecessor";
+  // The selector's image is the key frame's image itself, sharing its pixels.
+  EXPECT_EQ(sink.images.back().image.data, frameSet.frames[0]->bitmap->getMatConst().data);
 }
 
 TEST_F(TrackModuleTest, PositionalLayoutIsRefused) {
