@@ -42,6 +42,9 @@ void checkRequest(const Slam::Input& request) {
   const auto refuse = [&request](const std::string& field) {
     util::fail("SLAM request of frame %d: %s is not finite", request.frameNumber, field.c_str());
   };
+  if (request.frameSet == nullptr) {
+    util::fail("SLAM request of frame %d has no frame set", request.frameNumber);
+  }
   if (request.trailPoses.empty()) {
     util::fail("SLAM request of frame %d has no pose trail", request.frameNumber);
   }
@@ -81,7 +84,7 @@ class VioConstraintModuleImpl : public VioConstraintModule {
     const std::int32_t id = nextKeyFrameId_++;
     KeyFrame& keyFrame = *map.beginKeyFrame(id);
     keyFrame.frameNumber = request.frameNumber;
-    keyFrame.time = request.frameSet != nullptr ? request.frameSet->time : 0.0;
+    keyFrame.time = request.frameSet->time;
     keyFrame.previous = nullptr;
     if (slam.useAbsolutePosePrior && request.globalPoseMatch.valid) {
       map.appendPoseSource(id)->initFrom(sampleOf(request.globalPoseMatch));
@@ -123,7 +126,6 @@ class VioConstraintModuleImpl : public VioConstraintModule {
     keyFrame.pose = pose;
 
     const tracker::FrameSet* frameSet = request.frameSet.get();
-    if (frameSet == nullptr) util::fail("SLAM request of frame %d has no frame set", id);
     frameSet->selectInputFrames(frames_);
     addCameras(map);
     addMotion(map, id, request);

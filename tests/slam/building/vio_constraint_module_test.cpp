@@ -271,6 +271,11 @@ TEST_F(VioConstraintModuleTest, NonFiniteRequestsAreRefusedBeforeTheMapChanges) 
   empty.trailPoses.clear();
   EXPECT_EQ(errorOf<std::runtime_error>([&] { module->addKeyFrame(*map, empty, false); }),
             "Quorlis error: SLAM request of frame 2 has no pose trail");
+  Slam::Input noFrames = request(2);
+  noFrames.frameSet.reset();
+  EXPECT_EQ(errorOf<std::runtime_error>([&] { module->addKeyFrame(*map, noFrames, false); }),
+            "Quorlis error: SLAM request of frame 2 has no frame set");
+  EXPECT_EQ(map->pendingKeyFrame(), nullptr);
   EXPECT_EQ(add(request(2)), 2) << "refused requests take no id";
 }
 
