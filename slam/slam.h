@@ -9,10 +9,18 @@
 
 #include <Eigen/Core>
 
+#include "odometry/modules/global_pose_matching.h"
+#include "tracker/culling/track_culling.h"
+#include "tracker/frames/feature.h"
+
 namespace mapping {
 // The dense reconstruction's mesh.
 struct MeshData;
 }  // namespace mapping
+
+namespace tracker {
+class FrameSet;
+}
 
 namespace slam {
 
@@ -21,10 +29,39 @@ namespace slam {
 // update feeds results back into the filter.
 class Slam {
  public:
+  // A recent camera pose of the odometry's filter, with the uncertainty of its motion from the
+  // next older one.
+  struct TrailPose {
+    // World to camera.
+    Eigen::Matrix4d cameraPose = Eigen::Matrix4d::Identity();
+    Eigen::Matrix3d orientationSpread = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
+    double time = 0.0;  // filter time, seconds
+    std::int32_t frameNumber = 0;
+  };
+
+  // The first camera's motion, in camera coordinates.
+  struct CameraMotion {
+    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero();  // rad/s
+    Eigen::Vector3d linearVelocity = Eigen::Vector3d::Zero();   // m/s
+  };
+
   // One request of the odometry to the SLAM core. A fresh request has every field zero and no
   // frame.
   struct Input {
+    std::shared_ptr<const tracker::FrameSet> frameSet;
+    // The frame's feature tracks; `descriptors.entries[i]` belongs to `tracks[i]` when the two
+    // lists have equal lengths.
+    std::vector<tracker::Feature> tracks;
+    tracker::TrackDescriptors descriptors;
     std::int32_t frameNumber = -1;  // -1: no frame yet
+    // Newest first.
+    std::vector<TrailPose> trailPoses;
+    // A global pose at the time of the newest trail pose, when `valid`.
+    odometry::GlobalPoseMatch globalPoseMatch;
+    CameraMotion cameraMotion;
+    // The SLAM result is not to move the odometry's correction of its poses.
+    bool holdTracking = false;
   };
 
   // What SLAM made of a request.

@@ -98,4 +98,20 @@ void quaternionPropagationMatrix(double dt, const Eigen::Vector3d& omega,
 
 double headingToAngle(double headingDegrees) { return M_PI / 2 - headingDegrees * M_PI / 180; }
 
+Eigen::Quaterniond slerp(const Eigen::Quaterniond& a, double t, const Eigen::Quaterniond& b) {
+  constexpr double kLinearFrom = 0.9999999999999998;
+  const double dot = a.dot(b);
+  const double absDot = std::abs(dot);
+  double weightA = 1.0 - t;
+  double weightB = t;
+  if (absDot < kLinearFrom) {
+    const double angle = std::acos(absDot);
+    const double sine = std::sin(angle);
+    weightA = std::sin((1.0 - t) * angle) / sine;
+    weightB = std::sin(t * angle) / sine;
+  }
+  if (dot < 0.0) weightB = -weightB;
+  return Eigen::Quaterniond(weightA * a.coeffs() + weightB * b.coeffs());
+}
+
 }  // namespace util

@@ -9,6 +9,7 @@
 #include <array>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 namespace util {
 
@@ -44,6 +45,11 @@ void quaternionPropagationMatrix(double dt, const Eigen::Vector3d& omega,
 // A compass heading in degrees (0 along world +y, 90 along +x) as the angle of that direction in
 // the horizontal plane, in radians from +x: π/2 - heading π/180.
 double headingToAngle(double headingDegrees);
+
+// Spherical interpolation from a (t = 0) to b (t = 1) along the shorter arc: b's sign is turned to
+// meet a. Once |a · b| reaches 0.9999999999999998 (1 - 2⁻⁵²) the weights are the linear ones,
+// 1 - t and t, where the spherical ones would divide by a vanishing sine. Nothing is normalised.
+Eigen::Quaterniond slerp(const Eigen::Quaterniond& a, double t, const Eigen::Quaterniond& b);
 
 }  // namespace util
 

@@ -143,7 +143,7 @@ TEST(ApplyParameterSets, AssignTheirValuesInOrder) {
                                              "slam.marginalizationMaxKeyFrames",
                                              "slam.singlePrecisionSolver",
                                              "slam.baMaxIterations",
-                                             "slam.unnamedSlam610",
+                                             "slam.useSecondTrackCamera",
                                              "slam.marginalizationRefine",
                                              "slam.trackMatchSearchRadius"};
   // The set also assigns localBaWindowSize and localBaMaxMapPoints their default values.

@@ -1,5 +1,6 @@
 #include "util/rotation.h"
 
+#include <cmath>
 #include <random>
 
 #include <Eigen/Geometry>
@@ -127,6 +128,43 @@ TEST(Rotation, HeadingToAngle) {
   EXPECT_NEAR(headingToAngle(90), 0, 1e-15);
   EXPECT_NEAR(headingToAngle(180), -M_PI / 2, 1e-15);
   EXPECT_NEAR(headingToAngle(-90), M_PI, 1e-15);
+}
+
+TEST(Rotation, SlerpFollowsTheShorterArc) {
+  const Eigen::Quaterniond a(Eigen::AngleAxisd(0.2, Eigen::Vector3d(1, 2, 3).normalized()));
+  const Eigen::Quaterniond b =
+      a * Eigen::Quaterniond(Eigen::AngleAxisd(1.5, Eigen::Vector3d(-1, 0, 2).normalized()));
+  for (const double t : {0.0, 0.25, 0.5, 1.0}) {
+    SCOPED_TRACE(t);
+    const Eigen::Quaterniond expected =
+        a * Eigen::Quaterniond(Eigen::AngleAxisd(1.5 * t, Eigen::Vector3d(-1, 0, 2).normalized()));
+    EXPECT_NEAR(slerp(a, t, b).angularDistance(expected), 0.0, 1e-12);
+    EXPECT_NEAR(slerp(a, t, b).norm(), 1.0, 1e-12);
+    // The same rotation with the other sign takes the same path.
+    const Eigen::Quaterniond minusB(-b.coeffs());
+    EXPECT_NEAR((slerp(a, t, minusB).coeffs() - slerp(a, t, b).coeffs()).norm(), 0.0, 1e-12);
+  }
+}
+
+TEST(Rotation, SlerpWeightsBecomeLinearAtTheThreshold) {
+  // |a · b| = w of b exactly; the tiny x keeps the two apart.
+  const Eigen::Quaterniond a(1.0, 0.0, 0.0, 0.0);
+  for (const double w : {0.9999999999999998, -0.9999999999999998, 1.0}) {
+    SCOPED_TRACE(w);
+    const Eigen::Quaterniond b(w, 3e-8, 0.0, 0.0);
+    const double sign = w < 0.0 ? -1.0 : 1.0;
+    const Eigen::Quaterniond result = slerp(a, 0.3, b);
+    EXPECT_EQ(result.coeffs(), (0.7 * a.coeffs() + sign * 0.3 * b.coeffs()).eval());
+  }
+  // Just below it the weights are the spherical ones, which a far-from-unit b shows plainly.
+  const Eigen::Quaterniond b(0.9999999999999997 * 2.0, 0.0, 0.0, 0.0);
+  const Eigen::Quaterniond half(0.5, 0.0, 0.0, 0.0);
+  const double dot = half.dot(b);
+  ASSERT_LT(dot, 0.9999999999999998);
+  const double angle = std::acos(dot);
+  const double weightA = std::sin(0.6 * angle) / std::sin(angle);
+  const double weightB = std::sin(0.4 * angle) / std::sin(angle);
+  EXPECT_EQ(slerp(half, 0.4, b).w(), weightA * 0.5 + weightB * b.w());
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#include "slam/building/map_pruner.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "parameters/parameters.h"
+#include "slam/map/id_set.h"
+#include "slam/map/slam_map.h"
+
+namespace slam {
+namespace {
+
+class MapPrunerImpl : public MapPruner {
+ public:
+  explicit MapPrunerImpl(const odometry::SlamParameters& slam) : slam_(&slam) {}
+
+  void finishKeyFrame(SlamMap& map, const KeyFrame& keyFrame) override {
+    removeMapPointsOf(map, keyFrame.id, [&map](std::int32_t id) {
+      return map.observerCount(id) <= 1 && !map.hasDescriptors(id);
+    });
+    if (map.hasDescriptorIndex(keyFrame.id)) map.removeDescriptorIndex(keyFrame.id);
+  }
+
+  bool pruneOld(SlamMap& map) override {
+    const std::int64_t newer = std::max(0, slam_->dropNewestKeyFrames);
+    std::int64_t stepped = 0;
+    const KeyFrame* examined = nullptr;
+    for (const auto& entry : map.keyFramesReversed()) {
+      if (stepped++ == newer) {
+        examined = &entry.second;
+        break;
+      }
+    }
+    if (examined == nullptr) return false;
+
+    const std::uint64_t minObservers =
+        static_cast<std::uint64_t>(std::max(0, slam_->mapPointMinObservers));
+    removeMapPointsOf(map, examined->id, [&map, minObservers](std::int32_t id) {
+      return map.observerCount(id) < minObservers && map.hasDescriptors(id);
+    });
+
+    const std::uint64_t maxKeyFrames = slam_->marginalizationMaxKeyFrames;
+    if (maxKeyFrames == 0 || map.keyFrameCount() <= maxKeyFrames) return false;
+    map.removeKeyFrame(map.keyFrames().begin()->first, false);
+    return true;
+  }
+
+ private:
+  void removeMapPointsOf(SlamMap& map, std::int32_t keyFrameId,
+                         const std::function<bool(std::int32_t)>& doomedIf) {
+    emptyKeepingCapacity(doomed_);
+    for (const std::int32_t id : map.mapPointIdList(keyFrameId)) {
+      if (doomedIf(map.mapPoint(id).id)) doomed_.insert(id);
+    }
+    map.removeMapPoints(doomed_);
+  }
+
+  const odometry::SlamParameters* slam_;
+  IdSet doomed_;
+};
+
+}  // namespace
+
+std::unique_ptr<MapPruner> MapPruner::create(const odometry::SlamParameters& slam) {
+  return std::make_unique<MapPrunerImpl>(slam);
+}
+
+}  // namespace slam

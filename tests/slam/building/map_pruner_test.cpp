@@ -1,0 +1,102 @@
+#include "slam/building/map_pruner.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parameters/parameters.h"
+#include "slam/map/slam_map.h"
+
+namespace slam {
+namespace {
+
+class MapPrunerTest : public ::testing::Test {
+ protected:
+  void addKeyFrames(std::int32_t first, std::int32_t last) {
+    for (std::int32_t id = first; id <= last; ++id) map->addKeyFrame(id);
+  }
+
+  // A map point seen by the listed key frames, with one descriptor or none.
+  void addPoint(std::int32_t id, const std::vector<std::int32_t>& observers, bool described) {
+    map->addMapPoint(id);
+    for (const std::int32_t keyFrameId : observers) map->addObservation(keyFrameId, id);
+    if (described) {
+      const std::array<std::uint8_t, 32> bytes{};
+      map->addDescriptor(id, FeatureRecord(), bytes.data(), bytes.size());
+    }
+  }
+
+  odometry::Parameters parameters;
+  std::unique_ptr<SlamMap> map = SlamMap::create();
+  std::unique_ptr<MapPruner> pruner = MapPruner::create(parameters.slam);
+};
+
+TEST_F(MapPrunerTest, PruneOldThinsTheKeyFrameWithThreeNewerOnes) {
+  addKeyFrames(1, 3);
+  addPoint(10, {1}, true);     // described, one observer
+  addPoint(11, {1, 2}, true);  // described, two observers
+  addPoint(12, {1}, false);    // not described
+  map->beginKeyFrame(4);       // a pending key frame is not counted
+  EXPECT_FALSE(pruner->pruneOld(*map));
+  EXPECT_EQ(map->mapPointCount(), 3u) << "with three key frames none is examined";
+
+  map->commitPendingKeyFrame();
+  addPoint(13, {2}, true);  // of a key frame not examined
+  EXPECT_FALSE(pruner->pruneOld(*map));
+  EXPECT_FALSE(map->hasMapPoint(10));
+  EXPECT_TRUE(map->hasMapPoint(11));
+  EXPECT_TRUE(map->hasMapPoint(12)) << "points without descriptors stay";
+  EXPECT_TRUE(map->hasMapPoint(13));
+  EXPECT_EQ(map->mapPointIdList(1), (std::vector<std::int32_t>{11, 12}));
+
+  // The thresholds are read at each call.
+  parameters.slam.dropNewestKeyFrames = 2;
+  parameters.slam.mapPointMinObservers = 3;
+  EXPECT_FALSE(pruner->pruneOld(*map));
+  EXPECT_FALSE(map->hasMapPoint(11)) << "key frame 2 examined: two observers are now too few";
+  EXPECT_FALSE(map->hasMapPoint(13));
+}
+
+TEST_F(MapPrunerTest, FinishKeyFrameDropsItsLonePointsAndItsDescriptorIndex) {
+  addKeyFrames(1, 2);
+  addPoint(20, {1}, false);
+  addPoint(21, {1}, true);
+  addPoint(22, {1, 2}, false);
+  addPoint(23, {2}, false);
+  map->addDescriptorIndex(1);
+  map->addDescriptorIndex(2);
+
+  pruner->finishKeyFrame(*map, map->keyFrame(1, false));
+  EXPECT_FALSE(map->hasMapPoint(20));
+  EXPECT_TRUE(map->hasMapPoint(21));
+  EXPECT_TRUE(map->hasMapPoint(22));
+  EXPECT_TRUE(map->hasMapPoint(23)) << "another key frame's points are not looked at";
+  EXPECT_FALSE(map->hasDescriptorIndex(1));
+  EXPECT_TRUE(map->hasDescriptorIndex(2));
+
+  pruner->finishKeyFrame(*map, map->keyFrame(1, false));  // nothing left to do
+  EXPECT_EQ(map->mapPointCount(), 3u);
+}
+
+TEST_F(MapPrunerTest, KeyFramesBeyondTheLimitGoOldestFirst) {
+  ASSERT_EQ(parameters.slam.marginalizationMaxKeyFrames, 200u);
+  addKeyFrames(5, 204);
+  EXPECT_FALSE(pruner->pruneOld(*map)) << "200 key frames are allowed";
+
+  map->addKeyFrame(205);
+  EXPECT_TRUE(pruner->pruneOld(*map));
+  EXPECT_EQ(map->keyFrameCount(), 200u);
+  EXPECT_EQ(map->findKeyFrame(5, false), nullptr);
+  EXPECT_NE(map->findKeyFrame(6, false), nullptr);
+  EXPECT_FALSE(pruner->pruneOld(*map));
+
+  parameters.slam.marginalizationMaxKeyFrames = 0;
+  map->addKeyFrame(206);
+  EXPECT_FALSE(pruner->pruneOld(*map)) << "0: no limit";
+  EXPECT_EQ(map->keyFrameCount(), 201u);
+}
+
+}  // namespace
+}  // namespace slam
