@@ -98,6 +98,11 @@ Transform operator*(const TransformDF& a, const Transform& b);
 TransformDF operator*(const TransformDF& a, const TransformF& b);
 TransformDF operator*(const TransformF& a, const TransformDF& b);
 
+// The transform applied to a point: rotation, then translation.
+inline Eigen::Vector3d transformPoint(const Transform& transform, const Eigen::Vector3d& point) {
+  return transform.translation + rotateByQuaternion(transform.rotation, point);
+}
+
 }  // namespace util
 
 #endif

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "slam/backend/ba_problem_variables.h"
+#include "slam/frames/depth_point.h"
 #include "slam/map/slam_map.h"
 #include "util/errors.h"
 
@@ -10,34 +11,10 @@ namespace {
 
 using Id = std::int32_t;
 
-// Rotation, then translation.
-Eigen::Vector3d applyTo(const util::Transform& transform, const Eigen::Vector3d& point) {
-  return transform.translation + util::rotateByQuaternion(transform.rotation, point);
-}
-
 void copyLoopClosure(const LoopClosure& from, LoopClosure& to) {
   to.relativePose = from.relativePose;
   to.weights = from.weights;
   to.score = from.score;
-}
-
-// Places the map point again at the observation's distance along the bearing of its first entry,
-// seen from the key frame at `pose`. A point without a measured distance, or whose entry has no
-// bearing through its camera's model, stays where it is.
-void placeFromObservation(const Observation& observation, const util::Transform& pose,
-                          const SlamMap& cameras, MapPoint& mapPoint) {
-  if (observation.distance < 0.0f) return;
-  // An observation with a distance but no image measurement.
-  util::checkConsistency(!observation.entries.empty(), 1301);
-  const ObservationEntry& entry = observation.entries.front();
-  const CameraRecord& camera = cameras.camera(entry.cameraId);
-  Eigen::Vector3d bearing;
-  if (camera.model == nullptr ||
-      !camera.model->pixelToBearing(Eigen::Vector2f(entry.x, entry.y), bearing)) {
-    return;
-  }
-  const Eigen::Vector3d inCamera = static_cast<double>(observation.distance) * bearing;
-  mapPoint.position = applyTo(pose, applyTo(util::Transform::inverse(camera.transform), inCamera));
 }
 
 double rotationAngleDegrees(const util::Transform& transform) {
@@ -151,9 +128,10 @@ void BaProblemVariables::applySolution(SolutionTransfer& transfer) const {
         if (!touched.insert(mapPointId).second || keyFrameFixed) continue;
         MapPoint& mapPoint = destination.mapPoint(mapPointId);
         if (transfer.rigid) {
-          mapPoint.position = applyTo(motion, mapPoint.position);
+          mapPoint.position = util::transformPoint(motion, mapPoint.position);
         } else {
-          placeFromObservation(observation, solved.pose, source, mapPoint);
+          // A point without a measured distance, or without a bearing, stays where it is.
+          pointFromDepth(observation, solved.pose, source, mapPoint.position);
         }
         ++transfer.movedMapPoints;
       }

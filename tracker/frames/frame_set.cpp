@@ -146,18 +146,30 @@ bool FrameSet::hasUsableInput() const {
   return roles.depthFeatureCamera >= 0 || roles.featureCamera >= 0 || roles.hasPrebuiltImages;
 }
 
-bool FrameSet::hasStereoPair() const {
+bool FrameSet::hasTrackedPair(std::size_t first) const {
   const std::vector<std::uint64_t>& tracked = layout().trackedCameras;
-  if (tracked.size() < 2) return false;
+  if (tracked.size() < first + 2) return false;
   std::vector<CameraFrame*> pair;
-  framesWhere({tracked[0], tracked[1]}, hasImage, pair);
+  framesWhere({tracked[first], tracked[first + 1]}, hasImage, pair);
   return pair[0] != nullptr && pair[1] != nullptr;
 }
+
+bool FrameSet::hasStereoPair() const { return hasTrackedPair(0); }
 
 std::pair<CameraFrame*, CameraFrame*> FrameSet::getStereoPair() const {
   if (!hasStereoPair()) throw std::out_of_range("FrameSet::getStereoPair: no stereo pair");
   const std::vector<std::uint64_t>& tracked = layout().trackedCameras;
   return {frames[tracked[0]].get(), frames[tracked[1]].get()};
+}
+
+bool FrameSet::hasSecondStereoPair() const { return hasTrackedPair(2); }
+
+std::pair<CameraFrame*, CameraFrame*> FrameSet::getSecondStereoPair() const {
+  if (!hasSecondStereoPair()) {
+    throw std::out_of_range("FrameSet::getSecondStereoPair: no second stereo pair");
+  }
+  const std::vector<std::uint64_t>& tracked = layout().trackedCameras;
+  return {frames[tracked[2]].get(), frames[tracked[3]].get()};
 }
 
 void FrameSet::getTrackedFrames(std::vector<CameraFrame*>& out) const {

@@ -88,6 +88,10 @@ class FrameSet {
   bool hasStereoPair() const;
   // Throws std::out_of_range when there is no stereo pair.
   std::pair<CameraFrame*, CameraFrame*> getStereoPair() const;
+  // The second stereo pair: the third and fourth tracked frames, when both are usable.
+  bool hasSecondStereoPair() const;
+  // Throws std::out_of_range when there is no second stereo pair.
+  std::pair<CameraFrame*, CameraFrame*> getSecondStereoPair() const;
 
   bool hasDepthFeatureCamera() const;
   const CameraFrame& getDepthFeatureFrame() const;
@@ -128,6 +132,8 @@ class FrameSet {
   CameraFrame* frameAt(std::int32_t index) const;
   std::pair<CameraFrame*, CameraFrame*> framesOf(const FrameSetConfig::DepthPair& pair) const;
   bool isValid(const FrameSetConfig::DepthPair& pair) const;
+  // Whether tracked frames `first` and `first` + 1 exist and are both usable.
+  bool hasTrackedPair(std::size_t first) const;
   void readyFrames(const std::vector<std::uint64_t>& indices, std::vector<CameraFrame*>& out) const;
 };
 

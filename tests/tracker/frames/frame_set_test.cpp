@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,6 +273,27 @@ TEST_F(FrameSetTest, PairsAndSingleCamerasAreCheckedAgainstTheFrames) {
   EXPECT_THROW(listed(&FrameSet::getDescriptorFrames), std::out_of_range);
   layout->prebuiltImageCameras = {7};
   EXPECT_THROW(listed(&FrameSet::getPrebuiltImageFrames), std::out_of_range);
+}
+
+TEST_F(FrameSetTest, StereoPairsAreConsecutiveUsableTrackedFrames) {
+  const FrameSet& constSet = frameSet;
+  layout->trackedCameras = {5, 1, 3};
+  EXPECT_TRUE(constSet.hasStereoPair());
+  EXPECT_EQ(constSet.getStereoPair(), std::make_pair(&frame(5), &frame(1)));
+  EXPECT_FALSE(constSet.hasSecondStereoPair());
+  EXPECT_THROW(constSet.getSecondStereoPair(), std::out_of_range);
+
+  layout->trackedCameras = {5, 1, 3, 0};
+  EXPECT_TRUE(constSet.hasSecondStereoPair());
+  EXPECT_EQ(constSet.getSecondStereoPair(), std::make_pair(&frame(3), &frame(0)));
+
+  // A depth frame or a frame without a bitmap breaks its pair only.
+  frame(0).setDepth(true);
+  EXPECT_FALSE(constSet.hasSecondStereoPair());
+  EXPECT_TRUE(constSet.hasStereoPair());
+  frame(1).bitmap.reset();
+  EXPECT_FALSE(constSet.hasStereoPair());
+  EXPECT_THROW(constSet.getStereoPair(), std::out_of_range);
 }
 
 struct SelectionCase {
