@@ -177,10 +177,10 @@ std::shared_ptr<const quorlis::mapping::Frame> undistortFrame(
   if (!camera) util::fail("getUndistortedFrame: the frame has no camera");
   const int width = image.getWidth();
   const int height = image.getHeight();
+  const bool eightBit =
+      util::bytesPerChannel(util::datatypeOfColorFormat(image.getColorFormat())) == 1;
   const std::shared_ptr<const CameraUndistorter> undistorter =
-      cache.get({camera.get(), width, height}, [&] {
-        const bool eightBit =
-            util::bytesPerChannel(util::datatypeOfColorFormat(image.getColorFormat())) == 1;
+      cache.get({camera.get(), width, height, eightBit}, [&] {
         return std::make_shared<const CameraUndistorter>(camera, width, height, eightBit);
       });
   return undistorter->undistort(frame);

@@ -56,9 +56,10 @@ class CameraUndistorter {
   const bool eightBit_;
 };
 
-// Undistorters by source camera object and image size.
+// Undistorters by source camera object, image size and whether the images have 8-bit channels
+// (the registered depth frame may share the colour frame's camera).
 using UndistorterCache =
-    CameraKeyedCache<std::tuple<const quorlis::Camera*, int, int>, CameraUndistorter>;
+    CameraKeyedCache<std::tuple<const quorlis::Camera*, int, int, bool>, CameraUndistorter>;
 
 // getUndistortedFrame of the frame sets: `frame` undistorted through the cache's undistorter for
 // its camera and image size. Throws std::runtime_error for a null frame or a frame without image.
