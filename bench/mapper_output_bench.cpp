@@ -32,8 +32,10 @@ class LastOutputSink : public odometry::MapperOutputSink {
 
 void BM_PublishOutput200StereoDepthKeyFrames(benchmark::State& state) {
   test_support::RoomTourKeyFrames scene(200);
-  const auto blank = util::Bitmap::createZeroed(752, 480, quorlis::ColorFormat::GRAY);
-  const auto blankRight = util::Bitmap::createZeroed(752, 480, quorlis::ColorFormat::GRAY);
+  const std::shared_ptr<util::Bitmap> blank =
+      util::Bitmap::createZeroed(752, 480, quorlis::ColorFormat::GRAY);
+  const std::shared_ptr<util::Bitmap> blankRight =
+      util::Bitmap::createZeroed(752, 480, quorlis::ColorFormat::GRAY);
   const auto depthCamera = scene.halfResolution(1);
   LastOutputSink sink;
   std::unique_ptr<mapping::MapperOutputBuilder> builder;

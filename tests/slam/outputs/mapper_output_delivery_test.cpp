@@ -76,8 +76,8 @@ TEST_P(MapperOutputDelivery, OutputsArriveInOrderAndWaitIdleReturns) {
   ASSERT_EQ(waiting.wait_for(kTimeout), std::future_status::ready);
   processor->close();
 
-  std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_FALSE(received.empty());
+  // Delivery has ended: no lock needed any more. Closing early may leave nothing delivered.
+  if (!mode.closeBeforeFinal) ASSERT_FALSE(received.empty());
   // In publication order: the maps only grow here, and the final output comes last.
   for (std::size_t i = 1; i < received.size(); ++i) {
     EXPECT_LE(received[i - 1]->map->keyFrames.size(), received[i]->map->keyFrames.size());
