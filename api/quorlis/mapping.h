@@ -132,8 +132,9 @@ struct Map {
   std::map<std::int64_t, Vector3d> mapPoints;
 };
 
-// Main mapping output structure.
-struct MapperOutput {
+// Main mapping output structure (declared as a class in vio.h).
+class MapperOutput {
+ public:
   std::shared_ptr<const Map> map;
   // Key frames created, modified or deleted since the previous output, ascending.
   std::vector<std::int64_t> updatedKeyFrames;
