@@ -8,9 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/calibration_view.h"
-#include "api/camera_impl.h"
 #include "api/internal_api_implementation.h"
 #include "camera/camera.h"
+#include "camera/public_camera.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
 

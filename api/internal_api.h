@@ -17,6 +17,8 @@ class VisualizationSink;
 
 namespace tracker {
 class FrameSet;
+class PublicCamera;
+class ScaledPublicCamera;
 }  // namespace tracker
 
 namespace util {
@@ -40,11 +42,12 @@ class PollingAPI : public quorlis::Vio {
 
 // The engine behind the public API, with the operations the engine's own front ends (replay,
 // device plug-ins) use. Its nested types are the implementations of the public camera and output
-// types; each is defined in its own header (camera_impl.h, output.h).
+// types: the cameras live with the camera models (camera/public_camera.h) so that the layers under
+// the API can make them too; the output is defined in output.h.
 class InternalAPI : public PollingAPI {
  public:
-  class CameraImpl;
-  class ScaledCamera;
+  using CameraImpl = tracker::PublicCamera;
+  using ScaledCamera = tracker::ScaledPublicCamera;
   class Output;
 
   // What the builder hands to the engine.

@@ -7,12 +7,12 @@
 #include <Eigen/LU>
 #include <nlohmann/json.hpp>
 
-#include "api/camera_impl.h"
 #include "api/internal_api_implementation.h"
 #include "api/output_json.h"
 #include "api/output_processor.h"
 #include "api/session_recorder.h"
 #include "api/value_conversions.h"
+#include "camera/public_camera.h"
 #include "odometry/core/output.h"
 #include "odometry/modules/visualization_sink.h"
 #include "util/errors.h"

@@ -6,6 +6,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/output_queue.h"
 #include "util/errors.h"
@@ -15,7 +17,7 @@ namespace api {
 namespace {
 
 using OutputPointer = std::shared_ptr<const quorlis::VioOutput>;
-using MapperOutputPointer = std::shared_ptr<const quorlis::mapping::MapperOutput>;
+using DeliveryPointer = std::shared_ptr<const odometry::MapperOutputDelivery>;
 
 // Below this capacity a discarded output is expected (the queue keeps only the newest), so it is
 // not warned about.
@@ -100,14 +102,16 @@ class OutputProcessorImpl : public OutputProcessor {
     if (!separateOutputThreads_) wakeAllOutput();
   }
 
-  void addMapperOutput(const MapperOutputPointer& output) override {
+  // `delivery` is this call's own reference: when the queue does not keep it, its completion runs
+  // as the call returns.
+  void addMapperOutput(DeliveryPointer delivery) override {
     markStarted();
     if (!mapperCallback_) return;
     if (!useOutputThreads_) {
-      deliver(mapperCallback_, output, "mapper callback");
+      deliver(mapperCallback_, delivery->output, "mapper callback");
       return;
     }
-    if (mapperQueue_.push(output)) {
+    if (mapperQueue_.push(std::move(delivery))) {
       std::fputs(
           "Quorlis WARN: Discarding mapper output! You are not reading outputs fast enough.\n",
           stderr);
@@ -148,13 +152,18 @@ class OutputProcessorImpl : public OutputProcessor {
   }
 
   void close() override {
+    // Released after the lock: a mapper output's completion runs here, under no processor lock.
+    std::vector<OutputPointer> undeliveredOutputs;
+    std::vector<DeliveryPointer> undeliveredMapperOutputs;
     {
       // Closed under the wake mutex, so that the "allOutput" thread cannot miss it.
       std::lock_guard<std::mutex> lock(wakeMutex_);
-      outputQueue_.close();
-      mapperQueue_.close();
+      undeliveredOutputs = outputQueue_.close();
+      undeliveredMapperOutputs = mapperQueue_.close();
       wakeCondition_.notify_all();
     }
+    undeliveredOutputs.clear();
+    undeliveredMapperOutputs.clear();
     std::lock_guard<std::mutex> lock(joinMutex_);
     if (outputThread_.joinable()) outputThread_.join();
     if (mapperThread_.joinable()) mapperThread_.join();
@@ -169,12 +178,20 @@ class OutputProcessorImpl : public OutputProcessor {
     started_.store(true, std::memory_order_release);
   }
 
+  // What a callback receives of a queue entry.
+  static const OutputPointer& payload(const OutputPointer& output) { return output; }
+  static const std::shared_ptr<const quorlis::mapping::MapperOutput>& payload(
+      const DeliveryPointer& delivery) {
+    return delivery->output;
+  }
+
+  // Each entry is released after its callback has returned, outside every lock.
   template <class Item, class Callback>
   static void deliveryLoop(OutputQueue<Item>& queue, const Callback& callback,
                            const char* threadName, const char* callbackName) {
     util::setThreadName(threadName);
     while (Item item = queue.waitPop()) {
-      if (callback) deliver(callback, item, callbackName);
+      if (callback) deliver(callback, payload(item), callbackName);
     }
   }
 
@@ -203,8 +220,8 @@ class OutputProcessorImpl : public OutputProcessor {
         }
       }
       if (mappersOpen && mapperQueue_.isReady()) {
-        if (MapperOutputPointer output = mapperQueue_.waitPop()) {
-          if (mapperCallback_) deliver(mapperCallback_, output, "mapper callback");
+        if (DeliveryPointer delivery = mapperQueue_.waitPop()) {
+          if (mapperCallback_) deliver(mapperCallback_, delivery->output, "mapper callback");
         } else {
           mappersOpen = false;
         }
@@ -213,7 +230,7 @@ class OutputProcessorImpl : public OutputProcessor {
   }
 
   OutputQueue<OutputPointer> outputQueue_;
-  OutputQueue<MapperOutputPointer> mapperQueue_;
+  OutputQueue<DeliveryPointer> mapperQueue_;
   const bool separateOutputThreads_;
   const bool useOutputThreads_;
   const bool pollVioOutputs_;

@@ -22,7 +22,8 @@ namespace api {
 //
 // close() ends delivery: both queues close, producers waiting for room and later outputs drop
 // their item, waiting pollers return empty, and the delivery threads end (queued outputs are not
-// delivered). The destructor closes and waits until every thread inside waitForOutput has left.
+// delivered but released, so the completions of queued mapper outputs run in close()). The
+// destructor closes and waits until every thread inside waitForOutput has left.
 class OutputProcessor : public odometry::MapperOutputSink {
  public:
   using OutputCallback = std::function<void(std::shared_ptr<const quorlis::VioOutput>)>;
@@ -33,7 +34,7 @@ class OutputProcessor : public odometry::MapperOutputSink {
   // Called for every output by one producer at a time.
   virtual void addOutput(const std::shared_ptr<const quorlis::VioOutput>& output) = 0;
   void addMapperOutput(
-      const std::shared_ptr<const quorlis::mapping::MapperOutput>& output) override = 0;
+      std::shared_ptr<const odometry::MapperOutputDelivery> delivery) override = 0;
   // Both setters throw once an output or mapper output has reached the processor, and the output
   // callback also in polling mode; the stored callbacks are unchanged then.
   virtual void setOutputCallback(const OutputCallback& callback) = 0;

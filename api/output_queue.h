@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace api {
@@ -11,9 +12,10 @@ namespace api {
 // A bounded ring queue of shared pointers between producer and consumer threads.
 //
 // A full queue either discards its oldest entry (`discardOld`) or makes the producer wait for a
-// free slot. Once closed it stores nothing more, hands nothing out and wakes every waiter; entries
-// still held are released with the queue. A popped or overwritten entry leaves its slot at once,
-// so the queue never keeps an item it has handed on or discarded.
+// free slot. Once closed it stores nothing more, hands nothing out and wakes every waiter; close()
+// hands the entries it still held to its caller. A popped or overwritten entry leaves its slot at
+// once, so the queue never keeps an item it has handed on or discarded. Items are released outside
+// the queue's lock: releasing one may run code that uses the queue again.
 //
 // The entries occupy `count_` slots from `readIndex_` on (modulo the capacity), and a capacity of
 // at least 1 means producers waiting for room and consumers waiting for entries never wait at the
@@ -28,27 +30,28 @@ class OutputQueue {
 
   // Stores `item`; true when the oldest entry was discarded to make room. Without `discardOld` a
   // full queue waits for room; a closed queue (also one closed while waiting) drops the item.
-  bool push(const Item& item) {
+  bool push(Item item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    bool discarded = false;
     if (closed_) return false;
     if (discardOld_) {
       if (count_ == capacity()) {
         readIndex_ = next(readIndex_);
-        discarded = true;
-      } else {
-        ++count_;
+        std::swap(slots_[writeIndex_], item);  // `item` now holds the discarded entry
+        writeIndex_ = next(writeIndex_);
+        lock.unlock();
+        changed_.notify_one();
+        return true;
       }
     } else {
       changed_.wait(lock, [this] { return count_ < capacity() || closed_; });
       if (closed_) return false;
-      ++count_;
     }
-    slots_[writeIndex_] = item;  // releases a discarded entry
+    ++count_;
+    slots_[writeIndex_] = std::move(item);
     writeIndex_ = next(writeIndex_);
     lock.unlock();
     changed_.notify_one();
-    return discarded;
+    return false;
   }
 
   // The oldest entry, or an empty item when there is none or the queue is closed.
@@ -72,12 +75,20 @@ class OutputQueue {
     return count_ > 0 || closed_;
   }
 
-  void close() {
+  // Closes the queue and returns the entries it held, oldest first, for the caller to release.
+  std::vector<Item> close() {
+    std::vector<Item> held;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
+      for (; count_ > 0; --count_) {
+        held.push_back(std::move(slots_[readIndex_]));
+        slots_[readIndex_] = Item();
+        readIndex_ = next(readIndex_);
+      }
     }
     changed_.notify_all();
+    return held;
   }
 
  private:

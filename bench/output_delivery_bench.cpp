@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "api/output.h"
 #include "api/output_processor.h"
+#include "quorlis/mapping.h"
 
 namespace {
 
@@ -40,10 +42,6 @@ const char* nameOf(Mode mode) {
   return "";
 }
 
-struct MapperStandIn {
-  int number;
-};
-
 // Latencies in microseconds of kOutputs outputs handed over in `mode`.
 std::vector<double> measure(Mode mode) {
   const bool separate = mode == Mode::VIO_OUTPUT || mode == Mode::MAPPER_OUTPUT;
@@ -66,7 +64,7 @@ std::vector<double> measure(Mode mode) {
     });
   } else if (mode == Mode::MAPPER_OUTPUT) {
     processor->setMapperCallback([&](std::shared_ptr<const quorlis::mapping::MapperOutput> output) {
-      onArrival(reinterpret_cast<const MapperStandIn*>(output.get())->number);
+      onArrival(static_cast<int>(output->updatedKeyFrames[0]));
     });
   } else {
     processor->setOutputCallback(
@@ -78,11 +76,11 @@ std::vector<double> measure(Mode mode) {
     next += kInterval;
     std::this_thread::sleep_until(next);
     if (mode == Mode::MAPPER_OUTPUT) {
-      auto standIn = std::make_shared<MapperStandIn>(MapperStandIn{i});
-      const std::shared_ptr<const quorlis::mapping::MapperOutput> output(
-          standIn, reinterpret_cast<const quorlis::mapping::MapperOutput*>(standIn.get()));
+      auto output = std::make_shared<quorlis::mapping::MapperOutput>();
+      output->updatedKeyFrames = {i};
+      auto delivery = odometry::makeMapperOutputDelivery(std::move(output), nullptr);
       pushed[i] = Clock::now();
-      processor->addMapperOutput(output);
+      processor->addMapperOutput(std::move(delivery));
     } else {
       auto output = std::make_shared<api::InternalAPI::Output>();
       output->tag = i;

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/camera_impl.h"
+#include "api/internal_api.h"
+#include "camera/public_camera.h"
 #include "quorlis/camera.h"
 #include "tests/support/camera_fixtures.h"
 
@@ -139,7 +140,7 @@ TEST(ScaledCamera, UnequalScalesPerAxis) {
 // A camera whose intrinsic matrix is overridden: the projection uses the override.
 class OverriddenIntrinsics : public api::InternalAPI::CameraImpl {
  public:
-  using CameraImpl::CameraImpl;
+  using PublicCamera::PublicCamera;
   Matrix3d getIntrinsicMatrix() const override {
     return {{{1000, 0, 320}, {0, 1000, 240}, {0, 0, 1}}};
   }

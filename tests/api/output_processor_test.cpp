@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "quorlis/mapping.h"
 #include "tests/support/error_text.h"
 
 namespace {
@@ -47,26 +48,18 @@ OutputPointer output(int number, std::atomic<int>* released = nullptr) {
 
 int numberOf(const OutputPointer& output) { return output->tag; }
 
-// The mapper output is opaque here: stand-ins are numbered records seen through a pointer of the
-// mapper output type, which nothing dereferences.
-struct MapperStandIn {
-  int number = 0;
-  std::atomic<int>* released = nullptr;
-  ~MapperStandIn() {
-    if (released) ++*released;
-  }
-};
-
-MapperOutputPointer mapperOutput(int number, std::atomic<int>* released = nullptr) {
-  auto standIn = std::make_shared<MapperStandIn>();
-  standIn->number = number;
-  standIn->released = released;
-  return MapperOutputPointer(
-      standIn, reinterpret_cast<const quorlis::mapping::MapperOutput*>(standIn.get()));
+// Mapper outputs numbered by their first updated key frame, whose completion counts releases.
+std::shared_ptr<const odometry::MapperOutputDelivery> mapperOutput(
+    int number, std::atomic<int>* released = nullptr) {
+  auto output = std::make_shared<quorlis::mapping::MapperOutput>();
+  output->updatedKeyFrames = {number};
+  std::function<void()> completion;
+  if (released) completion = [released] { ++*released; };
+  return odometry::makeMapperOutputDelivery(std::move(output), std::move(completion));
 }
 
 int numberOf(const MapperOutputPointer& output) {
-  return reinterpret_cast<const MapperStandIn*>(output.get())->number;
+  return static_cast<int>(output->updatedKeyFrames.at(0));
 }
 
 std::string threadName() {
@@ -376,6 +369,99 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{"polling", true, true, false, "", "mapperOutput"},
                     ModeCase{"pollingSeparate", true, true, true, "", "mapperOutput"}),
     [](const testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+
+// Completions of mapper outputs: each runs once, after its callback has returned, also when the
+// application keeps every output.
+TEST_P(OutputProcessorModes, MapperCompletionsRunOnceAfterTheCallbackReturns) {
+  const ModeCase& c = GetParam();
+  Settings s;
+  s.useOutputThreads = c.useOutputThreads;
+  s.pollVioOutputs = c.pollVioOutputs;
+  s.separateOutputThreads = c.separateOutputThreads;
+  s.mapperOutputBufferSize = 10;
+  const std::unique_ptr<OutputProcessor> processor = makeProcessor(s);
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<MapperOutputPointer> kept;
+  processor->setMapperCallback([&](MapperOutputPointer output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_back(output);
+    events.push_back("callback " + std::to_string(numberOf(output)));
+  });
+  std::atomic<int> completed{0};
+  for (int i = 0; i < 5; ++i) {
+    auto output = std::make_shared<quorlis::mapping::MapperOutput>();
+    output->updatedKeyFrames = {i};
+    processor->addMapperOutput(odometry::makeMapperOutputDelivery(std::move(output), [&, i] {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back("completion " + std::to_string(i));
+      ++completed;
+    }));
+    // Delivered on the producer's thread: the completion has run when the call returns.
+    if (!c.useOutputThreads) EXPECT_EQ(completed, i + 1);
+  }
+  ASSERT_TRUE(eventually([&] { return completed == 5; }));
+  processor->close();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back("callback " + std::to_string(i));
+    expected.push_back("completion " + std::to_string(i));
+  }
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(kept.size(), 5u);
+}
+
+TEST(OutputProcessor, MapperCompletionsOfUndeliveredOutputs) {
+  for (const bool discardOldOutputs : {true, false}) {
+    Settings s;
+    s.separateOutputThreads = true;
+    s.mapperOutputBufferSize = 2;
+    s.discardOldOutputs = discardOldOutputs;
+    const std::unique_ptr<OutputProcessor> processor = makeProcessor(s);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> firstArrived;
+    processor->setMapperCallback([&](MapperOutputPointer output) {
+      if (numberOf(output) == 0) {
+        firstArrived.set_value();
+        released.wait();
+      }
+    });
+    std::atomic<int> completed{0};
+    testing::internal::CaptureStderr();
+    processor->addMapperOutput(mapperOutput(0, &completed));
+    ASSERT_EQ(firstArrived.get_future().wait_for(kTimeout), std::future_status::ready);
+    processor->addMapperOutput(mapperOutput(1, &completed));
+    // A completion may use the processor again, wherever it runs (here most likely in close()).
+    processor->addMapperOutput(
+        odometry::makeMapperOutputDelivery(std::make_shared<quorlis::mapping::MapperOutput>(), [&] {
+          processor->addMapperOutput(mapperOutput(7, &completed));
+          ++completed;
+        }));
+    if (discardOldOutputs) {
+      // The fourth output pushes the oldest queued one out; its completion runs at once.
+      processor->addMapperOutput(mapperOutput(3, &completed));
+      EXPECT_EQ(completed, 1);
+    }
+    testing::internal::GetCapturedStderr();
+    auto closing = std::async(std::launch::async, [&] {
+      release.set_value();
+      processor->close();
+    });
+    ASSERT_EQ(closing.wait_for(kTimeout), std::future_status::ready);
+    const int afterClose = completed;
+    EXPECT_EQ(afterClose, discardOldOutputs ? 5 : 4);
+    // A closed processor refuses later outputs, whose completions run before the call returns.
+    std::atomic<int> reentered{0};
+    processor->addMapperOutput(odometry::makeMapperOutputDelivery(
+        std::make_shared<quorlis::mapping::MapperOutput>(), [&] {
+          processor->addMapperOutput(mapperOutput(9, &completed));
+          ++reentered;
+        }));
+    EXPECT_EQ(reentered, 1);
+    EXPECT_EQ(completed, afterClose + 1);
+  }
+}
 
 class ThrowingCallbacks : public testing::TestWithParam<bool> {};
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/camera_impl.h"
+#include "camera/public_camera.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
 #include "tests/support/random_draws.h"

@@ -1,12 +1,13 @@
+#include "camera/public_camera.h"
+
 #include "camera/camera.h"
 
 #include <Eigen/Core>
 #include <Eigen/LU>
 
-#include "api/camera_impl.h"
 #include "util/value_conversions.h"
 
-namespace api {
+namespace tracker {
 namespace {
 
 // The model's image size as (width, height).
@@ -52,15 +53,15 @@ quorlis::Matrix4d openGlProjection(const quorlis::Matrix3d& k, double width, dou
 
 }  // namespace
 
-InternalAPI::CameraImpl::CameraImpl(std::shared_ptr<const tracker::Camera> camera)
+PublicCamera::PublicCamera(std::shared_ptr<const tracker::Camera> camera)
     : camera(std::move(camera)) {}
 
-bool InternalAPI::CameraImpl::pixelToRay(const quorlis::PixelCoordinates& pixel,
+bool PublicCamera::pixelToRay(const quorlis::PixelCoordinates& pixel,
                                          quorlis::Vector3d& ray) const {
   return modelPixelToRay(*camera, Eigen::Vector2d(pixel.x, pixel.y), ray);
 }
 
-bool InternalAPI::CameraImpl::rayToPixel(const quorlis::Vector3d& ray,
+bool PublicCamera::rayToPixel(const quorlis::Vector3d& ray,
                                          quorlis::PixelCoordinates& pixel) const {
   Eigen::Vector2d modelPixel;
   if (!modelRayToPixel(*camera, ray, modelPixel)) return false;
@@ -68,31 +69,31 @@ bool InternalAPI::CameraImpl::rayToPixel(const quorlis::Vector3d& ray,
   return true;
 }
 
-quorlis::Matrix3d InternalAPI::CameraImpl::getIntrinsicMatrix() const {
+quorlis::Matrix3d PublicCamera::getIntrinsicMatrix() const {
   const tracker::CameraDescription d = camera->getDescription();
   return intrinsicMatrix(d.focalLengthX, d.focalLengthY, d.principalPointX, d.principalPointY);
 }
 
-quorlis::Matrix4d InternalAPI::CameraImpl::getProjectionMatrixOpenGL(double zNear,
+quorlis::Matrix4d PublicCamera::getProjectionMatrixOpenGL(double zNear,
                                                                      double zFar) const {
   const Eigen::Vector2d size = imageSizeOf(*camera);
   return openGlProjection(getIntrinsicMatrix(), size.x(), size.y(), zNear, zFar);
 }
 
-InternalAPI::ScaledCamera::ScaledCamera(const std::shared_ptr<const tracker::Camera>& camera,
+ScaledPublicCamera::ScaledPublicCamera(const std::shared_ptr<const tracker::Camera>& camera,
                                         int width, int height)
-    : CameraImpl(camera),
+    : PublicCamera(camera),
       width(width),
       height(height),
       scaleX(width / imageSizeOf(*camera).x()),
       scaleY(height / imageSizeOf(*camera).y()) {}
 
-bool InternalAPI::ScaledCamera::pixelToRay(const quorlis::PixelCoordinates& pixel,
+bool ScaledPublicCamera::pixelToRay(const quorlis::PixelCoordinates& pixel,
                                            quorlis::Vector3d& ray) const {
   return modelPixelToRay(*camera, Eigen::Vector2d(pixel.x / scaleX, pixel.y / scaleY), ray);
 }
 
-bool InternalAPI::ScaledCamera::rayToPixel(const quorlis::Vector3d& ray,
+bool ScaledPublicCamera::rayToPixel(const quorlis::Vector3d& ray,
                                            quorlis::PixelCoordinates& pixel) const {
   Eigen::Vector2d modelPixel;
   if (!modelRayToPixel(*camera, ray, modelPixel)) return false;
@@ -101,18 +102,18 @@ bool InternalAPI::ScaledCamera::rayToPixel(const quorlis::Vector3d& ray,
   return true;
 }
 
-quorlis::Matrix3d InternalAPI::ScaledCamera::getIntrinsicMatrix() const {
+quorlis::Matrix3d ScaledPublicCamera::getIntrinsicMatrix() const {
   const tracker::CameraDescription d = camera->getDescription();
   return intrinsicMatrix(d.focalLengthX * scaleX, d.focalLengthY * scaleY,
                          d.principalPointX * scaleX, d.principalPointY * scaleY);
 }
 
-quorlis::Matrix4d InternalAPI::ScaledCamera::getProjectionMatrixOpenGL(double zNear,
+quorlis::Matrix4d ScaledPublicCamera::getProjectionMatrixOpenGL(double zNear,
                                                                        double zFar) const {
   return openGlProjection(getIntrinsicMatrix(), width, height, zNear, zFar);
 }
 
-}  // namespace api
+}  // namespace tracker
 
 namespace quorlis {
 
@@ -126,7 +127,7 @@ std::unique_ptr<Camera> Camera::buildPinhole(const Matrix3d& intrinsicMatrix, in
   description.principalPointY = intrinsicMatrix[1][2];
   description.fieldOfViewDegrees = 180;
   std::shared_ptr<const tracker::Camera> model = tracker::createCamera(description, width, height);
-  return std::make_unique<api::InternalAPI::CameraImpl>(std::move(model));
+  return std::make_unique<tracker::PublicCamera>(std::move(model));
 }
 
 Matrix4d CameraPose::getCameraToWorldMatrix() const { return pose.asMatrix(); }

@@ -1,22 +1,19 @@
-#ifndef QUORLIS_API_CAMERA_IMPL_H
-#define QUORLIS_API_CAMERA_IMPL_H
+#ifndef QUORLIS_CAMERA_PUBLIC_CAMERA_H
+#define QUORLIS_CAMERA_PUBLIC_CAMERA_H
 
 #include <memory>
 
-#include "api/internal_api.h"
 #include "quorlis/camera.h"
 
 namespace tracker {
-class Camera;
-}
 
-namespace api {
+class Camera;
 
 // The public camera over one of the engine's camera models, which it shares with the frames and
 // modules that use the same model.
-class InternalAPI::CameraImpl : public quorlis::Camera {
+class PublicCamera : public quorlis::Camera {
  public:
-  explicit CameraImpl(std::shared_ptr<const tracker::Camera> camera);
+  explicit PublicCamera(std::shared_ptr<const tracker::Camera> camera);
 
   bool pixelToRay(const quorlis::PixelCoordinates& pixel, quorlis::Vector3d& ray) const override;
   bool rayToPixel(const quorlis::Vector3d& ray, quorlis::PixelCoordinates& pixel) const override;
@@ -29,9 +26,9 @@ class InternalAPI::CameraImpl : public quorlis::Camera {
 
 // A camera model seen at another image resolution: its pixels are the model's pixels scaled by
 // (scaleX, scaleY), with no half-pixel offset.
-class InternalAPI::ScaledCamera : public InternalAPI::CameraImpl {
+class ScaledPublicCamera : public PublicCamera {
  public:
-  ScaledCamera(const std::shared_ptr<const tracker::Camera>& camera, int width, int height);
+  ScaledPublicCamera(const std::shared_ptr<const tracker::Camera>& camera, int width, int height);
 
   // Writes the ray in every case.
   bool pixelToRay(const quorlis::PixelCoordinates& pixel, quorlis::Vector3d& ray) const override;
@@ -49,6 +46,6 @@ class InternalAPI::ScaledCamera : public InternalAPI::CameraImpl {
   const double scaleY;
 };
 
-}  // namespace api
+}  // namespace tracker
 
 #endif
