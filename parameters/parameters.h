@@ -41,7 +41,7 @@ struct alignas(16) LidarCalibration {
   alignas(16) Matrix4dStorage imuToLidar = kIdentityMatrix4d;
 };
 
-// Every tuning value of the engine (753 parameters in three groups) and a head of values taken
+// Every tuning value of the engine (760 parameters in three groups) and a head of values taken
 // from the calibration document. A default-constructed record holds the built-in defaults; it is
 // filled once by applyParameters and the calibration reader and only read and copied afterwards.
 struct Parameters {

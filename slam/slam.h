@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "odometry/modules/global_pose_matching.h"
+#include "odometry/modules/point_cloud_record.h"
 #include "tracker/culling/track_culling.h"
 #include "tracker/frames/feature.h"
 
@@ -62,6 +63,9 @@ class Slam {
     CameraMotion cameraMotion;
     // The SLAM result is not to move the odometry's correction of its poses.
     bool holdTracking = false;
+    // The lidar scan of the step in camera coordinates (positions, normals, colours from its
+    // attribute bytes, centroid); empty without a scan.
+    odometry::PointCloudRecord lidarCloud;
   };
 
   // What SLAM made of a request.
