@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "tests/replay/filters/record_list.h"
 #include "tests/replay/video/recorded_frames.h"
 #include "tests/support/temporary_directory.h"
 #include "util/bitmap.h"
@@ -21,21 +22,7 @@ using odometry::InputData;
 using odometry::InputFilter;
 using quorlis::ColorFormat;
 
-class RecordList : public InputFilter {
- public:
-  explicit RecordList(std::vector<InputData> records) : records_(std::move(records)) {}
-  bool read(InputData& data) override {
-    data.clear();
-    if (next_ >= records_.size()) return false;
-    data = records_[next_++];
-    return true;
-  }
-  void rewind() override {}
-
- private:
-  std::vector<InputData> records_;
-  std::size_t next_ = 0;
-};
+using replay_test::RecordList;
 
 // A video input of `count` grey frames whose first pixel is the frame's index in the stream.
 class CountingVideo : public odometry::VideoInput {

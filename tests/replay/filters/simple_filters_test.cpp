@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/replay/filters/record_list.h"
 #include "util/bitmap.h"
 
 namespace {
@@ -14,26 +15,7 @@ namespace {
 using odometry::InputData;
 using odometry::InputFilter;
 
-// A stream of prepared records that can start again.
-class RecordList : public InputFilter {
- public:
-  explicit RecordList(std::vector<InputData> records) : records_(std::move(records)) {}
-  bool read(InputData& data) override {
-    data.clear();
-    if (next_ >= records_.size()) return false;
-    data = records_[next_++];
-    return true;
-  }
-  void rewind() override {
-    next_ = 0;
-    ++rewinds;
-  }
-  int rewinds = 0;
-
- private:
-  std::vector<InputData> records_;
-  std::size_t next_ = 0;
-};
+using replay_test::RecordList;
 
 InputData frameRecord(double time, int number, std::vector<int> featureIds = {}) {
   InputData data;

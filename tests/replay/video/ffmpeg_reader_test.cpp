@@ -11,6 +11,7 @@
 #include "replay/video/ffmpeg_reader.h"
 #include "replay/video/reader.h"
 #include "tests/replay/video/recorded_frames.h"
+#include "tests/support/error_text.h"
 #include "tests/support/temporary_directory.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -26,14 +27,7 @@ using test_support::TemporaryDirectory;
   if (!util::isCommandAvailable("ffmpeg") || !util::isCommandAvailable("ffprobe"))       \
   GTEST_SKIP() << "ffmpeg is not installed"
 
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using test_support::errorOf;
 
 VideoInputOptions optionsFor(const std::string& path) {
   VideoInputOptions options;
@@ -55,8 +49,8 @@ TEST(RawVideoMetadata, MembersAreCheckedBeforeAnythingIsAllocated) {
     const char* error;  // empty: accepted
   };
   const Case cases[] = {
-      {R"({"width":640,"height":480,"fps":30,"pixelFormat":"gray16le"})", ""},
-      {R"({"width":640.9,"height":true,"fps":29.97,"pixelFormat":"rgb32"})", ""},
+      {R"({"width":640,"height":480,"fps":30,"pixelFormat":"gray16le"})", "(no error)"},
+      {R"({"width":640.9,"height":true,"fps":29.97,"pixelFormat":"rgb32"})", "(no error)"},
       {R"({"width":640,"height":480,"pixelFormat":"gray"})",
        "Quorlis error: rec/data.bin.json: Missing field `fps`."},
       {R"([640,480,30,"gray"])", "Quorlis error: rec/data.bin.json: Missing field `width`."},

@@ -11,6 +11,7 @@
 
 #include "replay/video/video_input.h"
 #include "tests/replay/video/recorded_frames.h"
+#include "tests/support/error_text.h"
 #include "tests/support/temporary_directory.h"
 #include "util/bitmap.h"
 #include "util/files.h"
@@ -29,14 +30,7 @@ constexpr int kWidth = 48;
 constexpr int kHeight = 20;
 constexpr int kFrames = 12;
 
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using test_support::errorOf;
 
 bool hasFfmpeg() { return util::isCommandAvailable("ffmpeg") && util::isCommandAvailable("ffprobe"); }
 
