@@ -19,7 +19,6 @@
 #include "slam/backend/bundle_adjuster.h"
 #include "slam/map/slam_map.h"
 #include "slam/optimization/ceres/ceres_problem_adapter.h"
-#include "slam/optimization/inertial/imu_preintegrator.h"
 #include "tests/support/room_tour_slam_map.h"
 
 namespace {
@@ -72,25 +71,7 @@ test_support::RoomTourSlamMap tourOf(const odometry::Parameters& parameters, boo
   const std::vector<test_support::ImuSample> samples = test_support::simulateImu(
       room.trajectory, imu, map.keyFrames().begin()->second.time,
       map.keyFramesReversed().begin()->second.time);
-  const auto preintegrator =
-      slam::createImuPreintegrator(slam::NoiseWeights::fromParameters(parameters));
-  const slam::KeyFrame* previous = nullptr;
-  std::size_t next = 1;
-  for (auto& [id, keyFrame] : map.keyFrames()) {
-    if (previous != nullptr) {
-      preintegrator->start(room.truePoses.at(previous->id),
-                           room.trueInertialStates.at(previous->id).values.data());
-      for (; next < samples.size() && samples[next].time <= keyFrame.time + 1e-9; ++next) {
-        const Eigen::Vector3f g = samples[next].gyroscope.cast<float>();
-        const Eigen::Vector3f a = samples[next].accelerometer.cast<float>();
-        preintegrator->addSample({{g.x(), g.y(), g.z()}, {a.x(), a.y(), a.z()}}, 1.0 / kImuRate);
-      }
-      vek::NonLinearRecoveredImuFactor factor;
-      preintegrator->nonLinearRecoveredFactor(factor);
-      map.addConstraint(previous->id, id).setImuPayload(factor);
-    }
-    previous = &keyFrame;
-  }
+  test_support::addImuConstraints(room, parameters, samples, kImuRate);
   return room;
 }
 

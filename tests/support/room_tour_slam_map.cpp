@@ -7,6 +7,7 @@
 #include <Eigen/Geometry>
 
 #include "camera/camera.h"
+#include "slam/optimization/inertial/imu_preintegrator.h"
 #include "tests/support/random_draws.h"
 
 namespace test_support {
@@ -182,6 +183,32 @@ std::pair<double, double> poseError(const util::Transform& pose, const util::Tra
   const double position = (pose.translation - truth.translation).norm();
   const double rotation = pose.rotation.angularDistance(truth.rotation);
   return {position, rotation};
+}
+
+bool addImuConstraints(RoomTourSlamMap& room, const odometry::Parameters& parameters,
+                       const std::vector<ImuSample>& samples, double rate) {
+  slam::SlamMap& map = *room.map;
+  const auto preintegrator =
+      slam::createImuPreintegrator(slam::NoiseWeights::fromParameters(parameters));
+  bool allMade = true;
+  const slam::KeyFrame* previous = nullptr;
+  std::size_t next = 1;
+  for (auto& [id, keyFrame] : map.keyFrames()) {
+    if (previous != nullptr) {
+      preintegrator->start(room.truePoses.at(previous->id),
+                           room.trueInertialStates.at(previous->id).values.data());
+      for (; next < samples.size() && samples[next].time <= keyFrame.time + 1e-9; ++next) {
+        const Eigen::Vector3f g = samples[next].gyroscope.cast<float>();
+        const Eigen::Vector3f a = samples[next].accelerometer.cast<float>();
+        preintegrator->addSample({{g.x(), g.y(), g.z()}, {a.x(), a.y(), a.z()}}, 1.0 / rate);
+      }
+      vek::NonLinearRecoveredImuFactor factor;
+      allMade = preintegrator->nonLinearRecoveredFactor(factor) && allMade;
+      map.addConstraint(previous->id, id).setImuPayload(factor);
+    }
+    previous = &keyFrame;
+  }
+  return allMade;
 }
 
 }  // namespace test_support

@@ -17,6 +17,7 @@
 
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
+#include "tests/support/inertial_simulator.h"
 #include "tests/support/room_tour.h"
 #include "util/transform.h"
 
@@ -85,6 +86,12 @@ struct RoomTourSlamMap {
 // entry's camera (not fixed).
 RoomTourSlamMap buildRoomTourSlamMap(const odometry::Parameters& parameters,
                                      const RoomTourMapOptions& options = {});
+
+// Links each key frame to the one before it by an IMU-factor constraint preintegrated from
+// `samples` (taken at `rate` Hz, the first at or before the first key frame), starting from the
+// true pose and inertial state of the earlier key frame. False when a factor could not be made.
+bool addImuConstraints(RoomTourSlamMap& room, const odometry::Parameters& parameters,
+                       const std::vector<ImuSample>& samples, double rate);
 
 // Position error (m) and rotation error (rad) of a pose against the truth.
 std::pair<double, double> poseError(const util::Transform& pose, const util::Transform& truth);

@@ -8,7 +8,6 @@
 #include "parameters/parameters.h"
 #include "slam/backend/bundle_adjuster.h"
 #include "slam/map/slam_map.h"
-#include "slam/optimization/inertial/imu_preintegrator.h"
 #include "tests/support/error_text.h"
 #include "tests/support/inertial_simulator.h"
 #include "tests/support/room_tour_slam_map.h"
@@ -50,30 +49,10 @@ test_support::RoomTourSlamMap inertialTour(const odometry::Parameters& parameter
   const std::vector<test_support::ImuSample> samples =
       test_support::simulateImu(room.trajectory, imu, first, last);
 
-  const auto preintegrator = createImuPreintegrator(NoiseWeights::fromParameters(parameters));
-  const KeyFrame* previous = nullptr;
-  std::size_t next = 1;
-  for (auto& [id, keyFrame] : map.keyFrames()) {
-    if (previous != nullptr) {
-      preintegrator->start(room.truePoses.at(previous->id),
-                           room.trueInertialStates.at(previous->id).values.data());
-      for (; next < samples.size() && samples[next].time <= keyFrame.time + 1e-9; ++next) {
-        const test_support::ImuSample& sample = samples[next];
-        preintegrator->addSample({{static_cast<float>(sample.gyroscope.x()),
-                                   static_cast<float>(sample.gyroscope.y()),
-                                   static_cast<float>(sample.gyroscope.z())},
-                                  {static_cast<float>(sample.accelerometer.x()),
-                                   static_cast<float>(sample.accelerometer.y()),
-                                   static_cast<float>(sample.accelerometer.z())}},
-                                 1.0 / kImuRate);
-      }
-      vek::NonLinearRecoveredImuFactor factor;
-      EXPECT_TRUE(preintegrator->nonLinearRecoveredFactor(factor));
-      map.addConstraint(previous->id, id).setImuPayload(factor);
-    }
-    previous = &keyFrame;
-    if (id == 1) continue;
-    InertialState& state = map.inertialState(id);
+  EXPECT_TRUE(test_support::addImuConstraints(room, parameters, samples, kImuRate));
+  for (const auto& entry : map.keyFrames()) {
+    if (entry.first == 1) continue;
+    InertialState& state = map.inertialState(entry.first);
     for (int i = 0; i < 3; ++i) state.values[i] += 0.1;
     for (int i = 3; i < 9; ++i) state.values[i] = 0.0;
   }
