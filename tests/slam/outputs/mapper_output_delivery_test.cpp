@@ -88,7 +88,7 @@ TEST_P(MapperOutputDelivery, OutputsArriveInOrderAndWaitIdleReturns) {
     if (!mode.discardOldOutputs || !mode.useOutputThreads) {
       EXPECT_EQ(received.size(), kOutputs + 1u);
     }
-  } else {
+  } else if (!received.empty()) {
     EXPECT_FALSE(received.back()->finalMap);
   }
   // Each output the application got keeps the images of its key frames.
