@@ -21,6 +21,7 @@
 #include "tests/support/stereo_pipeline.h"
 #include "tests/support/temporary_directory.h"
 #include "tracker/frames/depth_frame.h"
+#include "util/files.h"
 
 namespace slam {
 namespace {
@@ -114,7 +115,7 @@ TEST(EurocMapFiles, StereoCloudsRoundTripAndExport) {
   test_support::TemporaryDirectory directory;
   const std::string binary = directory / "map.bin";
   saveMap(*map, binary);
-  const std::string written = test_support::readFileBytes(binary);
+  const std::string written = util::readFile(binary);
   // Everything but rotations comes back exactly. A rotation comes back through its matrix, and
   // the matrix-quaternion-matrix conversion is not exact to the last bit for every rotation, so a
   // few bytes of pose matrices may change with each load; 20 key frames with two poses and a
@@ -149,12 +150,12 @@ TEST(EurocMapFiles, StereoCloudsRoundTripAndExport) {
     std::printf("  %-15s %10ju bytes\n", name, static_cast<std::uintmax_t>(size));
     ::testing::Test::RecordProperty(std::string(name) + " bytes", std::to_string(size));
   }
-  const std::string ply = test_support::readFileBytes(directory / "map.ply");
+  const std::string ply = util::readFile(directory / "map.ply");
   EXPECT_EQ(ply.rfind("ply\nformat ascii 1.0\nelement vertex " + std::to_string(points) + "\n", 0),
             0u);
   EXPECT_NE(ply.find("property uint8 red\n"), std::string::npos);
   EXPECT_NE(ply.find("property float nx\n"), std::string::npos);
-  const std::string pcd = test_support::readFileBytes(directory / "map.pcd");
+  const std::string pcd = util::readFile(directory / "map.pcd");
   EXPECT_NE(pcd.find("FIELDS x y z rgb\n"), std::string::npos);
   EXPECT_NE(pcd.find("POINTS " + std::to_string(points) + "\n"), std::string::npos);
 }

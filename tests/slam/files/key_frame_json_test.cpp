@@ -10,6 +10,7 @@
 #include "tests/slam/files/map_file_fixtures.h"
 #include "tests/support/error_text.h"
 #include "tests/support/temporary_directory.h"
+#include "util/files.h"
 
 namespace slam {
 namespace {
@@ -28,7 +29,7 @@ class KeyFrameJson : public ::testing::Test {
                     const Matrix4& second = Matrix4::Identity()) {
     const std::string path = directory / "key_frames.jsonl";
     saveKeyFrameJson(*map, first, second, path);
-    return test_support::readFileBytes(path);
+    return util::readFile(path);
   }
 
   KeyFrame& addKeyFrame(std::int32_t id, double time, const Eigen::Vector3d& position,

@@ -12,6 +12,7 @@
 
 #include "slam/files/map_binary.h"
 #include "tests/slam/files/map_file_fixtures.h"
+#include "util/files.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ constexpr std::size_t kCountOffsets[] = {
 
 TEST(MapBinaryAllocation, InflatedCountsFailAtOnce) {
   const std::string golden =
-      test_support::readFileBytes(test_support::mapFileDataPath("golden_map.bin"));
+      util::readFile(test_support::mapFileDataPath("golden_map.bin"));
   std::unique_ptr<SlamMap> map = SlamMap::create();
   for (const std::size_t offset : kCountOffsets) {
     for (const bool seekable : {true, false}) {

@@ -16,6 +16,7 @@
 #include "slam/files/internal/descriptor_numbering.h"
 #include "tests/slam/files/map_file_fixtures.h"
 #include "tests/support/error_text.h"
+#include "util/files.h"
 
 namespace slam {
 namespace {
@@ -57,7 +58,7 @@ constexpr std::size_t kSecondKeyFrame = kFirstPoseSource + 1 + 209 + 3;
 constexpr std::size_t kSecondKeyFramePrevious = kSecondKeyFrame + 268;
 
 std::string golden() {
-  return test_support::readFileBytes(test_support::mapFileDataPath("golden_map.bin"));
+  return util::readFile(test_support::mapFileDataPath("golden_map.bin"));
 }
 
 // Reads `bytes` into `map`; "false" for a false result, "true" for success, else the error text.

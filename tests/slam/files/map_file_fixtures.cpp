@@ -1,6 +1,5 @@
 #include "tests/slam/files/map_file_fixtures.h"
 
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -115,11 +114,6 @@ std::unique_ptr<slam::SlamMap> buildGoldenMap(std::int32_t cameraIdOffset) {
   map->appendPoseSource(2)->initKind2();
   map->appendPoseSource(2)->initKind4();
   return map;
-}
-
-std::string readFileBytes(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
 }
 
 std::string binaryOf(slam::SlamMap& map, bool writeClouds) {

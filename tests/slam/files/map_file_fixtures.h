@@ -24,7 +24,6 @@ std::string mapFileDataPath(const std::string& name);
 // chosen so that writing, reading and writing again gives the same bytes.
 std::unique_ptr<slam::SlamMap> buildGoldenMap(std::int32_t cameraIdOffset = 0);
 
-std::string readFileBytes(const std::string& path);
 std::string binaryOf(slam::SlamMap& map, bool writeClouds = true);
 
 // The scalar at byte `offset` of a file's bytes.

@@ -12,13 +12,13 @@
 #include "tests/slam/files/map_file_fixtures.h"
 #include "tests/support/error_text.h"
 #include "tests/support/temporary_directory.h"
+#include "util/files.h"
 
 namespace slam {
 namespace {
 
 using test_support::binaryOf;
 using test_support::errorOf;
-using test_support::readFileBytes;
 
 class MapFiles : public ::testing::Test {
  protected:
@@ -51,23 +51,23 @@ TEST_F(MapFiles, NameChoosesTheFile) {
     SCOPED_TRACE(c.name);
     const std::string path = directory / c.name;
     saveMap(*map, path);
-    const std::string written = readFileBytes(path);
+    const std::string written = util::readFile(path);
     if (c.start == binary) {
       EXPECT_EQ(written, binary);
     } else {
       EXPECT_EQ(written.substr(0, c.start.size()), c.start);
     }
   }
-  EXPECT_EQ(readFileBytes(directory / "map.sparse.csv"), cases[4].start);
+  EXPECT_EQ(util::readFile(directory / "map.sparse.csv"), cases[4].start);
 }
 
 TEST_F(MapFiles, CloudAndMapSideBySide) {
   std::filesystem::create_directory(directory / "run");
   saveMap(*map, directory / "run/map._");
-  EXPECT_EQ(readFileBytes(directory / "run/map.bin"), binaryOf(*map, false));
+  EXPECT_EQ(util::readFile(directory / "run/map.bin"), binaryOf(*map, false));
   const std::string dense = directory / "dense.pcd";
   saveMap(*map, dense);
-  EXPECT_EQ(readFileBytes(directory / "run/map.pcd"), readFileBytes(dense));
+  EXPECT_EQ(util::readFile(directory / "run/map.pcd"), util::readFile(dense));
   EXPECT_FALSE(std::filesystem::exists(directory / "run/map._"));
 
   // A binary file that cannot be created shows as a failed write.
@@ -96,7 +96,7 @@ TEST_F(MapFiles, LoadRoundTripAndFailures) {
   const std::string missing = directory / "absent.bin";
   EXPECT_EQ(errorOf([&] { loadMap(*loaded, missing, false); }),
             "Quorlis error: failed to open " + missing + " for reading");
-  const std::string cut = directory.write("cut.bin", readFileBytes(path).substr(0, 700));
+  const std::string cut = directory.write("cut.bin", util::readFile(path).substr(0, 700));
   EXPECT_EQ(errorOf([&] { loadMap(*loaded, cut, false); }),
             "Quorlis error: failed to read map from " + cut);
   // What was read before the cut stays.

@@ -11,12 +11,12 @@
 #include "tests/slam/files/map_file_fixtures.h"
 #include "tests/support/error_text.h"
 #include "tests/support/temporary_directory.h"
+#include "util/files.h"
 
 namespace slam {
 namespace {
 
 using test_support::errorOf;
-using test_support::readFileBytes;
 
 std::shared_ptr<KeyFramePointCloud> cloudOf(std::vector<Eigen::Vector3f> points) {
   auto cloud = std::make_shared<KeyFramePointCloud>();
@@ -91,7 +91,7 @@ class PointCloudExport : public ::testing::Test {
   std::string exported(SlamMap& map, PointCloudFormat format, bool sparse) {
     const std::string path = directory / "cloud";
     writePointCloud(map, path, format, sparse);
-    return readFileBytes(path);
+    return util::readFile(path);
   }
 
   test_support::TemporaryDirectory directory;
