@@ -15,10 +15,6 @@ namespace {
 
 constexpr int kQuarterTurns = 4;
 
-bool isEmptyFrame(const std::shared_ptr<util::Bitmap>& bitmap) {
-  return !bitmap || (bitmap->getWidth() == 0 && bitmap->getHeight() == 0);
-}
-
 // The image rotated by `turns` quarter turns clockwise, in a bitmap of its own: the source may be
 // a preloaded frame that later records are served again.
 std::shared_ptr<util::Bitmap> rotated(const util::Bitmap& bitmap, int turns) {
@@ -89,7 +85,7 @@ bool FilterReadImages::readImages(InputData& data) {
       VideoInput& input = *videoSetup_.videoInputs.at(camera);
       std::shared_ptr<util::Bitmap> bitmap = input.read(data.frameNumber);
       bitmaps[camera] = bitmap;
-      if (isEmptyFrame(bitmap)) {
+      if (!bitmap || isEmptyFrame(*bitmap)) {
         if (warnedCameras_.insert(camera).second) {
           std::fprintf(stderr,
                        "Quorlis WARN: Failed to read frame #%d of camera #%d. Likely video file "

@@ -22,10 +22,6 @@ namespace {
 constexpr std::size_t kThreadedFramesAhead = 4;
 constexpr int kFrameNumberCheck = 5115;
 
-bool isEmptyFrame(const util::Bitmap& bitmap) {
-  return bitmap.getWidth() == 0 && bitmap.getHeight() == 0;
-}
-
 // Decodes frames ahead into pooled bitmaps, inline or on one worker thread. A bitmap handed out by
 // `read` has left the ring, so no task writes into it any more; the pool gives it out again only
 // once nobody else holds it.
@@ -235,6 +231,10 @@ class PreloadedVideoInput : public VideoInput {
 };
 
 }  // namespace
+
+bool isEmptyFrame(const util::Bitmap& bitmap) {
+  return bitmap.getWidth() == 0 && bitmap.getHeight() == 0;
+}
 
 std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions& options) {
   auto input = std::make_unique<QueuedVideoInput>(options);

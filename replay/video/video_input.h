@@ -41,6 +41,10 @@ class VideoInput {
 // for others). Errors of createReader propagate.
 std::unique_ptr<VideoInput> createVideoInput(const VideoInputOptions& options);
 
+// True for the empty bitmap (width and height 0) that ends a stream or stands for a frame that
+// could not be decoded.
+bool isEmptyFrame(const util::Bitmap& bitmap);
+
 }  // namespace odometry
 
 #endif
