@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,69 @@ TEST(BundleAdjusterRuns, CleanUpRemovesPointsBeyondTheLargestDistance) {
       EXPECT_NEAR(observation.distance,
                   (worldToCamera.translation + worldToCamera.rotation * point.position).norm(),
                   1e-5);
+    }
+  }
+}
+
+// Squared distance of a map point from the farthest camera that observes it, computed as the
+// clean-up computes it.
+double farthestSquaredDistance(SlamMap& map, std::int32_t id) {
+  double farthest = 0.0;
+  for (const std::int32_t keyFrameId : map.observers(id)) {
+    const util::Transform worldToBody = util::Transform::inverse(map.keyFrame(keyFrameId, true).pose);
+    for (const ObservationEntry& entry : map.observation(keyFrameId, id).entries) {
+      const util::Transform worldToCamera =
+          util::Transform::compose(map.camera(entry.cameraId).transform, worldToBody);
+      const Eigen::Vector3d p = worldToCamera.translation + worldToCamera.rotation * map.mapPoint(id).position;
+      farthest = std::max(farthest, p.squaredNorm());
+    }
+  }
+  return farthest;
+}
+
+// The geometry test is strictly "greater than the largest distance": a point whose farthest
+// observing camera lies exactly at that distance stays, and one a rounding step closer limit
+// removes it. The solver takes no step (0 iterations) so that the point stays where it was put;
+// it is nudged by units in the last place until its distance squares back exactly.
+TEST(BundleAdjusterRuns, APointAtExactlyTheLargestDistanceIsGood) {
+  for (const bool builtIn : {false, true}) {
+    for (const bool limitJustBelow : {false, true}) {
+      SCOPED_TRACE(std::string(builtIn ? "built-in" : "Ceres") + (limitJustBelow ? ", limit below" : ""));
+      odometry::Parameters parameters;
+      parameters.slam.useBuiltInSolver = builtIn;
+      parameters.slam.baMaxIterations = 0;
+      test_support::RoomTourMapOptions options;
+      options.keyFrames = 12;
+      options.landmarks = 150;
+      test_support::RoomTourSlamMap room = test_support::buildRoomTourSlamMap(parameters, options);
+      SlamMap& map = *room.map;
+      const std::int32_t id = map.mapPoints().begin()->first;
+      double squared = farthestSquaredDistance(map, id);
+      double distance = std::sqrt(squared);
+      for (int nudge = 0; distance * distance != squared && nudge < 100; ++nudge) {
+        double& x = map.mapPoint(id).position.x();
+        x = std::nextafter(x, 1e9);
+        squared = farthestSquaredDistance(map, id);
+        distance = std::sqrt(squared);
+      }
+      ASSERT_EQ(distance * distance, squared);
+      if (limitJustBelow) {
+        distance = std::nextafter(distance, 0.0);
+        ASSERT_LT(distance * distance, squared);
+      }
+      parameters.odometry.triangulationMaxDistance = distance;
+      const Eigen::Vector3d placed = map.mapPoint(id).position;
+      const std::size_t observers = map.observerCount(id);
+      auto adjuster = BundleAdjuster::create(parameters);
+      ASSERT_NE(adjuster->globalBa(map), BA_FAILED);
+      EXPECT_EQ(adjuster->removedObservations(), 0u);
+      if (limitJustBelow) {
+        EXPECT_FALSE(map.hasMapPoint(id));
+      } else {
+        ASSERT_TRUE(map.hasMapPoint(id));
+        EXPECT_EQ(map.mapPoint(id).position, placed);
+        EXPECT_EQ(map.observerCount(id), observers);
+      }
     }
   }
 }

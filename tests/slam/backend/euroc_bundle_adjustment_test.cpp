@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -23,109 +24,177 @@ constexpr double kFixedUntil = 7.0;
 // Measurements in pixels: the noise of one pixel coordinate.
 constexpr float kPixelNoise = 1.0f;
 
+// The pixel at which the camera of key frame `keyFrameId` sees `position`; false behind it.
+bool projectAtTheTruth(SlamMap& map, std::int32_t keyFrameId, const Eigen::Vector3d& position,
+                       Eigen::Vector2d& pixel) {
+  const CameraRecord& camera = map.camera(0);
+  const util::Transform worldToCamera = util::Transform::compose(
+      camera.transform, util::Transform::inverse(map.keyFrame(keyFrameId, false).pose));
+  const Eigen::Vector3d p = worldToCamera.translation + worldToCamera.rotation * position;
+  if (!(p.z() > 0.0)) return false;
+  return camera.model->project(p.head<2>() / p.z(), pixel, nullptr, nullptr, nullptr);
+}
+
 // Places every map point seen by two key frames or more at the least-squares intersection of its
 // rays from the (ground-truth) key-frame poses; removes the others and those that land behind a
-// camera or where the rays barely cross.
-void triangulateAtTheTruth(SlamMap& map) {
+// camera or where the rays barely cross. With a gate (pixels), the observation farthest from the
+// point is dropped and the point placed again until every observation left lies within the gate.
+void triangulateAtTheTruth(SlamMap& map, double gate = 0.0) {
   const CameraRecord& camera = map.camera(0);
   const util::Transform cameraToBody = util::Transform::inverse(camera.transform);
   std::vector<std::int32_t> unusable;
   for (auto& [id, point] : map.mapPoints()) {
-    Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
-    Eigen::Vector3d right = Eigen::Vector3d::Zero();
-    std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> rays;
-    for (const std::int32_t keyFrameId : map.sortedObservers(id)) {
-      const Observation& observation = map.observation(keyFrameId, id);
-      Eigen::Vector3d bearing;
-      if (!camera.model->pixelToBearing({observation.entries[0].x, observation.entries[0].y},
-                                        bearing)) {
-        continue;
+    bool usable = false;
+    for (;;) {
+      Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+      Eigen::Vector3d right = Eigen::Vector3d::Zero();
+      std::vector<std::pair<Eigen::Vector3d, Eigen::Vector3d>> rays;
+      for (const std::int32_t keyFrameId : map.sortedObservers(id)) {
+        const Observation& observation = map.observation(keyFrameId, id);
+        Eigen::Vector3d bearing;
+        if (!camera.model->pixelToBearing({observation.entries[0].x, observation.entries[0].y},
+                                          bearing)) {
+          continue;
+        }
+        const util::Transform cameraToWorld =
+            util::Transform::compose(map.keyFrame(keyFrameId, false).pose, cameraToBody);
+        const Eigen::Vector3d direction = cameraToWorld.rotation * bearing;
+        const Eigen::Matrix3d projector =
+            Eigen::Matrix3d::Identity() - direction * direction.transpose();
+        normal += projector;
+        right += projector * cameraToWorld.translation;
+        rays.emplace_back(cameraToWorld.translation, direction);
       }
-      const util::Transform cameraToWorld =
-          util::Transform::compose(map.keyFrame(keyFrameId, false).pose, cameraToBody);
-      const Eigen::Vector3d direction = cameraToWorld.rotation * bearing;
-      const Eigen::Matrix3d projector = Eigen::Matrix3d::Identity() - direction * direction.transpose();
-      normal += projector;
-      right += projector * cameraToWorld.translation;
-      rays.emplace_back(cameraToWorld.translation, direction);
-    }
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(normal);
-    bool usable = rays.size() >= 2 && eigen.eigenvalues()(0) > 1e-4;
-    if (usable) {
+      const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(normal);
+      usable = rays.size() >= 2 && eigen.eigenvalues()(0) > 1e-4;
+      if (!usable) break;
       point.position = normal.ldlt().solve(right);
       for (const auto& [origin, direction] : rays) {
         usable = usable && (point.position - origin).dot(direction) > 0.2;
       }
+      if (!usable || gate <= 0.0) break;
+      double worst = 0.0;
+      std::int32_t worstId = -1;
+      for (const std::int32_t keyFrameId : map.sortedObservers(id)) {
+        const Observation& observation = map.observation(keyFrameId, id);
+        Eigen::Vector2d pixel;
+        const double error =
+            projectAtTheTruth(map, keyFrameId, point.position, pixel)
+                ? (pixel - Eigen::Vector2d(observation.entries[0].x, observation.entries[0].y)).norm()
+                : std::numeric_limits<double>::infinity();
+        if (error > worst) {
+          worst = error;
+          worstId = keyFrameId;
+        }
+      }
+      if (worst <= gate) break;
+      map.removeObservation(worstId, id);
     }
     if (!usable) unusable.push_back(id);
   }
   for (const std::int32_t id : unusable) map.removeMapPoint(id);
 }
 
-// The whole map with the key frames up to kFixedUntil fixed, solved by each solver; prints the
-// outlier observations, the inlier RMS in pixels and the pose change from the ground truth (goal
-// 3 cm RMS; 10 cm would mean something is wrong).
+struct EurocFigures {
+  std::size_t keyFrames = 0;
+  std::size_t fixedKeyFrames = 0;
+  std::size_t mapPoints = 0;
+  std::size_t outliers = 0;
+  double inlierRms = 0;   // pixels
+  double rmsChange = 0;   // metres, free key frames against the ground truth
+};
+
+// The whole map with the key frames up to kFixedUntil fixed, solved by the solver of `kind`: the
+// outlier observations, the inlier RMS in pixels and the pose change of the free key frames from
+// the ground truth.
+EurocFigures adjustWithTheFirstSecondsFixed(SlamMap& map, int kind) {
+  odometry::Parameters parameters;
+  parameters.slam.pixelNoiseStd = kPixelNoise;
+  parameters.slam.baMaxIterations = 10;
+  parameters.slam.useBuiltInSolver = kind == 3;
+  EurocFigures figures;
+  const auto adjuster = BundleAdjuster::create(parameters);
+  BaProblemVariables problem = adjuster->prepareGlobalProblem(map);
+  std::vector<util::Transform> truth;
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    truth.push_back(keyFrame.pose);
+    if (keyFrame.time <= kFixedUntil) {
+      problem.fixed.insert({VariableKind::KEY_FRAME, id});
+      ++figures.fixedKeyFrames;
+    }
+  }
+  problem.gaugeKeyFrameId = -1;
+  BaProblemBuilder& builder = adjuster->problemBuilder();
+  EXPECT_EQ(builder.solverKind(), kind);
+  EXPECT_NE(builder.solve(map, problem), BA_FAILED);
+
+  // The outlier test of the clean-up (2c / 2 > t², the default t = 2) on every observation
+  // residual; c = ½|r|² / σ² in pixels.
+  std::size_t inliers = 0;
+  double squaredPixels = 0.0;
+  const double threshold = parameters.slam.reprojectionOutlierThreshold;
+  for (const ReprojectionResidualRecord& record : builder.reprojectionResiduals()) {
+    const double cost = builder.adapter().residualBlockCost(record.handle);
+    if (cost > threshold * threshold) {
+      ++figures.outliers;
+    } else {
+      ++inliers;
+      squaredPixels += 2.0 * cost * kPixelNoise * kPixelNoise;
+    }
+  }
+  figures.inlierRms = std::sqrt(squaredPixels / (2.0 * static_cast<double>(inliers)));
+  double squaredChange = 0.0;
+  std::size_t index = 0;
+  std::size_t freeCount = 0;
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    if (keyFrame.time > kFixedUntil) {
+      squaredChange += (keyFrame.pose.translation - truth[index].translation).squaredNorm();
+      ++freeCount;
+    }
+    ++index;
+  }
+  figures.rmsChange = std::sqrt(squaredChange / static_cast<double>(freeCount));
+  figures.keyFrames = map.keyFrameCount();
+  figures.mapPoints = map.mapPointCount();
+  std::printf("EuRoC V1_01 30 s, %zu key frames (%zu fixed), %zu map points, solver kind %d: "
+              "%zu outlier observations, inlier RMS %.3f px, pose change from the truth %.2f cm "
+              "RMS\n",
+              figures.keyFrames, figures.fixedKeyFrames, figures.mapPoints, kind, figures.outliers,
+              figures.inlierRms, 100.0 * figures.rmsChange);
+  return figures;
+}
+
+// Every observation of the sequence: the goal is 3 cm RMS; 10 cm would mean something is wrong.
+// The tracks hold about a third of their observations more than 2 px from the point the ground
+// truth places (raw front-end tracks with drift and wrong associations), and the fixed part moves
+// only 26 cm, so the solution lands about 6 cm from the truth, half of it a 1.3 % scale error.
 TEST(EurocBundleAdjustment, WholeSequenceWithTheFirstSecondsFixed) {
   QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
   const test_support::EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
   for (const int kind : {1, 3}) {
     SCOPED_TRACE(kind);
-    odometry::Parameters parameters;
-    parameters.slam.pixelNoiseStd = kPixelNoise;
-    parameters.slam.baMaxIterations = 10;
-    parameters.slam.useBuiltInSolver = kind == 3;
     std::unique_ptr<SlamMap> map = test_support::buildEurocSlamMap(sequence, kStride);
     triangulateAtTheTruth(*map);
-    const auto adjuster = BundleAdjuster::create(parameters);
-    BaProblemVariables problem = adjuster->prepareGlobalProblem(*map);
-    std::vector<util::Transform> truth;
-    std::size_t fixedCount = 0;
-    for (const auto& [id, keyFrame] : map->keyFrames()) {
-      truth.push_back(keyFrame.pose);
-      if (keyFrame.time <= kFixedUntil) {
-        problem.fixed.insert({VariableKind::KEY_FRAME, id});
-        ++fixedCount;
-      }
-    }
-    problem.gaugeKeyFrameId = -1;
-    BaProblemBuilder& builder = adjuster->problemBuilder();
-    ASSERT_EQ(builder.solverKind(), kind);
-    EXPECT_NE(builder.solve(*map, problem), BA_FAILED);
+    const EurocFigures figures = adjustWithTheFirstSecondsFixed(*map, kind);
+    EXPECT_LT(figures.rmsChange, 0.10);
+    EXPECT_LT(figures.inlierRms, 2.0);
+  }
+}
 
-    // The outlier test of the clean-up (2c / 2 > t², the default t = 2) on every observation
-    // residual; c = ½|r|² / σ² in pixels.
-    std::size_t outliers = 0;
-    std::size_t inliers = 0;
-    double squaredPixels = 0.0;
-    const double threshold = parameters.slam.reprojectionOutlierThreshold;
-    for (const ReprojectionResidualRecord& record : builder.reprojectionResiduals()) {
-      const double cost = builder.adapter().residualBlockCost(record.handle);
-      if (cost > threshold * threshold) {
-        ++outliers;
-      } else {
-        ++inliers;
-        squaredPixels += 2.0 * cost * kPixelNoise * kPixelNoise;
-      }
-    }
-    const double inlierRms = std::sqrt(squaredPixels / (2.0 * static_cast<double>(inliers)));
-    double squaredChange = 0.0;
-    std::size_t index = 0;
-    std::size_t freeCount = 0;
-    for (const auto& [id, keyFrame] : map->keyFrames()) {
-      if (keyFrame.time > kFixedUntil) {
-        squaredChange += (keyFrame.pose.translation - truth[index].translation).squaredNorm();
-        ++freeCount;
-      }
-      ++index;
-    }
-    const double rmsChange = std::sqrt(squaredChange / static_cast<double>(freeCount));
-    std::printf("EuRoC V1_01 30 s, %zu key frames (%zu fixed), %zu map points, solver kind %d: "
-                "%zu outlier observations, inlier RMS %.3f px, pose change from the truth %.2f cm "
-                "RMS\n",
-                map->keyFrameCount(), fixedCount, map->mapPointCount(), kind, outliers, inlierRms,
-                100.0 * rmsChange);
-    EXPECT_LT(rmsChange, 0.10);
-    EXPECT_LT(inlierRms, 2.0);
+// The same map keeping only the observations that lie within 2 px of the point placed at the
+// ground truth: with the tracks' wrong associations gone the same adjustment meets the 3 cm goal,
+// so what keeps the full sequence from it lies in the observations, not in the adjustment.
+TEST(EurocBundleAdjustment, ObservationsThatAgreeWithTheTruthMeetTheGoal) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
+  const test_support::EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
+  for (const int kind : {1, 3}) {
+    SCOPED_TRACE(kind);
+    std::unique_ptr<SlamMap> map = test_support::buildEurocSlamMap(sequence, kStride);
+    triangulateAtTheTruth(*map, 2.0);
+    const EurocFigures figures = adjustWithTheFirstSecondsFixed(*map, kind);
+    EXPECT_LT(figures.rmsChange, 0.03);
+    EXPECT_LT(figures.inlierRms, 1.0);
+    EXPECT_GT(figures.mapPoints, 150u);
   }
 }
 
