@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <string>
@@ -181,6 +182,95 @@ TEST(BundleAdjusterRuns, CleanUpRemovesPointsBeyondTheLargestDistance) {
       EXPECT_NEAR(observation.distance,
                   (worldToCamera.translation + worldToCamera.rotation * point.position).norm(),
                   1e-5);
+    }
+  }
+}
+
+// A marker's corners anchor the map in the world: with a marker the global run fixes no key frame,
+// so only the corner residuals hold the gauge. Every key frame starts off its true pose (the first
+// one too) and the whole map is moved by 10 cm and 2° on top; the marker's corners, a 0.4 m square 2 m ahead of the first key frame's left camera,
+// are seen by every key frame that has all four in front of its left camera. The run brings
+// every pose back within 1.5 cm and 0.2° of the truth (the pixel noise leaves about 1 cm; without
+// the corner residuals the shift stays, 12 cm) and reports no marker outlier; with the corners listed in the
+// wrong order the detections disagree with the marker and are reported as outliers.
+TEST(BundleAdjusterRuns, MarkerCornersHoldTheGauge) {
+  for (const bool builtIn : {false, true}) {
+    for (const bool swappedCorners : {false, true}) {
+      SCOPED_TRACE(std::string(builtIn ? "built-in" : "Ceres") + (swappedCorners ? ", swapped" : ""));
+      odometry::Parameters parameters;
+      parameters.slam.useBuiltInSolver = builtIn;
+      parameters.slam.useLandmarks = true;
+      parameters.slam.baMaxIterations = 20;
+      test_support::RoomTourMapOptions options;
+      options.keyFrames = 12;
+      options.landmarks = 150;
+      options.keepFirstPose = false;
+      options.positionPerturbation = 0.03;
+      options.rotationPerturbation = 1.0 * M_PI / 180.0;
+      options.pointPerturbation = 0.05;
+      test_support::RoomTourSlamMap room = test_support::buildRoomTourSlamMap(parameters, options);
+      SlamMap& map = *room.map;
+      const CameraRecord& camera = map.camera(0);
+      const auto worldToCamera = [&](std::int32_t id) {
+        return util::Transform::compose(camera.transform, util::Transform::inverse(room.truePoses.at(id)));
+      };
+      const util::Transform firstCameraToWorld = util::Transform::inverse(worldToCamera(1));
+      AprilTagMarker& marker = map.addMarker(7);
+      for (const Eigen::Vector2d& corner : {Eigen::Vector2d(-0.2, -0.2), Eigen::Vector2d(0.2, -0.2),
+                                            Eigen::Vector2d(0.2, 0.2), Eigen::Vector2d(-0.2, 0.2)}) {
+        marker.corners.push_back(firstCameraToWorld.translation +
+                                 firstCameraToWorld.rotation * Eigen::Vector3d(corner.x(), corner.y(), 2.0));
+      }
+      int detections = 0;
+      for (const auto& [id, pose] : room.truePoses) {
+        std::vector<Eigen::Vector2f> corners;
+        for (const Eigen::Vector3d& corner : map.marker(7).corners) {
+          const util::Transform toCamera = worldToCamera(id);
+          const Eigen::Vector3d p = toCamera.translation + toCamera.rotation * corner;
+          Eigen::Vector2d point;
+          if (p.z() < 0.5 || !camera.model->project(p.head<2>() / p.z(), point, nullptr, nullptr, nullptr)) break;
+          corners.push_back(point.cast<float>());
+        }
+        if (corners.size() < 4) continue;
+        if (swappedCorners) std::swap(corners[0], corners[2]);
+        AprilTagDetection& detection = map.addDetection(id, 7, 0);
+        detection.corners = corners;
+        detection.verified = true;
+        detection.hasPose = true;
+        ++detections;
+      }
+      ASSERT_GE(detections, 3);
+      // The whole start moved together as well, which only the marker can undo.
+      const util::Transform shift = util::Transform::make(
+          Eigen::Vector3d(0.08, -0.05, 0.03),
+          Eigen::Quaterniond(Eigen::AngleAxisd(2.0 * M_PI / 180.0, Eigen::Vector3d(1, 2, 3).normalized())));
+      for (auto& [id, keyFrame] : map.keyFrames()) keyFrame.pose = util::Transform::compose(shift, keyFrame.pose);
+      for (auto& [id, point] : map.mapPoints()) {
+        point.position = shift.translation + shift.rotation * point.position;
+      }
+
+      auto adjuster = BundleAdjuster::create(parameters);
+      ASSERT_NE(adjuster->globalBa(map), BA_FAILED);
+      EXPECT_FALSE(adjuster->isKeyFrameFixed(1));
+      int markerOutliers = 0;
+      adjuster->problemBuilder().reportMarkerOutliers(
+          map, [&](std::int32_t, std::int32_t, std::int32_t, bool outlier) { markerOutliers += outlier ? 1 : 0; });
+      if (swappedCorners) {
+        EXPECT_GT(markerOutliers, 0);
+        continue;
+      }
+      EXPECT_EQ(markerOutliers, 0);
+      double maxPosition = 0.0;
+      double maxRotation = 0.0;
+      for (const auto& [id, keyFrame] : map.keyFrames()) {
+        const auto [position, rotation] = test_support::poseError(keyFrame.pose, room.truePoses.at(id));
+        maxPosition = std::max(maxPosition, position);
+        maxRotation = std::max(maxRotation, rotation);
+      }
+      std::printf("marker-held global run: largest pose error %.2f mm, %.3f deg\n", 1e3 * maxPosition,
+                  maxRotation * 180.0 / M_PI);
+      EXPECT_LT(maxPosition, 0.015);
+      EXPECT_LT(maxRotation, 0.2 * M_PI / 180.0);
     }
   }
 }
