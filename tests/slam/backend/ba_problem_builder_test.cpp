@@ -293,5 +293,71 @@ TEST(BaProblemBuilder, SingularCovariancesAreSkippedWithAWarning) {
   EXPECT_TRUE(builder->relativePoseResiduals().size() == 1u);
 }
 
+// Rolling shutter: every key frame moves (ω, v, in the camera frame) while its images are read
+// out, and each observation is where the camera sees its point at the observation's own row
+// time τ = (y − scale) × (−timeScale): x = (I + τ [ω]×) x₀ + τ v. With the key frames' motion
+// records the reprojection residuals of such noise-free observations vanish at the truth, on both
+// adapters; without the records, or with the time running the other way, they do not.
+TEST(BaProblemBuilder, RollingShutterResidualsVanishAtTheTruth) {
+  test_support::RoomTourMapOptions options;
+  options.keyFrames = 6;
+  options.landmarks = 80;
+  options.pixelNoise = 0.0;
+  test_support::RoomTourSlamMap room = test_support::buildRoomTourSlamMap(odometry::Parameters{}, options);
+  SlamMap& map = *room.map;
+  // Rows in the models' measurement coordinates: the image centre row and 30 ms over the height.
+  const CameraModel& model = *map.camera(0).model;
+  Eigen::Vector2f top;
+  Eigen::Vector2f centre;
+  Eigen::Vector2f bottom;
+  ASSERT_TRUE(model.pixelToModel({376.0f, 0.0f}, top) && model.pixelToModel({376.0f, 240.0f}, centre) &&
+              model.pixelToModel({376.0f, 480.0f}, bottom));
+  KeyFrameMotion motion;
+  motion.angularVelocity = Eigen::Vector3d(0.3, -0.5, 0.2);
+  motion.velocity = Eigen::Vector3d(0.4, -0.2, 0.1);
+  motion.scale = centre.y();
+  motion.timeScale = 0.03f / (bottom.y() - top.y());
+
+  for (const auto& [id, pose] : room.truePoses) {
+    map.addMotion(id) = motion;
+    for (Observation& observation : map.observationsOf(id)) {
+      for (ObservationEntry& entry : observation.entries) {
+        const CameraRecord& camera = map.camera(entry.cameraId);
+        const util::Transform worldToCamera =
+            util::Transform::compose(camera.transform, util::Transform::inverse(pose));
+        const Eigen::Vector3d still =
+            worldToCamera.translation + worldToCamera.rotation * room.truePoints.at(observation.mapPointId);
+        Eigen::Vector2d point(entry.x, entry.y);
+        for (int round = 0; round < 10; ++round) {  // the row time depends on the row it gives
+          const double time = (point.y() - motion.scale) * -static_cast<double>(motion.timeScale);
+          const Eigen::Vector3d moved =
+              still + time * (motion.angularVelocity.cross(still) + motion.velocity);
+          ASSERT_TRUE(camera.model->project(moved.head<2>() / moved.z(), point, nullptr, nullptr, nullptr));
+        }
+        entry.x = static_cast<float>(point.x());
+        entry.y = static_cast<float>(point.y());
+      }
+    }
+  }
+
+  for (const bool builtIn : {false, true}) {
+    SCOPED_TRACE(builtIn ? "built-in" : "Ceres");
+    odometry::Parameters parameters;
+    parameters.slam.useBuiltInSolver = builtIn;
+    const auto builder = BaProblemBuilder::create(parameters, 0);
+    const auto costWith = [&](float timeScale) {
+      for (const auto& [id, pose] : room.truePoses) map.motion(id).timeScale = timeScale;
+      return builder->evaluate(map, BaProblemVariables{}, nullptr, nullptr, nullptr, nullptr);
+    };
+    const double moving = costWith(motion.timeScale);
+    const double still = costWith(0.0f);
+    const double reversed = costWith(-motion.timeScale);
+    costWith(motion.timeScale);
+    EXPECT_LT(moving, 1e-6 * still);
+    EXPECT_GT(reversed, 0.5 * still);
+    EXPECT_GT(still, 1.0);
+  }
+}
+
 }  // namespace
 }  // namespace slam
