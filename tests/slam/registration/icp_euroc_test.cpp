@@ -60,10 +60,15 @@ TEST(IcpEurocTest, StillPairsRegisterFromKnownOffsets) {
             << second.pointCloud->points.size() << " points\n";
 
   const auto queries = MapQueries::create();
-  // Stereo depth at 1.5 to 3 m with noisy normals: from 8 cm and 4 degrees off (up to 25 cm at the
-  // far points, beyond the 15 cm match distance) the registration creeps in, so it gets a finer
-  // grid and more iterations than the defaults (0.1 m, 20 iterations), with which most of these
-  // starts stop short.
+  // Stereo depth at 1.5 to 3 m with noisy normals. The view holds the position least along the
+  // camera's x axis (the translation covariance's weakest direction, eigenvalue ratio 0.16 to
+  // 0.25). A 4 degree turn about the camera's y axis carries the cloud 15 to 20 cm along x; on the
+  // defaults' 0.1 m grid the matches that could pull it back are the farthest ones, which the
+  // trimming and the normal-angle test drop, so the registration sets the orientation right and
+  // stops near the x offset of its start (12 to 23 cm on 4 to 6 of these 8 starts; a 0.3 m match
+  // distance changes nothing, and 200 iterations with or without the differential stop still leave
+  // 3 or 4 of them there). The 0.05 m grid keeps enough of those matches to creep back within 60
+  // iterations, so this test uses it.
   odometry::Parameters parameters;
   parameters.slam.icpVoxelSize = 0.05f;
   parameters.slam.icpMaxIterations = 60;

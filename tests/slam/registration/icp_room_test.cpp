@@ -122,8 +122,10 @@ class IcpRoomTest : public ::testing::Test {
     return firsts;
   }
 
-  // Refines well-posed pairs (k, k + 1) over `trials` perturbations of the new key frame's pose.
-  Errors refineVio(const odometry::Parameters& parameters, int trials, bool yawOnly) {
+  // Refines well-posed pairs (k, k + 1) over `trials` perturbations of the new key frame's pose,
+  // up to 10 cm and 5° times `spread` (0: every trial starts at the truth).
+  Errors refineVio(const odometry::Parameters& parameters, int trials, bool yawOnly,
+                   double spread = 1.0) {
     const auto queries = MapQueries::create();
     IcpRegistration icp(parameters, queries.get());
     resetPoses();
@@ -141,7 +143,7 @@ class IcpRoomTest : public ::testing::Test {
     for (int trial = 0; trial < trials && !firsts.empty(); ++trial) {
       const std::int32_t first = firsts[static_cast<std::size_t>(trial) % firsts.size()];
       const std::int32_t second = first + 1;
-      keyFrame(second).pose = perturb(truth(second), 0.10, 5.0 * kDegree, yawOnly, random);
+      keyFrame(second).pose = perturb(truth(second), spread * 0.10, spread * 5.0 * kDegree, yawOnly, random);
       const RegistrationResult result = icp.refineVioTransform(map(), keyFrame(first), keyFrame(second));
       errors.add(result, trueRelative(first, second));
       if (result.success && parameters.slam.icpVioFourDof && parameters.slam.icpPointToPlane) {
@@ -184,10 +186,19 @@ TEST_F(IcpRoomTest, PointToPointStaysWithinTwoCentimetres) {
   const Errors errors = refineVio(parameters, 100, false);
   errors.print("refineVioTransform, point to point");
   // Point to point on clouds thinned to 0.1 m slides along the planes: the typical registration
-  // stays within the bars, the tail does not (see the figures printed above).
+  // stays within the bars, the tail does not (see the figures printed above). The tail is the
+  // starts turned by 3.5° to 4.6° about the camera: the turn carries the far points 20 to 40 cm,
+  // the registration sets the orientation right and leaves the position 22 to 29 cm off along the
+  // view's least-constrained direction; the rest stop while still sliding (steps below 1 mm).
   EXPECT_LT(Errors::quantile(errors.positions, 0.5), 0.02);
   EXPECT_LT(Errors::quantile(errors.angles, 0.5), 0.5 * kDegree);
   EXPECT_GE(errors.positions.size(), 90u);
+
+  // Started at the truth, point to point stays within the bars on every pair: its minimum lies
+  // within 2 cm of the truth despite the thinning.
+  const Errors atTheTruth = refineVio(parameters, static_cast<int>(wellPosed_->size()), false, 0.0);
+  atTheTruth.print("refineVioTransform, point to point, started at the truth");
+  EXPECT_EQ(atTheTruth.shareWithin(0.02, 0.5 * kDegree), 1.0);
 }
 
 TEST_F(IcpRoomTest, EstimatedNormalsMeetThePointToPlaneBars) {
