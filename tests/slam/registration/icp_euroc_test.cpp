@@ -65,9 +65,9 @@ TEST(IcpEurocTest, StillPairsRegisterFromKnownOffsets) {
   // 0.25). A 4 degree turn about the camera's y axis carries the cloud 15 to 20 cm along x; on the
   // defaults' 0.1 m grid the matches that could pull it back are the farthest ones, which the
   // trimming and the normal-angle test drop, so the registration sets the orientation right and
-  // stops near the x offset of its start (12 to 23 cm on 4 to 6 of these 8 starts; a 0.3 m match
-  // distance changes nothing, and 200 iterations with or without the differential stop still leave
-  // 3 or 4 of them there). The 0.05 m grid keeps enough of those matches to creep back within 60
+  // stops near the x offset of its start (12 to 23 cm on 4 of these 8 starts, 3 to 5 cm on two
+  // more; a 0.3 m match distance changes nothing, and 200 iterations with or without the
+  // differential stop still leave those 4 there). The 0.05 m grid keeps enough of those matches to creep back within 60
   // iterations, so this test uses it.
   odometry::Parameters parameters;
   parameters.slam.icpVoxelSize = 0.05f;
