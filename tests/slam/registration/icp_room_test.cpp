@@ -186,9 +186,9 @@ TEST_F(IcpRoomTest, PointToPointStaysWithinTwoCentimetres) {
   const Errors errors = refineVio(parameters, 100, false);
   errors.print("refineVioTransform, point to point");
   // Point to point on clouds thinned to 0.1 m slides along the planes: the typical registration
-  // stays within the bars, the tail does not (see the figures printed above). The tail is the
+  // stays within the bars, the tail does not (see the figures printed above). Its worst are the
   // starts turned by 3.5° to 4.6° about the camera: the turn carries the far points 20 to 40 cm,
-  // the registration sets the orientation right and leaves the position 22 to 29 cm off along the
+  // the registration sets the orientation right and leaves the position 20 to 32 cm off along the
   // view's least-constrained direction; the rest stop while still sliding (steps below 1 mm).
   EXPECT_LT(Errors::quantile(errors.positions, 0.5), 0.02);
   EXPECT_LT(Errors::quantile(errors.angles, 0.5), 0.5 * kDegree);
