@@ -8,6 +8,13 @@
 namespace slam {
 namespace {
 
+// Removes the key frame without keeping its information. Its incoming constraint goes first, so
+// that the map's removal never meets constraints on both chain links.
+void removeOutright(SlamMap& map, const KeyFrame& keyFrame) {
+  if (keyFrame.previous != nullptr) map.removeConstraint(keyFrame.previous->id, keyFrame.id);
+  map.removeKeyFrame(keyFrame.id, false);
+}
+
 class MarginalizationModuleImpl : public MarginalizationModule {
  public:
   MarginalizationModuleImpl(const odometry::Parameters& parameters,
@@ -25,12 +32,12 @@ class MarginalizationModuleImpl : public MarginalizationModule {
   bool removeKeyFrame(SlamMap& map, const KeyFrame& keyFrame, std::int32_t nextId,
                       std::int32_t unused) override {
     if (nextId == -1) {
-      map.removeKeyFrame(keyFrame.id, false);
+      removeOutright(map, keyFrame);
       return true;
     }
     if (keyFrame.previous != nullptr) {
       if (merger_) return merger_->merge(map, keyFrame, nextId, unused);
-      map.removeKeyFrame(keyFrame.id, false);
+      removeOutright(map, keyFrame);
       return true;
     }
     if (chainStart_) return chainStart_->marginalize(map, keyFrame, nextId, unused);

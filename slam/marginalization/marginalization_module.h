@@ -22,7 +22,9 @@ class MarginalizationModule {
   // Removes `keyFrame`; `nextId` is the key frame that follows it, -1 when none (then the key
   // frame is simply removed), and `unused` is handed on unread. Without the component its case
   // asks for, the key frame is removed outright (a chain start then leaves the new first key
-  // frame's odometry pose at its pose). False: the component failed and the key frame stays.
+  // frame's odometry pose at its pose); a key frame removed outright loses its incoming constraint
+  // first, so that the map never meets constraints on both of its chain links. False: the
+  // component failed and the key frame stays.
   virtual bool removeKeyFrame(SlamMap& map, const KeyFrame& keyFrame, std::int32_t nextId,
                               std::int32_t unused) = 0;
   // Removes what the map's prior has absorbed (PermanentPriorSync) when the module has the sync.

@@ -144,10 +144,14 @@ TEST(MarginalizationModule, SyncWithThePermanentPrior) {
   EXPECT_TRUE(map.hasConstraint(4, 5));
 }
 
-// With IMU factors disabled there is no merger: a key frame inside the chain goes outright.
+// With IMU factors disabled there is no merger: a key frame inside the chain goes outright, also
+// between two constraints of other kinds.
 TEST(MarginalizationModule, WithoutImuFactorsKeyFramesGoOutright) {
   ModuleFixture fixture(true);
   SlamMap& map = fixture.map();
+  for (const std::int32_t id : {4, 5}) {
+    map.addConstraint(id - 1, id).setRelativePose(util::Transform::identity(), {});
+  }
   const auto module = createMarginalizationModule(fixture.parameters, true);
   ASSERT_TRUE(module->removeKeyFrame(map, map.keyFrame(4, false), 5, -1));
   EXPECT_EQ(map.findKeyFrame(4, false), nullptr);
