@@ -7,7 +7,7 @@
 #include "slam/backend/ba_problem_selection.h"
 #include "slam/marginalization/imu_factor_merger.h"
 #include "slam/marginalization/marginalization_prior.h"
-#include "tests/slam/marginalization/inertial_chain.h"
+#include "tests/slam/marginalization/key_frame_state.h"
 #include "tests/support/error_text.h"
 
 namespace slam {
@@ -18,7 +18,7 @@ using test_support::errorOf;
 class ImuFactorMergerTest : public testing::Test {
  protected:
   ImuFactorMergerTest()
-      : room_(test_support::inertialChain(parameters_)),
+      : room_(test_support::buildInertialChain(parameters_)),
         map_(*room_.map),
         merger_(createImuFactorMerger(parameters_)) {}
 

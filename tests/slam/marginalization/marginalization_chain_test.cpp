@@ -9,7 +9,7 @@
 #include "slam/map/map_queries.h"
 #include "slam/marginalization/marginalization_module.h"
 #include "slam/marginalization/marginalization_runner.h"
-#include "tests/slam/marginalization/inertial_chain.h"
+#include "tests/slam/marginalization/key_frame_state.h"
 
 namespace slam {
 namespace {
@@ -112,7 +112,7 @@ class MarginalizationChain : public testing::Test {
     options.positionPerturbation = 0.01;
     options.rotationPerturbation = 0.2 * kDegree;
     options.velocityPerturbation = 0.02;
-    room_ = test_support::inertialChain(parameters_, options);
+    room_ = test_support::buildInertialChain(parameters_, options);
   }
 
   // The full adjustment over all key frames, with its error against the truth over `kept`.
@@ -218,7 +218,7 @@ class MarginalizationExactness : public testing::Test {
     options.landmarks = 20;
     options.positionPerturbation = 0.01;
     options.velocityPerturbation = 0.02;
-    room_ = test_support::inertialChain(parameters_, options);
+    room_ = test_support::buildInertialChain(parameters_, options);
     IdSet points;
     for (const auto& entry : room_.map->mapPoints()) points.insert(entry.first);
     room_.map->removeMapPoints(points);

@@ -5,7 +5,7 @@
 
 #include "slam/marginalization/key_frame_novelty.h"
 #include "slam/marginalization/marginalization_module.h"
-#include "tests/slam/marginalization/inertial_chain.h"
+#include "tests/slam/marginalization/key_frame_state.h"
 
 namespace slam {
 namespace {
@@ -79,7 +79,7 @@ struct ModuleFixture {
     parameters.slam.imuFactorsDisabled = imuFactorsDisabled;
     parameters.slam.permanentMarginalization = true;
     if (!imuFactorsDisabled) {
-      room = test_support::inertialChain(parameters);
+      room = test_support::buildInertialChain(parameters);
     } else {
       test_support::RoomTourMapOptions options;
       options.keyFrames = 8;

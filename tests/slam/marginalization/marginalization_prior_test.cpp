@@ -5,7 +5,7 @@
 
 #include "slam/backend/ba_problem_selection.h"
 #include "slam/marginalization/marginalization_prior.h"
-#include "tests/slam/marginalization/inertial_chain.h"
+#include "tests/slam/marginalization/key_frame_state.h"
 #include "tests/slam/marginalization/recording_sink.h"
 
 namespace slam {
@@ -63,7 +63,7 @@ TEST(MarginalizationPrior, CondensesAStretchWithoutTouchingTheMap) {
   test_support::InertialChainOptions options;
   options.positionPerturbation = 0.02;
   options.velocityPerturbation = 0.05;
-  test_support::RoomTourSlamMap room = test_support::inertialChain(parameters, options);
+  test_support::RoomTourSlamMap room = test_support::buildInertialChain(parameters, options);
   SlamMap& map = *room.map;
   const auto prior = createMarginalizationPrior(parameters);
 
@@ -111,7 +111,7 @@ TEST(MarginalizationPrior, WithoutRefinementLinearizesAtTheMapsValues) {
   const odometry::Parameters parameters = defaults();
   test_support::InertialChainOptions options;
   options.positionPerturbation = 0.02;
-  test_support::RoomTourSlamMap room = test_support::inertialChain(parameters, options);
+  test_support::RoomTourSlamMap room = test_support::buildInertialChain(parameters, options);
   SlamMap& map = *room.map;
   const auto prior = createMarginalizationPrior(parameters);
   VioFactorData factor{};
@@ -132,7 +132,7 @@ TEST(MarginalizationPrior, TheWeightStaysOutsideTheProblems) {
   odometry::Parameters parameters = defaults();
   odometry::Parameters doubled = defaults();
   doubled.slam.marginalizationPriorScale = 0.5f;
-  test_support::RoomTourSlamMap room = test_support::inertialChain(parameters);
+  test_support::RoomTourSlamMap room = test_support::buildInertialChain(parameters);
   SlamMap& map = *room.map;
 
   // Key frames 1 - 3 condensed into the factor (1, 3) of the map the default weight stores.
@@ -163,7 +163,7 @@ TEST(MarginalizationPrior, TheWeightStaysOutsideTheProblems) {
 // A state that poisons the problem fails the update; a missing state is a lookup error.
 TEST(MarginalizationPrior, FailuresAndMissingStates) {
   const odometry::Parameters parameters = defaults();
-  test_support::RoomTourSlamMap room = test_support::inertialChain(parameters);
+  test_support::RoomTourSlamMap room = test_support::buildInertialChain(parameters);
   SlamMap& map = *room.map;
   const auto prior = createMarginalizationPrior(parameters);
   const BaProblemVariables variables = stretchVariables(map, 1, 4);

@@ -6,7 +6,7 @@
 
 #include "slam/map/map_queries.h"
 #include "slam/marginalization/marginalization_runner.h"
-#include "tests/slam/marginalization/inertial_chain.h"
+#include "tests/slam/marginalization/key_frame_state.h"
 #include "tests/slam/marginalization/recording_sink.h"
 
 namespace slam {
@@ -26,7 +26,7 @@ class MarginalizationRunnerTest : public testing::Test {
   void build(int keyFrames) {
     test_support::InertialChainOptions options;
     options.keyFrames = keyFrames;
-    room_ = test_support::inertialChain(parameters_, options);
+    room_ = test_support::buildInertialChain(parameters_, options);
     runner_ = createMarginalizationRunner(parameters_, protected_);
   }
   SlamMap& map() { return *room_.map; }
@@ -75,6 +75,21 @@ TEST_F(MarginalizationRunnerTest, FirstStepCondensesTheStretchBeforeTheRecentWin
   EXPECT_EQ(sink.poses.front().style, 320);
   EXPECT_EQ(sink.poses.back().style, 320);
   EXPECT_EQ(sink.poses[1].style, 256);
+}
+
+// With marginalizationAtPoseSources the target is the oldest key frame with an absolute-pose
+// source from the window's minimum frame on.
+TEST_F(MarginalizationRunnerTest, TargetsAtPoseSources) {
+  parameters_.slam.marginalizationAtPoseSources = true;
+  build(16);
+  for (const std::int32_t id : {7, 6, 3}) {
+    map().appendPoseSource(id)->kind = PoseSource::ABSOLUTE_POSE;
+  }
+  ASSERT_TRUE(reduce());
+  // Key frame 3 (frame 2) lies below the first minimum frame 3; no later target is far enough.
+  EXPECT_EQ(keyFrameIds(map()).front(), 1);
+  EXPECT_EQ(map().constraint(1, 6).kind, KeyFrameConstraint::VIO_FACTOR);
+  EXPECT_EQ(map().findKeyFrame(3, false), nullptr);
 }
 
 // A target right after the window start moves the window on without a prior.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/marginalization/permanent_marginalization.h"
-#include "tests/slam/marginalization/inertial_chain.h"
+#include "tests/slam/marginalization/key_frame_state.h"
 #include "tests/support/error_text.h"
 
 namespace slam {
@@ -28,7 +28,7 @@ TEST(PermanentMarginalizer, FoldsTheChainStartIntoAPriorOverTheNextKeyFrame) {
     const odometry::Parameters parameters;
     test_support::RoomTourSlamMap room;
     if (inertial) {
-      room = test_support::inertialChain(parameters);
+      room = test_support::buildInertialChain(parameters);
     } else {
       test_support::RoomTourMapOptions options;
       options.keyFrames = 8;
@@ -67,7 +67,7 @@ TEST(PermanentMarginalizer, FailuresLeaveTheMapAndItsPrior) {
   const odometry::Parameters parameters;
   for (const bool failInMarginalization : {true, false}) {
     SCOPED_TRACE(failInMarginalization ? "marginalization fails" : "no square-root form");
-    test_support::RoomTourSlamMap room = test_support::inertialChain(parameters);
+    test_support::RoomTourSlamMap room = test_support::buildInertialChain(parameters);
     SlamMap& map = *room.map;
     const auto marginalizer = createPermanentMarginalizer(parameters);
     ASSERT_TRUE(marginalizer->marginalize(map, map.keyFrame(1, false), 2, -1));
