@@ -102,7 +102,9 @@ TEST(MarginalizationPrior, CondensesAStretchWithoutTouchingTheMap) {
   ASSERT_EQ(sink.points.size(), points);
   for (std::size_t i = 0; i < points; ++i) {
     EXPECT_EQ(sink.points[i].style, 1024);
-    if (i > 0) EXPECT_LT(sink.points[i - 1].id, sink.points[i].id);
+    if (i > 0) {
+      EXPECT_LT(sink.points[i - 1].id, sink.points[i].id);
+    }
   }
 }
 
