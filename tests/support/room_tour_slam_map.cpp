@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <gtest/gtest.h>
 
 #include "camera/camera.h"
+#include "parameters/parameters.h"
 #include "slam/optimization/inertial/imu_preintegrator.h"
 #include "tests/support/random_draws.h"
 
@@ -209,6 +211,53 @@ bool addImuConstraints(RoomTourSlamMap& room, const odometry::Parameters& parame
     previous = &keyFrame;
   }
   return allMade;
+}
+
+namespace {
+
+constexpr double kChainImuRate = 200.0;
+const Eigen::Vector3d kChainGyroscopeBias(0.01, -0.01, 0.01);
+const Eigen::Vector3d kChainAccelerometerBias(0.1, -0.1, 0.1);
+
+}  // namespace
+
+RoomTourSlamMap buildInertialChain(const odometry::Parameters& parameters,
+                                   const InertialChainOptions& options) {
+  RoomTourMapOptions mapOptions;
+  mapOptions.keyFrames = options.keyFrames;
+  mapOptions.landmarks = options.landmarks;
+  mapOptions.interval = options.interval;
+  mapOptions.positionPerturbation = options.positionPerturbation;
+  mapOptions.rotationPerturbation = options.rotationPerturbation;
+  mapOptions.pointPerturbation = options.pointPerturbation;
+  mapOptions.inertialStates = true;
+  mapOptions.gyroscopeBias = kChainGyroscopeBias;
+  mapOptions.accelerometerBias = kChainAccelerometerBias;
+  mapOptions.seed = options.seed;
+  RoomTourSlamMap room = buildRoomTourSlamMap(parameters, mapOptions);
+  slam::SlamMap& map = *room.map;
+
+  ImuModel imu;
+  imu.rate = kChainImuRate;
+  imu.gravity = parameters.odometry.gravity;
+  imu.gyroscopeBias = kChainGyroscopeBias;
+  imu.accelerometerBias = kChainAccelerometerBias;
+  imu.gyroscopeNoise = 1.7e-4 * std::sqrt(kChainImuRate);
+  imu.accelerometerNoise = 2.0e-3 * std::sqrt(kChainImuRate);
+  imu.gyroscopeSeed = options.seed;
+  imu.accelerometerSeed = options.seed + 1;
+  const double first = map.keyFrames().begin()->second.time;
+  const double last = map.keyFramesReversed().begin()->second.time;
+  EXPECT_TRUE(addImuConstraints(room, parameters, simulateImu(room.trajectory, imu, first, last),
+                                kChainImuRate));
+  if (options.velocityPerturbation == 0.0) return room;
+  std::mt19937_64 generator(options.seed + 2);
+  std::normal_distribution<double> normal(0.0, options.velocityPerturbation);
+  for (const auto& entry : map.keyFrames()) {
+    if (entry.first == 1) continue;
+    for (int i = 0; i < 3; ++i) map.inertialState(entry.first).values[i] += normal(generator);
+  }
+  return room;
 }
 
 }  // namespace test_support

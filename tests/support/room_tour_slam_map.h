@@ -93,6 +93,24 @@ RoomTourSlamMap buildRoomTourSlamMap(const odometry::Parameters& parameters,
 bool addImuConstraints(RoomTourSlamMap& room, const odometry::Parameters& parameters,
                        const std::vector<ImuSample>& samples, double rate);
 
+struct InertialChainOptions {
+  int keyFrames = 8;
+  int landmarks = 60;
+  double interval = 0.4;
+  // Start values moved off the truth (m, rad, m/s); the first key frame stays.
+  double positionPerturbation = 0.0;
+  double rotationPerturbation = 0.0;
+  double pointPerturbation = 0.0;
+  double velocityPerturbation = 0.0;
+  std::uint64_t seed = 1;
+};
+
+// The room tour as an inertial key-frame chain: true inertial states (velocities then perturbed),
+// IMU factors preintegrated from samples with EuRoC-sized noise and biases (0.01, -0.01, 0.01)
+// rad/s and (0.1, -0.1, 0.1) m/s² between consecutive key frames, stereo map points.
+RoomTourSlamMap buildInertialChain(const odometry::Parameters& parameters,
+                                   const InertialChainOptions& options = {});
+
 // Position error (m) and rotation error (rad) of a pose against the truth.
 std::pair<double, double> poseError(const util::Transform& pose, const util::Transform& truth);
 

@@ -9,7 +9,6 @@
 #include "slam/backend/bundle_adjuster.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/error_text.h"
-#include "tests/support/inertial_simulator.h"
 #include "tests/support/room_tour_slam_map.h"
 
 namespace slam {
@@ -18,38 +17,19 @@ namespace {
 using test_support::errorOf;
 
 constexpr double kDegree = M_PI / 180.0;
-constexpr double kImuRate = 200.0;
-
-const Eigen::Vector3d kGyroscopeBias(0.01, -0.01, 0.01);
-const Eigen::Vector3d kAccelerometerBias(0.1, -0.1, 0.1);
 
 // The perturbed room tour with inertial states (velocities off by 0.1 m/s, biases zero at the
 // start) and, between consecutive key frames, IMU factors preintegrated from simulated samples
 // with noise of the EuRoC sensor's size and the true biases.
 test_support::RoomTourSlamMap inertialTour(const odometry::Parameters& parameters) {
-  test_support::RoomTourMapOptions options;
+  test_support::InertialChainOptions options;
+  options.keyFrames = 30;
+  options.landmarks = 400;
   options.positionPerturbation = 0.05;
   options.rotationPerturbation = 2.0 * kDegree;
   options.pointPerturbation = 0.10;
-  options.inertialStates = true;
-  options.gyroscopeBias = kGyroscopeBias;
-  options.accelerometerBias = kAccelerometerBias;
-  test_support::RoomTourSlamMap room = test_support::buildRoomTourSlamMap(parameters, options);
+  test_support::RoomTourSlamMap room = test_support::buildInertialChain(parameters, options);
   SlamMap& map = *room.map;
-
-  test_support::ImuModel imu;
-  imu.rate = kImuRate;
-  imu.gravity = parameters.odometry.gravity;
-  imu.gyroscopeBias = kGyroscopeBias;
-  imu.accelerometerBias = kAccelerometerBias;
-  imu.gyroscopeNoise = 1.7e-4 * std::sqrt(kImuRate);
-  imu.accelerometerNoise = 2.0e-3 * std::sqrt(kImuRate);
-  const double first = map.keyFrames().begin()->second.time;
-  const double last = map.keyFramesReversed().begin()->second.time;
-  const std::vector<test_support::ImuSample> samples =
-      test_support::simulateImu(room.trajectory, imu, first, last);
-
-  EXPECT_TRUE(test_support::addImuConstraints(room, parameters, samples, kImuRate));
   for (const auto& entry : map.keyFrames()) {
     if (entry.first == 1) continue;
     InertialState& state = map.inertialState(entry.first);
