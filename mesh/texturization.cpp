@@ -1,5 +1,6 @@
 #include "mesh/internal/texturization.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Core>
@@ -35,6 +36,34 @@ Matrix4 worldToCamera(const quorlis::CameraPose& pose) {
 
 }  // namespace
 
+int appendFaceTextures(std::size_t t, const std::vector<TextureCandidate>& candidates, bool blend,
+                       bool vertexColorFallback,
+                       const std::array<std::array<std::uint8_t, 3>, 3>& vertexColors,
+                       std::vector<FaceTexture>& faceTextures) {
+  if (candidates.empty()) {
+    if (!vertexColorFallback) return 0;
+    FaceTexture face{t, {}};
+    face.candidate.vertexColors = vertexColors;
+    face.candidate.colorOnly = 1;
+    face.candidate.weight = 1.0f;
+    faceTextures.push_back(face);
+    return 1;
+  }
+  if (blend && !candidates.front().colorOnly) {
+    float sum = 0.0f;
+    for (const TextureCandidate& candidate : candidates) sum += candidate.weight;
+    for (TextureCandidate candidate : candidates) {
+      candidate.weight /= std::max(sum, 1e-10f);
+      faceTextures.push_back({t, candidate});
+    }
+    return 0;
+  }
+  FaceTexture face{t, candidates.front()};
+  face.candidate.weight = 1.0f;
+  faceTextures.push_back(face);
+  return 0;
+}
+
 Texturizer::Texturizer(const odometry::SlamParameters& parameters) : parameters_(parameters) {
   if (parameters.meshTexturing) {
     atlas_ = std::make_unique<TextureAtlas>(parameters);
@@ -54,6 +83,12 @@ void Texturizer::registerKeyFrame(const quorlis::mapping::KeyFrame& keyFrame) {
     }
   }
   worldToCameraOfKeyFrame_[id] = worldToCamera(frameSet.primaryFrame->cameraPose);
+}
+
+std::vector<std::int32_t> Texturizer::registeredKeyFrames() const {
+  std::vector<std::int32_t> ids;
+  for (const auto& entry : cameraOfKeyFrame_) ids.push_back(entry.first);
+  return ids;
 }
 
 std::int32_t Texturizer::textureKeyFrameOf(std::int32_t keyFrameId,
@@ -161,26 +196,10 @@ void Texturizer::chooseSources(SignedDistanceOctree& octree, const std::vector<V
   std::int32_t colorBlocks = 0;
   for (std::size_t t = 0; t < triangles.size(); ++t) {
     selector_->candidates(static_cast<std::int32_t>(t), triangleCandidates_);
-    if (triangleCandidates_.empty()) {
-      if (!parameters_.meshVertexColorFallback) continue;
-      FaceTexture face{t, {}};
-      for (int i = 0; i < 3; ++i) face.candidate.vertexColors[i] = attributes[triangles[t][i]].color;
-      face.candidate.colorOnly = 1;
-      face.candidate.weight = 1.0f;
-      faceTextures_.push_back(face);
-      ++colorBlocks;
-    } else if (parameters_.meshTextureBlend && !triangleCandidates_.front().colorOnly) {
-      float sum = 0.0f;
-      for (const TextureCandidate& candidate : triangleCandidates_) sum += candidate.weight;
-      for (TextureCandidate candidate : triangleCandidates_) {
-        candidate.weight /= std::max(sum, 1e-10f);
-        faceTextures_.push_back({t, candidate});
-      }
-    } else {
-      FaceTexture face{t, triangleCandidates_.front()};
-      face.candidate.weight = 1.0f;
-      faceTextures_.push_back(face);
-    }
+    std::array<std::array<std::uint8_t, 3>, 3> colors;
+    for (int i = 0; i < 3; ++i) colors[i] = attributes[triangles[t][i]].color;
+    colorBlocks += appendFaceTextures(t, triangleCandidates_, parameters_.meshTextureBlend,
+                                      parameters_.meshVertexColorFallback, colors, faceTextures_);
   }
   atlas_->reserveColorBlocks(colorBlocks);
   atlas_->beginBuild();

@@ -23,6 +23,21 @@ namespace mapping {
 
 struct MeshData;
 
+// One texture source of a triangle: a triangle has none, one or (blended) several in a row.
+struct FaceTexture {
+  std::size_t triangleIndex;
+  TextureCandidate candidate;
+};
+
+// Appends the face textures of triangle t from its selected candidates (best first): with none, a
+// colour block of the vertex colours (only with `vertexColorFallback`); with `blend` and an image
+// candidate first, every candidate with the weights scaled to sum 1; otherwise the first alone
+// with weight 1. Returns the number of colour blocks appended.
+int appendFaceTextures(std::size_t t, const std::vector<TextureCandidate>& candidates, bool blend,
+                       bool vertexColorFallback,
+                       const std::array<std::array<std::uint8_t, 3>, 3>& vertexColors,
+                       std::vector<FaceTexture>& faceTextures);
+
 // The texture steps of a mesh build. With meshTexturing it owns the texture atlas and the source
 // selector: it registers the key frames' colour images, marks which samples a registered image
 // sees, chooses the key frames for every triangle (best first, optionally blended), gives emitted
@@ -38,6 +53,9 @@ class Texturizer {
   // The key frame when its registered image sees the point (primary-camera coordinates), else 0.
   std::int32_t textureKeyFrameOf(std::int32_t keyFrameId, const quorlis::Vector3d& point) const;
   bool hasColorData() const { return !cameraOfKeyFrame_.empty(); }
+  // The key frames whose images are in the atlas, ascending.
+  std::vector<std::int32_t> registeredKeyFrames() const;
+  const TextureAtlas* atlas() const { return atlas_.get(); }
 
   // Chooses the texture sources of every triangle; before the faces are emitted.
   void chooseSources(SignedDistanceOctree& octree, const std::vector<Vec3>& positions,
@@ -50,11 +68,6 @@ class Texturizer {
   void finish(const std::vector<quorlis::mapping::KeyFrame>& keyFrames, MeshData& mesh);
 
  private:
-  struct FaceTexture {
-    std::size_t triangleIndex;
-    TextureCandidate candidate;
-  };
-
   // A candidate of key frame k for the triangle, or false.
   bool makeCandidate(std::int32_t keyFrame, const std::array<Vec3, 3>& corners, const Vec3& center,
                      const Vec3& vertexNormal, TextureCandidate& candidate) const;
