@@ -37,6 +37,14 @@ void gatherSamples(const quorlis::mapping::KeyFrame& keyFrame,
     if (normals) {
       const quorlis::Vector3f n = cloud.getNormal(i);
       for (int r = 0; r < 3; ++r) sample.normal[r] = t[r][0] * n.x + t[r][1] * n.y + t[r][2] * n.z;
+      // The signed distance needs normals pointing away from the camera; the engine's clouds
+      // carry them facing the camera.
+      const float facing = sample.normal[0] * sample.viewDirection[0] +
+                           sample.normal[1] * sample.viewDirection[1] +
+                           sample.normal[2] * sample.viewDirection[2];
+      if (facing < 0.0f) {
+        for (float& component : sample.normal) component = -component;
+      }
     } else {
       sample.normal = sample.viewDirection;
     }

@@ -12,7 +12,7 @@ namespace mapping {
 
 // Registers the key frame for texturing and appends the samples of its point cloud that lie
 // between meshMinDistance and meshMaxDistance (both included) from its primary camera, in world
-// coordinates. With texturing, a coloured sample that the key frame's image does not see loses
+// coordinates, with normals turned to point away from the camera. With texturing, a coloured sample that the key frame's image does not see loses
 // its colour. Key frames without a frame set, primary frame or point cloud give no samples.
 void gatherSamples(const quorlis::mapping::KeyFrame& keyFrame,
                    const odometry::SlamParameters& parameters, Texturizer& texturizer,

@@ -69,6 +69,15 @@ TEST(MeshSamples, DistanceLimitsColoursAndTextureKeyFrames) {
   gatherSamples(keyFrameWith(3, cloud), parameters, plain, samples);
   EXPECT_EQ(samples.size(), 3u);
 
+  // Normals facing the camera, as the engine's clouds carry them, are turned away from it.
+  cloud->normals = {{0, 0, -1}, {0, 0, 1}, {0, 0, -1}, {0, 0, -1}, {0, -0.6f, -0.8f}};
+  samples.clear();
+  gatherSamples(keyFrameWith(3, cloud), parameters, plain, samples);
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].normal, (Vec3{0, 0, 1}));
+  EXPECT_EQ(samples[1].normal, (Vec3{0, 0, 1}));
+  EXPECT_EQ(samples[2].normal, (Vec3{0, 0.6f, 0.8f}));
+
   // A key frame without a point cloud gives nothing.
   samples.clear();
   gatherSamples(keyFrameWith(3, nullptr), parameters, plain, samples);
