@@ -61,25 +61,27 @@ void MeshBuilderImpl::splatSamples() {
 
 void MeshBuilderImpl::emitMesh(MeshData& mesh) {
   const std::vector<std::array<std::size_t, 3>>& triangles = meshInfo_.triangles;
-  neighbours_.build(triangles, meshInfo_.vertices.size());
-  const std::vector<Vec3> positions = smoothVertices(octree_, neighbours_, meshInfo_.vertices);
-
-  mesh.clear();
-  attributes_.clear();
-  attributes_.reserve(positions.size());
-  for (const Vec3& p : positions) {
-    mesh.positions.push_back(p);
-    attributes_.push_back(vertexAttributes(octree_, parameters_.meshResolution, p));
-    const std::array<std::uint8_t, 3>& color = attributes_.back().color;
-    mesh.colors.pushRgb(color[0] | color[1] << 8 | color[2] << 16);
-  }
-
+  std::vector<Vec3> positions;
   {
-    const auto timer = util::startTimer(util::reconstructionProfiler, "texture sources",
-                                        kProfilerGroup);
+    const auto timer =
+        util::startTimer(util::reconstructionProfiler, "post-processing", kProfilerGroup);
+    neighbours_.build(triangles, meshInfo_.vertices.size());
+    positions = smoothVertices(octree_, neighbours_, meshInfo_.vertices);
+    mesh.clear();
+    attributes_.clear();
+    attributes_.reserve(positions.size());
+    for (const Vec3& p : positions) {
+      mesh.positions.push_back(p);
+      attributes_.push_back(vertexAttributes(octree_, parameters_.meshResolution, p));
+      const std::array<std::uint8_t, 3>& color = attributes_.back().color;
+      mesh.colors.pushRgb(color[0] | color[1] << 8 | color[2] << 16);
+    }
+  }
+  {
+    const auto timer = util::startTimer(util::reconstructionProfiler, "texturing", kProfilerGroup);
     texturizer_.chooseSources(octree_, positions, triangles, attributes_);
   }
-
+  const auto timer = util::startTimer(util::reconstructionProfiler, "faces", kProfilerGroup);
   for (std::size_t t = 0; t < triangles.size(); ++t) {
     const std::array<std::size_t, 3>& corners = triangles[t];
     const Vec3 normal = faceNormal(positions[corners[0]], positions[corners[1]],
@@ -129,11 +131,7 @@ void MeshBuilderImpl::buildMesh(const std::vector<quorlis::mapping::KeyFrame>& k
     const auto timer = util::startTimer(util::reconstructionProfiler, "mesher", kProfilerGroup);
     meshOctree::buildMesh<float>(*this, meshInfo_);
   }
-  {
-    const auto timer =
-        util::startTimer(util::reconstructionProfiler, "post-processing", kProfilerGroup);
-    emitMesh(mesh);
-  }
+  emitMesh(mesh);
   const auto timer = util::startTimer(util::reconstructionProfiler, "texture image", kProfilerGroup);
   texturizer_.finish(keyFrames, mesh);
 }

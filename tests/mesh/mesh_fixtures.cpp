@@ -91,7 +91,7 @@ quorlis::mapping::KeyFrame mappingKeyFrame(std::int64_t id, const Eigen::Isometr
   return keyFrame;
 }
 
-TintedBox::TintedBox() : scene(7, 3.0), halfSize(0.5, 0.3, 0.2), camera(pinholeCamera()) {
+TintedBox::TintedBox(int views) : scene(7, 3.0), halfSize(0.5, 0.3, 0.2), camera(pinholeCamera()) {
   scene.addBox(Eigen::Isometry3d::Identity(), 2.0 * halfSize);
   const std::vector<Eigen::Vector3d> palette{{1.0, 0.25, 0.25}, {0.25, 1.0, 0.25},
                                              {0.25, 0.25, 1.0}, {1.0, 1.0, 0.25},
@@ -100,12 +100,14 @@ TintedBox::TintedBox() : scene(7, 3.0), halfSize(0.5, 0.3, 0.2), camera(pinholeC
     tints.push_back(palette.at(static_cast<std::size_t>(face)));
     scene.setTint(face, tints.back());
   }
-  // Twelve views 25 degrees above and twelve 25 degrees below, at 1.5 to 2.3 m, all looking at the
-  // box centre.
+  // Half of the views 25 degrees above, half 25 degrees below, at 1.5 to 2.3 m, all looking at the
+  // box centre; the lower ring is turned by half a step.
+  const int perRing = views / 2;
+  const double step = 360.0 / perRing;
   for (int ring = 0; ring < 2; ++ring) {
     const double elevation = (ring == 0 ? 25.0 : -25.0) * M_PI / 180.0;
-    for (int k = 0; k < 12; ++k) {
-      const double azimuth = (30.0 * k + 15.0 * ring) * M_PI / 180.0;
+    for (int k = 0; k < perRing; ++k) {
+      const double azimuth = (step * k + 0.5 * step * ring) * M_PI / 180.0;
       const double radius = (k % 2 == 0 ? 1.5 : 2.1) + 0.2 * ring;
       const Eigen::Vector3d eye = radius * Eigen::Vector3d(std::cos(elevation) * std::cos(azimuth),
                                                            std::cos(elevation) * std::sin(azimuth),

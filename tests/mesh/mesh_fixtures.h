@@ -69,12 +69,13 @@ struct BoxCloudOptions {
 };
 
 // A 1.0 x 0.6 x 0.4 m box centred at the origin, axis-aligned, each face with its own tint, seen
-// by 24 colour key frames at 1 to 2.5 m on a ring above and a ring below it.
+// by colour key frames (24 unless given) at 1.5 to 2.3 m, half on a ring above, half on a ring
+// below it.
 class TintedBox {
  public:
-  TintedBox();
+  explicit TintedBox(int views = 24);
 
-  // Key frames 1..24 with colour images and clouds of every `pixelStep`-th depth pixel with the
+  // Key frames 1..count with colour images and clouds of every `pixelStep`-th depth pixel with the
   // surface colours (normals away from the camera when asked).
   std::vector<quorlis::mapping::KeyFrame> keyFrames(const BoxCloudOptions& options,
                                                     int count = 24) const;
