@@ -52,6 +52,8 @@ void DenseReconstruction::saveLatestMesh() {
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Quorlis ERROR: mesh not saved to %s: %s\n",
                  parameters_->meshObjPath.c_str(), error.what());
+  } catch (...) {
+    std::fprintf(stderr, "Quorlis ERROR: mesh not saved to %s\n", parameters_->meshObjPath.c_str());
   }
 }
 
@@ -144,16 +146,23 @@ void DenseReconstruction::run() {
   }
 }
 
+void DenseReconstruction::dropBatch(const char* reason) {
+  std::fprintf(stderr, "Quorlis ERROR: mesh not built: %s\n", reason);
+  currentMesh_.reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  pendingKeyFrames_.clear();
+}
+
 void DenseReconstruction::meshBatch() {
   try {
     currentMesh_ = meshPool_.next();
     currentMesh_->clear();
     meshBuilder_->buildMesh(pendingKeyFrames_, *currentMesh_);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "Quorlis ERROR: mesh not built: %s\n", error.what());
-    currentMesh_.reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    pendingKeyFrames_.clear();
+    dropBatch(error.what());
+    return;
+  } catch (...) {
+    dropBatch("unknown error");
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -63,6 +63,8 @@ class DenseReconstruction {
   void run();
   // Meshes the pending batch into a pooled record, which becomes the latest mesh.
   void meshBatch();
+  // Reports why a run failed and forgets its batch; the latest mesh stays.
+  void dropBatch(const char* reason);
   void saveLatestMesh();
 
   const odometry::SlamParameters* parameters_;
