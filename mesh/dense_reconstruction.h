@@ -53,7 +53,8 @@ class DenseReconstruction {
 
   // The hook that the SLAM core installs as the mapper output builder's direct callback: keeps
   // the newest key frame's image (with texturing), skips the output while a run is in progress
-  // (a final output with meshObjPath set waits instead) and queues the map for meshing.
+  // (a final output with meshObjPath set waits instead) and queues the map for meshing. It refers
+  // to this module, which must outlive every call of it.
   std::function<void(std::shared_ptr<const quorlis::mapping::MapperOutput>)> outputHook();
 
  protected:
