@@ -1,6 +1,5 @@
 #include "mesh/mesh_builder.h"
 
-#include <cmath>
 #include <cstdio>
 #include <random>
 
