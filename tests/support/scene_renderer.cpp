@@ -128,6 +128,7 @@ int Scene::addSurface(const Eigen::Vector3d& origin, const Eigen::Vector3d& axis
   surfaces_.push_back(
       Surface{origin, u, v, u.cross(v), halfSizeU, halfSizeV, hashCombine(mix(seed_), index)});
   paints_.emplace_back();
+  tints_.emplace_back(1.0, 1.0, 1.0);
   return index;
 }
 
@@ -206,6 +207,14 @@ std::optional<SurfaceHit> Scene::intersect(const Eigen::Vector3d& origin,
   return nearest;
 }
 
+void Scene::setTint(int surface, const Eigen::Vector3d& tint) {
+  tints_.at(static_cast<std::size_t>(surface)) = tint;
+}
+
+Eigen::Vector3d Scene::color(int surface, const Eigen::Vector2d& textureCoordinates) const {
+  return intensity(surface, textureCoordinates) * tints_.at(static_cast<std::size_t>(surface));
+}
+
 double Scene::intensity(int surface, const Eigen::Vector2d& textureCoordinates) const {
   const Paint& paint = paints_.at(static_cast<std::size_t>(surface));
   if (paint) return paint(textureCoordinates);
@@ -249,7 +258,13 @@ StereoPoses stereoPoses(const Eigen::Isometry3d& leftToWorld, double baseline,
   return StereoPoses{leftToWorld, leftToWorld * rightToLeft};
 }
 
-cv::Mat renderImage(const Scene& scene, const View& view, const RenderOptions& options) {
+namespace {
+
+// Averages `shade` (three channels) of the hits over the samples of every pixel into an 8-bit image
+// with `channels` of them.
+template <class Shade>
+cv::Mat renderShaded(const Scene& scene, const View& view, const RenderOptions& options,
+                     int channels, const Shade& shade) {
   const int samples = options.samplesPerAxis;
   if (samples < 1) {
     throw std::invalid_argument(
@@ -258,13 +273,14 @@ cv::Mat renderImage(const Scene& scene, const View& view, const RenderOptions& o
   int width = 0;
   int height = 0;
   view.camera.getImageSize(width, height);
-  cv::Mat image(height, width, CV_8UC1);
+  cv::Mat image(height, width, CV_MAKETYPE(CV_8U, channels));
   const Eigen::Matrix3d rotation = view.cameraToWorld.linear();
   const Eigen::Vector3d origin = view.cameraToWorld.translation();
+  const Eigen::Vector3d background = Eigen::Vector3d::Constant(options.background);
   forEachRow(height, [&](int y) {
     auto* row = image.ptr<std::uint8_t>(y);
     for (int x = 0; x < width; ++x) {
-      double sum = 0;
+      Eigen::Vector3d sum = Eigen::Vector3d::Zero();
       for (int sy = 0; sy < samples; ++sy) {
         for (int sx = 0; sx < samples; ++sx) {
           const Eigen::Vector2d position(x + (sx + 0.5) / samples - 0.5,
@@ -274,13 +290,29 @@ cv::Mat renderImage(const Scene& scene, const View& view, const RenderOptions& o
           if (view.camera.pixelToRay(position, ray)) {
             hit = scene.intersect(origin, rotation * ray.normalized());
           }
-          sum += hit ? scene.intensity(hit->surface, hit->textureCoordinates) : options.background;
+          sum += hit ? shade(*hit) : background;
         }
       }
-      row[x] = cv::saturate_cast<std::uint8_t>(sum / (samples * samples));
+      for (int c = 0; c < channels; ++c) {
+        row[x * channels + c] = cv::saturate_cast<std::uint8_t>(sum[c] / (samples * samples));
+      }
     }
   });
   return image;
+}
+
+}  // namespace
+
+cv::Mat renderImage(const Scene& scene, const View& view, const RenderOptions& options) {
+  return renderShaded(scene, view, options, 1, [&scene](const SurfaceHit& hit) {
+    return Eigen::Vector3d::Constant(scene.intensity(hit.surface, hit.textureCoordinates));
+  });
+}
+
+cv::Mat renderColorImage(const Scene& scene, const View& view, const RenderOptions& options) {
+  return renderShaded(scene, view, options, 3, [&scene](const SurfaceHit& hit) {
+    return scene.color(hit.surface, hit.textureCoordinates);
+  });
 }
 
 std::optional<PixelGeometry> tracePixel(const Scene& scene, const View& view,

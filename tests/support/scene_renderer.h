@@ -86,6 +86,11 @@ class Scene {
                                       const Eigen::Vector3d& direction) const;
   // Grey value (about 16 to 240, not rounded) of a surface point given by texture coordinates.
   double intensity(int surface, const Eigen::Vector2d& textureCoordinates) const;
+  // Colours the surface: its red, green and blue are its grey value times `tint` (each in [0, 1]).
+  // Surfaces are grey (tint 1, 1, 1) until tinted.
+  void setTint(int surface, const Eigen::Vector3d& tint);
+  // Red, green, blue (not rounded) of a surface point.
+  Eigen::Vector3d color(int surface, const Eigen::Vector2d& textureCoordinates) const;
 
  private:
   int addSurface(const Eigen::Vector3d& origin, const Eigen::Vector3d& axisU,
@@ -96,6 +101,7 @@ class Scene {
   std::vector<Surface> surfaces_;
   // Per surface; empty for the seeded texture.
   std::vector<Paint> paints_;
+  std::vector<Eigen::Vector3d> tints_;
 };
 
 // A camera model placed in the world. The camera must outlive the view.
@@ -131,6 +137,10 @@ struct RenderOptions {
 // The scene as the view's camera sees it: a CV_8UC1 image of the camera's size. Pixel (x, y) is
 // centred at position (x, y).
 cv::Mat renderImage(const Scene& scene, const View& view, const RenderOptions& options = {});
+
+// The same in colour: a CV_8UC3 image with red, green and blue in that channel order (as a
+// util::Bitmap made from it reads them).
+cv::Mat renderColorImage(const Scene& scene, const View& view, const RenderOptions& options = {});
 
 // Ground truth of the ray through one pixel position.
 struct PixelGeometry {
