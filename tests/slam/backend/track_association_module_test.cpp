@@ -14,6 +14,7 @@
 #include "parameters/parameters.h"
 #include "slam/map/slam_map.h"
 #include "tests/tracker/epipolar_test_rig.h"
+#include "tracker/culling/track_culling.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
 
@@ -277,13 +278,34 @@ TEST_F(TrackAssociationModuleTest, WithoutAPoseNothingIsTrackedAndTheTrackMapsEm
 
 TEST_F(TrackAssociationModuleTest, StereoTracksBecomePointsAndDuplicatesMergeIntoStoredOnes) {
   parameters.slam.slamMapPointMerge = true;
-  // The key frame's stored associations (as the pose-trail step leaves them): keypoint k of camera
-  // 0 is map point 1000 + k, made earlier from another track of the same physical point.
-  std::vector<TrackAssociation>& stored = tracker::initRecordKind2(map->addDescriptorIndex(1));
-  for (std::size_t k = 0; k < points.size(); k += 2) {
-    const std::int32_t id = 1000 + static_cast<std::int32_t>(k);
-    map->addMapPoint(id).position = points[k];
-    stored.push_back({0, static_cast<std::int64_t>(k), id});
+  // The pose-trail step's updater saw every other point of the key frame as a track of its own
+  // (measured depth, keypoint k of camera 0) and stored its associations with the key frame.
+  {
+    std::int32_t trailIds = 1000;
+    auto trailUpdater = slam::TrackMapPointUpdater::create(&trailIds, parameters);
+    tracker::TrackCullingOutput tracks;
+    const util::Transform leftToWorld =
+        util::Transform::compose(keyFramePose, util::Transform::inverse(map->camera(0).transform));
+    const std::vector<tracker::CameraFrame::OrbKeypoint> left =
+        rig.keypointsOf(points, descriptors, keyFramePose, 0);
+    for (std::size_t k = 0; k < points.size(); k += 2) {
+      tracker::Feature& track = tracks.features.emplace_back();
+      track.id = 500 + static_cast<std::int32_t>(k);
+      track.cameraIndex[0] = 0;
+      track.status[0] = tracker::Feature::Status::TRACKED;
+      track.pixel[0] = {left[k].x, left[k].y};
+      track.observationIndex[0] = static_cast<std::int32_t>(k);
+      track.depth = static_cast<float>((points[k] - leftToWorld.translation).norm());
+    }
+    TrackMapPoints trailTracks;
+    TrackMapPoints trailPoints;
+    const std::shared_ptr<tracker::FrameSet> trailFrames = frameSet(2);
+    std::vector<tracker::CameraFrame*> cameras;
+    trailFrames->selectInputFrames(cameras);
+    trailUpdater->update(*map, map->keyFrame(1, false), trailTracks, trailPoints,
+                         tracker::initRecordKind2(map->addDescriptorIndex(1)), cameras, tracks);
+    ASSERT_EQ(map->mapPointCount(), points.size() / 2);
+    ASSERT_EQ(map->descriptorIndex(1).payload.size(), points.size() / 2);
   }
 
   auto module = slam::TrackAssociationModule::create(&nextId, parameters);
@@ -295,13 +317,15 @@ TEST_F(TrackAssociationModuleTest, StereoTracksBecomePointsAndDuplicatesMergeInt
   for (const auto& [id, point] : map->mapPoints()) {
     ASSERT_TRUE(map->hasObservation(1, id)) << id;
     const slam::Observation& observation = map->observation(1, id);
-    ASSERT_EQ(observation.entries.size(), 2u) << id;
-    EXPECT_EQ(observation.entries[1].cameraId, 1);
     if (id >= 1000) {
-      // A stored point: its duplicate was merged into it and handed over its observation.
+      // A stored point keeps its own observation (first camera and depth); its duplicate from
+      // this frame's stereo track was merged into it and removed.
+      EXPECT_EQ(observation.entries.size(), 1u) << id;
       EXPECT_FALSE(mapPointTracks.contains(id));
       continue;
     }
+    ASSERT_EQ(observation.entries.size(), 2u) << id;
+    EXPECT_EQ(observation.entries[1].cameraId, 1);
     ++fresh;
     const std::int32_t track = mapPointTracks.at(id);
     EXPECT_EQ(trackMap.at(track), id);
@@ -310,9 +334,14 @@ TEST_F(TrackAssociationModuleTest, StereoTracksBecomePointsAndDuplicatesMergeInt
       nearest = std::min(nearest, (point.position - truth).norm());
     EXPECT_LT(nearest, 1e-3);
   }
-  // Half of the points were stored; the other half are new.
+  // Half of the points were stored; the other half are new; each physical point is one map point.
   EXPECT_EQ(map->mapPointCount(), points.size());
   EXPECT_EQ(fresh, points.size() / 2);
+  for (const Eigen::Vector3d& truth : points) {
+    int near = 0;
+    for (const auto& [id, point] : map->mapPoints()) near += (point.position - truth).norm() < 1e-3;
+    EXPECT_EQ(near, 1);
+  }
 }
 
 TEST_F(TrackAssociationModuleTest, WithoutMergingDuplicatesStay) {
