@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,13 @@ TEST_F(LocalWindowSelectorTest, MarginalWindowAsksTheBuilderAndKeepsTheNewestKey
   result = select(*room.map, room.allKeyFrames());
   EXPECT_TRUE(result.stop);
   EXPECT_EQ(keyFramesOf(*result.submap), std::set<std::int32_t>{8});
+}
+
+TEST_F(LocalWindowSelectorTest, MapWithoutKeyFramesIsRefused) {
+  auto map = SlamMap::create();
+  MapperJobResult result;
+  auto selector = slam::LocalWindowSelector::create(parameters);
+  EXPECT_THROW(selector->select(*map, {keyFrame(1)}, result), std::runtime_error);
 }
 
 TEST_F(LocalWindowSelectorTest, SubmapOfTheResultIsReused) {

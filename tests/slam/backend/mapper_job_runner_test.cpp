@@ -257,4 +257,15 @@ TEST_F(MapperJobRunnerTest, WorkerIsPinnedToTheListedCpus) {
   EXPECT_EQ(observed->cpus, std::vector<int>{0});
 }
 
+TEST_F(MapperJobRunnerTest, AMalformedCpuListIsReportedAndTheWorkerRunsUnpinned) {
+  parameters_.odometry.slamThreadCpuAffinity = "first";
+  scripts_[1];
+  testing::internal::CaptureStderr();
+  auto runner = makeRunner(true, 1);
+  submit(*runner, 1);
+  EXPECT_EQ(poll(*runner, true), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis ERROR: Failed to set thread affinity: stoi\n");
+}
+
 }  // namespace
