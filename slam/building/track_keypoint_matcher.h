@@ -5,8 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "slam/map/id_set.h"
 #include "tracker/frames/feature.h"
 
 namespace odometry {
@@ -23,9 +22,6 @@ namespace slam {
 
 class SlamMap;
 struct KeyFrame;
-
-// Odometry track id to map-point id.
-using TrackMapPoints = absl::flat_hash_map<std::int32_t, std::int32_t>;
 
 // Pins the odometry's feature tracks onto the key frame's keypoints: a track whose map point the
 // key frame observes takes the nearest unused keypoint of pyramid level 0 strictly within the

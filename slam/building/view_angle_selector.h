@@ -8,6 +8,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "slam/map/descriptor_match.h"
 #include "tracker/descriptors/map_descriptors.h"
 
 namespace odometry {
@@ -32,16 +33,6 @@ struct DescriptorQuery {
   // The descriptor, with the direction it was seen from ((0, 0, 0) unknown) and its log size
   // (-1 unknown).
   DescriptorView descriptor;
-};
-
-// A proposed pair of a query group and a map point.
-struct DescriptorMatch {
-  // Index of the group's first query in the caller's list.
-  std::int32_t query = 0;
-  std::int32_t mapPointId = 0;
-  std::int32_t tag = -1;
-  // The smallest descriptor distance found for the pair.
-  float distance = 0.0f;
 };
 
 // Pairs a key frame's features with map points by direction and appearance. The candidates'

@@ -32,12 +32,15 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and thirteen rows added after it (SLAM: two floats, an int, two unsigned
-  // and eight bools).
-  ASSERT_EQ(all.size(), 765u);
+  // The table's 752 rows and eighteen rows added after it (SLAM: two floats, three ints, three
+  // unsigned and ten bools).
+  ASSERT_EQ(all.size(), 770u);
   std::map<std::string, std::map<ParameterKind, int>> counts;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
+    // Rows added after the table are numbered in blocks reserved for parallel work, so their
+    // numbers may skip; the table's own rows have no gaps.
+    if (i < 752) EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
+    if (i > 0) EXPECT_GT(all[i].number, all[i - 1].number);
     const char* expectedGroup = all[i].number <= 395   ? "odometry"
                                 : all[i].number <= 537 ? "tracker"
                                                        : "slam";
@@ -51,8 +54,8 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::map<K, int> tracker = {{K::Bool, 43},    {K::Double, 30},    {K::Float, 28},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
-  const std::map<K, int> slam = {{K::Bool, 75}, {K::Double, 6}, {K::Float, 71}, {K::Unsigned, 50},
-                                 {K::Int, 12},  {K::String, 7}, {K::Enum, 6},   {K::IntList, 1}};
+  const std::map<K, int> slam = {{K::Bool, 77}, {K::Double, 6}, {K::Float, 71}, {K::Unsigned, 51},
+                                 {K::Int, 14},  {K::String, 7}, {K::Enum, 6},   {K::IntList, 1}};
   EXPECT_EQ(counts["odometry"], odometry);
   EXPECT_EQ(counts["tracker"], tracker);
   EXPECT_EQ(counts["slam"], slam);

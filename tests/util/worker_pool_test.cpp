@@ -13,24 +13,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "tests/support/gate.h"
+
 namespace {
 
-// Longest wait for something the test expects to happen; a wait that runs out fails the test.
-constexpr auto kPatience = std::chrono::seconds(20);
-
-// A one-shot gate a task can block on until the test opens it.
-class Gate {
- public:
-  void open() { promise_.set_value(); }
-  void pass() const {
-    if (opened_.wait_for(kPatience) != std::future_status::ready)
-      ADD_FAILURE() << "gate never opened";
-  }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> opened_ = promise_.get_future().share();
-};
+using test_support::Gate;
+using test_support::kPatience;
 
 // Whether the future becomes ready within kPatience. A waiter that runs out is left behind
 // (detached); the test fails, and the test run's time limit catches a pool that then hangs.
