@@ -32,8 +32,9 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and eight rows added after it (SLAM: a float, an int and six bools).
-  ASSERT_EQ(all.size(), 760u);
+  // The table's 752 rows and fourteen rows added after it (SLAM: two floats, an int, two unsigned
+  // and nine bools).
+  ASSERT_EQ(all.size(), 766u);
   std::map<std::string, std::map<ParameterKind, int>> counts;
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
@@ -50,7 +51,7 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::map<K, int> tracker = {{K::Bool, 43},    {K::Double, 30},    {K::Float, 28},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
-  const std::map<K, int> slam = {{K::Bool, 73}, {K::Double, 6}, {K::Float, 70}, {K::Unsigned, 48},
+  const std::map<K, int> slam = {{K::Bool, 76}, {K::Double, 6}, {K::Float, 71}, {K::Unsigned, 50},
                                  {K::Int, 12},  {K::String, 7}, {K::Enum, 6},   {K::IntList, 1}};
   EXPECT_EQ(counts["odometry"], odometry);
   EXPECT_EQ(counts["tracker"], tracker);
