@@ -94,6 +94,9 @@ class Observer {
         {0, static_cast<float>(measured.x()), static_cast<float>(measured.y())});
     observation.distance = static_cast<float>((landmark - truePose.translation).norm());
 
+    if (map.descriptors(mapPointId).size() >= static_cast<std::uint64_t>(options_.maxDescriptors)) {
+      return;
+    }
     Descriptor copy = base;
     std::uniform_int_distribution<int> flips(0, options_.maxFlippedBits);
     std::uniform_int_distribution<int> bit(0, 8 * static_cast<int>(kDescriptorBytes) - 1);

@@ -28,8 +28,10 @@ struct LoopMapOptions {
   // Landmarks drawn over the surfaces of a 16 x 16 x 3 m room around the circle.
   int landmarks = 6000;
   double pixelNoise = 0.5;
-  // Each observation stores a copy of its landmark's descriptor with up to this many bits flipped.
+  // Each observation stores a copy of its landmark's descriptor with up to this many bits flipped,
+  // until its map point holds `maxDescriptors` of them (as the map keeps a few views of a point).
   int maxFlippedBits = 3;
+  int maxDescriptors = 3;
   // Drift of the odometry at the last key frame, growing linearly from the first (which has none)
   // about the first key frame's position: a translation (m) and turns about world z and world x
   // (rad).
@@ -60,8 +62,8 @@ struct LoopMap {
 
 // The map: camera 0, a pinhole of 640 x 480 pixels (focal length 400) with identity extrinsic;
 // key frames in a chain with constraints (previous → id); map points placed by the drifted pose of
-// their first observer, each with one descriptor per observation (viewing direction from the
-// drifted observer, unknown scale) and observations at their true distance (not fixed).
+// their first observer, with the descriptors of their first observations (viewing direction from
+// the drifted observer, unknown scale) and observations at their true distance (not fixed).
 LoopMap buildLoopMap(const LoopMapOptions& options = {});
 
 // Begins a pending key frame `id` at time `time` seen from `truePose`, linked to the newest key
