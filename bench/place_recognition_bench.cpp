@@ -24,6 +24,8 @@
 #include "slam/loops/landmark_visibility.h"
 #include "slam/loops/loop_candidate.h"
 #include "slam/loops/loop_closer.h"
+#include "slam/map/debug_sink.h"
+#include "slam/map/id_set.h"
 #include "slam/map/map_point_merger.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/loop_map.h"
@@ -103,8 +105,10 @@ void BM_CloseLoop(benchmark::State& state) {
   const std::unique_ptr<slam::LandmarkVisibility> visibility =
       slam::LandmarkVisibility::create(parameters, nullptr);
   const std::unique_ptr<slam::MapPointMerger> merger = slam::MapPointMerger::create(parameters);
+  // A sink that takes nothing: the closer then records the path length.
+  slam::DebugSink sink;
   const std::unique_ptr<slam::LoopCloser> closer =
-      slam::LoopCloser::create(*merger, parameters, nullptr);
+      slam::LoopCloser::create(*merger, parameters, &sink);
   slam::LoopCandidate candidate;
   slam::LoopDiagnostics result;
   bool accepted = true;
