@@ -32,15 +32,12 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and eighteen rows added after it (SLAM: two floats, three ints, three
-  // unsigned and ten bools).
-  ASSERT_EQ(all.size(), 770u);
+  // The table's 752 rows and twenty-four rows added after it (SLAM: three floats, three ints, five
+  // unsigned and thirteen bools).
+  ASSERT_EQ(all.size(), 776u);
   std::map<std::string, std::map<ParameterKind, int>> counts;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    // Rows added after the table are numbered in blocks reserved for parallel work, so their
-    // numbers may skip; the table's own rows have no gaps.
-    if (i < 752) EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
-    if (i > 0) EXPECT_GT(all[i].number, all[i - 1].number);
+    EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
     const char* expectedGroup = all[i].number <= 395   ? "odometry"
                                 : all[i].number <= 537 ? "tracker"
                                                        : "slam";
@@ -54,7 +51,7 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::map<K, int> tracker = {{K::Bool, 43},    {K::Double, 30},    {K::Float, 28},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
-  const std::map<K, int> slam = {{K::Bool, 77}, {K::Double, 6}, {K::Float, 71}, {K::Unsigned, 51},
+  const std::map<K, int> slam = {{K::Bool, 80}, {K::Double, 6}, {K::Float, 72}, {K::Unsigned, 53},
                                  {K::Int, 14},  {K::String, 7}, {K::Enum, 6},   {K::IntList, 1}};
   EXPECT_EQ(counts["odometry"], odometry);
   EXPECT_EQ(counts["tracker"], tracker);
