@@ -32,11 +32,14 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and eight rows added after it (SLAM: a float, an int and six bools).
-  ASSERT_EQ(all.size(), 760u);
+  // The table's 752 rows and 27 rows added after it (SLAM: a float, an int and six bools;
+  // the replay: an int, 16 bools, a string and a double).
+  ASSERT_EQ(all.size(), 779u);
   std::map<std::string, std::map<ParameterKind, int>> counts;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
+    // Rows 761-790 are held for settings of other branches; the replay's rows follow them.
+    const int expectedNumber = static_cast<int>(i) + 1 + (i >= 760 ? 30 : 0);
+    EXPECT_EQ(all[i].number, expectedNumber);
     const char* expectedGroup = all[i].number <= 395   ? "odometry"
                                 : all[i].number <= 537 ? "tracker"
                                                        : "slam";
@@ -50,8 +53,8 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::map<K, int> tracker = {{K::Bool, 43},    {K::Double, 30},    {K::Float, 28},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
-  const std::map<K, int> slam = {{K::Bool, 73}, {K::Double, 6}, {K::Float, 70}, {K::Unsigned, 48},
-                                 {K::Int, 12},  {K::String, 7}, {K::Enum, 6},   {K::IntList, 1}};
+  const std::map<K, int> slam = {{K::Bool, 89}, {K::Double, 7}, {K::Float, 70}, {K::Unsigned, 48},
+                                 {K::Int, 13},  {K::String, 8}, {K::Enum, 6},   {K::IntList, 1}};
   EXPECT_EQ(counts["odometry"], odometry);
   EXPECT_EQ(counts["tracker"], tracker);
   EXPECT_EQ(counts["slam"], slam);
