@@ -1,0 +1,175 @@
+// The EuRoC excerpt recorded through the public API and replayed into the real engine: the outputs
+// equal the live run's bit for bit, a replay that records again writes the same event file and
+// frames, and the extended callback hands out the recording's images.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "quorlis/replay.h"
+#include "replay/run/internal_replay.h"
+#include "tests/replay/run/replay_folder.h"
+#include "tests/replay/video/recorded_frames.h"
+#include "tests/support/euroc_data.h"
+#include "tests/support/euroc_runner.h"
+#include "tests/support/shared_data.h"
+#include "tests/support/temporary_directory.h"
+#include "util/process.h"
+
+namespace {
+
+const std::string kExcerpt = "euroc-v101-excerpt";
+const std::string kLossless =
+    "recorderColorCodec: ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 "
+    "-threads 2\nrecorderPixelFormat: gray\n";
+
+// What is compared of one output: time, status, pose, velocity and covariances, as doubles.
+using Kept = std::vector<double>;
+
+Kept keep(const quorlis::VioOutput& output) {
+  const quorlis::Pose& pose = output.pose;
+  Kept kept = {pose.time,
+               static_cast<double>(output.status),
+               pose.position.x,
+               pose.position.y,
+               pose.position.z,
+               pose.orientation.x,
+               pose.orientation.y,
+               pose.orientation.z,
+               pose.orientation.w,
+               output.velocity.x,
+               output.velocity.y,
+               output.velocity.z};
+  for (const quorlis::Matrix3d* m : {&output.positionCovariance, &output.velocityCovariance}) {
+    for (const auto& row : *m) kept.insert(kept.end(), row.begin(), row.end());
+  }
+  return kept;
+}
+
+// Equal as doubles, bit for bit.
+bool same(const Kept& a, const Kept& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+struct LiveRun {
+  std::vector<Kept> outputs;
+};
+
+LiveRun recordLive(const std::string& folder, const std::string& extraYaml) {
+  euroc::RunOptions run;
+  run.dataset = test_support::sharedDataPath(kExcerpt);
+  run.calibrationJson =
+      replay_test::readText(test_support::sharedDataPath(kExcerpt + "/calibration.json"));
+  run.configurationYaml = "vioThread: false\n" + extraYaml;
+  run.recordingFolder = folder;
+  LiveRun live;
+  std::mutex mutex;
+  run.outputObserver = [&](std::shared_ptr<const quorlis::VioOutput> output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    live.outputs.push_back(keep(*output));
+  };
+  euroc::run(run);
+  return live;
+}
+
+class EurocReplay : public testing::Test {
+ protected:
+  void SetUp() override {
+    QUORLIS_REQUIRE_SHARED_DATA(kExcerpt);
+    if (!util::isCommandAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+TEST_F(EurocReplay, OutputsEqualTheLiveRunsAndFramesComeWithTheirImages) {
+  for (const std::string& storage : {kLossless, std::string("recordRawFiles: true\n")}) {
+    SCOPED_TRACE(storage);
+    test_support::TemporaryDirectory recording;
+    const LiveRun live = recordLive(recording.path(), storage);
+    ASSERT_GT(live.outputs.size(), 50u);
+
+    std::unique_ptr<quorlis::Replay> replay =
+        quorlis::Replay::builder(recording.path(), quorlis::Vio::builder()).build();
+    std::vector<Kept> replayed;
+    std::size_t withBothFrames = 0;
+    std::map<int, cv::Mat> firstImages;
+    int firstTag = -1;
+    replay->setExtendedOutputCallback(
+        [&](std::shared_ptr<const quorlis::VioOutput> output,
+            const std::vector<std::shared_ptr<const quorlis::Frame>>& frames) {
+          replayed.push_back(keep(*output));
+          if (frames.size() == 2 && frames[0]->index == 0 && frames[1]->index == 1) {
+            ++withBothFrames;
+          }
+          if (firstTag < 0 && !frames.empty()) {
+            firstTag = output->tag;
+            for (const auto& frame : frames) {
+              const quorlis::Bitmap& image = *frame->image;
+              firstImages[frame->index] =
+                  cv::Mat(image.getHeight(), image.getWidth(), CV_8UC1,
+                          const_cast<std::uint8_t*>(image.getDataRO()))
+                      .clone();
+            }
+          }
+        });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+
+    ASSERT_EQ(replayed.size(), live.outputs.size());
+    for (std::size_t i = 0; i < replayed.size(); ++i) {
+      ASSERT_TRUE(same(replayed[i], live.outputs[i])) << "output " << i;
+    }
+    EXPECT_EQ(withBothFrames, replayed.size());
+    // The images of the first output with frames are the recording's PNGs of its frame number.
+    ASSERT_GE(firstTag, 0);
+    const std::string mav = test_support::sharedDataPath(kExcerpt + "/mav0/");
+    const std::vector<std::int64_t> stamps =
+        test_support::readEurocFrameStamps(mav + "cam0/data.csv");
+    ASSERT_EQ(firstImages.size(), 2u);
+    for (int camera = 0; camera < 2; ++camera) {
+      const cv::Mat expected =
+          cv::imread(mav + (camera == 0 ? "cam0" : "cam1") + "/data/" +
+                         std::to_string(stamps.at(static_cast<std::size_t>(firstTag))) + ".png",
+                     cv::IMREAD_GRAYSCALE);
+      EXPECT_EQ(cv::norm(firstImages[camera], expected, cv::NORM_INF), 0.0);
+    }
+  }
+}
+
+TEST_F(EurocReplay, ARecordingReplayedIntoARecordingEngineComesBackTheSame) {
+  test_support::TemporaryDirectory recording;
+  recordLive(recording.path(), "recordRawFiles: true\n");
+  test_support::TemporaryDirectory again;
+  {
+    std::unique_ptr<quorlis::Replay> replay =
+        quorlis::Replay::builder(recording.path(),
+                                 quorlis::Vio::builder().setRecordingFolder(again.path()))
+            .build();
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+  }
+  auto withoutMetrics = [](const std::string& path) {
+    std::vector<std::string> lines;
+    for (const std::string& line : replay_test::readLines(path)) {
+      if (line.find("\"systemMetrics\"") == std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  const std::vector<std::string> first = withoutMetrics(recording / "data.jsonl");
+  const std::vector<std::string> second = withoutMetrics(again / "data.jsonl");
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], second[i]) << "line " << i;
+  for (const std::string& file : {"data.bin", "data2.bin"}) {
+    EXPECT_TRUE(replay_test::readText(recording / file) == replay_test::readText(again / file))
+        << file;
+  }
+}
+
+}  // namespace
