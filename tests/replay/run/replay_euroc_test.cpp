@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "api/internal_api_implementation.h"
 #include "quorlis/replay.h"
 #include "replay/run/internal_replay.h"
 #include "tests/replay/run/replay_folder.h"
@@ -169,6 +171,63 @@ TEST_F(EurocReplay, ARecordingReplayedIntoARecordingEngineComesBackTheSame) {
   for (const std::string& file : {"data.bin", "data2.bin"}) {
     EXPECT_TRUE(replay_test::readText(recording / file) == replay_test::readText(again / file))
         << file;
+  }
+}
+
+// The 30 s feature flight, fed through the feature input while recording, replays into the same
+// outputs.
+TEST(FeatureFlightReplay, RecordedFeatureInputsReplayIntoTheSameOutputs) {
+  const std::string flight = "euroc-v101-features-30s";
+  QUORLIS_REQUIRE_SHARED_DATA(flight);
+  const std::string folder = test_support::sharedDataPath(flight);
+  const std::string calibration = replay_test::readText(folder + "/calibration.json");
+  const std::string yaml = "vioThread: false\nuseStereo: false\nuseEkfInit: false\n";
+  const auto imu = test_support::readEurocImu(folder + "/imu.csv");
+  std::map<std::int64_t, std::vector<api::MonoFeature>> frames;
+  for (const test_support::EurocFeatureRow& row :
+       test_support::readEurocFeatures(folder + "/features.csv")) {
+    frames[row.stamp].push_back({row.trackId, row.x, row.y});
+  }
+  const nlohmann::json camera = nlohmann::json::parse(calibration).at("cameras").at(0);
+  const int width = camera.at("imageWidth").get<int>();
+  const int height = camera.at("imageHeight").get<int>();
+
+  test_support::TemporaryDirectory recording;
+  std::vector<Kept> live;
+  {
+    std::unique_ptr<quorlis::Vio> built = quorlis::Vio::builder()
+                                              .setCalibrationJSON(calibration)
+                                              .setConfigurationYAML(yaml)
+                                              .setRecordingFolder(recording.path())
+                                              .build();
+    auto& vio = dynamic_cast<api::InternalAPI&>(*built);
+    vio.setOutputCallback(
+        [&live](std::shared_ptr<const quorlis::VioOutput> output) { live.push_back(keep(*output)); });
+    const std::int64_t origin = imu.front().stamp;
+    auto frame = frames.begin();
+    for (const test_support::EurocImuRow& row : imu) {
+      const double t = test_support::secondsSince(row.stamp, origin);
+      vio.addGyro(t, {row.gyroscope.x(), row.gyroscope.y(), row.gyroscope.z()});
+      vio.addAcc(t, {row.accelerometer.x(), row.accelerometer.y(), row.accelerometer.z()});
+      for (; frame != frames.end() && frame->first <= row.stamp; ++frame) {
+        vio.addFrameFeatures(test_support::secondsSince(frame->first, origin), width, height,
+                             frame->second.data(), frame->second.size(), 0);
+      }
+    }
+  }
+  ASSERT_GT(live.size(), 100u);
+
+  std::vector<Kept> replayed;
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(recording.path(), quorlis::Vio::builder()).build();
+  replay->setOutputCallback([&replayed](std::shared_ptr<const quorlis::VioOutput> output) {
+    replayed.push_back(keep(*output));
+  });
+  replay->setPlaybackSpeed(-1);
+  replay->runReplay();
+  ASSERT_EQ(replayed.size(), live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    ASSERT_TRUE(same(replayed[i], live[i])) << "output " << i;
   }
 }
 
