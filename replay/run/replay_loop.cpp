@@ -161,8 +161,11 @@ void InternalReplayImpl::passRecord(const InputData& record) {
 void InternalReplayImpl::feedRecord(const InputData& record) {
   if (inputCallback_) inputCallback_(record);
   const double delay = paceRecord(record);
-  feedSensors(record);
-  if (record.frames.present) feedFrames(record);
+  // A chain that yields records after its end finds the engine gone.
+  if (vio_) {
+    feedSensors(record);
+    if (record.frames.present) feedFrames(record);
+  }
   if (inputDoneCallback_) inputDoneCallback_(record, delay);
 }
 

@@ -168,10 +168,119 @@ TEST_F(EurocReplay, ARecordingReplayedIntoARecordingEngineComesBackTheSame) {
   const std::vector<std::string> second = withoutMetrics(again / "data.jsonl");
   ASSERT_EQ(first.size(), second.size());
   for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], second[i]) << "line " << i;
-  for (const std::string& file : {"data.bin", "data2.bin"}) {
+  for (const std::string file : {"data.bin", "data2.bin"}) {
     EXPECT_TRUE(replay_test::readText(recording / file) == replay_test::readText(again / file))
         << file;
   }
+}
+
+// One raw recording of the excerpt for the delivery tests.
+class EurocDelivery : public EurocReplay {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(test_support::sharedDataPath(kExcerpt))) return;
+    recording_ = new test_support::TemporaryDirectory();
+    recordLive(recording_->path(), "recordRawFiles: true\n");
+  }
+  static void TearDownTestSuite() {
+    delete recording_;
+    recording_ = nullptr;
+  }
+  static std::string folder() { return recording_->path(); }
+
+  static test_support::TemporaryDirectory* recording_;
+};
+
+test_support::TemporaryDirectory* EurocDelivery::recording_ = nullptr;
+
+using FrameList = std::vector<std::shared_ptr<const quorlis::Frame>>;
+
+TEST_F(EurocDelivery, MonoReplaysGiveOneFramePerOutput) {
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(folder(), quorlis::Vio::builder().setConfigurationYAML(
+                                             "useStereo: false\nuseEkfInit: false"))
+          .build();
+  std::size_t frameOutputs = 0;
+  std::size_t others = 0;
+  replay->setExtendedOutputCallback(
+      [&](std::shared_ptr<const quorlis::VioOutput>, const FrameList& frames) {
+        const bool mono = frames.size() == 1 && frames[0]->index == 0 && frames[0]->image &&
+                          frames[0]->image->getWidth() == 752 &&
+                          frames[0]->cameraPose.camera != nullptr;
+        ++(mono ? frameOutputs : others);
+      });
+  replay->setPlaybackSpeed(-1);
+  replay->runReplay();
+  EXPECT_GT(frameOutputs, 50u);
+  EXPECT_EQ(others, 0u);
+}
+
+TEST_F(EurocDelivery, HeldImagesExhaustTheCopyPool) {
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(folder(), quorlis::Vio::builder()).build();
+  std::vector<FrameList> held;
+  replay->setExtendedOutputCallback(
+      [&held](std::shared_ptr<const quorlis::VioOutput>, const FrameList& frames) {
+        held.push_back(frames);
+      });
+  replay->setPlaybackSpeed(-1);
+  testing::internal::CaptureStderr();
+  replay->runReplay();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  // Two grey images per output: the 51st output would need the 101st image.
+  EXPECT_EQ(held.size(), 50u);
+  EXPECT_NE(errors.find("Allocator `Replay API copyBitmap()` reached max capacity: 100."),
+            std::string::npos);
+}
+
+TEST_F(EurocDelivery, AuxiliaryRgbFramesFollowTheFramesFed) {
+  // A copy of the recording with an RGB video whose frame k is grey level 2k.
+  test_support::TemporaryDirectory withRgb;
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+    std::filesystem::copy(entry.path(), withRgb / entry.path().filename().string());
+  }
+  nlohmann::json calibration =
+      nlohmann::json::parse(replay_test::readText(withRgb / "calibration.json"));
+  calibration["auxiliary"] = nlohmann::json::parse(
+      R"([{"rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1]],"imageWidth":64,"imageHeight":48,)"
+      R"("focalLengthX":50,"focalLengthY":50,"principalPointX":32,"principalPointY":24}])");
+  withRgb.write("calibration.json", calibration.dump());
+  test_support::TemporaryDirectory pngs;
+  for (int k = 0; k < 120; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.png", k);
+    cv::imwrite(pngs / name, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(2 * k)));
+  }
+  util::runCommand({"ffmpeg", "-v", "error", "-y", "-framerate", "20", "-i", pngs / "%04d.png",
+                    "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p",
+                    withRgb / "rgb_video.mp4"});
+
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(withRgb.path(), quorlis::Vio::builder()).build();
+  std::size_t withImage = 0;
+  std::size_t outputs = 0;
+  std::size_t stereoFrames = 0;
+  replay->setExtendedOutputCallback(
+      [&](std::shared_ptr<const quorlis::VioOutput> output, const FrameList& frames) {
+        ++outputs;
+        // The RGB frame comes first; the camera frames follow unless the output came after its
+        // frame set left the five kept ones.
+        ASSERT_TRUE(frames.size() == 3u || frames.size() == 1u) << frames.size();
+        stereoFrames += frames.size() == 3u;
+        const quorlis::Frame& rgb = *frames[0];
+        EXPECT_EQ(rgb.index, 2);
+        ASSERT_TRUE(rgb.cameraPose.camera);
+        if (!rgb.image) return;
+        ++withImage;
+        // The frame of the output's tag: tags count the frames fed from 1.
+        const int level = rgb.image->getDataRO()[0];
+        EXPECT_NEAR(level, 2 * (output->tag - 1), 2) << output->tag;
+      });
+  replay->setPlaybackSpeed(-1);
+  replay->runReplay();
+  EXPECT_GT(outputs, 50u);
+  EXPECT_GT(stereoFrames, outputs / 2);
+  EXPECT_EQ(withImage, outputs);
 }
 
 // The 30 s feature flight, fed through the feature input while recording, replays into the same

@@ -83,8 +83,10 @@ TEST(ReplayThread, AnErrorOnTheReplayThreadEndsTheReplay) {
   ReplayFolder folder(1, 3);
   folder.writeLines({replay_test::framesLine(0, 0.0), replay_test::framesLine(1, 0.1),
                      R"({"frames":[{"cameraInd":7}],"number":2,"time":0.2})"});
+  // Without a worker the records are fed on the replay thread, between the reads.
   std::unique_ptr<quorlis::Replay> replay =
-      quorlis::Replay::builder(folder.path(), quorlis::Vio::builder().setRecordingOnly(true))
+      quorlis::Replay::builder(folder.path(), quorlis::Vio::builder().setRecordingOnly(true)
+                                                  .setConfigurationYAML("replayQueueSize: 0"))
           .build();
   std::atomic<int> fed{0};
   internal(*replay).setInputDoneCallback([&fed](const odometry::InputData&, double) { ++fed; });
@@ -92,12 +94,13 @@ TEST(ReplayThread, AnErrorOnTheReplayThreadEndsTheReplay) {
   testing::internal::CaptureStderr();
   replay->startReplay();
   auto closed = std::async(std::launch::async, [&] {
-    while (internal(*replay).getVio() != nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (fed.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The next read is the faulty line; give it time to fail before the stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     replay->close();
   });
   ASSERT_EQ(closed.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_EQ(internal(*replay).getVio(), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Quorlis ERROR: Replay ended by an error: "),
             std::string::npos);
   EXPECT_EQ(fed.load(), 2);
