@@ -1,6 +1,8 @@
 #ifndef QUORLIS_API_INTERNAL_API_H
 #define QUORLIS_API_INTERNAL_API_H
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +28,9 @@ struct LidarSample;
 }  // namespace util
 
 namespace api {
+
+struct InputFrameSet;
+struct MonoFeature;
 
 class VisualizationHelper;
 
@@ -66,6 +71,43 @@ class InternalAPI : public PollingAPI {
   using FrameSetCallback = std::function<void(std::shared_ptr<const tracker::FrameSet>)>;
 
   virtual void addLidar(const util::LidarSample& sample) = 0;
+  // Colour and depth of their own sizes; the depth aligned to the colour image, or not.
+  virtual void addFrameRGBDSized(double time, int colorWidth, int colorHeight, int depthWidth,
+                                 int depthHeight, const std::uint8_t* colorData,
+                                 const std::uint8_t* depthData, quorlis::ColorFormat colorFormat,
+                                 quorlis::ColorFormat depthFormat, int cameraIndex,
+                                 double depthScale) = 0;
+  virtual void addFrameRGBDUnaligned(double time, int colorWidth, int colorHeight, int depthWidth,
+                                     int depthHeight, const std::uint8_t* colorData,
+                                     const std::uint8_t* depthData,
+                                     quorlis::ColorFormat colorFormat,
+                                     quorlis::ColorFormat depthFormat, int cameraIndex,
+                                     double depthScale) = 0;
+  // Feature points tracked by the caller, without an image, with one, or with depth.
+  virtual void addFrameFeatures(double time, int width, int height, const MonoFeature* features,
+                                std::size_t featureCount, int cameraIndex) = 0;
+  virtual void addFrameMonoWithFeatures(double time, int width, int height,
+                                        const MonoFeature* features, std::size_t featureCount,
+                                        const std::uint8_t* imageData,
+                                        quorlis::ColorFormat imageFormat, int cameraIndex) = 0;
+  virtual void addFrameFeaturesWithDepth(double time, int width, int height,
+                                         const MonoFeature* features, std::size_t featureCount,
+                                         const std::uint8_t* depthData,
+                                         quorlis::ColorFormat depthFormat,
+                                         const std::uint8_t* firstImage,
+                                         const std::uint8_t* secondImage,
+                                         quorlis::ColorFormat imageFormat, int cameraIndex,
+                                         double depthScale) = 0;
+  virtual void addFrameMonoFeaturesWithDepth(double time, int width, int height,
+                                             const MonoFeature* features,
+                                             std::size_t featureCount, int depthWidth,
+                                             int depthHeight, const std::uint8_t* depthData,
+                                             quorlis::ColorFormat depthFormat,
+                                             const std::uint8_t* imageData,
+                                             quorlis::ColorFormat imageFormat, int cameraIndex,
+                                             double depthScale) = 0;
+  // Frames of several cameras, possibly encoded video (then only recorded).
+  virtual void addFrameSetEncoded(const InputFrameSet* frameSet) = 0;
   // A frame set of several cameras, assembled by the caller.
   virtual void addFrameSet(const tracker::FrameSet& frameSet) = 0;
   // An optional observer of the engine; an empty pointer keeps the one attached before.

@@ -129,21 +129,22 @@ class InternalAPIImplementation : public InternalAPI {
   void addFrameRGBDSized(double time, int colorWidth, int colorHeight, int depthWidth,
                          int depthHeight, const std::uint8_t* colorData,
                          const std::uint8_t* depthData, quorlis::ColorFormat colorFormat,
-                         quorlis::ColorFormat depthFormat, int cameraIndex, double depthScale);
+                         quorlis::ColorFormat depthFormat, int cameraIndex,
+                         double depthScale) override;
   void addFrameRGBDUnaligned(double time, int colorWidth, int colorHeight, int depthWidth,
                              int depthHeight, const std::uint8_t* colorData,
                              const std::uint8_t* depthData, quorlis::ColorFormat colorFormat,
                              quorlis::ColorFormat depthFormat, int cameraIndex,
-                             double depthScale);
+                             double depthScale) override;
   void addFrameMonoFromBitmap(double time, const quorlis::Bitmap& bitmap, int cameraIndex);
   void addFrameStereoFromBitmaps(double time, const quorlis::Bitmap& left,
                                  const quorlis::Bitmap& right, int cameraIndex);
   // Feature points tracked by the caller, with optional images and depth.
   void addFrameFeatures(double time, int width, int height, const MonoFeature* features,
-                        std::size_t featureCount, int cameraIndex);
+                        std::size_t featureCount, int cameraIndex) override;
   void addFrameMonoWithFeatures(double time, int width, int height, const MonoFeature* features,
                                 std::size_t featureCount, const std::uint8_t* imageData,
-                                quorlis::ColorFormat imageFormat, int cameraIndex);
+                                quorlis::ColorFormat imageFormat, int cameraIndex) override;
   void addFrameStereoFeatures(double time, int width, int height, const StereoFeature* features,
                               std::size_t featureCount, int cameraIndex);
   void addFrameStereoWithFeatures(double time, int width, int height,
@@ -155,7 +156,7 @@ class InternalAPIImplementation : public InternalAPI {
                                  quorlis::ColorFormat depthFormat, const std::uint8_t* firstImage,
                                  const std::uint8_t* secondImage,
                                  quorlis::ColorFormat imageFormat, int cameraIndex,
-                                 double depthScale);
+                                 double depthScale) override;
   void addFrameMonoFeaturesWithDepth(double time, int width, int height,
                                      const MonoFeature* features, std::size_t featureCount,
                                      int depthWidth, int depthHeight,
@@ -163,9 +164,9 @@ class InternalAPIImplementation : public InternalAPI {
                                      quorlis::ColorFormat depthFormat,
                                      const std::uint8_t* imageData,
                                      quorlis::ColorFormat imageFormat, int cameraIndex,
-                                     double depthScale);
+                                     double depthScale) override;
   // Frames of several cameras, possibly encoded video (then only recorded).
-  void addFrameSetEncoded(const InputFrameSet* frameSet);
+  void addFrameSetEncoded(const InputFrameSet* frameSet) override;
   void addTrigger(double time, int tag) override;
   void addAbsolutePose(const quorlis::Pose& pose, const quorlis::Matrix3d& positionCovariance,
                        double orientationVariance) override;

@@ -36,7 +36,7 @@ ROOMS = {
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
     "slam/": ["map", "frames", "files", "registration", "backend", "marginalization",
               "building", "loops", "outputs"],
-    "replay/": ["input", "video", "filters"],
+    "replay/": ["input", "video", "filters", "run"],
     "wrappers/calibration/": ["core", "models", "spline", "optimization", "datasets", "targets",
                               "camera_phase", "imu_phase", "runner"],
 }

@@ -80,7 +80,8 @@ class VioOutput {
   // Smoothed historical poses.
   std::vector<Pose> poseTrail;
   std::vector<FeaturePoint> featurePoints;
-  // The tag given to the trigger input for an output made at a trigger; 0 otherwise.
+  // The tag given with the frame input for an output made at a frame (the frame inputs' last
+  // argument), the tag given to the trigger input for an output made at a trigger; 0 otherwise.
   std::int32_t tag = 0;
   // Empty until a global pose (GNSS or other) input has been given.
   std::shared_ptr<const GnssVioOutput> globalPose;

@@ -574,7 +574,7 @@ class EkfOdometryImpl : public EkfOdometry {
     static_cast<void>(status.outputStatus());
     static_cast<void>(status.updateQuality());
     output.time = t;
-    output.tag = sample.frameSet->sequenceNumber;
+    output.tag = sample.frameSet->number;
     if (origin.set) {
       output.hasEnuReference = true;
       output.enuReference = origin.frame;
@@ -763,7 +763,7 @@ class EkfOdometryImpl : public EkfOdometry {
   int lostStep(const SyncedSample& sample, Output& output) {
     if (!sample.frameSet) return kNoOutput;
     lostOutput(output, sample.imu.time);
-    output.tag = sample.frameSet->sequenceNumber;
+    output.tag = sample.frameSet->number;
     return kOutput;
   }
 
@@ -905,7 +905,7 @@ class EkfOdometryImpl : public EkfOdometry {
     if (!keepsSound(t)) return lostStep(sample, output);
     if (wasTracking && status.state() == TrackingStatus::State::LOST) warnTrackingLost(t);
 
-    output.tag = frameSet->sequenceNumber;
+    output.tag = frameSet->number;
     output.hasAboveGroundLevel = false;
     output.aboveGroundLevelMeters = 0.0;
     computeOutputAt(output, false, t);

@@ -54,8 +54,8 @@ enum class GlobalStatus : std::int32_t {
 // beyond the output callback copies their contents.
 struct Output {
   double time = 0.0;  // seconds, the time of the public pose
-  // The frame set's index for an output made at a frame, the trigger's tag for one made at a
-  // trigger; 0 when nothing sets it.
+  // The frame tag given with the input (the frame set's `number`) for an output made at a frame,
+  // the trigger's tag for one made at a trigger; 0 when nothing sets it.
   std::int32_t tag = 0;
   float focalLength = -1.0f;  // pixels; -1 when not set
   bool stationaryVisual = false;

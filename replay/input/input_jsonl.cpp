@@ -172,6 +172,11 @@ InputData::Frame readFrame(const json& entry, double lineTime, const LineSource&
   if (entry.contains("gain")) frame.gain.set(floatNumber(entry.at("gain")));
   if (entry.contains("descriptorPath")) {
     frame.descriptorPath = entry.at("descriptorPath").get<std::string>();
+    // The path is joined to the recording folder: it must not lead out of it.
+    if (!frame.descriptorPath.empty() && !staysInsideFolder(frame.descriptorPath)) {
+      util::fail("Descriptor path `%s` on line %d of %s leaves the recording folder.",
+                 frame.descriptorPath.c_str(), source.lineNumber, source.path.c_str());
+    }
   }
   return frame;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "replay/input/recording_files.h"
 #include "util/errors.h"
 #include "util/files.h"
 #include "util/geodesy.h"
@@ -33,14 +34,6 @@ T valueAt(const char* record, std::size_t offset) {
   T value;
   std::memcpy(&value, record + offset, sizeof value);  // the files are little-endian, as we are
   return value;
-}
-
-// True when `path` may name a file inside the recording folder: relative and without "..".
-bool staysInsideFolder(const std::string& path) {
-  if (path.empty() || path[0] == '/') return false;
-  std::vector<std::string> components;
-  util::splitString(path, components, '/');
-  return std::find(components.begin(), components.end(), "..") == components.end();
 }
 
 // The point of one record, and whether the model keeps it; `ring` is read for the Hesai model only.

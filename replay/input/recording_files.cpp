@@ -1,5 +1,6 @@
 #include "replay/input/recording_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "replay/input/json_values.h"
 #include "util/errors.h"
 #include "util/files.h"
+#include "util/strings.h"
 
 namespace odometry {
 
@@ -74,6 +76,13 @@ bool estimateRecordingFrameRate(const std::string& dataPath, double& fps) {
   if (number <= startNumber || !(time > startTime)) return false;
   fps = std::round((static_cast<double>(number) - startNumber) / (time - startTime));
   return true;
+}
+
+bool staysInsideFolder(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  std::vector<std::string> components;
+  util::splitString(path, components, '/');
+  return std::find(components.begin(), components.end(), "..") == components.end();
 }
 
 }  // namespace odometry

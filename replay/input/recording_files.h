@@ -25,6 +25,10 @@ std::vector<std::string> recordingVideoFileNames(int cameraIndex);
 // "time" raises "Quorlis error: ...".
 bool estimateRecordingFrameRate(const std::string& dataPath, double& fps);
 
+// True when `path` may name a file inside the recording folder: not empty, relative and without
+// "..".
+bool staysInsideFolder(const std::string& path);
+
 }  // namespace odometry
 
 #endif

@@ -89,6 +89,13 @@ def inputs():
         "many_members.json": "{" + ", ".join(f'"member{i}": {i}' for i in range(KEYS))
         + ', "width": 64, "height": 48, "fps": 30, "pixelFormat": "gray"}',
     }
+    yield "replay_options", {
+        "many_pause_items.txt": "\x00" + ":".join(f"gnss,{i},{i + 1}" for i in range(KEYS)),
+        "many_pause_pairs.txt": "\x00frames" + "".join(f",{i},{i + 0.5}" for i in range(KEYS)),
+        "many_shifts.txt": "\x01" + ":".join(f"imu,{i}" for i in range(KEYS)),
+        "many_pose_items.txt": "\x02" + ":".join(f"gnss-heading,{i}" for i in range(KEYS)),
+        "long_velocity.txt": "\x03" + "9" * DEPTH,
+    }
     yield "options", {
         "many_entries.txt": "\n".join(f"-unknown{i}={i}" for i in range(KEYS)),
         "long_value.txt": "-inputPath=" + open_arrays + "\n-overlapMode=" + "x" * DEPTH,

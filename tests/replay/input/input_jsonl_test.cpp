@@ -477,6 +477,12 @@ TEST(InputJSONL, RaisesOnWrongKindsShortArraysAndBadValues) {
       {R"({"lidar":{"model":"Livox MID-70","dataFile":"../../etc/passwd"},"time":1})",
        "Quorlis error: Lidar data file `../../etc/passwd` on line 1 of data.jsonl is not a "
        "relative path inside the recording folder."},
+      {R"({"frames":[{"cameraInd":0,"colorFormat":"none","descriptorPath":"../x.bin"}],"number":1,"time":1})",
+       "Quorlis error: Descriptor path `../x.bin` on line 1 of {folder}/data.jsonl leaves the "
+       "recording folder."},
+      {R"({"frames":[{"cameraInd":0,"colorFormat":"none","descriptorPath":"/etc/passwd"}],"number":1,"time":1})",
+       "Quorlis error: Descriptor path `/etc/passwd` on line 1 of {folder}/data.jsonl leaves the "
+       "recording folder."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

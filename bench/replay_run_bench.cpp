@@ -1,0 +1,107 @@
+// Replay pacing and throughput over the EuRoC excerpt, recorded losslessly through the API first:
+// at speeds 1 and 2, the data seconds replayed per wall second (goal: the speed, within 2 %); at
+// -1 (unpaced), the records per second, against the records per second of the API time that
+// euroc_run's feeding of the same inputs takes in the same run. Each figure is the better of two
+// runs.
+//
+// Usage: replay_run_bench
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "quorlis/replay.h"
+#include "replay/run/internal_replay.h"
+#include "tests/support/euroc_runner.h"
+#include "tests/support/shared_data.h"
+#include "tests/support/temporary_directory.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kExcerpt = "euroc-v101-excerpt";
+
+struct ReplayFigures {
+  double dataSeconds = 0.0;  // from the first to the last frames record
+  double wallSeconds = 0.0;  // from feeding the first frames record to the end
+  std::size_t records = 0;
+  double unpacedWall = 0.0;  // the whole replay, for the unpaced rate
+};
+
+ReplayFigures replayAt(const std::string& folder, double speed) {
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(folder, quorlis::Vio::builder()).build();
+  std::atomic<std::size_t> records{0};
+  double firstTime = -1.0;
+  double lastTime = 0.0;
+  Clock::time_point firstWall;
+  dynamic_cast<replay::InternalReplay&>(*replay).setInputDoneCallback(
+      [&](const odometry::InputData& record, double) {
+        ++records;
+        if (!record.frames.present) return;
+        if (firstTime < 0) {
+          firstTime = record.time;
+          firstWall = Clock::now();
+        }
+        lastTime = record.time;
+      });
+  replay->setPlaybackSpeed(speed);
+  const Clock::time_point start = Clock::now();
+  replay->runReplay();
+  const Clock::time_point end = Clock::now();
+  ReplayFigures figures;
+  figures.dataSeconds = lastTime - firstTime;
+  figures.wallSeconds = std::chrono::duration<double>(end - firstWall).count();
+  figures.unpacedWall = std::chrono::duration<double>(end - start).count();
+  figures.records = records.load();
+  return figures;
+}
+
+}  // namespace
+
+int main() {
+  const std::string dataset = test_support::sharedDataPath(kExcerpt);
+  test_support::TemporaryDirectory recording;
+  euroc::RunOptions run;
+  run.dataset = dataset;
+  run.calibrationJson = euroc::readText(dataset + "/calibration.json");
+  run.configurationYaml =
+      "vioThread: false\nrecorderColorCodec: ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 "
+      "-slicecrc 1 -threads 2\nrecorderPixelFormat: gray\n";
+  run.recordingFolder = recording.path();
+  euroc::run(run);
+
+  for (double speed : {1.0, 2.0}) {
+    double best = 0.0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const ReplayFigures f = replayAt(recording.path(), speed);
+      const double rate = f.dataSeconds / f.wallSeconds;
+      if (std::abs(rate / speed - 1.0) < std::abs(best / speed - 1.0) || attempt == 0) best = rate;
+    }
+    std::printf("speed %.0f: %.4f data s per wall s (%.2f %% off the speed)\n", speed, best,
+                100.0 * (best / speed - 1.0));
+  }
+
+  double replayRate = 0.0;
+  double liveRate = 0.0;
+  std::size_t records = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ReplayFigures f = replayAt(recording.path(), -1.0);
+    records = f.records;
+    replayRate = std::max(replayRate, f.records / f.unpacedWall);
+    euroc::RunOptions live = run;
+    live.recordingFolder.clear();
+    const euroc::RunResult result = euroc::run(live);
+    const double apiSeconds =
+        std::accumulate(result.apiMilliseconds.begin(), result.apiMilliseconds.end(), 0.0) / 1e3;
+    liveRate = std::max(liveRate, f.records / apiSeconds);
+  }
+  std::printf("speed -1: %zu records, replay %.0f records/s, euroc_run API time %.0f records/s "
+              "(replay at %.1f %% of the live feeding rate)\n",
+              records, replayRate, liveRate, 100.0 * replayRate / liveRate);
+  return 0;
+}

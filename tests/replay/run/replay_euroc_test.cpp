@@ -1,0 +1,343 @@
+// The EuRoC excerpt recorded through the public API and replayed into the real engine: the outputs
+// equal the live run's bit for bit, a replay that records again writes the same event file and
+// frames, and the extended callback hands out the recording's images.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "api/internal_api_implementation.h"
+#include "quorlis/replay.h"
+#include "replay/run/internal_replay.h"
+#include "tests/replay/run/replay_folder.h"
+#include "tests/replay/video/recorded_frames.h"
+#include "tests/support/euroc_data.h"
+#include "tests/support/euroc_runner.h"
+#include "tests/support/shared_data.h"
+#include "tests/support/temporary_directory.h"
+#include "util/process.h"
+
+namespace {
+
+const std::string kExcerpt = "euroc-v101-excerpt";
+const std::string kLossless =
+    "recorderColorCodec: ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 "
+    "-threads 2\nrecorderPixelFormat: gray\n";
+
+// What is compared of one output: time, status, pose, velocity and covariances, as doubles.
+using Kept = std::vector<double>;
+
+Kept keep(const quorlis::VioOutput& output) {
+  const quorlis::Pose& pose = output.pose;
+  Kept kept = {pose.time,
+               static_cast<double>(output.status),
+               pose.position.x,
+               pose.position.y,
+               pose.position.z,
+               pose.orientation.x,
+               pose.orientation.y,
+               pose.orientation.z,
+               pose.orientation.w,
+               output.velocity.x,
+               output.velocity.y,
+               output.velocity.z};
+  for (const quorlis::Matrix3d* m : {&output.positionCovariance, &output.velocityCovariance}) {
+    for (const auto& row : *m) kept.insert(kept.end(), row.begin(), row.end());
+  }
+  return kept;
+}
+
+// Equal as doubles, bit for bit.
+bool same(const Kept& a, const Kept& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+struct LiveRun {
+  std::vector<Kept> outputs;
+};
+
+LiveRun recordLive(const std::string& folder, const std::string& extraYaml) {
+  euroc::RunOptions run;
+  run.dataset = test_support::sharedDataPath(kExcerpt);
+  run.calibrationJson =
+      replay_test::readText(test_support::sharedDataPath(kExcerpt + "/calibration.json"));
+  run.configurationYaml = "vioThread: false\n" + extraYaml;
+  run.recordingFolder = folder;
+  LiveRun live;
+  std::mutex mutex;
+  run.outputObserver = [&](std::shared_ptr<const quorlis::VioOutput> output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    live.outputs.push_back(keep(*output));
+  };
+  euroc::run(run);
+  return live;
+}
+
+class EurocReplay : public testing::Test {
+ protected:
+  void SetUp() override {
+    QUORLIS_REQUIRE_SHARED_DATA(kExcerpt);
+    if (!util::isCommandAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+};
+
+TEST_F(EurocReplay, OutputsEqualTheLiveRunsAndFramesComeWithTheirImages) {
+  for (const std::string& storage : {kLossless, std::string("recordRawFiles: true\n")}) {
+    SCOPED_TRACE(storage);
+    test_support::TemporaryDirectory recording;
+    const LiveRun live = recordLive(recording.path(), storage);
+    ASSERT_GT(live.outputs.size(), 50u);
+
+    std::unique_ptr<quorlis::Replay> replay =
+        quorlis::Replay::builder(recording.path(), quorlis::Vio::builder()).build();
+    std::vector<Kept> replayed;
+    std::size_t withBothFrames = 0;
+    std::map<int, cv::Mat> firstImages;
+    int firstTag = -1;
+    replay->setExtendedOutputCallback(
+        [&](std::shared_ptr<const quorlis::VioOutput> output,
+            const std::vector<std::shared_ptr<const quorlis::Frame>>& frames) {
+          replayed.push_back(keep(*output));
+          if (frames.size() == 2 && frames[0]->index == 0 && frames[1]->index == 1) {
+            ++withBothFrames;
+          }
+          if (firstTag < 0 && !frames.empty()) {
+            firstTag = output->tag;
+            for (const auto& frame : frames) {
+              const quorlis::Bitmap& image = *frame->image;
+              firstImages[frame->index] =
+                  cv::Mat(image.getHeight(), image.getWidth(), CV_8UC1,
+                          const_cast<std::uint8_t*>(image.getDataRO()))
+                      .clone();
+            }
+          }
+        });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+
+    ASSERT_EQ(replayed.size(), live.outputs.size());
+    for (std::size_t i = 0; i < replayed.size(); ++i) {
+      ASSERT_TRUE(same(replayed[i], live.outputs[i])) << "output " << i;
+    }
+    EXPECT_EQ(withBothFrames, replayed.size());
+    // The images of the first output with frames are the recording's PNGs of its frame number.
+    ASSERT_GE(firstTag, 0);
+    const std::string mav = test_support::sharedDataPath(kExcerpt + "/mav0/");
+    const std::vector<std::int64_t> stamps =
+        test_support::readEurocFrameStamps(mav + "cam0/data.csv");
+    ASSERT_EQ(firstImages.size(), 2u);
+    for (int camera = 0; camera < 2; ++camera) {
+      const cv::Mat expected =
+          cv::imread(mav + (camera == 0 ? "cam0" : "cam1") + "/data/" +
+                         std::to_string(stamps.at(static_cast<std::size_t>(firstTag))) + ".png",
+                     cv::IMREAD_GRAYSCALE);
+      EXPECT_EQ(cv::norm(firstImages[camera], expected, cv::NORM_INF), 0.0);
+    }
+  }
+}
+
+TEST_F(EurocReplay, ARecordingReplayedIntoARecordingEngineComesBackTheSame) {
+  test_support::TemporaryDirectory recording;
+  recordLive(recording.path(), "recordRawFiles: true\n");
+  test_support::TemporaryDirectory again;
+  {
+    std::unique_ptr<quorlis::Replay> replay =
+        quorlis::Replay::builder(recording.path(),
+                                 quorlis::Vio::builder().setRecordingFolder(again.path()))
+            .build();
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+  }
+  auto withoutMetrics = [](const std::string& path) {
+    std::vector<std::string> lines;
+    for (const std::string& line : replay_test::readLines(path)) {
+      if (line.find("\"systemMetrics\"") == std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  const std::vector<std::string> first = withoutMetrics(recording / "data.jsonl");
+  const std::vector<std::string> second = withoutMetrics(again / "data.jsonl");
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], second[i]) << "line " << i;
+  for (const std::string file : {"data.bin", "data2.bin"}) {
+    EXPECT_TRUE(replay_test::readText(recording / file) == replay_test::readText(again / file))
+        << file;
+  }
+}
+
+// One raw recording of the excerpt for the delivery tests.
+class EurocDelivery : public EurocReplay {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(test_support::sharedDataPath(kExcerpt))) return;
+    recording_ = new test_support::TemporaryDirectory();
+    recordLive(recording_->path(), "recordRawFiles: true\n");
+  }
+  static void TearDownTestSuite() {
+    delete recording_;
+    recording_ = nullptr;
+  }
+  static std::string folder() { return recording_->path(); }
+
+  static test_support::TemporaryDirectory* recording_;
+};
+
+test_support::TemporaryDirectory* EurocDelivery::recording_ = nullptr;
+
+using FrameList = std::vector<std::shared_ptr<const quorlis::Frame>>;
+
+TEST_F(EurocDelivery, MonoReplaysGiveOneFramePerOutput) {
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(folder(), quorlis::Vio::builder().setConfigurationYAML(
+                                             "useStereo: false\nuseEkfInit: false"))
+          .build();
+  std::size_t frameOutputs = 0;
+  std::size_t others = 0;
+  replay->setExtendedOutputCallback(
+      [&](std::shared_ptr<const quorlis::VioOutput>, const FrameList& frames) {
+        const bool mono = frames.size() == 1 && frames[0]->index == 0 && frames[0]->image &&
+                          frames[0]->image->getWidth() == 752 &&
+                          frames[0]->cameraPose.camera != nullptr;
+        ++(mono ? frameOutputs : others);
+      });
+  replay->setPlaybackSpeed(-1);
+  replay->runReplay();
+  EXPECT_GT(frameOutputs, 50u);
+  EXPECT_EQ(others, 0u);
+}
+
+TEST_F(EurocDelivery, HeldImagesExhaustTheCopyPool) {
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(folder(), quorlis::Vio::builder()).build();
+  std::vector<FrameList> held;
+  replay->setExtendedOutputCallback(
+      [&held](std::shared_ptr<const quorlis::VioOutput>, const FrameList& frames) {
+        held.push_back(frames);
+      });
+  replay->setPlaybackSpeed(-1);
+  testing::internal::CaptureStderr();
+  replay->runReplay();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  // Two grey images per output: the 51st output would need the 101st image.
+  EXPECT_EQ(held.size(), 50u);
+  EXPECT_NE(errors.find("Allocator `Replay API copyBitmap()` reached max capacity: 100."),
+            std::string::npos);
+}
+
+TEST_F(EurocDelivery, AuxiliaryRgbFramesFollowTheFramesFed) {
+  // A copy of the recording with an RGB video whose frame k is grey level 2k.
+  test_support::TemporaryDirectory withRgb;
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+    std::filesystem::copy(entry.path(), withRgb / entry.path().filename().string());
+  }
+  nlohmann::json calibration =
+      nlohmann::json::parse(replay_test::readText(withRgb / "calibration.json"));
+  calibration["auxiliary"] = nlohmann::json::parse(
+      R"([{"rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1]],"imageWidth":64,"imageHeight":48,)"
+      R"("focalLengthX":50,"focalLengthY":50,"principalPointX":32,"principalPointY":24}])");
+  withRgb.write("calibration.json", calibration.dump());
+  test_support::TemporaryDirectory pngs;
+  for (int k = 0; k < 120; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.png", k);
+    cv::imwrite(pngs / name, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(2 * k)));
+  }
+  util::runCommand({"ffmpeg", "-v", "error", "-y", "-framerate", "20", "-i", pngs / "%04d.png",
+                    "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p",
+                    withRgb / "rgb_video.mp4"});
+
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(withRgb.path(), quorlis::Vio::builder()).build();
+  std::size_t withImage = 0;
+  std::size_t outputs = 0;
+  std::size_t stereoFrames = 0;
+  replay->setExtendedOutputCallback(
+      [&](std::shared_ptr<const quorlis::VioOutput> output, const FrameList& frames) {
+        ++outputs;
+        // The RGB frame comes first; the camera frames follow unless the output came after its
+        // frame set left the five kept ones.
+        ASSERT_TRUE(frames.size() == 3u || frames.size() == 1u) << frames.size();
+        stereoFrames += frames.size() == 3u;
+        const quorlis::Frame& rgb = *frames[0];
+        EXPECT_EQ(rgb.index, 2);
+        ASSERT_TRUE(rgb.cameraPose.camera);
+        if (!rgb.image) return;
+        ++withImage;
+        // The frame of the output's tag: tags count the frames fed from 1.
+        const int level = rgb.image->getDataRO()[0];
+        EXPECT_NEAR(level, 2 * (output->tag - 1), 2) << output->tag;
+      });
+  replay->setPlaybackSpeed(-1);
+  replay->runReplay();
+  EXPECT_GT(outputs, 50u);
+  EXPECT_GT(stereoFrames, outputs / 2);
+  EXPECT_EQ(withImage, outputs);
+}
+
+// The 30 s feature flight, fed through the feature input while recording, replays into the same
+// outputs.
+TEST(FeatureFlightReplay, RecordedFeatureInputsReplayIntoTheSameOutputs) {
+  const std::string flight = "euroc-v101-features-30s";
+  QUORLIS_REQUIRE_SHARED_DATA(flight);
+  const std::string folder = test_support::sharedDataPath(flight);
+  const std::string calibration = replay_test::readText(folder + "/calibration.json");
+  const std::string yaml = "vioThread: false\nuseStereo: false\nuseEkfInit: false\n";
+  const auto imu = test_support::readEurocImu(folder + "/imu.csv");
+  std::map<std::int64_t, std::vector<api::MonoFeature>> frames;
+  for (const test_support::EurocFeatureRow& row :
+       test_support::readEurocFeatures(folder + "/features.csv")) {
+    frames[row.stamp].push_back({row.trackId, row.x, row.y});
+  }
+  const nlohmann::json camera = nlohmann::json::parse(calibration).at("cameras").at(0);
+  const int width = camera.at("imageWidth").get<int>();
+  const int height = camera.at("imageHeight").get<int>();
+
+  test_support::TemporaryDirectory recording;
+  std::vector<Kept> live;
+  {
+    std::unique_ptr<quorlis::Vio> built = quorlis::Vio::builder()
+                                              .setCalibrationJSON(calibration)
+                                              .setConfigurationYAML(yaml)
+                                              .setRecordingFolder(recording.path())
+                                              .build();
+    auto& vio = dynamic_cast<api::InternalAPI&>(*built);
+    vio.setOutputCallback(
+        [&live](std::shared_ptr<const quorlis::VioOutput> output) { live.push_back(keep(*output)); });
+    const std::int64_t origin = imu.front().stamp;
+    auto frame = frames.begin();
+    for (const test_support::EurocImuRow& row : imu) {
+      const double t = test_support::secondsSince(row.stamp, origin);
+      vio.addGyro(t, {row.gyroscope.x(), row.gyroscope.y(), row.gyroscope.z()});
+      vio.addAcc(t, {row.accelerometer.x(), row.accelerometer.y(), row.accelerometer.z()});
+      for (; frame != frames.end() && frame->first <= row.stamp; ++frame) {
+        vio.addFrameFeatures(test_support::secondsSince(frame->first, origin), width, height,
+                             frame->second.data(), frame->second.size(), 0);
+      }
+    }
+  }
+  ASSERT_GT(live.size(), 100u);
+
+  std::vector<Kept> replayed;
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(recording.path(), quorlis::Vio::builder()).build();
+  replay->setOutputCallback([&replayed](std::shared_ptr<const quorlis::VioOutput> output) {
+    replayed.push_back(keep(*output));
+  });
+  replay->setPlaybackSpeed(-1);
+  replay->runReplay();
+  ASSERT_EQ(replayed.size(), live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    ASSERT_TRUE(same(replayed[i], live[i])) << "output " << i;
+  }
+}
+
+}  // namespace
