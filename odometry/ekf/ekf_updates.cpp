@@ -145,16 +145,9 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
   mirrorLowerTriangle(projection);
 }
 
-void EkfImpl::factorInnovationCovariance(const MatrixRef& R, bool tryCholesky) {
+void EkfImpl::factorInnovationCovariance(const MatrixRef& R) {
   innovationCovariance_ += R;
-  choleskyFactor_ = false;
-  if (innovationCovariance_.rows() == 0) return;
-  if (tryCholesky) {
-    llt_.compute(innovationCovariance_);
-    choleskyFactor_ = llt_.info() == Eigen::Success;
-    if (choleskyFactor_) return;
-  }
-  ldlt_.compute(innovationCovariance_);
+  if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
 }
 
 void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
@@ -165,7 +158,7 @@ void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R
 
 void EkfImpl::keepProducts(const MatrixRef& H, const MatrixRef& R) {
   innovationCovariance_ = keptProjection_;
-  factorInnovationCovariance(R, true);
+  factorInnovationCovariance(R);
   // The rows are not read again before the update that reuses them: exchanged, not copied.
   keptRows_.swap(covarianceRows_);
   keptH_ = H;
@@ -187,21 +180,12 @@ bool EkfImpl::keptProductsMatch(const MatrixRef& H) const {
 
 double EkfImpl::chiSquareStatistic(const VectorRef& innovation) {
   if (innovation.size() == 0) return 0.0;
-  if (choleskyFactor_) {
-    solvedInnovation_ = innovation;
-    llt_.matrixL().solveInPlace(solvedInnovation_);
-    return covarianceScale_ * solvedInnovation_.squaredNorm();
-  }
   solvedInnovation_ = ldlt_.solve(innovation);
   return covarianceScale_ * solvedInnovation_.dot(innovation);
 }
 
 void EkfImpl::correct(const VectorRef& innovation, const MatrixRef& H, const MatrixRef& R) {
   if (H.rows() == 0) return;
-  if (choleskyFactor_) {
-    correctWithCholesky(innovation, H, R);
-    return;
-  }
   // With S = Tᵀ L D Lᵀ T the factorisation and A = H P: K = Aᵀ S⁺ = Cᵀ D⁺ L⁻¹ T and
   // K A = Cᵀ D⁺ C for the whitened rows C = L⁻¹ T A. D⁺ inverts the entries of D above the
   // smallest normal number and zeroes the others, as the factorisation's own solve does.
@@ -231,28 +215,6 @@ void EkfImpl::correct(const VectorRef& innovation, const MatrixRef& H, const Mat
     // P - K A is symmetric: one triangle is formed and mirrored, which halves the work and leaves
     // P exactly symmetric.
     P_.triangularView<Eigen::Lower>() -= whitenedRows_.transpose() * scaledRows_;
-    mirrorLowerTriangle(P_);
-  }
-}
-
-void EkfImpl::correctWithCholesky(const VectorRef& innovation, const MatrixRef& H,
-                                  const MatrixRef& R) {
-  // With S = L Lᵀ and A = H P: K = Aᵀ S⁻¹ = Cᵀ L⁻¹ and K A = Cᵀ C for the whitened rows
-  // C = L⁻¹ A, formed in place of A (A is not read again).
-  const bool joseph = parameters_->odometry.useJosephForm;
-  if (joseph) {
-    gainTransposed_ = llt_.solve(covarianceRows_);
-    gain_ = gainTransposed_.transpose();
-  }
-  llt_.matrixL().solveInPlace(covarianceRows_);
-  whitenedInnovation_ = innovation;
-  llt_.matrixL().solveInPlace(whitenedInnovation_);
-  x_.noalias() += covarianceRows_.transpose() * whitenedInnovation_;
-  if (joseph) {
-    josephCovarianceUpdate(P_, gain_, H, R, josephWork1_, josephWork2_);
-  } else {
-    // One triangle is formed and mirrored, which halves the work and leaves P exactly symmetric.
-    P_.selfadjointView<Eigen::Lower>().rankUpdate(covarianceRows_.transpose(), -1.0);
     mirrorLowerTriangle(P_);
   }
 }
@@ -322,10 +284,10 @@ void EkfImpl::updateIsotropic(const Rows& H, const MatrixRef& dense, const Vecto
     // The test just formed H P and H P Hᵀ for this H and this P.
     covarianceRows_.swap(keptRows_);
     innovationCovariance_ = keptProjection_;
-    factorInnovationCovariance(noise_, true);
+    factorInnovationCovariance(noise_);
   } else {
     projectCovariance(H, innovationCovariance_);
-    factorInnovationCovariance(noise_, true);
+    factorInnovationCovariance(noise_);
   }
   productsKept_ = false;
   innovation_ = observed - predicted;

@@ -155,9 +155,8 @@ class EkfImpl final : public Ekf {
                        const VectorRef& observed, double sigma);
   // A = H P[0..k), S = A[:, 0..k) Hᵀ + R, factorised into ldlt_.
   void computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R);
-  // S = innovationCovariance_ + R, factorised into ldlt_; with `tryCholesky`, into llt_ instead
-  // when S is numerically positive definite (then choleskyFactor_ is set).
-  void factorInnovationCovariance(const MatrixRef& R, bool tryCholesky = false);
+  // S = innovationCovariance_ + R, factorised into ldlt_.
+  void factorInnovationCovariance(const MatrixRef& R);
   // After projectCovariance into keptProjection_: S = H P Hᵀ + R factorised, with A and H P Hᵀ
   // kept for a following isotropic update with the same H and an unchanged P, which then skips
   // both products.
@@ -169,8 +168,6 @@ class EkfImpl final : public Ekf {
   // Gain, additive state correction with the innovation and the covariance step (Joseph form when
   // `useJosephForm`), from the factorisation of computeInnovationCovariance.
   void correct(const VectorRef& innovation, const MatrixRef& H, const MatrixRef& R);
-  // The same with the Cholesky factor; overwrites covarianceRows_.
-  void correctWithCholesky(const VectorRef& innovation, const MatrixRef& H, const MatrixRef& R);
   void normalizeQuaternionAt(int index);
   // The filter's own symmetric measurement of the velocity block or the gyroscope-bias block.
   void updateBlock(int start, const Eigen::Vector3d& value, const Eigen::Matrix3d& covariance);
@@ -213,10 +210,6 @@ class EkfImpl final : public Ekf {
   Eigen::MatrixXd spareWork_;             // dim x dim, exchanged with P by the symmetrisation
   Eigen::VectorXd stateWork_;
   Eigen::LDLT<Eigen::MatrixXd> ldlt_;
-  // S = L Lᵀ of the isotropic updates, whose S = H P Hᵀ + σ² I is positive definite: blocked and
-  // without pivoting, it costs a fraction of the LDLT, and the whitened rows need no D⁻¹ scaling.
-  Eigen::LLT<Eigen::MatrixXd> llt_;
-  bool choleskyFactor_ = false;
   // Half-open column runs [begin, end) of the latest H outside which H is exactly zero.
   struct ColumnRange {
     Eigen::Index begin;

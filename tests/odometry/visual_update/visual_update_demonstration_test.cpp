@@ -229,10 +229,10 @@ double relativeDifference(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
   return (a - b).cwiseAbs().maxCoeff() / b.cwiseAbs().maxCoeff();
 }
 
-// The sparse rows change only the summation order of H P and H P Hᵀ, and the isotropic path's
-// factorisation only the rounding: every track meets the same test result and the filter ends
-// within 1e-9 (relative to its largest entry) of the dense products' and of the general update's
-// result, the same to the bit from run to run.
+// The sparse rows change only the summation order of H P and H P Hᵀ: every track meets the same
+// test result and the filter ends within 1e-9 (relative to its largest entry) of the dense
+// products' result and of the general test and update with the same noise, the same to the bit
+// from run to run.
 TEST(VisualUpdateSparseRows, GiveTheDenseProductsResults) {
   int passed = 0;
   int failed = 0;
@@ -246,7 +246,6 @@ TEST(VisualUpdateSparseRows, GiveTheDenseProductsResults) {
       EXPECT_EQ(sparse.tests, dense.tests);
       EXPECT_LE(relativeDifference(sparse.state, dense.state), 1e-9);
       EXPECT_LE(relativeDifference(sparse.covariance, dense.covariance), 1e-9);
-      // The isotropic path factorises S by Cholesky, the general one with pivoted LDLT.
       EXPECT_EQ(sparse.tests, general.tests);
       EXPECT_LE(relativeDifference(sparse.state, general.state), 1e-9);
       EXPECT_LE(relativeDifference(sparse.covariance, general.covariance), 1e-9);
