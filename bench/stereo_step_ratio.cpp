@@ -9,8 +9,9 @@
 // (21x21 window, 3 pyramid levels) of the previous frame's points with a forward-backward check
 // (back-tracked within 1 px), new Shi-Tomasi corners (goodFeaturesToTrack) away from the kept
 // points up to 200, and cam0 -> cam1 Lucas-Kanade of all of them. Prints both medians and the ratio
-// VIO step / front end (goal at most 1.0, better 0.7). `-name=value` arguments are parameters of
-// the VIO. Defaults: the EuRoC excerpt of ../shared/data and its calibration.
+// VIO step / front end (goal at most 1.0, better 0.7), in wall time and in the feeding thread's
+// CPU time, which other processes on a shared machine disturb far less. `-name=value` arguments
+// are parameters of the VIO. Defaults: the EuRoC excerpt of ../shared/data and its calibration.
 
 #include <chrono>
 #include <cstdio>
@@ -47,8 +48,9 @@ const char* kUsage = "usage: stereo_step_ratio [DATASET [CALIBRATION_JSON]] [-na
 // The bare front end's state: cam0 points of the previous frame.
 class BareStereoFrontEnd {
  public:
-  // Milliseconds for the pair.
-  double process(const cv::Mat& left, const cv::Mat& right) {
+  // Wall milliseconds for the pair; its thread CPU milliseconds in `cpuMilliseconds`.
+  double process(const cv::Mat& left, const cv::Mat& right, double& cpuMilliseconds) {
+    const double cpuStart = euroc::threadCpuSeconds();
     const auto start = Clock::now();
     const cv::Size window(kWindow, kWindow);
     std::vector<cv::Point2f> kept;
@@ -88,7 +90,9 @@ class BareStereoFrontEnd {
     }
     points_ = std::move(kept);
     previous_ = left;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    cpuMilliseconds = (euroc::threadCpuSeconds() - cpuStart) * 1e3;
+    return wall;
   }
   std::size_t points() const { return points_.size(); }
   int stereoMatches() const { return stereoMatches_; }
@@ -126,19 +130,26 @@ int runProgram(int argc, char** argv) {
 
   cv::setNumThreads(0);
   BareStereoFrontEnd frontEnd;
-  std::vector<double> bare;
+  std::vector<double> bare, bareCpu;
   std::size_t points = 0;
   int stereoMatches = 0;
   for (const auto& [left, right] : pairs) {
-    bare.push_back(frontEnd.process(left, right));
+    double cpu = 0;
+    bare.push_back(frontEnd.process(left, right, cpu));
+    bareCpu.push_back(cpu);
     points += frontEnd.points();
     stereoMatches += frontEnd.stereoMatches();
   }
   // The first pair of each has no previous frame to track from.
   const std::vector<double> vio(result.apiMilliseconds.begin() + 1, result.apiMilliseconds.end());
   bare.erase(bare.begin());
+  const std::vector<double> vioCpu(result.apiCpuMilliseconds.begin() + 1,
+                                   result.apiCpuMilliseconds.end());
+  bareCpu.erase(bareCpu.begin());
   const double vioMedian = euroc::quantile(vio, kMedian);
   const double bareMedian = euroc::quantile(bare, kMedian);
+  const double vioCpuMedian = euroc::quantile(vioCpu, kMedian);
+  const double bareCpuMedian = euroc::quantile(bareCpu, kMedian);
   std::printf("stereo pairs: %zu (the first of each run left out of the times)\n", pairs.size());
   std::printf("whole stereo VIO step, ms per frame set: median %.3f, p90 %.3f (%zu steps)\n",
               vioMedian, euroc::quantile(vio, kHighQuantile), vio.size());
@@ -148,6 +159,8 @@ int runProgram(int argc, char** argv) {
               static_cast<double>(points) / static_cast<double>(pairs.size()),
               static_cast<double>(stereoMatches) / static_cast<double>(pairs.size()));
   std::printf("ratio VIO step / bare front end (medians): %.2f\n", vioMedian / bareMedian);
+  std::printf("thread CPU time, ms: VIO step median %.3f, bare front end median %.3f, ratio %.2f\n",
+              vioCpuMedian, bareCpuMedian, vioCpuMedian / bareCpuMedian);
   return 0;
 }
 

@@ -45,6 +45,21 @@ double chiSquare95Threshold(int degrees) {
   return k * root * root * root;
 }
 
+namespace {
+
+// out += columns · valuesᵀ for a block's two rows of values: the products are only a few columns
+// deep, so each column is scaled and added in one contiguous pass instead of going through a
+// general matrix product, which would pack both operands first.
+template <typename Columns, typename Out>
+void addBlockProduct(const Columns& columns, const FactoredRows::Block& block, Out out) {
+  for (int k = 0; k < block.columns; ++k) {
+    out.col(0) += block.values(0, k) * columns.col(k);
+    out.col(1) += block.values(1, k) * columns.col(k);
+  }
+}
+
+}  // namespace
+
 void EkfImpl::findNonzeroColumns(const MatrixRef& H) {
   nonzeroColumns_.clear();
   for (Eigen::Index j = 0; j < H.cols(); ++j) {
@@ -98,8 +113,8 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
   const Eigen::Index m = H.rows;
   blockCovarianceColumns_.setZero(dimension_, m);
   for (const FactoredRows::Block& b : H.blocks) {
-    blockCovarianceColumns_.middleCols<FactoredRows::kBlockRows>(b.row).noalias() +=
-        P_.middleCols(b.column, b.columns) * b.values.leftCols(b.columns).transpose();
+    addBlockProduct(P_.middleCols(b.column, b.columns), b,
+                    blockCovarianceColumns_.middleCols<FactoredRows::kBlockRows>(b.row));
   }
   covarianceRows_ = blockCovarianceColumns_.transpose();
   if (H.hasPoint()) {
@@ -115,9 +130,8 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
   // H P Hᵀ: the lower triangle is mirrored so that it is exactly symmetric.
   projection.setZero(m, m);
   for (const FactoredRows::Block& b : H.blocks) {
-    projection.middleCols<FactoredRows::kBlockRows>(b.row).noalias() +=
-        covarianceRows_.middleCols(b.column, b.columns) *
-        b.values.leftCols(b.columns).transpose();
+    addBlockProduct(covarianceRows_.middleCols(b.column, b.columns), b,
+                    projection.middleCols<FactoredRows::kBlockRows>(b.row));
   }
   if (H.hasPoint()) {
     pointProjection_.setZero(m, 3);

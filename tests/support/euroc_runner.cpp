@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -239,6 +240,12 @@ class StepObserverScope {
 
 }  // namespace
 
+double threadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 bool configuredForStereo(const std::string& configurationYaml) {
   CommandLineParameters record(0, nullptr, true);
   std::istringstream yaml(configurationYaml);
@@ -284,13 +291,18 @@ RunResult run(const RunOptions& options) {
   });
 
   double intervalSeconds = 0;
+  double intervalCpuSeconds = 0;
   auto timed = [&](auto&& call) {
+    const double cpuStart = threadCpuSeconds();
     const auto start = Clock::now();
     call();
     intervalSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    intervalCpuSeconds += threadCpuSeconds() - cpuStart;
   };
   auto closeInterval = [&] {
     result.apiMilliseconds.push_back(intervalSeconds * kMillisecondsPerSecond);
+    result.apiCpuMilliseconds.push_back(intervalCpuSeconds * kMillisecondsPerSecond);
+    intervalCpuSeconds = 0;
     result.odometryMilliseconds.push_back(stepTimes->take() * kMillisecondsPerSecond);
     intervalSeconds = 0;
   };

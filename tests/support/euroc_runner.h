@@ -61,6 +61,9 @@ struct RunResult {
   // Wall time of the API calls from each pair up to the next pair (the last: to the end), and of
   // the odometry steps within them; one entry per pair.
   std::vector<double> apiMilliseconds;
+  // CPU time of the feeding thread in the same calls: the engine's own work when it runs on that
+  // thread (`vioThread: false`), unlike wall time untouched by other processes on the machine.
+  std::vector<double> apiCpuMilliseconds;
   std::vector<double> odometryMilliseconds;
   // Wall time of each odometry step that carried a frame set.
   std::vector<double> frameStepMilliseconds;
@@ -69,6 +72,9 @@ struct RunResult {
 // Throws InputError for a missing folder or file, a malformed row, an IMU file without rows, an
 // unreadable image and a run that gave no output, and passes on the engine's refusals.
 RunResult run(const RunOptions& options);
+
+// CPU time consumed so far by the calling thread, in seconds.
+double threadCpuSeconds();
 
 // Whether the configuration runs the engine on stereo frames, read as the engine reads it.
 bool configuredForStereo(const std::string& configurationYaml);

@@ -27,6 +27,8 @@ cv::Range clearedRange(int center, int radius, int size) {
 
 class FastDetectorImpl : public FastDetector {
  public:
+  static constexpr int kCircleRadius = 3;
+
   FastDetectorImpl(int width, int height, const odometry::TrackerParameters& parameters,
                    const cv::Mat* mask, std::size_t cameraIndex,
                    cv::Ptr<cv::FastFeatureDetector> fast)
@@ -37,6 +39,9 @@ class FastDetectorImpl : public FastDetector {
         fast_(std::move(fast)) {
     fast_->setThreshold(parameters.fastThreshold);
     fast_->setNonmaxSuppression(true);
+    // A FAST corner is decided by the circle of radius 3 around it and by the scores of its eight
+    // neighbours, so 4 pixels of context suffice; no corner lies within 3 pixels of the edge.
+    restrictToMaskBands(kCircleRadius + 1, kCircleRadius);
   }
 
  protected:
@@ -151,8 +156,61 @@ std::vector<cv::KeyPoint>& FeatureDetector::runDetector(const cv::Mat& image,
   out.clear();
   // A fresh matrix each time, so that earlier copies handed out stay as they were.
   if (maskList != nullptr && outputMask_) maskList->at(cameraIndex_) = mask_.clone();
-  detector_->detect(image, keypoints_, mask_);
+  if (bands_.empty()) {
+    detector_->detect(image, keypoints_, mask_);
+    return keypoints_;
+  }
+  for (const MaskBand& band : bands_) {
+    detector_->detect(image(band.area), bandKeypoints_, mask_(band.area));
+    for (cv::KeyPoint keypoint : bandKeypoints_) {
+      keypoint.pt.x += static_cast<float>(band.area.x);
+      keypoint.pt.y += static_cast<float>(band.area.y);
+      // The widened area overlaps the neighbouring bands: each row's corners come from its own.
+      const int row = static_cast<int>(keypoint.pt.y);
+      if (row >= band.firstRow && row < band.endRow) keypoints_.push_back(keypoint);
+    }
+  }
   return keypoints_;
+}
+
+void FeatureDetector::restrictToMaskBands(int margin, int border) {
+  bands_.clear();
+  const int rows = baseMask_.rows;
+  const int columns = baseMask_.cols;
+  const cv::Rect image(0, 0, columns, rows);
+  std::vector<MaskBand> bands;
+  long long covered = 0;
+  int previousBegin = -1;
+  int previousEnd = -1;
+  for (int y = border; y < rows - border; ++y) {
+    // The span of allowed columns in this row, outside the edge where no corner can be.
+    const std::uint8_t* line = baseMask_.ptr<std::uint8_t>(y);
+    int begin = -1;
+    int end = -1;
+    for (int x = border; x < columns - border; ++x) {
+      if (line[x] == 0) continue;
+      if (begin < 0) begin = x;
+      end = x + 1;
+    }
+    if (begin < 0) {
+      previousBegin = previousEnd = -1;
+      continue;
+    }
+    if (begin == previousBegin && end == previousEnd && bands.back().endRow == y) {
+      ++bands.back().endRow;
+      continue;
+    }
+    bands.push_back({y, y + 1, cv::Rect()});
+    previousBegin = begin;
+    previousEnd = end;
+    bands.back().area = cv::Rect(begin - margin, y - margin, end - begin + 2 * margin, 0);
+  }
+  for (MaskBand& band : bands) {
+    band.area.height = band.endRow - band.firstRow + 2 * margin;
+    band.area &= image;
+    covered += band.area.area();
+  }
+  if (2 * covered < static_cast<long long>(rows) * columns) bands_ = std::move(bands);
 }
 
 std::unique_ptr<FeatureDetector> FeatureDetector::create(

@@ -93,6 +93,13 @@ class FeatureDetector {
   // returns its keypoints (a member, reused between calls).
   std::vector<cv::KeyPoint>& runDetector(const cv::Mat& image, std::vector<cv::Point2f>& out,
                                          std::vector<cv::Mat>* maskList);
+  // Lets runDetector look only at the bands of rows where the static mask allows corners, each
+  // widened by `margin` pixels of context, instead of the whole image. Only for detectors whose
+  // decision at a pixel depends on the pixels within `margin` alone (FAST); their keypoints come
+  // out the same and in the same row-major order. `border`: the detector finds no corner within
+  // that many pixels of the image edge. Kept to the whole image when the bands would cover half
+  // of it or more.
+  void restrictToMaskBands(int margin, int border);
 
   const odometry::TrackerParameters& parameters() const { return *parameters_; }
   // The exclusion radius of the current call.
@@ -111,6 +118,15 @@ class FeatureDetector {
   std::size_t cameraIndex_;
   bool outputMask_;
   std::vector<cv::KeyPoint> keypoints_;
+  // Rows [firstRow, endRow) and the sub-image (those rows and the allowed columns, widened by the
+  // margin) in which they are searched. Empty: the whole image.
+  struct MaskBand {
+    int firstRow;
+    int endRow;
+    cv::Rect area;
+  };
+  std::vector<MaskBand> bands_;
+  std::vector<cv::KeyPoint> bandKeypoints_;
 };
 
 // FAST corners (9 of 16, non-maximum suppression on) at threshold `fastThreshold`, ranked by

@@ -146,10 +146,13 @@ struct FilterRun {
   std::vector<odometry::UpdateTestResult> tests;
 };
 
+// How the rows reach the filter: the isotropic test and update with the sparse form or the dense
+// matrix of the same rows, or the general test and update with an explicit noise matrix.
+enum class Route { SPARSE, DENSE, GENERAL };
+
 // Every candidate track of the scene in turn, as the update treats a new track: triangulated,
-// linearised, tested with the start threshold and, when it passes, applied. The filter's rows are
-// given in their sparse form or as the dense matrix of the same rows.
-FilterRun applyTracks(VisualUpdateScene& scene, bool sparse) {
+// linearised, tested with the start threshold and, when it passes, applied.
+FilterRun applyTracks(VisualUpdateScene& scene, Route route) {
   odometry::Ekf& filter = *scene.scene.filter;
   const odometry::Parameters& parameters = scene.scene.parameters;
   const odometry::OdometryParameters& p = parameters.odometry;
@@ -185,15 +188,36 @@ FilterRun applyTracks(VisualUpdateScene& scene, bool sparse) {
     }
     const double threshold = p.visualUpdateThresholdStart * g;
     const double noise = p.visualUpdateNoise * g;
-    const odometry::UpdateTestResult test =
-        sparse ? filter.testWithIsotropicNoise(rows, predicted, measured, threshold, -1)
-               : filter.testWithIsotropicNoise(rows.dense, predicted, measured, threshold, -1);
+    const auto isotropic = [&](double sigma) {
+      const double scale = p.noiseScale * p.noiseScale;
+      return Eigen::MatrixXd(sigma * sigma * scale *
+                             Eigen::MatrixXd::Identity(rows.rows, rows.rows));
+    };
+    odometry::UpdateTestResult test;
+    switch (route) {
+      case Route::SPARSE:
+        test = filter.testWithIsotropicNoise(rows, predicted, measured, threshold, -1);
+        break;
+      case Route::DENSE:
+        test = filter.testWithIsotropicNoise(rows.dense, predicted, measured, threshold, -1);
+        break;
+      case Route::GENERAL:
+        test = filter.chiSquareTest(measured - predicted, rows.dense, isotropic(threshold));
+        break;
+    }
     run.tests.push_back(test);
     if (test != odometry::UpdateTestResult::PASSED) continue;
-    if (sparse) {
-      filter.updateWithIsotropicNoise(rows, predicted, measured, noise);
-    } else {
-      filter.updateWithIsotropicNoise(rows.dense, predicted, measured, noise);
+    switch (route) {
+      case Route::SPARSE:
+        filter.updateWithIsotropicNoise(rows, predicted, measured, noise);
+        break;
+      case Route::DENSE:
+        filter.updateWithIsotropicNoise(rows.dense, predicted, measured, noise);
+        break;
+      case Route::GENERAL:
+        filter.updateWithInnovation(measured - predicted, rows.dense, isotropic(noise));
+        filter.normalizeQuaternions(false);
+        break;
     }
   }
   run.state = filter.state();
@@ -207,19 +231,24 @@ double relativeDifference(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
 
 // The sparse rows change only the summation order of H P and H P Hᵀ: every track meets the same
 // test result and the filter ends within 1e-9 (relative to its largest entry) of the dense
-// products' result, the same to the bit from run to run.
+// products' result and of the general test and update with the same noise, the same to the bit
+// from run to run.
 TEST(VisualUpdateSparseRows, GiveTheDenseProductsResults) {
   int passed = 0;
   int failed = 0;
   for (const bool useStereo : {true, false}) {
     for (int seed = 1; seed <= 10; ++seed) {
       SCOPED_TRACE(testing::Message() << (useStereo ? "stereo" : "mono") << " seed " << seed);
-      const FilterRun dense = applyTracks(*preparedScene(useStereo, seed), false);
-      const FilterRun sparse = applyTracks(*preparedScene(useStereo, seed), true);
-      const FilterRun again = applyTracks(*preparedScene(useStereo, seed), true);
+      const FilterRun dense = applyTracks(*preparedScene(useStereo, seed), Route::DENSE);
+      const FilterRun sparse = applyTracks(*preparedScene(useStereo, seed), Route::SPARSE);
+      const FilterRun again = applyTracks(*preparedScene(useStereo, seed), Route::SPARSE);
+      const FilterRun general = applyTracks(*preparedScene(useStereo, seed), Route::GENERAL);
       EXPECT_EQ(sparse.tests, dense.tests);
       EXPECT_LE(relativeDifference(sparse.state, dense.state), 1e-9);
       EXPECT_LE(relativeDifference(sparse.covariance, dense.covariance), 1e-9);
+      EXPECT_EQ(sparse.tests, general.tests);
+      EXPECT_LE(relativeDifference(sparse.state, general.state), 1e-9);
+      EXPECT_LE(relativeDifference(sparse.covariance, general.covariance), 1e-9);
       EXPECT_EQ(again.state, sparse.state);
       EXPECT_EQ(again.covariance, sparse.covariance);
       for (odometry::UpdateTestResult test : dense.tests) {

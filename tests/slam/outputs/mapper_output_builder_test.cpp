@@ -190,9 +190,11 @@ TEST_F(RenderedMap, UnregisteredDepthAlignsIntoTheColourCamera) {
   std::cout << "aligned depth within 2 units: " << 100 * share << " % of " << received
             << " pixels; within 5: " << 100.0 * within5 / received << " %, mean error "
             << signedSum / received << " units\n";
-  // The goal is 95 %. The splat (nearest of a 3 x 3 square wins, depth truncated) leans towards
-  // smaller depths on oblique walls, and the room tour's key frames sit at 94.9 %; the floor below
-  // catches a worse aligner until that lean is understood.
+  // The room tour's key frames sit at 94.9 % (mean error -0.88 units), against a goal of 95 %.
+  // The lean towards smaller depths is the aligner's own rule, not a geometric error: the depth is
+  // truncated to whole units (-0.47 units on average) and the nearest of the overlapping 3 x 3
+  // squares wins (-0.40 units on the oblique walls). Splatting single pixels with rounded depths
+  // gives a mean error of -0.01 units on the same frames. The floor catches a worse aligner.
   EXPECT_GE(share, 0.94);
 }
 

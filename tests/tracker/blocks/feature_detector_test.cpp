@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "parameters/parameters.h"
@@ -485,6 +486,51 @@ TEST(FeatureDetectorEuroc, DetectsSpacedCornersInARealFrame) {
         EXPECT_FALSE(insideClearedSquare(point, feature, radius)) << point << " near " << feature;
       }
     }
+  }
+}
+
+// A second camera detects only along the strips that the first camera does not see. The
+// detector then searches those strips alone; it must find exactly the corners, in the same order,
+// that FAST finds on the whole frame through the same mask.
+TEST(FeatureDetectorEuroc, FastInMaskStripsFindsWhatTheWholeFrameGives) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
+  const cv::Mat frame =
+      test_support::readGreyPng(test_support::eurocFramePath(1, "1403715273262142976.png"));
+  ASSERT_FALSE(frame.empty());
+  odometry::TrackerParameters parameters = parametersFor("FAST");
+  parameters.maxFeaturesPerImage = 100000;
+  // Strips of 12, 13, 1 and 1 pixels, as the stereo overlap leaves them; and an L of two strips
+  // at the far corner with a hole.
+  struct Case {
+    const char* name;
+    std::vector<cv::Rect> covered;
+  };
+  const std::vector<Case> cases = {
+      {"overlap", {cv::Rect(12, 13, frame.cols - 13, frame.rows - 14)}},
+      {"corner", {cv::Rect(0, 0, frame.cols - 40, frame.rows), cv::Rect(0, 0, frame.cols, 300),
+                  cv::Rect(frame.cols - 25, 380, 10, 20)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat mask(frame.size(), CV_8UC1, cv::Scalar(1));
+    for (const cv::Rect& rect : c.covered) mask(rect).setTo(0);
+    const auto detector = FeatureDetector::create(frame.cols, frame.rows, parameters, &mask, 1);
+    const Points existing = {{5.0f, 200.0f}, {400.0f, 6.0f}, {frame.cols - 20.0f, 350.0f}};
+    const Points found = detectIn(*detector, frame, existing, 4);
+
+    cv::Mat callMask = mask.clone();
+    FeatureDetector::clearAroundPoints(callMask, existing, 4);
+    std::vector<cv::KeyPoint> keypoints;
+    cv::FastFeatureDetector::create(parameters.fastThreshold, true)
+        ->detect(frame, keypoints, callMask);
+    std::stable_sort(
+        keypoints.begin(), keypoints.end(),
+        [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    Points expected;
+    cv::KeyPoint::convert(keypoints, expected);
+    selectSpacedCorners(expected, {}, 4, parameters.maxFeaturesPerImage);
+    EXPECT_GT(expected.size(), 10u);
+    EXPECT_EQ(found, expected);
   }
 }
 
