@@ -75,6 +75,9 @@ std::size_t CamCalibState::loadOrDetectCorners() {
   if (!cache_folder.empty()) {
     const std::string path = cachePath(kCornerCacheName);
     saveCornerCache(path, detected_corners, rejected_corners);
+    // Continue from the cache as a later run reads it (the same map order), so that such a run
+    // repeats this one exactly.
+    loadCornerCache(path, cacheLimits(), detected_corners, rejected_corners);
     std::cout << "Saved detected corners to: " << path << std::endl;
   }
   return total;
@@ -97,6 +100,8 @@ void CamCalibState::loadOrComputeInitialPoses(
   if (cache_folder.empty()) return;
   const std::string path = cachePath(kPoseCacheName);
   saveInitialPoses(path, initial_poses);
+  // Continue from the poses as a later run reads them back (renormalised to the last bit).
+  loadInitialPoses(path, cacheLimits(), initial_poses);
   std::cout << "Saved initial camera poses to: " << path << std::endl;
 }
 

@@ -1,1 +1,378 @@
+// Whole calibration runs through quorlis::calibration::run over recording folders written here:
+// blank frames at the recording's times with a corner cache of a known rig next to them, so that
+// the run starts from exact corners plus known noise.
+#include "wrappers/calibration/runner/run.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "camera/calibration_reader.h"
+#include "camera/camera.h"
+#include "parameters/command_line_parameters.h"
+#include "tests/support/calibration_recording.h"
+#include "tests/support/temporary_directory.h"
+#include "tests/wrappers/calibration/camera_phase/synthetic_rig.h"
+#include "wrappers/calibration/camera_phase/calibration_caches.h"
+#include "wrappers/calibration/datasets/dataset_factory.h"
+#include "wrappers/calibration/runner/calibration_output.h"
+
+namespace {
+
+using quorlis::calibration::Args;
+using rigcal::testing_support::SyntheticRig;
+
+constexpr int kWidth = 752;
+constexpr int kHeight = 480;
+constexpr double kSigma = 0.3;
+
+// A recording folder of `frames` blank frames per camera at 20 Hz, no IMU.
+void writeBlankRecording(const std::string& folder, int cameras, int frames) {
+  std::filesystem::create_directories(folder);
+  test_support::RecordingWriter writer(folder);
+  for (int k = 0; k < frames; ++k) writer.addFrames(0.05 * k, std::vector<bool>(cameras, true));
+  writer.writeJsonl();
+  const std::vector<cv::Mat> blank(frames, cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar(0)));
+  for (int c = 0; c < cameras; ++c) test_support::writeVideo(writer.videoPath(c), blank);
+}
+
+// The rig's corners keyed by the dataset's own frame times (frame k of the rig at frame k).
+rigcal::CalibCornerMap atFrameTimes(const SyntheticRig& rig,
+                                    const std::vector<std::int64_t>& times) {
+  rigcal::CalibCornerMap corners;
+  for (const auto& [key, record] : rig.corners) {
+    const std::size_t k = static_cast<std::size_t>(
+        std::find(rig.times.begin(), rig.times.end(), key.frame_time_ns) - rig.times.begin());
+    corners[{times.at(k), key.camera}] = record;
+  }
+  return corners;
+}
+
+struct RunOutput {
+  std::string result;
+  std::string out;
+  nlohmann::json json;
+};
+
+RunOutput runCapturing(Args& args) {
+  RunOutput run;
+  testing::internal::CaptureStdout();
+  try {
+    run.result = quorlis::calibration::run(args);
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  run.out = testing::internal::GetCapturedStdout();
+  if (!run.result.empty()) run.json = nlohmann::json::parse(run.result);
+  return run;
+}
+
+double meanReprojection(const nlohmann::json& report) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (const nlohmann::json& image : report["data"]) {
+    for (const nlohmann::json& e : image["error_cam"]) {
+      sum += e.get<double>();
+      ++n;
+    }
+  }
+  return sum / static_cast<double>(n);
+}
+
+Eigen::Matrix4d matrixOf(const nlohmann::json& rows) {
+  Eigen::Matrix4d m;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) m(r, c) = rows.at(r).at(c).get<double>();
+  }
+  return m;
+}
+
+struct RigCase {
+  const char* name;
+  const char* cam_model;
+  rigcal::AlignedVector<rigcal::AnyCameraModel> lenses;
+  bool checkIntrinsics;
+};
+
+class CalibrationRunTest : public ::testing::Test {
+ protected:
+  // A recording folder whose name holds quotes, a "$" and blanks, with a corner cache of `rig`
+  // in the work folder; returns the arguments of a visual-only run over it.
+  Args prepare(const SyntheticRig& rig, int cameras) {
+    const std::string folder = dir / "it's \"a $HOME\" rec";
+    writeBlankRecording(folder, cameras, static_cast<int>(rig.times.size()));
+    rigcal::LoadDatasetArgs load;
+    load.dataset_path = folder;
+    const std::vector<std::int64_t> times =
+        quorlis::calibration::loadCalibrationDataset(load)->get_frame_timestamps();
+    std::filesystem::create_directories(dir / "work");
+    rigcal::saveCornerCache(dir / "work/detected_corners.cereal", atFrameTimes(rig, times), {});
+    Args args;
+    args.dataset_path = folder;
+    args.calib_pattern_path = dir.write("pattern.json", rigcal::testing_support::kAprilGrid6x6);
+    args.visual_only = true;
+    args.work_folder = dir / "work";
+    args.report_path = dir / "report.json";
+    return args;
+  }
+
+  test_support::TemporaryDirectory dir;
+  const rigcal::CalibrationPattern pattern{rigcal::testing_support::kAprilGrid6x6};
+};
+
+// Known noise: corners of a stereo rig plus σ = 0.3 px. The intrinsics and the extrinsic come
+// back within 0.5 %, 1 mm and 0.1°, the mean reprojection error is σ √(π/2) within 10 %, and a
+// second run over both caches agrees to 1e-9.
+TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
+  const std::vector<RigCase> cases = {
+      {"euroc lenses as pinhole-radtan4", "pinhole-radtan4",
+       {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, true},
+      {"euroc lenses as pinhole-radtan8", "pinhole-radtan8",
+       {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, false},
+      {"fisheye lenses as kb4", "kb4",
+       {rigcal::testing_support::fisheyeLens(0), rigcal::testing_support::fisheyeLens(1)}, true},
+  };
+  for (const RigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "work");
+    const SyntheticRig rig = rigcal::testing_support::makeRig(pattern, c.lenses, 40, kSigma, 11);
+    Args args = prepare(rig, 2);
+    args.cam_model = c.cam_model;
+    const RunOutput first = runCapturing(args);
+    ASSERT_FALSE(first.result.empty()) << first.out;
+    EXPECT_NE(first.out.find("Loaded detected corners from: "), std::string::npos);
+    EXPECT_NE(first.out.find("Saved initial camera poses to: "), std::string::npos);
+    EXPECT_NE(first.out.find("Skipping IMU-camera extrinsics calibration."), std::string::npos);
+    ASSERT_EQ(first.json.size(), 2u);
+    EXPECT_EQ(first.json.begin().key(), "calibration");
+
+    const nlohmann::json& cameras = first.json["calibration"]["cameras"];
+    const char* keys[] = {"focalLengthX", "focalLengthY", "principalPointX", "principalPointY"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      Eigen::VectorXd truth;
+      rig.truth.camera_models[i].getParameters(truth);
+      for (int k = 0; k < 4; ++k) {
+        const double estimate = cameras[i][keys[k]].get<double>();
+        std::printf("%s camera %zu %s %.3f (true %.3f, %.3f %%)\n", c.name, i, keys[k], estimate,
+                    truth[k], 100 * (estimate - truth[k]) / truth[k]);
+        if (c.checkIntrinsics) EXPECT_NEAR(estimate, truth[k], 0.005 * truth[k]) << keys[k];
+      }
+    }
+    const Eigen::Matrix4d T_c1_i = matrixOf(cameras[1]["imuToCamera"]);
+    const util::SE3 T_i_c1 =
+        util::SE3(util::SO3::fromRotationMatrix(T_c1_i.topLeftCorner<3, 3>()),
+                  T_c1_i.topRightCorner<3, 1>())
+            .inverse();
+    const double position = (T_i_c1.translation() - rig.truth.T_i_c[1].translation()).norm();
+    const double angle = rigcal::testing_support::rotationAngle(T_i_c1, rig.truth.T_i_c[1]);
+    const double mean = meanReprojection(first.json["report"]);
+    std::printf("%s: extrinsic %.3f mm %.4f deg, mean reprojection %.4f px (noise %.4f px)\n",
+                c.name, 1000 * position, angle * 180 / M_PI, mean, kSigma * std::sqrt(M_PI / 2));
+    EXPECT_LT(position, 0.001);
+    EXPECT_LT(angle, 0.1 * M_PI / 180);
+    EXPECT_NEAR(mean, kSigma * std::sqrt(M_PI / 2), 0.1 * kSigma * std::sqrt(M_PI / 2));
+
+    Args again = prepare(rig, 2);
+    std::filesystem::remove(dir / "work/detected_corners.cereal");
+    rigcal::LoadDatasetArgs load;
+    load.dataset_path = again.dataset_path;
+    rigcal::saveCornerCache(
+        dir / "work/detected_corners.cereal",
+        atFrameTimes(rig, quorlis::calibration::loadCalibrationDataset(load)->get_frame_timestamps()),
+        {});
+    again.cam_model = c.cam_model;
+    const RunOutput second = runCapturing(again);
+    EXPECT_NE(second.out.find("Loaded initial poses from:    "), std::string::npos);
+    const nlohmann::json& repeated = second.json["calibration"]["cameras"];
+    double largest = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (const char* key : keys) {
+        const double value = cameras[i][key].get<double>();
+        largest = std::max(largest, std::abs(repeated[i][key].get<double>() - value) / value);
+      }
+      const Eigen::Matrix4d a = matrixOf(repeated[i]["imuToCamera"]);
+      const Eigen::Matrix4d b = matrixOf(cameras[i]["imuToCamera"]);
+      largest = std::max(largest, (a - b).cwiseAbs().maxCoeff());
+    }
+    std::printf("%s: second run from both caches differs by %.3g (relative)\n", c.name, largest);
+    EXPECT_LT(largest, 1e-9);
+  }
+}
+
+// The run's own lines: the phase header, one step that converges at once ("Iteration 1/70."),
+// the hint-free visual-only end; the result written to the work folder and the report file.
+TEST_F(CalibrationRunTest, DriverStopsAfterAConvergedStepAndWritesBothFiles) {
+  const SyntheticRig rig = rigcal::testing_support::makeRig(
+      pattern, {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, 12,
+      kSigma, 12);
+  Args args = prepare(rig, 2);
+  args.cam_model = "pinhole-radtan4";
+  args.stop_threshold = 1e9;
+  const RunOutput run = runCapturing(args);
+  EXPECT_NE(run.out.find("\n--- Camera calibration phase\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\rIteration 1/70. Mean reprojection error: "), std::string::npos);
+  EXPECT_EQ(run.out.find("Iteration 2/70."), std::string::npos);
+  EXPECT_EQ(run.out.find("time-synchronized"), std::string::npos);
+  std::ifstream calibration(dir / "work/output/calibration.json");
+  EXPECT_EQ(nlohmann::json::parse(calibration), run.json["calibration"]);
+  std::ifstream report(dir / "report.json");
+  EXPECT_EQ(nlohmann::json::parse(report), run.json["report"]);
+  for (const auto& [key, value] : run.json["report"]["data"][0].items()) {
+    EXPECT_EQ(key.find("cam_imu"), std::string::npos) << key;
+  }
+
+  Args imu = prepare(rig, 2);
+  imu.visual_only = false;
+  imu.tag_size = -1;
+  testing::internal::CaptureStdout();
+  try {
+    quorlis::calibration::run(imu);
+    testing::internal::GetCapturedStdout();
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(error.what(),
+                 "Quorlis ERROR: the camera-IMU phase is not built yet; use --visual_only");
+  }
+}
+
+// One camera as an mp4 file: the run is made visual-only with the 0.05 m default pattern.
+TEST_F(CalibrationRunTest, VideoFileRunsVisualOnlyWithTheDefaultPattern) {
+  const std::string video = dir / "clip $1 'x'.mp4";
+  const std::vector<cv::Mat> blank(30, cv::Mat(kHeight, kWidth, CV_8UC1, cv::Scalar(0)));
+  test_support::writeVideo(video, blank, 10, test_support::VideoCodec::kLossy);
+  const rigcal::CalibrationPattern defaultPattern(
+      R"({"kind": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})");
+  SyntheticRig rig = rigcal::testing_support::makeRig(
+      defaultPattern, {rigcal::testing_support::eurocLens(0)}, 30, kSigma, 13);
+  // Frame i of a video file is at i x 100 ms; the rig's boards stand closer for the small tags.
+  rigcal::LoadDatasetArgs load;
+  load.dataset_path = video;
+  const std::vector<std::int64_t> times =
+      quorlis::calibration::loadCalibrationDataset(load)->get_frame_timestamps();
+  std::filesystem::create_directories(dir / "work");
+  rigcal::saveCornerCache(dir / "work/detected_corners.cereal", atFrameTimes(rig, times), {});
+  Args args;
+  args.dataset_path = video;
+  args.cam_model = "pinhole-radtan4";
+  args.work_folder = dir / "work";
+  const RunOutput run = runCapturing(args);
+  EXPECT_TRUE(args.visual_only);
+  EXPECT_FLOAT_EQ(args.tag_size, 0.05f);
+  EXPECT_NE(run.out.find("Enabling visual-only calibration mode."), std::string::npos);
+  ASSERT_FALSE(run.result.empty()) << run.out;
+  Eigen::VectorXd truth;
+  rig.truth.camera_models[0].getParameters(truth);
+  EXPECT_NEAR(run.json["calibration"]["cameras"][0]["focalLengthX"].get<double>(), truth[0],
+              0.005 * truth[0]);
+}
+
+TEST_F(CalibrationRunTest, MissingDatasetAndNoCornersGiveAnEmptyResult) {
+  Args missing;
+  missing.dataset_path = dir / "absent";
+  testing::internal::CaptureStderr();
+  const RunOutput none = runCapturing(missing);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(none.result, "");
+  EXPECT_EQ(none.out.find("--- Camera calibration phase"), std::string::npos);
+
+  const std::string folder = dir / "blank";
+  writeBlankRecording(folder, 1, 3);
+  Args blank;
+  blank.dataset_path = folder;
+  blank.calib_pattern_path = dir.write("pattern.json", rigcal::testing_support::kAprilGrid6x6);
+  blank.visual_only = true;
+  blank.work_folder = dir / "work";
+  blank.report_path = dir / "report.json";
+  const RunOutput aborted = runCapturing(blank);
+  EXPECT_EQ(aborted.result, "");
+  EXPECT_NE(aborted.out.find("Failed to detect any corners.\nAborting.\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "work/output"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "report.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "work/detected_corners.cereal"));
+}
+
+TEST_F(CalibrationRunTest, UnwritableOutputAndDamagedCacheFailNamingTheFile) {
+  const SyntheticRig rig = rigcal::testing_support::makeRig(
+      pattern, {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, 12,
+      kSigma, 14);
+  Args args = prepare(rig, 2);
+  args.output = dir / "missing/calibration.json";
+  testing::internal::CaptureStdout();
+  try {
+    quorlis::calibration::run(args);
+    testing::internal::GetCapturedStdout();
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(error.what()),
+              "Quorlis ERROR: Cannot open " + args.output + " for writing.");
+  }
+
+  Args damaged = prepare(rig, 2);
+  std::filesystem::resize_file(dir / "work/detected_corners.cereal", 100);
+  testing::internal::CaptureStdout();
+  try {
+    quorlis::calibration::run(damaged);
+    testing::internal::GetCapturedStdout();
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(error.what()).rfind("Quorlis ERROR: " + dir / "work/detected_corners.cereal" +
+                                                  ": Failed to read ",
+                                              0),
+              0u)
+        << error.what();
+  }
+}
+
+// calibration.json as the engine reads it projects like the tool's own models.
+TEST(CalibrationJsonReadbackTest, EngineCamerasProjectLikeTheToolsModels) {
+  rigcal::PinholeRadtan8Camera<double>::VecN radtan;
+  radtan << 458, 457, 367, 248, -0.28, 0.07, 0.0002, 0.00002, 0.001, 0.002, 0.003, 0.004;
+  rigcal::Calibration<double> calibration;
+  calibration.camera_models = {
+      rigcal::AnyCameraModel(rigcal::PinholeCamera<double>(Eigen::Vector4d(500, 501, 320, 240))),
+      rigcal::AnyCameraModel(rigcal::PinholeRadtan8Camera<double>(radtan)),
+      rigcal::testing_support::fisheyeLens(0)};
+  for (int i = 0; i < 3; ++i) {
+    calibration.T_i_c.push_back(util::SE3(util::SO3::exp(Eigen::Vector3d(0.1 * i, 0, 0)),
+                                          Eigen::Vector3d(0.1 * i, 0, 0)));
+    calibration.image_sizes.push_back(Eigen::Vector2i(640, 480));
+  }
+  const nlohmann::json document = quorlis::calibration::calibrationToJson(
+      calibration, &calibration, nullptr, 0.0);
+  CommandLineParameters parameters(0, nullptr, true);
+  std::istringstream stream(document.dump(4));
+  api::readCalibrationJson(parameters, stream);
+  ASSERT_EQ(parameters.cameras.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::unique_ptr<tracker::Camera> engine =
+        tracker::createCamera(parameters.cameras[i], 640, 480);
+    EXPECT_TRUE(parameters.cameras[i].imuToCamera.isApprox(
+        calibration.T_i_c[i].inverse().matrix(), 1e-12));
+    int checked = 0;
+    for (double x = -0.4; x <= 0.4; x += 0.1) {
+      for (double y = -0.3; y <= 0.3; y += 0.1) {
+        const Eigen::Vector3d point(x, y, 1);
+        Eigen::Vector2d tool, pixel;
+        const bool valid = calibration.camera_models[i].visit(
+            [&](const auto& model) { return model.project(point.homogeneous(), tool); });
+        if (!valid || !engine->rayToPixel(point, pixel)) continue;
+        EXPECT_LT((tool - pixel).norm(), 1e-9) << x << " " << y;
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 50);
+  }
+}
+
+}  // namespace
