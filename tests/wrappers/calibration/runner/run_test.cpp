@@ -11,12 +11,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "camera/calibration_reader.h"
 #include "camera/camera.h"
 #include "parameters/command_line_parameters.h"
 #include "tests/support/calibration_recording.h"
+#include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/wrappers/calibration/camera_phase/synthetic_rig.h"
 #include "wrappers/calibration/camera_phase/calibration_caches.h"
@@ -338,6 +341,125 @@ TEST_F(CalibrationRunTest, UnwritableOutputAndDamagedCacheFailNamingTheFile) {
                                               0),
               0u)
         << error.what();
+  }
+}
+
+// The real chessboard pairs as a recording folder, calibrated by the tool and, on the tool's own
+// detected corners, by OpenCV's stereo calibration: RMS, focal lengths and baseline agree.
+TEST_F(CalibrationRunTest, RealChessboardAgreesWithOpenCvStereoCalibration) {
+  QUORLIS_REQUIRE_SHARED_DATA("chessboard-stereo-640x480");
+  const int numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14};
+  const std::string folder = dir / "chessboard";
+  std::filesystem::create_directories(folder);
+  test_support::RecordingWriter writer(folder);
+  std::vector<cv::Mat> left, right;
+  for (std::size_t k = 0; k < std::size(numbers); ++k) {
+    char name[32];
+    for (const char* side : {"left", "right"}) {
+      std::snprintf(name, sizeof name, "%s%02d.jpg", side, numbers[k]);
+      const cv::Mat grey = cv::imread(
+          test_support::sharedDataPath("chessboard-stereo-640x480/") + name, cv::IMREAD_GRAYSCALE);
+      ASSERT_FALSE(grey.empty()) << name;
+      (side[0] == 'l' ? left : right).push_back(grey);
+    }
+    writer.addFrames(0.05 * static_cast<double>(k), {true, true});
+  }
+  writer.writeJsonl();
+  test_support::writeVideo(writer.videoPath(0), left);
+  test_support::writeVideo(writer.videoPath(1), right);
+
+  struct ModelCase {
+    const char* cam_model;
+    int flags;
+  };
+  for (const ModelCase& c : {ModelCase{"pinhole-radtan4", cv::CALIB_FIX_K3},
+                             ModelCase{"pinhole-radtan8", cv::CALIB_RATIONAL_MODEL}}) {
+    SCOPED_TRACE(c.cam_model);
+    std::filesystem::remove(dir / "work/init_poses.cereal");
+    Args args;
+    args.dataset_path = folder;
+    args.cam_model = c.cam_model;
+    args.pattern_type = "checkerboard-9x6";
+    args.tag_size = 0.025f;
+    args.visual_only = true;
+    args.work_folder = dir / "work";
+    const RunOutput run = runCapturing(args);
+    ASSERT_FALSE(run.result.empty()) << run.out;
+    const nlohmann::json& cameras = run.json["calibration"]["cameras"];
+    double squares = 0, sum = 0;
+    std::size_t n = 0;
+    for (const nlohmann::json& image : run.json["report"]["data"]) {
+      for (const nlohmann::json& e : image["error_cam"]) {
+        squares += e.get<double>() * e.get<double>();
+        sum += e.get<double>();
+        ++n;
+      }
+    }
+    const double toolRms = std::sqrt(squares / static_cast<double>(n));
+    const Eigen::Matrix4d T_c1_c0 = matrixOf(cameras[1]["imuToCamera"]);
+    const double toolBaseline = T_c1_c0.topRightCorner<3, 1>().norm();
+
+    // OpenCV on the tool's corners of the frames both cameras saw whole.
+    rigcal::CalibCornerMap detected, rejected;
+    rigcal::LoadDatasetArgs load;
+    load.dataset_path = folder;
+    const std::vector<std::int64_t> times =
+        quorlis::calibration::loadCalibrationDataset(load)->get_frame_timestamps();
+    rigcal::CacheLimits limits{54, 2, &times};
+    ASSERT_TRUE(rigcal::loadCornerCache(dir / "work/detected_corners.cereal", limits, detected,
+                                        rejected));
+    const rigcal::CalibrationPattern board(args.pattern_json);
+    std::vector<std::vector<cv::Point3f>> objects;
+    std::vector<std::vector<cv::Point2f>> points[2];
+    for (const std::int64_t t : times) {
+      const auto a = detected.find({t, 0}), b = detected.find({t, 1});
+      if (a == detected.end() || b == detected.end() || a->second.corners.size() != 54 ||
+          b->second.corners.size() != 54) {
+        continue;
+      }
+      std::vector<cv::Point3f> object;
+      for (int id : a->second.corner_ids) {
+        const Eigen::Vector4d& p = board.corner_pos_3d[static_cast<std::size_t>(id)];
+        object.emplace_back(static_cast<float>(p.x()), static_cast<float>(p.y()), 0.0f);
+      }
+      objects.push_back(object);
+      for (int cam = 0; cam < 2; ++cam) {
+        const rigcal::CalibCornerData& record = (cam == 0 ? a : b)->second;
+        ASSERT_EQ(record.corner_ids, a->second.corner_ids);
+        std::vector<cv::Point2f> image;
+        for (const Eigen::Vector2d& corner : record.corners) {
+          image.emplace_back(static_cast<float>(corner.x()), static_cast<float>(corner.y()));
+        }
+        points[cam].push_back(image);
+      }
+    }
+    cv::Mat K[2], D[2];
+    for (int cam = 0; cam < 2; ++cam) {
+      std::vector<cv::Mat> rvecs, tvecs;
+      cv::calibrateCamera(objects, points[cam], cv::Size(640, 480), K[cam], D[cam], rvecs, tvecs,
+                          c.flags);
+    }
+    cv::Mat R, T, E, F;
+    const double cvRms = cv::stereoCalibrate(objects, points[0], points[1], K[0], D[0], K[1], D[1],
+                                             cv::Size(640, 480), R, T, E, F,
+                                             c.flags | cv::CALIB_USE_INTRINSIC_GUESS);
+    const double cvBaseline = cv::norm(T);
+    std::printf("%s over %zu pairs: tool RMS %.4f px, mean %.4f px, fx %.3f / %.3f, fy %.3f / "
+                "%.3f, baseline %.3f mm; OpenCV RMS %.4f px, fx %.3f / %.3f, fy %.3f / %.3f, "
+                "baseline %.3f mm\n",
+                c.cam_model, objects.size(), toolRms, sum / static_cast<double>(n),
+                cameras[0]["focalLengthX"].get<double>(), cameras[1]["focalLengthX"].get<double>(),
+                cameras[0]["focalLengthY"].get<double>(), cameras[1]["focalLengthY"].get<double>(),
+                1000 * toolBaseline, cvRms, K[0].at<double>(0, 0), K[1].at<double>(0, 0),
+                K[0].at<double>(1, 1), K[1].at<double>(1, 1), 1000 * cvBaseline);
+    EXPECT_NEAR(toolRms, cvRms, 0.02 * cvRms);
+    for (int cam = 0; cam < 2; ++cam) {
+      EXPECT_NEAR(cameras[cam]["focalLengthX"].get<double>(), K[cam].at<double>(0, 0),
+                  0.005 * K[cam].at<double>(0, 0));
+      EXPECT_NEAR(cameras[cam]["focalLengthY"].get<double>(), K[cam].at<double>(1, 1),
+                  0.005 * K[cam].at<double>(1, 1));
+    }
+    EXPECT_NEAR(toolBaseline, cvBaseline, 0.0005);
   }
 }
 
