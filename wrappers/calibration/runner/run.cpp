@@ -87,6 +87,12 @@ std::string run(Args& args) {
 
   nlohmann::json result;
   if (!args.visual_only) {
+    std::cout << "\n--- IMU-camera extrinsics calibration phase" << std::endl;
+    if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
+      std::cout << "No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the "
+                   "camera and IMU sensors are time-synchronized."
+                << std::endl;
+    }
     rigcal::throwCalibrationError("the camera-IMU phase is not built yet; use --visual_only");
   }
   std::cout << "Skipping IMU-camera extrinsics calibration." << std::endl;

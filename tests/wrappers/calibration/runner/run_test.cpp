@@ -239,18 +239,27 @@ TEST_F(CalibrationRunTest, DriverStopsAfterAConvergedStepAndWritesBothFiles) {
     EXPECT_EQ(key.find("cam_imu"), std::string::npos) << key;
   }
 
-  Args imu = prepare(rig, 2);
-  imu.visual_only = false;
-  imu.tag_size = -1;
-  testing::internal::CaptureStdout();
-  try {
-    quorlis::calibration::run(imu);
-    testing::internal::GetCapturedStdout();
-    FAIL();
-  } catch (const std::runtime_error& error) {
-    testing::internal::GetCapturedStdout();
-    EXPECT_STREQ(error.what(),
-                 "Quorlis ERROR: the camera-IMU phase is not built yet; use --visual_only");
+  // Not visual-only: the phase header, the time-synchronisation hint unless a shift or the
+  // offset estimate is asked for, then the end of what this build can do.
+  for (const double shift : {0.0, 0.001}) {
+    Args imu = prepare(rig, 2);
+    imu.visual_only = false;
+    imu.cam_model = "pinhole-radtan4";
+    imu.shift_frame_timestamps_seconds = shift;
+    testing::internal::CaptureStdout();
+    try {
+      quorlis::calibration::run(imu);
+      testing::internal::GetCapturedStdout();
+      FAIL();
+    } catch (const std::runtime_error& error) {
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_STREQ(error.what(),
+                   "Quorlis ERROR: the camera-IMU phase is not built yet; use --visual_only");
+      EXPECT_NE(out.find("\n--- IMU-camera extrinsics calibration phase\n"), std::string::npos);
+      EXPECT_EQ(out.find("Assuming the camera and IMU sensors are time-synchronized.") !=
+                    std::string::npos,
+                shift == 0.0);
+    }
   }
 }
 
