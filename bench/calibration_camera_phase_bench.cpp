@@ -50,7 +50,8 @@ class CornerCost : public ceres::SizedCostFunction<2, 6, 6, 12> {
     Model::Mat24 d_p;
     Model::Mat2N d_param;
     if (!model.project(p.homogeneous(), pixel, &d_p, &d_param)) return false;
-    Eigen::Map<Eigen::Vector2d>(residuals) = pixel - observed_;
+    Eigen::Map<Eigen::Vector2d> residual(residuals);
+    residual = pixel - observed_;
     if (!jacobians) return true;
     const Eigen::Matrix<double, 2, 3> J = d_p.leftCols<3>();
     const Eigen::Matrix3d Rb_t = B.so3().matrix().transpose();
@@ -65,7 +66,8 @@ class CornerCost : public ceres::SizedCostFunction<2, 6, 6, 12> {
       j.rightCols<3>() = J * util::SO3::hat(p);
     }
     if (jacobians[2]) {
-      Eigen::Map<Eigen::Matrix<double, 2, 12, Eigen::RowMajor>>(jacobians[2]) = d_param;
+      Eigen::Map<Eigen::Matrix<double, 2, 12, Eigen::RowMajor>> j(jacobians[2]);
+      j = d_param;
     }
     return true;
   }
