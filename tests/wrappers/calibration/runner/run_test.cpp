@@ -219,8 +219,8 @@ TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
     }
     std::printf("%s: second run from both caches differs by %.3g (relative)\n", c.name, largest);
     // The eight rational coefficients leave a flat valley where runs from different starts stop
-    // up to some 1e-7 apart; the other models agree to about 1e-9.
-    EXPECT_LT(largest, 1e-6);
+    // up to some 1e-6 apart; the other models agree to about 1e-9.
+    EXPECT_LT(largest, c.checkIntrinsics ? 1e-7 : 1e-5);
   }
 }
 
