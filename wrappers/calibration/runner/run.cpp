@@ -1,0 +1,106 @@
+#include "wrappers/calibration/runner/run.h"
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "wrappers/calibration/camera_phase/cam_calib_state.h"
+#include "wrappers/calibration/core/errors.h"
+#include "wrappers/calibration/core/string_format.h"
+#include "wrappers/calibration/datasets/dataset_factory.h"
+#include "wrappers/calibration/runner/argument_checks.h"
+#include "wrappers/calibration/runner/calibration_output.h"
+#include "wrappers/calibration/runner/report.h"
+
+namespace quorlis {
+namespace calibration {
+namespace {
+
+// Least corners of an image for initial intrinsics and initial poses.
+constexpr std::size_t kMinCorners = 9;
+
+rigcal::StepOptions cameraPhaseOptions(const Args& args) {
+  rigcal::StepOptions options;
+  options.opt_intrinsics = true;
+  options.use_poses = true;
+  options.use_corners = false;
+  options.huber_threshold = args.huber_threshold;
+  options.stop_threshold = args.stop_threshold;
+  return options;
+}
+
+}  // namespace
+
+std::string run(Args& args) {
+  if (!checkArgs(args)) return "";
+  if (!args.work_folder.empty() && !std::filesystem::exists(args.work_folder)) {
+    std::filesystem::create_directory(args.work_folder);
+  }
+
+  rigcal::LoadDatasetArgs load;
+  load.dataset_path = args.dataset_path;
+  load.preload_images = args.preload_images;
+  load.shift_frame_timestamps_seconds = args.shift_frame_timestamps_seconds;
+  load.duplicate_frame_threshold = args.duplicate_frame_threshold;
+  load.base_calibration_path = args.base_calibration_path;
+  load.ground_truth_pose_name = args.ground_truth_pose_name;
+  load.ffmpeg_video_filter = args.ffmpeg_video_filter;
+  const std::shared_ptr<rigcal::VioDataset> dataset = loadCalibrationDataset(load);
+  const bool has_imu = dataset->has_imu();
+  const std::size_t camera_count = dataset->get_camera_count();
+  setupPattern(args, camera_count == 1, has_imu);
+
+  rigcal::CamCalibState state;
+  state.verbose = args.verbose;
+  state.min_pose_inliers = args.min_pose_inliers;
+  state.min_corners = kMinCorners;
+  state.cache_folder = args.work_folder;
+  state.pattern = std::make_shared<rigcal::CalibrationPattern>(args.pattern_json);
+  state.cam_model = args.cam_model;
+  state.setDataset(dataset);
+
+  std::cout << "\n--- Camera calibration phase" << std::endl;
+  if (state.loadOrDetectCorners() == 0) {
+    std::cout << "Aborting." << std::endl;
+    return "";
+  }
+  state.initCamIntrinsics();
+  state.loadOrComputeInitialPoses(state.poses_opt->calib);
+  state.initExtrinsics();
+  state.setupOptimization();
+  const rigcal::StepOptions options = cameraPhaseOptions(args);
+  for (std::size_t i = 1; i <= args.cam_iterations; ++i) {
+    const std::string prefix = string_format("Iteration %zu/%zu. ", i, args.cam_iterations);
+    if (state.optimizeStep(args.verbose, prefix.c_str(), options)) break;
+  }
+  std::cout << std::endl;
+
+  ReportData report_data;
+  for (const auto& [key, record] : state.detected_corners) {
+    ReportEntry& entry = report_data[{key.frame_time_ns, key.camera}];
+    entry.corner_ids = record.corner_ids;
+    entry.corners = record.corners;
+    entry.reprojected_cam = state.reprojected_corners.at(key).points;
+  }
+
+  nlohmann::json result;
+  if (!args.visual_only) {
+    std::cout << "\n--- IMU-camera extrinsics calibration phase" << std::endl;
+    if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
+      std::cout << "No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the "
+                   "camera and IMU sensors are time-synchronized."
+                << std::endl;
+    }
+    rigcal::throwCalibrationError("the camera-IMU phase is not built yet; use --visual_only");
+  }
+  std::cout << "Skipping IMU-camera extrinsics calibration." << std::endl;
+  const rigcal::Calibration<double>& calibration = *state.poses_opt->calib;
+  result["calibration"] = writeCalibrationJson(args, calibration, &calibration, nullptr);
+  result["report"] = buildReport(args, *dataset, calibration, report_data);
+  return result.dump(-1, ' ', false);
+}
+
+}  // namespace calibration
+}  // namespace quorlis
