@@ -17,25 +17,10 @@
 
 #include "util/se3.h"
 #include "wrappers/calibration/core/eigen_containers.h"
+#include "wrappers/calibration/core/imu_samples.h"
 #include "wrappers/calibration/models/calibration.h"
 
 namespace rigcal {
-
-// One accelerometer sample, on the time base of the frame times.
-struct AccelData {
-  std::int64_t time_ns = 0;
-  Eigen::Vector3d value = Eigen::Vector3d::Zero();
-
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-};
-
-// One gyroscope sample, on the time base of the frame times.
-struct GyroData {
-  std::int64_t time_ns = 0;
-  Eigen::Vector3d value = Eigen::Vector3d::Zero();
-
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-};
 
 // An image that owns its pixels, row-major with rows `row_stride_bytes` apart. Shared by
 // std::shared_ptr between the dataset's cache and its readers, never copied.

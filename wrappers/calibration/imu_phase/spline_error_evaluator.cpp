@@ -24,9 +24,9 @@ void Evaluator::accumulate_poses(const AlignedDeque<PoseData>& measurements) {
 void Evaluator::accumulate_gyro(const AlignedDeque<GyroData>& measurements) {
   const CalibGyroBias& bias = common_data.calib_record->gyroscope_calibration_bias;
   for (const GyroData& gm : measurements) {
-    checkGyroTime(*spline, gm.timestamp_ns, __PRETTY_FUNCTION__);
-    const Eigen::Vector3d r = spline->so3Spline().velocityBody(gm.timestamp_ns) -
-                              correctedImuSample(bias, gm.data);
+    checkGyroTime(*spline, gm.time_ns, __PRETTY_FUNCTION__);
+    const Eigen::Vector3d r = spline->so3Spline().velocityBody(gm.time_ns) -
+                              correctedImuSample(bias, gm.value);
     error += weightedSquaredNorm(r, common_data.gyro_var_inv);
   }
 }
@@ -34,10 +34,10 @@ void Evaluator::accumulate_gyro(const AlignedDeque<GyroData>& measurements) {
 void Evaluator::accumulate_accel(const AlignedDeque<AccelData>& measurements) {
   const CalibAccelBias& bias = common_data.calib_record->accelerometer_calibration_bias;
   for (const AccelData& am : measurements) {
-    checkAccelTime(*spline, am.timestamp_ns, __PRETTY_FUNCTION__);
+    checkAccelTime(*spline, am.time_ns, __PRETTY_FUNCTION__);
     SplineT::AccelPosSO3JacobianStruct J_knot;
     const Eigen::Vector3d r =
-        spline->accelResidual(am.timestamp_ns, am.data, bias, *common_data.g, &J_knot);
+        spline->accelResidual(am.time_ns, am.value, bias, *common_data.g, &J_knot);
     error += weightedSquaredNorm(r, common_data.accel_var_inv);
   }
 }

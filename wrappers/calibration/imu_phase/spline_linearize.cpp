@@ -68,12 +68,12 @@ void Linearizer::accumulate_accel(const AlignedDeque<AccelData>& measurements) {
   const int o = toIndex(common_data.bias_block_offset);
   const CalibAccelBias& bias = common_data.calib_record->accelerometer_calibration_bias;
   for (const AccelData& am : measurements) {
-    const std::int64_t t = am.timestamp_ns;
+    const std::int64_t t = am.time_ns;
     checkAccelTime(*spline, t, __PRETTY_FUNCTION__);
     SplineT::AccelPosSO3JacobianStruct J;
     SplineT::Mat39 J_bias;
     Mat3 J_g;
-    const Vec3 r = spline->accelResidual(t, am.data, bias, *common_data.g, &J, &J_bias, &J_g);
+    const Vec3 r = spline->accelResidual(t, am.value, bias, *common_data.g, &J, &J_bias, &J_g);
     if (!common_data.opt_imu_scale) J_bias.rightCols<6>().setZero();
     error += weightedSquaredNorm(r, common_data.accel_var_inv);
 
@@ -107,11 +107,11 @@ void Linearizer::accumulate_gyro(const AlignedDeque<GyroData>& measurements) {
   const int o = toIndex(common_data.bias_block_offset);
   const CalibGyroBias& bias = common_data.calib_record->gyroscope_calibration_bias;
   for (const GyroData& gm : measurements) {
-    const std::int64_t t = gm.timestamp_ns;
+    const std::int64_t t = gm.time_ns;
     checkGyroTime(*spline, t, __PRETTY_FUNCTION__);
     SplineT::RotSpline::JacobianStruct J;
     SplineT::Mat312 J_bias;
-    const Vec3 r = spline->gyroResidual(t, gm.data, bias, &J, &J_bias);
+    const Vec3 r = spline->gyroResidual(t, gm.value, bias, &J, &J_bias);
     if (!common_data.opt_imu_scale) J_bias.rightCols<9>().setZero();
     error += weightedSquaredNorm(r, common_data.gyro_var_inv);
 

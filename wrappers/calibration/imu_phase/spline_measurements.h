@@ -11,6 +11,7 @@
 
 #include "util/se3.h"
 #include "wrappers/calibration/core/eigen_containers.h"
+#include "wrappers/calibration/core/imu_samples.h"
 
 namespace rigcal {
 
@@ -18,22 +19,6 @@ namespace rigcal {
 struct PoseData {
   std::int64_t timestamp_ns = 0;
   util::SE3 data;
-
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-};
-
-// A raw gyroscope sample (rad/s, sensor frame).
-struct GyroData {
-  std::int64_t timestamp_ns = 0;
-  Eigen::Vector3d data = Eigen::Vector3d::Zero();
-
-  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
-};
-
-// A raw accelerometer sample (specific force, sensor frame).
-struct AccelData {
-  std::int64_t timestamp_ns = 0;
-  Eigen::Vector3d data = Eigen::Vector3d::Zero();
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };

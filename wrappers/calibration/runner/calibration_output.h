@@ -12,7 +12,7 @@
 
 namespace rigcal {
 // The camera-IMU optimiser (imu_phase/spline_optimization.h); declared here only, so that callers
-// that also see the dataset's IMU records need not include its measurement records.
+// of the output do not compile the optimiser's templates.
 template <int N, typename Scalar>
 class SplineOptimization;
 }  // namespace rigcal

@@ -173,8 +173,8 @@ CalibrationSweepProblem makeCalibrationSweepProblem(double seconds, bool with_mo
   // The IMU rate from the first 100 gyroscope intervals.
   double sum = 0;
   for (std::size_t k = 1; k <= 100; ++k) {
-    sum += static_cast<double>(state->gyro_measurements[k].timestamp_ns -
-                               state->gyro_measurements[k - 1].timestamp_ns) * 1e-9;
+    sum += static_cast<double>(state->gyro_measurements[k].time_ns -
+                               state->gyro_measurements[k - 1].time_ns) * 1e-9;
   }
   calib.update_rate_hz = 1.0 / (sum / 100.0);
   state->setG(gravity);

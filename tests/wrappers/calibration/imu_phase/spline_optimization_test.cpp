@@ -397,7 +397,7 @@ TEST(SplineOptimization, StepsThatAreNotNumbersAreRejected) {
   // One accelerometer sample that is not a number poisons the system: no attempt is taken, the
   // state stays as it was and the ten rejections end the optimisation.
   auto state = busyState();
-  state->accel_measurements[3].data.y() = std::numeric_limits<double>::quiet_NaN();
+  state->accel_measurements[3].value.y() = std::numeric_limits<double>::quiet_NaN();
   const Se3Spline<5, double> splineBefore = state->spline;
   const Calibration<double> before = *state->calib;
   double error = 0, reprojection_error = 0;
