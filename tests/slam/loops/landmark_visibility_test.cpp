@@ -101,6 +101,14 @@ class LandmarkVisibilityTest : public ::testing::Test {
                        relocalise, candidate);
   }
 
+  // Detection at the key frame's own pose that stops before the final estimate with `pairs`.
+  void expectTooFewPairsAtGivenPose(std::uint64_t pairs) {
+    detect(true, false);
+    EXPECT_EQ(candidate.keyFrame, nullptr);
+    EXPECT_EQ(candidate.diagnostics.associatedMatchCount, pairs);
+    EXPECT_EQ(sink.statuses, (std::vector<std::int32_t>{TOO_FEW_MATCHES_BEFORE_FINAL_ESTIMATE}));
+  }
+
   odometry::Parameters parameters;
   std::unique_ptr<SlamMap> map = SlamMap::create();
   test_support::RecordingDebugSink sink{{}};
@@ -170,10 +178,7 @@ TEST_F(LandmarkVisibilityTest, SeventyFivePairsPassAndSeventyFourDoNot) {
   addKeyFrame(1, 0.0);
   addKeyFrame(kExamined, kExaminedTime);
   for (int i = 0; i < 74; ++i) addPair(i, {1});
-  detect(true, false);
-  EXPECT_EQ(candidate.keyFrame, nullptr);
-  EXPECT_EQ(candidate.diagnostics.associatedMatchCount, 74u);
-  EXPECT_EQ(sink.statuses, (std::vector<std::int32_t>{TOO_FEW_MATCHES_BEFORE_FINAL_ESTIMATE}));
+  expectTooFewPairsAtGivenPose(74);
 
   addPair(74, {1});
   detect(true, false);
@@ -194,6 +199,37 @@ TEST_F(LandmarkVisibilityTest, SeventyFivePairsPassAndSeventyFourDoNot) {
   detect(true, false);
   EXPECT_EQ(candidate.keyFrame, nullptr);
   EXPECT_EQ(sink.statuses, (std::vector<std::int32_t>{FINAL_ESTIMATE_FAILED}));
+}
+
+// Two observations of the examined key frame name map point 2000 (the second is filed under
+// another id but points at 2000). The association then queries 2000 in two separate runs and the
+// selector reports (2000, 1000) once per run: the pair must count once, else 74 pairs would pass
+// the minimum of 75 before the final estimate.
+TEST_F(LandmarkVisibilityTest, APairReportedTwiceByTheSelectorCountsOnce) {
+  constexpr std::int32_t kAlias = 2500;
+  addKeyFrame(1, 0.0);
+  addKeyFrame(kExamined, kExaminedTime);
+  for (int i = 0; i < 74; ++i) addPair(i, {1});
+  map->addMapPoint(kAlias).position = place(0);
+  const std::vector<ObservationEntry> entries = map->observation(kExamined, kCurrentBase).entries;
+  Observation& alias = map->addObservation(kExamined, kAlias);
+  alias.entries = entries;
+  alias.mapPointId = kCurrentBase;
+
+  expectTooFewPairsAtGivenPose(74);
+
+  addPair(74, {1});
+  detect(true, false);
+  ASSERT_NE(candidate.keyFrame, nullptr);
+  EXPECT_EQ(candidate.diagnostics.associatedMatchCount, 75u);
+  EXPECT_EQ(candidate.diagnostics.bestVoteCount, 75u);
+  ASSERT_EQ(candidate.matches.size(), 75u);
+  std::vector<int> timesMatched(75, 0);
+  for (const DescriptorMatch& match : candidate.matches) {
+    ASSERT_EQ(match.query - kCurrentBase, match.mapPointId - kCandidateBase);
+    ++timesMatched.at(static_cast<std::size_t>(match.query - kCurrentBase));
+  }
+  EXPECT_EQ(timesMatched, std::vector<int>(75, 1));
 }
 
 TEST_F(LandmarkVisibilityTest, VotesNeedTheMinimumAndTiesGoToTheSmallerId) {
