@@ -116,6 +116,9 @@ void InternalReplayImpl::construct(ReplayBuilderData& data) {
   p.odometry.vioThread = false;
   p.odometry.discardOldOutputs = false;
   p.odometry.pollVioOutputs = false;
+  // Outputs are delivered on the feeding thread: an output delivery thread could still hold the
+  // last outputs when the replay ends and destroys the engine, which releases queued outputs.
+  p.odometry.useOutputThreads = false;
   if (!vioData.configurationJson.empty()) {
     std::istringstream stream(vioData.configurationJson);
     parameters.applyJson(stream);
