@@ -160,11 +160,4 @@ int runProgram(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return runProgram(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "feature_flight_run: %s\n", e.what());
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return euroc::runGuarded("feature_flight_run", runProgram, argc, argv); }

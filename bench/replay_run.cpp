@@ -102,11 +102,4 @@ int runProgram(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return runProgram(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "replay_run: %s\n", e.what());
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return euroc::runGuarded("replay_run", runProgram, argc, argv); }

@@ -166,11 +166,4 @@ int runProgram(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return runProgram(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "stereo_step_ratio: %s\n", e.what());
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return euroc::runGuarded("stereo_step_ratio", runProgram, argc, argv); }

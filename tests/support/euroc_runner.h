@@ -106,6 +106,10 @@ std::string stampText(std::int64_t stamp);
 // The q-quantile (nearest rank) of the values; NaN for none.
 double quantile(std::vector<double> values, double q);
 
+// A program's main: runs `program`; an exception is written as "<name>: <what>" on standard error
+// and gives exit status 1.
+int runGuarded(const char* name, int (*program)(int, char**), int argc, char** argv);
+
 }  // namespace euroc
 
 #endif
