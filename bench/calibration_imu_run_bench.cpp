@@ -1,5 +1,5 @@
 // The full-size camera-IMU calibration: a 30 s recording of the EuRoC stereo rig waved above an
-// AprilGrid (752 x 480 at 20 Hz, 4 x 4 supersampled, 200 Hz IMU, frames stamped 20 ms late) is
+// AprilGrid (752 x 480 at 20 Hz, traced once per pixel, 200 Hz IMU, frames stamped 20 ms late) is
 // generated and calibrated from the camera phase on, timing each phase: decoding and corner
 // detection, the camera phase, the camera-IMU phase's initialisation and each of its iterations.
 //   calibration_imu_run_bench [FOLDER]
@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "/tmp/quorlis_calibration_imu_run_bench";
   std::filesystem::create_directories(folder);
   rigcal::testing_support::ImuCalibrationRecordingOptions options;
+  // Supersampling would multiply the rendering time, not change what is measured.
+  options.samplesPerAxis = 1;
   Clock::time_point start = Clock::now();
   const rigcal::testing_support::ImuCalibrationRecordingTruth truth =
       rigcal::testing_support::writeImuCalibrationRecording(folder, options);
