@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
                 1000 * (estimate.translation() - expected.translation()).norm());
   }
   std::printf("camera time offset %.6f s (true %.6f s)\n",
-              1e-9 * static_cast<double>(result.camera_time_offset_ns),
-              -truth.frame_delay_seconds);
+              1e-9 * static_cast<double>(result.camera_time_offset_ns), -truth.frame_delay_seconds);
   return 0;
 }

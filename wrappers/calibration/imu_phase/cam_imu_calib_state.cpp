@@ -130,7 +130,8 @@ util::SE3 CamImuCalibState::computeCamImuCorrection(std::size_t camera) {
     if (a == initial_poses.end() || b == initial_poses.end()) continue;
     const double dt = static_cast<double>(ts[k] - ts[k - 1]) * kSecondsPerNanosecond;
     times.push_back(ts[k - 1]);
-    rot_vel_cam.push_back(rotationalVelocity(a->second.T_a_c.so3(), b->second.T_a_c.so3(), q_ic, dt));
+    rot_vel_cam.push_back(
+        rotationalVelocity(a->second.T_a_c.so3(), b->second.T_a_c.so3(), q_ic, dt));
   }
   const std::vector<Eigen::Vector3d> rot_vel_imu =
       nearestGyroscopeValues(dataset->get_gyro_samples(), times);
@@ -402,7 +403,8 @@ bool CamImuCalibState::optimizeStep(bool print_info, const char* prefix,
       Eigen::VectorXd params;
       calib.camera_models.at(i).getParameters(params);
       std::cout << "Intrinsics camera" << i << ": " << params.transpose() << std::endl;
-      std::cout << "IMU-to-camera" << i << ":\n" << calib.T_i_c.at(i).inverse().matrix() << std::endl;
+      std::cout << "IMU-to-camera" << i << ":\n"
+                << calib.T_i_c.at(i).inverse().matrix() << std::endl;
     }
     if (options.opt_mocap) {
       std::cout << "IMU-to-mocap:\n" << mocap.T_i_mark.inverse().matrix() << std::endl;
@@ -439,7 +441,8 @@ bool CamImuCalibState::optimizeStep(bool print_info, const char* prefix,
               << " mean reprojection " << reprojection_error / points << " opt time "
               << std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count() << "ms."
               << std::endl;
-    if (converged) std::cout << "\n" << kRule << std::endl << "Optimization Converged !!" << std::endl;
+    if (converged)
+      std::cout << "\n" << kRule << std::endl << "Optimization Converged !!" << std::endl;
     std::cout << kRule << std::endl << std::endl;
   }
   computeImuPhaseProjections();

@@ -29,9 +29,13 @@ constexpr std::int64_t kFrameInterval = 50 * kMs;
 
 std::int64_t frameTime(int k) { return kFrameStart + k * kFrameInterval; }
 
-util::SO3 rotation(double x, double y, double z) { return util::SO3::exp(Eigen::Vector3d(x, y, z)); }
+util::SO3 rotation(double x, double y, double z) {
+  return util::SO3::exp(Eigen::Vector3d(x, y, z));
+}
 
-double angleBetween(const util::SO3& a, const util::SO3& b) { return (a.inverse() * b).log().norm(); }
+double angleBetween(const util::SO3& a, const util::SO3& b) {
+  return (a.inverse() * b).log().norm();
+}
 
 // Two pinhole cameras, camera 1 12 cm to the side and turned a little.
 rigcal::Calibration<double> twoCameraCalibration() {
@@ -58,8 +62,8 @@ util::SO3 imuOrientation(int k, double wobble = 1.0) {
 class CamImuCalibStateTest : public ::testing::Test {
  protected:
   CamImuCalibStateTest() : dataset(std::make_shared<ImuTestDataset>()) {
-    state.pattern = std::make_shared<rigcal::CalibrationPattern>(
-        rigcal::testing_support::kAprilGrid6x6);
+    state.pattern =
+        std::make_shared<rigcal::CalibrationPattern>(rigcal::testing_support::kAprilGrid6x6);
     for (int k = 0; k < 20; ++k) dataset->frames.push_back(frameTime(k));
   }
 
@@ -180,8 +184,9 @@ TEST_F(CamImuCalibStateTest, BaseCalibrationTransformsAreCopiedAsTheyAre) {
 
 TEST_F(CamImuCalibStateTest, RotationFitFailuresAreClearErrors) {
   const rigcal::Calibration<double> calib = twoCameraCalibration();
-  EXPECT_EQ(errorOf([&] { state.initImuToCamExtrinsics(false); })
-                .rfind("Quorlis ERROR: assert failed: 'calib_opt' at ", 0),
+  EXPECT_EQ(errorOf([&] {
+              state.initImuToCamExtrinsics(false);
+            }).rfind("Quorlis ERROR: assert failed: 'calib_opt' at ", 0),
             0u);
 
   exactRotations({calib.T_i_c[0].so3(), calib.T_i_c[1].so3()});
@@ -201,7 +206,8 @@ TEST_F(CamImuCalibStateTest, RotationFitFailuresAreClearErrors) {
   // A rig that stands still: no rotation to fit.
   for (auto& [key, pose] : state.initial_poses) pose.T_a_c = util::SE3();
   dataset->gyro.clear();
-  for (int k = 0; k < 40; ++k) dataset->gyro.push_back({frameTime(0) + 5 * kMs * k, Eigen::Vector3d::Zero()});
+  for (int k = 0; k < 40; ++k)
+    dataset->gyro.push_back({frameTime(0) + 5 * kMs * k, Eigen::Vector3d::Zero()});
   EXPECT_EQ(errorOf([&] { state.initImuToCamExtrinsics(false); }),
             "Quorlis ERROR: Failed to compute cam-IMU correction.");
 }
@@ -305,7 +311,8 @@ TEST_F(ImuPhaseWindowTest, WindowPosesGravityAndRate) {
   EXPECT_EQ(s.min_time_ns, frameTime(2));
   EXPECT_EQ(s.max_time_ns, frameTime(7));
   std::vector<std::pair<std::int64_t, int>> images;
-  for (const auto& record : s.corner_measurements) images.emplace_back(record.timestamp_ns, record.cam_id);
+  for (const auto& record : s.corner_measurements)
+    images.emplace_back(record.timestamp_ns, record.cam_id);
   std::sort(images.begin(), images.end());
   EXPECT_EQ(images, (std::vector<std::pair<std::int64_t, int>>{
                         {frameTime(2), 1}, {frameTime(5), 0}, {frameTime(7), 1}}));
@@ -342,7 +349,8 @@ TEST_F(ImuPhaseWindowTest, FewSamplesStillGiveRateAndGravity) {
   const double rate = 49 / 0.244;
   EXPECT_NEAR(state.calib_opt->calib->update_rate_hz, rate, 1e-9);
   char expected[80];
-  std::snprintf(expected, sizeof expected, "Initialized optimization. IMU frequency: %.0fHz\n", rate);
+  std::snprintf(expected, sizeof expected, "Initialized optimization. IMU frequency: %.0fHz\n",
+                rate);
   EXPECT_EQ(out, expected);
   const util::SE3& first = state.calib_opt->pose_measurements.front().data;
   EXPECT_LT((state.calib_opt->g - first.so3() * Eigen::Vector3d(0, 1, 0)).norm(), 1e-12);
@@ -355,19 +363,23 @@ TEST_F(ImuPhaseWindowTest, WindowsThatCannotStartFailBeforeAnyStep) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"no corners", [](CamImuCalibState& state, ImuTestDataset&) { state.detected_corners.clear(); },
+      {"no corners",
+       [](CamImuCalibState& state, ImuTestDataset&) { state.detected_corners.clear(); },
        "Quorlis ERROR: No corners found, cannot initialize."},
       {"too few corners everywhere",
        [](CamImuCalibState& state, ImuTestDataset&) { state.min_imu_phase_corners = 31; },
        "Quorlis ERROR: No image between 1100000000 and 1350000000 ns has at least 31 corners "
        "(min_imu_phase_corners); the camera-IMU phase cannot start."},
-      {"no initial pose", [](CamImuCalibState& state, ImuTestDataset&) { state.initial_poses.clear(); },
+      {"no initial pose",
+       [](CamImuCalibState& state, ImuTestDataset&) { state.initial_poses.clear(); },
        "Quorlis ERROR: No initial camera pose between 1100000000 and 1350000000 ns; the "
        "camera-IMU trajectory cannot start."},
-      {"one gyroscope sample", [](CamImuCalibState&, ImuTestDataset& dataset) { dataset.gyro.resize(1); },
+      {"one gyroscope sample",
+       [](CamImuCalibState&, ImuTestDataset& dataset) { dataset.gyro.resize(1); },
        "Quorlis ERROR: 1 gyroscope sample(s): the IMU rate needs at least two; the camera-IMU "
        "phase cannot start."},
-      {"no accelerometer sample", [](CamImuCalibState&, ImuTestDataset& dataset) { dataset.accel.clear(); },
+      {"no accelerometer sample",
+       [](CamImuCalibState&, ImuTestDataset& dataset) { dataset.accel.clear(); },
        "Quorlis ERROR: No accelerometer sample; the camera-IMU phase cannot start."},
   };
   for (const Case& c : cases) {
@@ -381,15 +393,16 @@ TEST_F(ImuPhaseWindowTest, WindowsThatCannotStartFailBeforeAnyStep) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(errorOf([&] { state.initOptimizationFromCorners(); }), c.error);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, c.name == std::string("no corners") ? "No corners found, cannot initialize.\n"
-                                                        : "");
+    EXPECT_EQ(out,
+              c.name == std::string("no corners") ? "No corners found, cannot initialize.\n" : "");
     EXPECT_EQ(state.calib_opt->numKnots(), 0u);
     dataset->accel = accel;
     dataset->gyro = gyro;
   }
   CamImuCalibState empty;
-  EXPECT_EQ(errorOf([&] { empty.initOptimizationFromCorners(); })
-                .rfind("Quorlis ERROR: assert failed: 'calib_opt' at ", 0),
+  EXPECT_EQ(errorOf([&] {
+              empty.initOptimizationFromCorners();
+            }).rfind("Quorlis ERROR: assert failed: 'calib_opt' at ", 0),
             0u);
 }
 
@@ -453,7 +466,8 @@ TEST_F(MocapInitTest, MessagesWithoutOptimisationOrTrack) {
 
   fillWindow();
   track({frameTime(3)});
-  dataset->gyro = {{frameTime(2), Eigen::Vector3d::Zero()}, {frameTime(7), Eigen::Vector3d::Zero()}};
+  dataset->gyro = {{frameTime(2), Eigen::Vector3d::Zero()},
+                   {frameTime(7), Eigen::Vector3d::Zero()}};
   start(twoCameraCalibration());
   initialise();
   testing::internal::CaptureStderr();
@@ -467,7 +481,7 @@ TEST_F(MocapInitTest, RotationFromTheGyroscopeAndAlignmentFromTheSecondHalf) {
   fillWindow();
   // Six poses; pair 2-3 has no time step and is skipped. The second half starts at index 3
   // (frame 3, inside the trajectory's [frame 2, frame 7]); index 0 lies before it.
-  const std::vector<std::int64_t> times = {frameTime(1) + 0 * kMs, frameTime(2) + 10 * kMs,
+  const std::vector<std::int64_t> times = {frameTime(1) + 0 * kMs,  frameTime(2) + 10 * kMs,
                                            frameTime(2) + 30 * kMs, frameTime(2) + 30 * kMs,
                                            frameTime(3) + 20 * kMs, frameTime(9)};
   track(times);
@@ -484,10 +498,9 @@ TEST_F(MocapInitTest, RotationFromTheGyroscopeAndAlignmentFromTheSecondHalf) {
     const rigcal::MocapCalibration<double>& mocap = *state.calib_opt->mocap_calib;
     EXPECT_LT(angleBetween(mocap.T_i_mark.so3(), T_i_mark_true.so3()), 1e-6);
     EXPECT_EQ(mocap.T_i_mark.translation(), Eigen::Vector3d::Zero());
-    const util::SE3 expected =
-        (state.calib_opt->spline.pose(times[3]) * mocap.T_i_mark *
-         dataset->ground_truth_poses[3].inverse())
-            .inverse();
+    const util::SE3 expected = (state.calib_opt->spline.pose(times[3]) * mocap.T_i_mark *
+                                dataset->ground_truth_poses[3].inverse())
+                                   .inverse();
     EXPECT_LT((mocap.T_moc_w.matrix() - expected.matrix()).norm(), 1e-12);
     EXPECT_EQ(mocap.mocap_time_offset_ns, 0);
   }
@@ -539,16 +552,28 @@ TEST_F(ImuPhaseWindowTest, StepOutput) {
   const std::string report = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(converged);
   std::size_t at = 0;
-  for (const char* part :
-       {"==================================\nIntrinsics camera0: ", "\nIMU-to-camera0:\n",
-        "\nIntrinsics camera1: ", "\nIMU-to-camera1:\n", "\nIMU-to-mocap:\n",
-        "\nMocap time offset (s): ", "\nIMU-camera time offset (s): ",
-        "\nAccelerometer bias additive: [", "]\nAccelerometer bias scale:\n",
-        "\nGyroscope bias additive: [", "]\nGyroscope bias scale:\n", "\nGravity: [", "], norm: ",
-        "\nGravity mocap: [", "]\nCurrent error: ", " num points ", " mean error ",
-        " reprojection error ", " mean reprojection ", " opt time ",
-        "ms.\n\n==================================\nOptimization Converged !!\n"
-        "==================================\n\n"}) {
+  for (const char* part : {"==================================\nIntrinsics camera0: ",
+                           "\nIMU-to-camera0:\n",
+                           "\nIntrinsics camera1: ",
+                           "\nIMU-to-camera1:\n",
+                           "\nIMU-to-mocap:\n",
+                           "\nMocap time offset (s): ",
+                           "\nIMU-camera time offset (s): ",
+                           "\nAccelerometer bias additive: [",
+                           "]\nAccelerometer bias scale:\n",
+                           "\nGyroscope bias additive: [",
+                           "]\nGyroscope bias scale:\n",
+                           "\nGravity: [",
+                           "], norm: ",
+                           "\nGravity mocap: [",
+                           "]\nCurrent error: ",
+                           " num points ",
+                           " mean error ",
+                           " reprojection error ",
+                           " mean reprojection ",
+                           " opt time ",
+                           "ms.\n\n==================================\nOptimization Converged !!\n"
+                           "==================================\n\n"}) {
     const std::size_t found = report.find(part, at);
     ASSERT_NE(found, std::string::npos) << part << "\n" << report;
     at = found + std::string(part).size();

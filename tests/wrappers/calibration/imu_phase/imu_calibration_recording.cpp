@@ -22,11 +22,11 @@ namespace testing_support {
 namespace {
 
 constexpr double kDegree = M_PI / 180;
-constexpr double kImageRate = 20;        // Hz
-constexpr double kFrameDelay = 0.02;     // s, frame times after the images were taken
-constexpr double kMocapRate = 100;       // Hz
-constexpr int kRegionMargin = 3;         // px around the board's outline
-constexpr int kOutlineSamples = 24;      // per edge of the board's outline
+constexpr double kImageRate = 20;     // Hz
+constexpr double kFrameDelay = 0.02;  // s, frame times after the images were taken
+constexpr double kMocapRate = 100;    // Hz
+constexpr int kRegionMargin = 3;      // px around the board's outline
+constexpr int kOutlineSamples = 24;   // per edge of the board's outline
 constexpr std::uint8_t kBackground = 128;
 
 util::SE3 toSE3(const Eigen::Isometry3d& T) {
@@ -43,8 +43,8 @@ util::SE3 imuPose(const test_support::Trajectory& trajectory, double t) {
 // T · (Exp(5° about axis), 2 cm along direction).
 util::SE3 offBy5DegreesAnd2cm(const util::SE3& T, const Eigen::Vector3d& axis,
                               const Eigen::Vector3d& direction) {
-  return T * util::SE3(util::SO3::exp(5 * kDegree * axis.normalized()),
-                       0.02 * direction.normalized());
+  return T *
+         util::SE3(util::SO3::exp(5 * kDegree * axis.normalized()), 0.02 * direction.normalized());
 }
 
 // The pixels that can show the board (lying in the world's plane z = 0): the bounding box of its
@@ -54,8 +54,8 @@ cv::Rect boardRegion(const test_support::CalibrationBoard& board, const tracker:
   int width = 0, height = 0;
   camera.getImageSize(width, height);
   const cv::Rect image(0, 0, width, height);
-  const Eigen::Vector2d corners[4] = {board.min, {board.max.x(), board.min.y()}, board.max,
-                                      {board.min.x(), board.max.y()}};
+  const Eigen::Vector2d corners[4] = {
+      board.min, {board.max.x(), board.min.y()}, board.max, {board.min.x(), board.max.y()}};
   double x0 = width, y0 = height, x1 = 0, y1 = 0;
   for (int edge = 0; edge < 4; ++edge) {
     for (int s = 0; s < kOutlineSamples; ++s) {
@@ -107,8 +107,8 @@ ImuCalibrationRecordingTruth writeImuCalibrationRecording(
   truth.base = calib;
   truth.base.T_i_c = {offBy5DegreesAnd2cm(calib.T_i_c[0], {1, -2, 0.5}, {1, 1, -1}),
                       offBy5DegreesAnd2cm(calib.T_i_c[1], {-0.5, 1, 2}, {-1, 0.5, 1})};
-  truth.T_moc_w = util::SE3(util::SO3::exp(Eigen::Vector3d(0.1, -0.2, 2.0)),
-                            Eigen::Vector3d(2.0, -1.0, 0.3));
+  truth.T_moc_w =
+      util::SE3(util::SO3::exp(Eigen::Vector3d(0.1, -0.2, 2.0)), Eigen::Vector3d(2.0, -1.0, 0.3));
   truth.T_i_mark = util::SE3(util::SO3::exp(Eigen::Vector3d(0.3, 0.2, -0.1)),
                              Eigen::Vector3d(0.05, 0.02, -0.04));
 
@@ -153,15 +153,16 @@ ImuCalibrationRecordingTruth writeImuCalibrationRecording(
     const tracker::Camera& camera = *rig.cameras[c];
     std::vector<cv::Mat> frames;
     for (std::size_t k = 0; k < taken.size(); ++k) {
-      const Eigen::Isometry3d cameraToWorld = toIsometry(imuPose(trajectory, taken[k]) * calib.T_i_c[c]);
+      const Eigen::Isometry3d cameraToWorld =
+          toIsometry(imuPose(trajectory, taken[k]) * calib.T_i_c[c]);
       test_support::RenderOptions render;
       render.samplesPerAxis = options.samplesPerAxis;
       render.background = kBackground;
       render.region = boardRegion(board, camera, cameraToWorld.inverse());
       const cv::Mat image =
           test_support::renderImage(scene, test_support::View{camera, cameraToWorld}, render);
-      frames.push_back(test_support::blurAndNoise(image, 0.6, 2.0,
-                                                  static_cast<unsigned>(1000 * c + k + 1)));
+      frames.push_back(
+          test_support::blurAndNoise(image, 0.6, 2.0, static_cast<unsigned>(1000 * c + k + 1)));
     }
     test_support::writeVideo(writer.videoPath(c), frames);
   }

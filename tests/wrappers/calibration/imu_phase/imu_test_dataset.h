@@ -20,9 +20,7 @@ class ImuTestDataset : public VioDataset {
   const std::vector<std::int64_t>& get_frame_timestamps() const override { return frames; }
   // Every camera has an image at every frame time.
   const std::vector<std::int64_t>& get_camera_timestamps(int) const override { return frames; }
-  const std::vector<std::int64_t>& get_recorded_frame_timestamps() const override {
-    return frames;
-  }
+  const std::vector<std::int64_t>& get_recorded_frame_timestamps() const override { return frames; }
   const AlignedVector<AccelData>& get_accel_samples() const override { return accel; }
   const AlignedVector<GyroData>& get_gyro_samples() const override { return gyro; }
   const std::vector<std::int64_t>& get_ground_truth_timestamps() const override {

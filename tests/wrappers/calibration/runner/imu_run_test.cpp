@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/calibration_target_renderer.h"
 #include "tests/support/calibration_sweep.h"
+#include "tests/support/calibration_target_renderer.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/wrappers/calibration/camera_phase/synthetic_views.h"
@@ -106,9 +106,10 @@ class ImuCalibrationRunTest : public ::testing::Test {
     for (int c = 0; c < 2; ++c) {
       Eigen::VectorXd intrinsics;
       truth.calibration.camera_models[c].getParameters(intrinsics);
-      std::printf("%s: camera %d focal length off by %.3f %%, %.3f %%\n", name, c,
-                  100 * (calibration["cameras"][c]["focalLengthX"].get<double>() / intrinsics[0] - 1),
-                  100 * (calibration["cameras"][c]["focalLengthY"].get<double>() / intrinsics[1] - 1));
+      std::printf(
+          "%s: camera %d focal length off by %.3f %%, %.3f %%\n", name, c,
+          100 * (calibration["cameras"][c]["focalLengthX"].get<double>() / intrinsics[0] - 1),
+          100 * (calibration["cameras"][c]["focalLengthY"].get<double>() / intrinsics[1] - 1));
       const util::SE3 estimate = estimatedT_i_c(calibration, c);
       const double degrees = angle(estimate, truth.calibration.T_i_c[c]) / kDegree;
       const double mm = 1000 * distance(estimate, truth.calibration.T_i_c[c]);
@@ -237,8 +238,8 @@ TEST_F(ImuCalibrationRunTest, FromTheCameraPhase) {
     rigcal::LoadDatasetArgs load;
     load.dataset_path = folder;
     rigcal::CamImuCalibState state;
-    state.pattern = std::make_shared<rigcal::CalibrationPattern>(
-        rigcal::testing_support::kAprilGrid6x6);
+    state.pattern =
+        std::make_shared<rigcal::CalibrationPattern>(rigcal::testing_support::kAprilGrid6x6);
     state.cache_folder = a.work_folder;
     state.setDataset(quorlis::calibration::loadCalibrationDataset(load));
     testing::internal::CaptureStdout();
@@ -253,9 +254,10 @@ TEST_F(ImuCalibrationRunTest, FromTheCameraPhase) {
     for (int c = 0; c < 2; ++c) {
       const double degrees =
           angle(state.calib_opt->calib->T_i_c[c], truth.calibration.T_i_c[c]) / kDegree;
-      std::printf("rotation from the gyroscope, before the optimisation: camera %d off by %.3f "
-                  "deg\n",
-                  c, degrees);
+      std::printf(
+          "rotation from the gyroscope, before the optimisation: camera %d off by %.3f "
+          "deg\n",
+          c, degrees);
       EXPECT_LT(degrees, 1.5);
     }
   }
@@ -279,8 +281,8 @@ TEST_F(ImuCalibrationRunTest, FromTheCameraPhase) {
   const nlohmann::json& cameras = rigid_run.json["calibration"]["cameras"];
   const Eigen::Matrix4d c1_from_c0 = fromJsonMatrix(cameras[1]["imuToCamera"]).matrix() *
                                      fromJsonMatrix(cameras[0]["imuToCamera"]).inverse().matrix();
-  EXPECT_LT((c1_from_c0 - camera1.inverse()).cwiseAbs().maxCoeff(), 1e-5)
-      << c1_from_c0 << "\n" << camera1.inverse();
+  EXPECT_LT((c1_from_c0 - camera1.inverse()).cwiseAbs().maxCoeff(), 1e-5) << c1_from_c0 << "\n"
+                                                                          << camera1.inverse();
 }
 
 // Motion capture: a "groundTruth" track of a marker body and the marker's rotation 5° off as the
