@@ -277,9 +277,15 @@ cv::Mat renderShaded(const Scene& scene, const View& view, const RenderOptions& 
   const Eigen::Matrix3d rotation = view.cameraToWorld.linear();
   const Eigen::Vector3d origin = view.cameraToWorld.translation();
   const Eigen::Vector3d background = Eigen::Vector3d::Constant(options.background);
+  const cv::Rect image_rect(0, 0, width, height);
+  const cv::Rect traced = options.region.empty() ? image_rect : options.region & image_rect;
   forEachRow(height, [&](int y) {
     auto* row = image.ptr<std::uint8_t>(y);
     for (int x = 0; x < width; ++x) {
+      if (!traced.contains(cv::Point(x, y))) {
+        for (int c = 0; c < channels; ++c) row[x * channels + c] = options.background;
+        continue;
+      }
       Eigen::Vector3d sum = Eigen::Vector3d::Zero();
       for (int sy = 0; sy < samples; ++sy) {
         for (int sx = 0; sx < samples; ++sx) {

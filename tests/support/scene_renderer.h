@@ -132,6 +132,9 @@ struct RenderOptions {
   int samplesPerAxis = 3;
   // Grey value of samples whose ray the camera cannot give or that meet no surface.
   std::uint8_t background = 0;
+  // Only the pixels of this rectangle are traced, the others get the background; an empty
+  // rectangle traces the whole image.
+  cv::Rect region;
 };
 
 // The scene as the view's camera sees it: a CV_8UC1 image of the camera's size. Pixel (x, y) is

@@ -1,15 +1,16 @@
 #include "wrappers/calibration/runner/run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "wrappers/calibration/camera_phase/cam_calib_state.h"
 #include "wrappers/calibration/core/errors.h"
 #include "wrappers/calibration/core/string_format.h"
 #include "wrappers/calibration/datasets/dataset_factory.h"
+#include "wrappers/calibration/imu_phase/cam_imu_calib_state.h"
 #include "wrappers/calibration/runner/argument_checks.h"
 #include "wrappers/calibration/runner/calibration_output.h"
 #include "wrappers/calibration/runner/report.h"
@@ -26,6 +27,17 @@ rigcal::StepOptions cameraPhaseOptions(const Args& args) {
   options.opt_intrinsics = true;
   options.use_poses = true;
   options.use_corners = false;
+  options.huber_threshold = args.huber_threshold;
+  options.stop_threshold = args.stop_threshold;
+  return options;
+}
+
+rigcal::StepOptions imuPhaseOptions(const Args& args) {
+  rigcal::StepOptions options;
+  options.use_corners = true;
+  options.opt_cam_time_offset = args.opt_cam_time_offset;
+  options.opt_imu_scale = args.opt_imu_scale;
+  options.opt_mocap = args.opt_mocap;
   options.huber_threshold = args.huber_threshold;
   options.stop_threshold = args.stop_threshold;
   return options;
@@ -52,13 +64,17 @@ std::string run(Args& args) {
   const std::size_t camera_count = dataset->get_camera_count();
   setupPattern(args, camera_count == 1, has_imu);
 
-  rigcal::CamCalibState state;
+  rigcal::CamImuCalibState state;
   state.verbose = args.verbose;
   state.min_pose_inliers = args.min_pose_inliers;
   state.min_corners = kMinCorners;
   state.cache_folder = args.work_folder;
   state.pattern = std::make_shared<rigcal::CalibrationPattern>(args.pattern_json);
   state.cam_model = args.cam_model;
+  state.min_imu_phase_corners = static_cast<std::size_t>(std::max(args.min_imu_phase_corners, 0));
+  state.imu_noise_std = {args.accel_noise_std, args.gyro_noise_std, args.accel_bias_std,
+                         args.gyro_bias_std};
+  state.keep_camera_phase_calib = args.rigid_camera_rig;
   state.setDataset(dataset);
 
   std::cout << "\n--- Camera calibration phase" << std::endl;
@@ -73,7 +89,7 @@ std::string run(Args& args) {
   const rigcal::StepOptions options = cameraPhaseOptions(args);
   for (std::size_t i = 1; i <= args.cam_iterations; ++i) {
     const std::string prefix = string_format("Iteration %zu/%zu. ", i, args.cam_iterations);
-    if (state.optimizeStep(args.verbose, prefix.c_str(), options)) break;
+    if (state.CamCalibState::optimizeStep(args.verbose, prefix.c_str(), options)) break;
   }
   std::cout << std::endl;
 
@@ -86,18 +102,41 @@ std::string run(Args& args) {
   }
 
   nlohmann::json result;
-  if (!args.visual_only) {
-    std::cout << "\n--- IMU-camera extrinsics calibration phase" << std::endl;
-    if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
-      std::cout << "No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the "
-                   "camera and IMU sensors are time-synchronized."
-                << std::endl;
-    }
-    rigcal::throwCalibrationError("the camera-IMU phase is not built yet; use --visual_only");
+  if (args.visual_only) {
+    std::cout << "Skipping IMU-camera extrinsics calibration." << std::endl;
+    const rigcal::Calibration<double>& calibration = *state.poses_opt->calib;
+    result["calibration"] = writeCalibrationJson(args, calibration, &calibration, nullptr);
+    result["report"] = buildReport(args, *dataset, calibration, report_data);
+    return result.dump(-1, ' ', false);
   }
-  std::cout << "Skipping IMU-camera extrinsics calibration." << std::endl;
-  const rigcal::Calibration<double>& calibration = *state.poses_opt->calib;
-  result["calibration"] = writeCalibrationJson(args, calibration, &calibration, nullptr);
+
+  std::cout << "\n--- IMU-camera extrinsics calibration phase" << std::endl;
+  if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
+    std::cout << "No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the "
+                 "camera and IMU sensors are time-synchronized."
+              << std::endl;
+  }
+  state.setCalibration(*state.poses_opt->calib);
+  state.computeInitialPosesForImuPhase();
+  state.initImuToCamExtrinsics(false);
+  state.initOptimizationFromCorners();
+  if (args.opt_mocap) state.initMocap();
+  const rigcal::StepOptions imu_options = imuPhaseOptions(args);
+  for (std::size_t j = 1; j <= args.imu_iterations; ++j) {
+    const std::string prefix = string_format("Iteration %zu/%zu. ", j, args.imu_iterations);
+    if (state.optimizeStep(args.verbose, prefix.c_str(), imu_options)) break;
+  }
+  std::cout << std::endl;
+
+  for (const auto& [key, record] : state.detected_corners) {
+    const auto entry = report_data.find({key.frame_time_ns, key.camera});
+    const auto projected = state.reprojected_corners.find(key);
+    if (entry == report_data.end() || projected == state.reprojected_corners.end()) continue;
+    entry->second.reprojected_cam_imu = projected->second.points;
+  }
+  const rigcal::Calibration<double>& calibration = *state.calib_opt->calib;
+  result["calibration"] = writeCalibrationJson(args, calibration, state.camera_phase_calib.get(),
+                                               state.calib_opt.get());
   result["report"] = buildReport(args, *dataset, calibration, report_data);
   return result.dump(-1, ' ', false);
 }

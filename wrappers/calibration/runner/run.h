@@ -13,8 +13,8 @@ namespace calibration {
 // and the report. Returns the compact JSON {"calibration": ..., "report": ...}, or an empty text
 // when the dataset does not exist or no corner was found ("Aborting."). `args` is completed on
 // the way (visual_only, tag_size, base_calibration_path, pattern_json) and stays so. Errors of the
-// steps leave as exceptions. A run that is not visual-only throws after the camera phase: the
-// camera-IMU phase is not part of this build yet.
+// steps leave as exceptions. Unless the run is visual-only, the camera-IMU phase follows the camera
+// phase (up to imu_iterations steps) and its calibration is the result.
 std::string run(Args& args);
 
 }  // namespace calibration

@@ -251,8 +251,9 @@ TEST_F(CalibrationRunTest, DriverStopsAfterAConvergedStepAndWritesBothFiles) {
     EXPECT_EQ(key.find("cam_imu"), std::string::npos) << key;
   }
 
-  // Not visual-only: the phase header, the time-synchronisation hint unless a shift or the
-  // offset estimate is asked for, then the end of what this build can do.
+  // Not visual-only over a recording without IMU samples: the phase header, the
+  // time-synchronisation hint unless a shift or the offset estimate is asked for, then the hint
+  // to run visual-only, before anything is written.
   // (A frame shift would move the frame times away from the corner cache's: the flag is used.)
   for (const bool estimateOffset : {false, true}) {
     Args imu = prepare(rig, 2);
@@ -266,8 +267,7 @@ TEST_F(CalibrationRunTest, DriverStopsAfterAConvergedStepAndWritesBothFiles) {
       FAIL();
     } catch (const std::runtime_error& error) {
       const std::string out = testing::internal::GetCapturedStdout();
-      EXPECT_STREQ(error.what(),
-                   "Quorlis ERROR: the camera-IMU phase is not built yet; use --visual_only");
+      EXPECT_STREQ(error.what(), "Quorlis ERROR: No IMU data found. Use `--visual_only`.");
       EXPECT_NE(out.find("\n--- IMU-camera extrinsics calibration phase\n"), std::string::npos);
       EXPECT_EQ(out.find("Assuming the camera and IMU sensors are time-synchronized.") !=
                     std::string::npos,

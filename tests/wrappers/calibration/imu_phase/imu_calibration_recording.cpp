@@ -1,0 +1,180 @@
+#include "tests/wrappers/calibration/imu_phase/imu_calibration_recording.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include "tests/support/calibration_recording.h"
+#include "tests/support/calibration_sweep.h"
+#include "tests/support/calibration_target_renderer.h"
+#include "tests/support/camera_fixtures.h"
+#include "tests/support/inertial_simulator.h"
+#include "tests/support/scene_renderer.h"
+#include "tests/wrappers/calibration/rendered_cameras.h"
+#include "tests/wrappers/calibration/targets/target_images.h"
+#include "wrappers/calibration/runner/calibration_output.h"
+
+namespace rigcal {
+namespace testing_support {
+namespace {
+
+constexpr double kDegree = M_PI / 180;
+constexpr double kImageRate = 20;     // Hz
+constexpr double kFrameDelay = 0.02;  // s, frame times after the images were taken
+constexpr double kMocapRate = 100;    // Hz
+constexpr int kRegionMargin = 3;      // px around the board's outline
+constexpr int kOutlineSamples = 24;   // per edge of the board's outline
+constexpr std::uint8_t kBackground = 128;
+
+util::SE3 toSE3(const Eigen::Isometry3d& T) {
+  return util::SE3(Eigen::Quaterniond(T.linear()), T.translation());
+}
+
+Eigen::Isometry3d toIsometry(const util::SE3& T) { return Eigen::Isometry3d(T.matrix()); }
+
+util::SE3 imuPose(const test_support::Trajectory& trajectory, double t) {
+  const test_support::TrajectoryPoint point = trajectory.at(t);
+  return util::SE3(Eigen::Quaterniond(point.imuToWorld), point.position);
+}
+
+// T · (Exp(5° about axis), 2 cm along direction).
+util::SE3 offBy5DegreesAnd2cm(const util::SE3& T, const Eigen::Vector3d& axis,
+                              const Eigen::Vector3d& direction) {
+  return T *
+         util::SE3(util::SO3::exp(5 * kDegree * axis.normalized()), 0.02 * direction.normalized());
+}
+
+// The pixels that can show the board (lying in the world's plane z = 0): the bounding box of its
+// printed outline with a margin; the whole image when part of the outline does not project.
+cv::Rect boardRegion(const test_support::CalibrationBoard& board, const tracker::Camera& camera,
+                     const Eigen::Isometry3d& worldToCamera) {
+  int width = 0, height = 0;
+  camera.getImageSize(width, height);
+  const cv::Rect image(0, 0, width, height);
+  const Eigen::Vector2d corners[4] = {
+      board.min, {board.max.x(), board.min.y()}, board.max, {board.min.x(), board.max.y()}};
+  double x0 = width, y0 = height, x1 = 0, y1 = 0;
+  for (int edge = 0; edge < 4; ++edge) {
+    for (int s = 0; s < kOutlineSamples; ++s) {
+      const Eigen::Vector2d p =
+          corners[edge] + (corners[(edge + 1) % 4] - corners[edge]) * s / kOutlineSamples;
+      const Eigen::Vector3d inCamera = worldToCamera * Eigen::Vector3d(p.x(), p.y(), 0);
+      Eigen::Vector2d pixel;
+      if (inCamera.z() <= 0 || !camera.rayToPixel(inCamera, pixel)) return image;
+      x0 = std::min(x0, pixel.x());
+      y0 = std::min(y0, pixel.y());
+      x1 = std::max(x1, pixel.x());
+      y1 = std::max(y1, pixel.y());
+    }
+  }
+  if (x1 < x0 || y1 < y0) return cv::Rect();
+  const cv::Rect box(cv::Point(static_cast<int>(std::floor(x0)) - kRegionMargin,
+                               static_cast<int>(std::floor(y0)) - kRegionMargin),
+                     cv::Point(static_cast<int>(std::ceil(x1)) + kRegionMargin + 1,
+                               static_cast<int>(std::ceil(y1)) + kRegionMargin + 1));
+  const cv::Rect clipped = box & image;
+  // An empty region would trace the whole image; one background pixel traces (almost) nothing.
+  return clipped.empty() ? cv::Rect(0, 0, 1, 1) : clipped;
+}
+
+nlohmann::json quaternionJson(const Eigen::Quaterniond& q) {
+  return {{"w", q.w()}, {"x", q.x()}, {"y", q.y()}, {"z", q.z()}};
+}
+
+nlohmann::json positionJson(const Eigen::Vector3d& p) {
+  return {{"x", p.x()}, {"y", p.y()}, {"z", p.z()}};
+}
+
+}  // namespace
+
+ImuCalibrationRecordingTruth writeImuCalibrationRecording(
+    const std::string& folder, const ImuCalibrationRecordingOptions& options) {
+  const test_support::CalibrationSweepTrajectory trajectory;
+  const test_support::StereoRig rig = test_support::eurocStereoRig();
+  ImuCalibrationRecordingTruth truth;
+  truth.frame_delay_seconds = kFrameDelay;
+  Calibration<double>& calib = truth.calibration;
+  for (int c = 0; c < 2; ++c) {
+    calib.T_i_c.push_back(toSE3(Eigen::Isometry3d(rig.imuToCamera[c])).inverse());
+    calib.camera_models.push_back(test_support::toolModel(*rig.cameras[c]));
+    int width = 0, height = 0;
+    rig.cameras[c]->getImageSize(width, height);
+    calib.image_sizes.emplace_back(width, height);
+  }
+  truth.base = calib;
+  truth.base.T_i_c = {offBy5DegreesAnd2cm(calib.T_i_c[0], {1, -2, 0.5}, {1, 1, -1}),
+                      offBy5DegreesAnd2cm(calib.T_i_c[1], {-0.5, 1, 2}, {-1, 0.5, 1})};
+  truth.T_moc_w =
+      util::SE3(util::SO3::exp(Eigen::Vector3d(0.1, -0.2, 2.0)), Eigen::Vector3d(2.0, -1.0, 0.3));
+  truth.T_i_mark = util::SE3(util::SO3::exp(Eigen::Vector3d(0.3, 0.2, -0.1)),
+                             Eigen::Vector3d(0.05, 0.02, -0.04));
+
+  test_support::RecordingWriter writer(folder);
+  test_support::ImuModel imu;
+  imu.pointSamples = true;
+  imu.gyroscopeBias = Eigen::Vector3d(0.002, -0.003, 0.0015);
+  imu.accelerometerBias = Eigen::Vector3d(0.05, -0.04, 0.08);
+  imu.gyroscopeNoise = calib.gyroscope_noise_std.x() * std::sqrt(imu.rate);
+  imu.accelerometerNoise = calib.accelerometer_noise_std.x() * std::sqrt(imu.rate);
+  truth.gyro_bias = imu.gyroscopeBias;
+  truth.accel_bias = imu.accelerometerBias;
+  truth.gravity = imu.gravity;
+  for (const test_support::ImuSample& sample :
+       test_support::simulateImu(trajectory, imu, 0, options.seconds)) {
+    writer.addGyroscope(sample.time, sample.gyroscope);
+    writer.addAccelerometer(sample.time, sample.accelerometer);
+  }
+  if (options.motionCapture) {
+    for (int k = 0; k / kMocapRate <= options.seconds; ++k) {
+      const double t = k / kMocapRate;
+      const util::SE3 marker = truth.T_moc_w * imuPose(trajectory, t) * truth.T_i_mark;
+      writer.addLine(nlohmann::json{{"groundTruth",
+                                     {{"orientation", quaternionJson(marker.unitQuaternion())},
+                                      {"position", positionJson(marker.translation())}}},
+                                    {"time", t}}
+                         .dump(),
+                     t);
+    }
+  }
+
+  std::vector<double> taken;
+  for (int k = 1; k / kImageRate < options.seconds - 0.05; ++k) taken.push_back(k / kImageRate);
+  for (const double t : taken) writer.addFrames(t + kFrameDelay, {true, true});
+  writer.sortByTime();
+  writer.writeJsonl();
+
+  const test_support::CalibrationBoard board = test_support::aprilGridBoard(6, 6, 0.088, 0.3);
+  test_support::Scene scene;
+  test_support::addBoard(scene, board, Eigen::Isometry3d::Identity());
+  for (int c = 0; c < 2; ++c) {
+    const tracker::Camera& camera = *rig.cameras[c];
+    std::vector<cv::Mat> frames;
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      const Eigen::Isometry3d cameraToWorld =
+          toIsometry(imuPose(trajectory, taken[k]) * calib.T_i_c[c]);
+      test_support::RenderOptions render;
+      render.samplesPerAxis = options.samplesPerAxis;
+      render.background = kBackground;
+      render.region = boardRegion(board, camera, cameraToWorld.inverse());
+      const cv::Mat image =
+          test_support::renderImage(scene, test_support::View{camera, cameraToWorld}, render);
+      frames.push_back(
+          test_support::blurAndNoise(image, 0.6, 2.0, static_cast<unsigned>(1000 * c + k + 1)));
+    }
+    test_support::writeVideo(writer.videoPath(c), frames);
+  }
+
+  nlohmann::json base = quorlis::calibration::calibrationToJson(truth.base, nullptr, nullptr, 0.0);
+  if (options.motionCapture) {
+    truth.base.T_i_o = offBy5DegreesAnd2cm(truth.T_i_mark, {0.2, 1, -0.4}, {1, 0, 0});
+    base["imuToOutput"] = quorlis::calibration::transformToJsonMatrix(truth.base.T_i_o.inverse());
+  }
+  writer.writeCalibration(base.dump(4));
+  return truth;
+}
+
+}  // namespace testing_support
+}  // namespace rigcal
