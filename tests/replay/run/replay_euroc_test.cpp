@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ const std::string kExcerpt = "euroc-v101-excerpt";
 const std::string kLossless =
     "recorderColorCodec: ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 "
     "-threads 2\nrecorderPixelFormat: gray\n";
+
+// The live runs process and deliver every output on the feeding thread, as the replay does, so
+// that none is lost: fed as fast as it goes, an output thread that falls behind drops the oldest
+// outputs of its full queue, and those still queued when the engine is destroyed.
+const std::string kLiveDelivery = "vioThread: false\nuseOutputThreads: false\n";
 
 // What is compared of one output: time, status, pose, velocity and covariances, as doubles.
 using Kept = std::vector<double>;
@@ -70,7 +77,7 @@ LiveRun recordLive(const std::string& folder, const std::string& extraYaml) {
   run.dataset = test_support::sharedDataPath(kExcerpt);
   run.calibrationJson =
       replay_test::readText(test_support::sharedDataPath(kExcerpt + "/calibration.json"));
-  run.configurationYaml = "vioThread: false\n" + extraYaml;
+  run.configurationYaml = kLiveDelivery + extraYaml;
   run.recordingFolder = folder;
   LiveRun live;
   std::mutex mutex;
@@ -233,18 +240,19 @@ TEST_F(EurocDelivery, HeldImagesExhaustTheCopyPool) {
             std::string::npos);
 }
 
-TEST_F(EurocDelivery, AuxiliaryRgbFramesFollowTheFramesFed) {
-  // A copy of the recording with an RGB video whose frame k is grey level 2k.
-  test_support::TemporaryDirectory withRgb;
-  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
-    std::filesystem::copy(entry.path(), withRgb / entry.path().filename().string());
+// A copy of the recording with an auxiliary RGB video whose frame k is grey level 2k, and the
+// given members in the calibration's auxiliary entry.
+void writeRgbRecording(const std::string& from, const test_support::TemporaryDirectory& to,
+                       const std::string& cameraMembers) {
+  for (const auto& entry : std::filesystem::directory_iterator(from)) {
+    std::filesystem::copy(entry.path(), to / entry.path().filename().string());
   }
-  nlohmann::json calibration =
-      nlohmann::json::parse(replay_test::readText(withRgb / "calibration.json"));
+  nlohmann::json calibration = nlohmann::json::parse(replay_test::readText(to / "calibration.json"));
   calibration["auxiliary"] = nlohmann::json::parse(
       R"([{"rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1]],"imageWidth":64,"imageHeight":48,)"
-      R"("focalLengthX":50,"focalLengthY":50,"principalPointX":32,"principalPointY":24}])");
-  withRgb.write("calibration.json", calibration.dump());
+      R"("focalLengthX":50,"focalLengthY":50,"principalPointX":32,"principalPointY":24)" +
+      cameraMembers + "}]");
+  to.write("calibration.json", calibration.dump());
   test_support::TemporaryDirectory pngs;
   for (int k = 0; k < 120; ++k) {
     char name[32];
@@ -252,35 +260,74 @@ TEST_F(EurocDelivery, AuxiliaryRgbFramesFollowTheFramesFed) {
     cv::imwrite(pngs / name, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(2 * k)));
   }
   util::runCommand({"ffmpeg", "-v", "error", "-y", "-framerate", "20", "-i", pngs / "%04d.png",
-                    "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p",
-                    withRgb / "rgb_video.mp4"});
+                    "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", to / "rgb_video.mp4"});
+}
 
-  std::unique_ptr<quorlis::Replay> replay =
-      quorlis::Replay::builder(withRgb.path(), quorlis::Vio::builder()).build();
-  std::size_t withImage = 0;
-  std::size_t outputs = 0;
-  std::size_t stereoFrames = 0;
-  replay->setExtendedOutputCallback(
-      [&](std::shared_ptr<const quorlis::VioOutput> output, const FrameList& frames) {
-        ++outputs;
-        // The RGB frame comes first; the camera frames follow unless the output came after its
-        // frame set left the five kept ones.
-        ASSERT_TRUE(frames.size() == 3u || frames.size() == 1u) << frames.size();
-        stereoFrames += frames.size() == 3u;
-        const quorlis::Frame& rgb = *frames[0];
-        EXPECT_EQ(rgb.index, 2);
-        ASSERT_TRUE(rgb.cameraPose.camera);
-        if (!rgb.image) return;
-        ++withImage;
-        // The frame of the output's tag: tags count the frames fed from 1.
-        const int level = rgb.image->getDataRO()[0];
-        EXPECT_NEAR(level, 2 * (output->tag - 1), 2) << output->tag;
-      });
-  replay->setPlaybackSpeed(-1);
-  replay->runReplay();
-  EXPECT_GT(outputs, 50u);
-  EXPECT_GT(stereoFrames, outputs / 2);
-  EXPECT_EQ(withImage, outputs);
+// True when `camera` projects like a pinhole camera without distortion, at the image corner.
+bool projectsAsPinhole(const quorlis::Camera& camera) {
+  const quorlis::Matrix3d k = camera.getIntrinsicMatrix();
+  const quorlis::Vector3d ray{-0.6, -0.45, 1.0};
+  quorlis::PixelCoordinates pixel{};
+  if (!camera.rayToPixel(ray, pixel)) return false;
+  return std::abs(pixel.x - (k[0][0] * ray.x + k[0][2])) < 1e-6 &&
+         std::abs(pixel.y - (k[1][1] * ray.y + k[1][2])) < 1e-6;
+}
+
+TEST_F(EurocDelivery, AuxiliaryRgbFramesFollowTheFramesFed) {
+  struct Case {
+    const char* name;
+    std::string cameraMembers;
+    std::string yaml;
+    bool pinhole;  // the RGB frame's camera
+  };
+  const std::vector<Case> cases = {
+      {"as recorded", "", "", true},
+      {"distorted, as recorded", R"(,"distortionCoefficients":[0.2,0.05,0,0,0,0,0,0])", "", false},
+      {"distorted, undistorted", R"(,"distortionCoefficients":[0.2,0.05,0,0,0,0,0,0])",
+       "undistortRgbFrames: true\nundistortEnabled: true", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TemporaryDirectory withRgb;
+    writeRgbRecording(folder(), withRgb, c.cameraMembers);
+    std::unique_ptr<quorlis::Replay> replay =
+        quorlis::Replay::builder(withRgb.path(),
+                                 quorlis::Vio::builder().setConfigurationYAML(c.yaml))
+            .build();
+    std::size_t withImage = 0;
+    std::size_t outputs = 0;
+    std::size_t stereoFrames = 0;
+    std::set<const quorlis::Camera*> rgbCameras;
+    replay->setExtendedOutputCallback(
+        [&](std::shared_ptr<const quorlis::VioOutput> output, const FrameList& frames) {
+          ++outputs;
+          // The RGB frame comes first; the camera frames follow unless the output came after its
+          // frame set left the five kept ones.
+          ASSERT_TRUE(frames.size() == 3u || frames.size() == 1u) << frames.size();
+          stereoFrames += frames.size() == 3u;
+          const quorlis::Frame& rgb = *frames[0];
+          EXPECT_EQ(rgb.index, 2);
+          ASSERT_TRUE(rgb.cameraPose.camera);
+          rgbCameras.insert(rgb.cameraPose.camera.get());
+          if (!rgb.image) return;
+          ++withImage;
+          ASSERT_EQ(rgb.image->getWidth(), 64);
+          ASSERT_EQ(rgb.image->getHeight(), 48);
+          // The frame of the output's tag: tags count the frames fed from 1. Undistortion keeps
+          // a uniform image's level at the centre.
+          const cv::Mat pixels = rgb.image->asOpenCV();
+          const int level = pixels.ptr<std::uint8_t>(24)[32 * pixels.channels()];
+          EXPECT_NEAR(level, 2 * (output->tag - 1), 2) << output->tag;
+        });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_GT(outputs, 50u);
+    EXPECT_GT(stereoFrames, outputs / 2);
+    EXPECT_EQ(withImage, outputs);
+    // One camera for every RGB frame: the calibrated one, or the undistorted frames' pinhole.
+    ASSERT_EQ(rgbCameras.size(), 1u);
+    EXPECT_EQ(projectsAsPinhole(**rgbCameras.begin()), c.pinhole);
+  }
 }
 
 // The 30 s feature flight, fed through the feature input while recording, replays into the same
@@ -290,7 +337,7 @@ TEST(FeatureFlightReplay, RecordedFeatureInputsReplayIntoTheSameOutputs) {
   QUORLIS_REQUIRE_SHARED_DATA(flight);
   const std::string folder = test_support::sharedDataPath(flight);
   const std::string calibration = replay_test::readText(folder + "/calibration.json");
-  const std::string yaml = "vioThread: false\nuseStereo: false\nuseEkfInit: false\n";
+  const std::string yaml = kLiveDelivery + "useStereo: false\nuseEkfInit: false\n";
   const auto imu = test_support::readEurocImu(folder + "/imu.csv");
   std::map<std::int64_t, std::vector<api::MonoFeature>> frames;
   for (const test_support::EurocFeatureRow& row :
