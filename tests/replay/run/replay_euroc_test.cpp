@@ -27,6 +27,7 @@
 #include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
 #include "util/process.h"
+#include "util/profiler.h"
 
 namespace {
 
@@ -220,6 +221,54 @@ TEST_F(EurocDelivery, MonoReplaysGiveOneFramePerOutput) {
   replay->runReplay();
   EXPECT_GT(frameOutputs, 50u);
   EXPECT_EQ(others, 0u);
+}
+
+// With outputs at IMU samples, those outputs come without frames; frame outputs keep their frames
+// when the frame tags are the latency counter's. With timing statistics the latency record holds
+// the time from feeding a gyroscope sample or a frame to its output.
+TEST_F(EurocDelivery, ImuOutputsComeWithoutFramesAndLatenciesAreRecorded) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool imuOutputs;  // else frame outputs
+    const char* latency;
+    const char* absent;
+  };
+  const std::vector<Case> cases = {
+      {"IMU outputs",
+       "useTriggerOutputGenerator: true\noutputOnImu: true\noutputOnFrames: false\n"
+       "measureGyroLatency: true\n",
+       true, "gyro->output latency", "frame->output latency"},
+      {"frame outputs", "measureFrameLatency: true\n", false, "frame->output latency",
+       "gyro->output latency"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<quorlis::Replay> replay =
+        quorlis::Replay::builder(folder(), quorlis::Vio::builder().setConfigurationYAML(
+                                               "timingStatistics: true\n" + c.yaml))
+            .build();
+    std::size_t outputs = 0;
+    std::size_t withFrames = 0;
+    replay->setExtendedOutputCallback(
+        [&](std::shared_ptr<const quorlis::VioOutput> output, const FrameList& frames) {
+          ++outputs;
+          EXPECT_EQ(output->tag < 1, c.imuOutputs) << output->tag;
+          withFrames += frames.size() == 2;
+          if (c.imuOutputs) EXPECT_TRUE(frames.empty()) << output->tag;
+        });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_GT(outputs, c.imuOutputs ? 500u : 50u);
+    EXPECT_EQ(withFrames, c.imuOutputs ? 0u : outputs);
+    const util::Profiler* latencies =
+        dynamic_cast<replay::InternalReplay&>(*replay).getLatencyRecord();
+    ASSERT_NE(latencies, nullptr);
+    EXPECT_EQ(latencies->name(), "Latency");
+    const std::string averages = latencies->printPerCallAverages();
+    EXPECT_NE(averages.find(c.latency), std::string::npos) << averages;
+    EXPECT_EQ(averages.find(c.absent), std::string::npos) << averages;
+  }
 }
 
 TEST_F(EurocDelivery, HeldImagesExhaustTheCopyPool) {
