@@ -289,6 +289,80 @@ TEST_F(EurocDelivery, HeldImagesExhaustTheCopyPool) {
             std::string::npos);
 }
 
+// The excerpt's left camera with a flat depth image (2 m in millimetres), fed live as aligned
+// RGB-D frames while recording with raw files.
+constexpr std::uint16_t kDepthMillimetres = 2000;
+
+void recordRgbd(const std::string& folder) {
+  const std::string mav = test_support::sharedDataPath(kExcerpt + "/mav0/");
+  const std::vector<test_support::EurocImuRow> imu =
+      test_support::readEurocImu(mav + "imu0/data.csv");
+  const std::vector<std::int64_t> stamps =
+      test_support::readEurocFrameStamps(mav + "cam0/data.csv");
+  std::unique_ptr<quorlis::Vio> built =
+      quorlis::Vio::builder()
+          .setCalibrationJSON(
+              replay_test::readText(test_support::sharedDataPath(kExcerpt + "/calibration.json")))
+          .setConfigurationYAML(kLiveDelivery + "recordRawFiles: true\n")
+          .setRecordingFolder(folder)
+          .build();
+  auto& vio = dynamic_cast<api::InternalAPI&>(*built);
+  const std::int64_t origin = std::min(imu.front().stamp, stamps.front());
+  auto row = imu.begin();
+  for (const std::int64_t stamp : stamps) {
+    for (; row != imu.end() && row->stamp <= stamp; ++row) {
+      const double t = test_support::secondsSince(row->stamp, origin);
+      vio.addGyro(t, {row->gyroscope.x(), row->gyroscope.y(), row->gyroscope.z()});
+      vio.addAcc(t, {row->accelerometer.x(), row->accelerometer.y(), row->accelerometer.z()});
+    }
+    const cv::Mat image =
+        cv::imread(mav + "cam0/data/" + std::to_string(stamp) + ".png", cv::IMREAD_GRAYSCALE);
+    const cv::Mat depth(image.size(), CV_16UC1, cv::Scalar(kDepthMillimetres));
+    vio.addFrameRGBDSized(test_support::secondsSince(stamp, origin), image.cols, image.rows,
+                          depth.cols, depth.rows, image.data, depth.data, quorlis::ColorFormat::GRAY,
+                          quorlis::ColorFormat::GRAY16, 0, 0.001);
+  }
+}
+
+// An RGB-D replay hands out the colour frame and the depth frame, both posed with camera 0.
+TEST_F(EurocReplay, RgbdReplaysGiveTheColourAndTheDepthFrame) {
+  test_support::TemporaryDirectory recording;
+  recordRgbd(recording.path());
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(recording.path(), quorlis::Vio::builder()).build();
+  std::size_t outputs = 0;
+  std::size_t rgbd = 0;
+  replay->setExtendedOutputCallback(
+      [&](std::shared_ptr<const quorlis::VioOutput> output,
+          const std::vector<std::shared_ptr<const quorlis::Frame>>& frames) {
+        ++outputs;
+        if (frames.empty()) return;
+        ASSERT_EQ(frames.size(), 2u) << output->tag;
+        const quorlis::Frame& colour = *frames[0];
+        const quorlis::Frame& depth = *frames[1];
+        EXPECT_EQ(colour.index, 0);
+        EXPECT_EQ(depth.index, 1);
+        ASSERT_TRUE(colour.image && depth.image);
+        EXPECT_EQ(colour.image->getColorFormat(), quorlis::ColorFormat::GRAY);
+        EXPECT_EQ(colour.image->getWidth(), 752);
+        EXPECT_EQ(depth.image->getColorFormat(), quorlis::ColorFormat::GRAY16);
+        const cv::Mat pixels = depth.image->asOpenCV();
+        double low = 0;
+        double high = 0;
+        cv::minMaxLoc(pixels, &low, &high);
+        EXPECT_EQ(low, kDepthMillimetres);
+        EXPECT_EQ(high, kDepthMillimetres);
+        // Aligned depth is posed with the colour camera.
+        EXPECT_EQ(depth.cameraPose.pose.position.x, colour.cameraPose.pose.position.x);
+        EXPECT_EQ(depth.cameraPose.pose.orientation.w, colour.cameraPose.pose.orientation.w);
+        ++rgbd;
+      });
+  replay->setPlaybackSpeed(-1);
+  replay->runReplay();
+  EXPECT_GT(outputs, 50u);
+  EXPECT_EQ(rgbd, outputs);
+}
+
 // A copy of the recording with an auxiliary RGB video whose frame k is grey level 2k, and the
 // given members in the calibration's auxiliary entry.
 void writeRgbRecording(const std::string& from, const test_support::TemporaryDirectory& to,
