@@ -16,6 +16,10 @@ namespace odometry {
 class VisualizationSink;
 }
 
+namespace util {
+class Profiler;
+}
+
 // The replay as the engine's own tools drive it: the public operations and a few more.
 namespace replay {
 
@@ -65,6 +69,9 @@ class InternalReplay : public quorlis::Replay {
   virtual CommandLineParameters* getParameters() = 0;
   // The engine built for the replay; null once the replay has ended.
   virtual quorlis::Vio* getVio() = 0;
+  // The input-to-output latencies ("Latency": "frame->output latency", "gyro->output latency",
+  // "trigger->output latency" in milliseconds); null unless `timingStatistics` is on.
+  virtual const util::Profiler* getLatencyRecord() const = 0;
 };
 
 // The replay of the builder state (what Replay::Builder::build makes).

@@ -35,6 +35,39 @@ std::shared_ptr<const quorlis::Frame> makeFrame(int index, quorlis::CameraPose p
       quorlis::Frame{index, std::move(pose), std::move(image)});
 }
 
+// The depth image of a processed frame set and the colour image it belongs to: the first tracker
+// image's own depth, or else the engine's depth camera frame (of a colour and depth pair, or the
+// depth image that carries features).
+struct DepthImages {
+  std::shared_ptr<util::Bitmap> color;
+  std::shared_ptr<util::Bitmap> depth;
+};
+
+DepthImages depthImagesOf(const tracker::FrameSet& frameSet) {
+  DepthImages images;
+  if (const std::shared_ptr<tracker::Image>& first = frameSet.images[0]) {
+    images.depth = first->getSharedDepthBitmap();
+    if (images.depth) {
+      images.color = first->getSharedData();
+      if (!images.color && first->hasBitmap()) images.color = first->getBitmapShared();
+      return images;
+    }
+  }
+  if (!frameSet.config) return images;
+  auto colorOf = [](const tracker::CameraFrame& frame) {
+    return frame.colorBitmap ? frame.colorBitmap : frame.bitmap;
+  };
+  if (frameSet.hasAlignedDepthPair() || frameSet.hasDepthPair()) {
+    const auto pair =
+        frameSet.hasAlignedDepthPair() ? frameSet.getAlignedDepthPair() : frameSet.getDepthPair();
+    images.color = colorOf(*pair.first);
+    images.depth = pair.second->bitmap;
+  } else if (frameSet.hasDepthFeatureCamera()) {
+    images.depth = frameSet.getDepthFeatureFrame().bitmap;
+  }
+  return images;
+}
+
 double millisecondsSince(LatencyTracker::TimePoint stamp) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                               stamp)
@@ -168,19 +201,16 @@ void InternalReplayImpl::addRgbFrame(const quorlis::VioOutput& output, std::int3
 void InternalReplayImpl::addFrameSetFrames(const quorlis::VioOutput& output,
                                            const tracker::FrameSet& frameSet,
                                            std::vector<std::shared_ptr<const quorlis::Frame>>& frames) {
-  const std::shared_ptr<tracker::Image>& first = frameSet.images[0];
-  if (first) {
-    const std::shared_ptr<util::Bitmap> depth = first->getSharedDepthBitmap();
-    if (depth && depth->datatype() == CV_16U) {
-      if (!depthFramesSeen_.load()) {
-        std::shared_ptr<util::Bitmap> color = first->getSharedData();
-        if (!color && first->hasBitmap()) color = first->getBitmapShared();
-        if (color) frames.push_back(makeFrame(0, output.getCameraPose(0), copyBitmap(*color)));
-      }
-      frames.push_back(makeFrame(1, output.getCameraPose(alignedDepthSeen_.load() ? 0 : 1),
-                                 copyBitmap(*depth)));
-      return;
+  const DepthImages depthImages = depthImagesOf(frameSet);
+  if (depthImages.depth && depthImages.depth->datatype() == util::datatype::UINT16) {
+    if (!depthFramesSeen_.load() && depthImages.color) {
+      frames.push_back(makeFrame(0, output.getCameraPose(0), copyBitmap(*depthImages.color)));
     }
+    frames.push_back(makeFrame(1, output.getCameraPose(alignedDepthSeen_.load() ? 0 : 1),
+                               copyBitmap(*depthImages.depth)));
+    return;
+  }
+  if (frameSet.images[0]) {
     for (int k = 0; k < 2; ++k) {
       const std::shared_ptr<tracker::Image>& image = frameSet.images[static_cast<std::size_t>(k)];
       if (image && image->hasBitmap()) {

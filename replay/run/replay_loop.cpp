@@ -306,7 +306,8 @@ void InternalReplayImpl::feedFrames(const InputData& record) {
     return;
   }
   if (n == 0) util::fail("Unknown data/video combination");
-  if (n == 1 && f0.hasFrontendFeatures) {
+  // Features recorded with their image go back with it.
+  if (n == 1 && (f0.hasFrontendFeatures || !f0.features.empty())) {
     util::Bitmap& b0 = required(0);
     vio.addFrameMonoWithFeatures(f0.time, f0.width, f0.height, features.data(), features.size(),
                                  b0.getDataRW(), formatOf(f0.colorFormat), tag);
@@ -331,24 +332,26 @@ void InternalReplayImpl::feedFrames(const InputData& record) {
     return;
   }
   if (f0.hasDepth) {
+    // The first entry is the depth image; the camera images, when recorded, follow it.
     depthFramesSeen_.store(true);
     const bool single = frames.size() < 2;
-    const quorlis::ColorFormat depthFormat =
+    const quorlis::ColorFormat imageFormat =
         single ? quorlis::ColorFormat::NONE : formatOf(frames[1].colorFormat);
     if (f0.depthNotAligned) {
       vio.addFrameMonoFeaturesWithDepth(f0.time, f0.width, f0.height, features.data(),
                                         features.size(), f0.depthWidth, f0.depthHeight,
-                                        single ? nullptr : pixelsOf(optional(1)), depthFormat,
-                                        pixelsOf(optional(0)), formatOf(f0.colorFormat), tag,
+                                        pixelsOf(optional(0)), formatOf(f0.colorFormat),
+                                        single ? nullptr : pixelsOf(optional(1)), imageFormat, tag,
                                         f0.depthScale);
     } else {
       alignedDepthSeen_.store(true);
       const bool third = frames.size() >= 3;
       vio.addFrameFeaturesWithDepth(f0.time, f0.width, f0.height, features.data(),
-                                    features.size(), single ? nullptr : pixelsOf(optional(1)),
-                                    depthFormat, pixelsOf(optional(0)),
-                                    third ? pixelsOf(optional(2)) : nullptr,
-                                    formatOf(f0.colorFormat), tag, f0.depthScale);
+                                    features.size(), pixelsOf(optional(0)),
+                                    formatOf(f0.colorFormat),
+                                    single ? nullptr : pixelsOf(optional(1)),
+                                    third ? pixelsOf(optional(2)) : nullptr, imageFormat, tag,
+                                    f0.depthScale);
     }
     return;
   }

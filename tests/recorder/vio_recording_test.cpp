@@ -20,6 +20,7 @@
 #include "api/internal_api_implementation.h"
 #include "api/session_recorder.h"
 #include "tests/api/vio_fixture.h"
+#include "tests/recorder/generated_session.h"
 #include "tests/recorder/recording_folder.h"
 #include "tests/support/sensor_session.h"
 #include "tests/support/temporary_directory.h"
@@ -67,161 +68,45 @@ class RecorderTap {
   recorder::Recorder::Factory previous_;
 };
 
-const quorlis::Matrix3d kCovariance = vio_fixture::diagonal(0.5, 0.5, 2.0);
-
-// The generated sensor session's first quarter second of IMU and first second of every auxiliary
-// kind, given as the API takes it (lidar scans are not recorded and are left out). Returns the
-// session's frame times.
-std::vector<double> feedGeneratedSensors(api::InternalAPIImplementation& vio) {
-  test_support::SessionLayout layout;
-  layout.duration = 2.0;
-  const test_support::SensorSession session = test_support::generateSensorSession(layout);
-  constexpr double kUntil = 0.25;
-  auto vector3 = [](const Eigen::Vector3d& v) { return quorlis::Vector3d{v.x(), v.y(), v.z()}; };
-  for (const auto& sample : session.gyroscope) {
-    if (sample.time < kUntil) vio.addGyro(sample.time, vector3(sample.value));
-  }
-  for (const auto& sample : session.accelerometer) {
-    if (sample.time < kUntil) vio.addAcc(sample.time, vector3(sample.value));
-  }
-  using Kind = test_support::AuxiliaryInput::Kind;
-  for (const test_support::AuxiliaryInput& input : session.auxiliary) {
-    if (input.time >= 1.0) continue;
-    const double t = input.time;
-    const int id = input.id;
-    switch (input.kind) {
-      case Kind::BAROMETER:
-        // Every other sample with a temperature: the two barometer shapes in turn.
-        vio.addBarometer(t, 1000.0 + 0.25 * id, id % 2 ? 288.15 : -1.0);
-        break;
-      case Kind::MAGNETOMETER:
-        vio.addMagnetometer(t, {20.0 + id, -5.0, 40.5});
-        break;
-      case Kind::ALTITUDE:
-        vio.addAltitude(t, 10.0f + 0.1f * id);
-        break;
-      case Kind::HEADING:
-        vio.addHeading(t, 0.1f * id);
-        break;
-      case Kind::SPEED:
-        vio.addSpeed(t, 1.5 * id, id % 2 ? 0.01 : -1.0);
-        break;
-      case Kind::VELOCITY:
-        vio.addVelocity(t, {1.0, 0.5 * id, 0.0}, kCovariance);
-        break;
-      case Kind::POSE: {
-        // The three kinds in turn, every other one without orientation.
-        quorlis::GlobalPoseInput pose{t, {60.17 + 1e-5 * id, 24.94, 12.0}, kCovariance,
-                                      {0.0, 0.0, 0.0, 0.0}, 0.0,
-                                      static_cast<quorlis::GlobalPoseKind>(id % 3)};
-        if (id % 2) {
-          pose.orientation = {0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5)};
-          pose.orientationVariance = 0.01;
-        }
-        vio.addGlobalPose(pose);
-        break;
-      }
-      case Kind::TRIGGER:
-        vio.addTrigger(t, id);
-        break;
-      case Kind::LIDAR:
-        break;
-    }
-  }
-  return session.frameTimes;
-}
-
-constexpr int kWidth = 752;
-constexpr int kHeight = 480;
-
 // Every frame road of the API, with images of the calibrated size; between them frames without
 // images at the generated frame times, so that the frame set's line is number 42.
 void feedFrames(api::InternalAPIImplementation& vio, const std::vector<double>& frameTimes) {
-  std::vector<std::uint8_t> gray(kWidth * kHeight), gray2(kWidth * kHeight);
-  for (std::size_t i = 0; i < gray.size(); ++i) {
-    gray[i] = static_cast<std::uint8_t>(i * 7);
-    gray2[i] = static_cast<std::uint8_t>(i * 3);
-  }
-  std::vector<std::uint8_t> rgb(kWidth * kHeight * 3, 60);
-  std::vector<std::uint16_t> depth(kWidth * kHeight, 1000);
-  const auto* depthBytes = reinterpret_cast<const std::uint8_t*>(depth.data());
-  const std::vector<api::MonoFeature> features = {{1, 10.5f, 20.25f}, {2, 0.1f, 300.0f}};
-  const std::vector<api::StereoFeature> stereo = {{5, 100.0f, 50.0f, 90.0f, 50.0f}};
-
-  vio.addFrameMono(1.00, kWidth, kHeight, gray.data(), ColorFormat::GRAY, 0);
-  const api::CameraParameters focal{458.0, 457.5, 367.0, 248.0};
-  vio.recordFrames(&focal, nullptr, nullptr, nullptr, ColorFormat::GRAY, 1.05);
-  vio.addFrameStereo(1.10, kWidth, kHeight, gray.data(), gray2.data(), ColorFormat::GRAY, 0);
-  vio.addFrameStereo(1.15, kWidth, kHeight, gray2.data(), gray.data(), ColorFormat::GRAY, 0);
-  vio.addFrameRGBDSized(1.20, kWidth, kHeight, kWidth / 2, kHeight / 2, rgb.data(), depthBytes,
-                        ColorFormat::RGB, ColorFormat::GRAY16, 0, 0.001);
-  vio.addFrameRGBDUnaligned(1.25, kWidth, kHeight, kWidth / 2, kHeight / 2, rgb.data(),
-                            depthBytes, ColorFormat::RGB, ColorFormat::GRAY16, 0, 0.001);
-  vio.addFrameFeatures(1.30, kWidth, kHeight, features.data(), features.size(), 0);
-  vio.addFrameMonoWithFeatures(1.35, kWidth, kHeight, features.data(), features.size(),
-                               gray.data(), ColorFormat::GRAY, 0);
-  vio.addFrameStereoFeatures(1.40, kWidth, kHeight, stereo.data(), stereo.size(), 0);
-  vio.addFrameFeaturesWithDepth(1.45, kWidth, kHeight, features.data(), features.size(),
-                                depthBytes, ColorFormat::GRAY16, gray.data(), gray2.data(),
-                                ColorFormat::GRAY, 0, 0.001);
-  vio.addFrameMonoFeaturesWithDepth(1.50, kWidth, kHeight, features.data(), 1, kWidth / 2,
-                                    kHeight / 2, depthBytes, ColorFormat::GRAY16, gray.data(),
-                                    ColorFormat::GRAY, 0, 0.002);
-
+  using recorder_test::FrameRoad;
+  const recorder_test::SessionFrames frames;
+  auto feed = [&](FrameRoad road, double time, bool swapped = false) {
+    recorder_test::feedFrameRoad(vio, frames, road, time, swapped);
+  };
+  feed(FrameRoad::MONO, 1.00);
+  feed(FrameRoad::MONO_WITHOUT_PIXELS, 1.05);
+  feed(FrameRoad::STEREO, 1.10);
+  feed(FrameRoad::STEREO, 1.15, true);
+  feed(FrameRoad::RGBD_ALIGNED, 1.20);
+  feed(FrameRoad::RGBD_UNALIGNED, 1.25);
+  feed(FrameRoad::FEATURES, 1.30);
+  feed(FrameRoad::MONO_WITH_FEATURES, 1.35);
+  feed(FrameRoad::STEREO_FEATURES, 1.40);
+  feed(FrameRoad::FEATURES_WITH_DEPTH, 1.45);
+  feed(FrameRoad::SIZED_DEPTH, 1.50);
   const api::CameraParameters unknown;
   for (std::size_t i = 0; i < 31; ++i) {
     vio.recordFrames(&unknown, nullptr, nullptr, nullptr, ColorFormat::GRAY, frameTimes.at(i));
   }
-
-  // A frame set with gain, exposure and FREAK descriptors on its first frame.
-  std::vector<api::InputFreakKeypoint> keypoints(2);
-  for (std::size_t k = 0; k < keypoints.size(); ++k) {
-    for (int b = 0; b < 64; ++b) keypoints[k].descriptor[b] = static_cast<std::uint8_t>(b * 5 + k);
-    keypoints[k].x = 12.5f * (k + 1);
-    keypoints[k].y = 7.25f;
-    keypoints[k].value = 3.0f;
-    keypoints[k].unused = 0;
-    keypoints[k].size = 31;
-  }
-  const api::InputExtraData extra{keypoints.data(), keypoints.size()};
-  api::InputFrame frames[2];
-  for (api::InputFrame& frame : frames) {
-    frame.width = kWidth;
-    frame.height = kHeight;
-    frame.colorFormat = ColorFormat::GRAY;
-  }
-  frames[0].data = gray.data();
-  frames[0].exposureTime = 0.01f;
-  frames[0].gain = 2.5f;
-  frames[0].features = features.data();
-  frames[0].featureCount = features.size();
-  frames[0].extraData = &extra;
-  frames[0].extraDataType = api::kExtraDataFreakKeypoints;
-  frames[1].data = gray2.data();
-  frames[1].exposureTime = 0.02f;
-  const api::InputFrameSet set{frames, 2, 1.55, 0};
-  vio.addFrameSetEncoded(&set);
+  feed(FrameRoad::FRAME_SET, 1.55);
 }
 
 // VPS, external pose and velocity, free JSON, and what only the recorder itself takes.
 void feedTheRest(api::InternalAPIImplementation& vio, recorder::Recorder& recorder) {
-  vio.addFrameCameraRaysTo3D({{{0, 0, 1}, {1, 2, 3}, -1.0}, {{0, 0.6, 0.8}, {4, 5, 6}, -1.0}}, 0,
-                             2.0);
-  vio.addFrameCameraRaysTo3D({{{0, 0, 1}, {1, 2, 3}, 0.04}}, -1, 2.1);
-  vio.addFrameCameraRaysToWgs({{{1, 0, 0}, {60.17, 24.94, 15.0}, -1.0}}, 1, 2.2);
-  vio.addFrameCameraRaysToWgs({{{1, 0, 0}, {60.17, 24.94, 15.0}, 2.5}}, 1, 2.3);
-  vio.addAbsolutePose({2.4, {1.0, 2.0, 3.0}, {0.0, 0.0, 0.0, 1.0}}, kCovariance, 0.1);
-  vio.addWorldMagneticField(2.45, {20.5, -1.25, 44.0});
-  vio.addVelocity(5.0, {0.00001, 5.0, -1.0}, kCovariance);
-  vio.addTrigger(1.5, 7);
+  recorder_test::feedOtherInputs(vio);
   vio.recordJsonString("{\"zebra\": 1, \"apple\": [1, 2.5]}");
   vio.recordJsonString("{\n  \"zebra\": 2,\n  \"apple\": \"x\"\n}\n");
   vio.recordJson({{"value", kNaN}, {"b", 1}, {"a", {{"y", 2}, {"x", 1}}}});
   // A NaN variance cannot come through the API: the recorder takes it directly.
   recorder.recordGlobalPose(
-      {2.6, {60.0, 25.0, 1.0}, kCovariance, {0, 0, 0, 1}, kNaN, quorlis::GlobalPoseKind::GNSS});
+      {2.6, {60.0, 25.0, 1.0}, recorder_test::sessionCovariance(), {0, 0, 0, 1}, kNaN,
+       quorlis::GlobalPoseKind::GNSS});
   const std::vector<api::MonoFeature> features = {{11, 1.0f, 2.0f}};
-  recorder.recordMonoFeatures(kWidth, kHeight, features.data(), features.size(), 2.7);
+  recorder.recordMonoFeatures(recorder_test::kSessionWidth, recorder_test::kSessionHeight,
+                              features.data(), features.size(), 2.7);
   recorder.recordDualDepthStereoFrames(8, 6, features.data(), 1, nullptr, 0, nullptr, nullptr,
                                        2.8, 1.0, 30, ColorFormat::GRAY16, nullptr, nullptr,
                                        nullptr, nullptr, ColorFormat::NONE);
@@ -243,7 +128,7 @@ TEST(VioRecording, GeneratedSessionMatchesTheCommittedRecording) {
     std::unique_ptr<api::InternalAPI> built =
         vio_fixture::buildInternal(configuration, folder.path(), true);
     auto& vio = dynamic_cast<api::InternalAPIImplementation&>(*built);
-    const std::vector<double> frameTimes = feedGeneratedSensors(vio);
+    const std::vector<double> frameTimes = recorder_test::feedGeneratedSensors(vio);
     feedFrames(vio, frameTimes);
     feedTheRest(vio, tap.last());
   }

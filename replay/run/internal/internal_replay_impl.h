@@ -81,6 +81,9 @@ class InternalReplayImpl : public InternalReplay {
   void installRuntimeFilter(int kind) override;
   CommandLineParameters* getParameters() override { return commandLineParameters_.get(); }
   quorlis::Vio* getVio() override { return vio_.get(); }
+  const util::Profiler* getLatencyRecord() const override {
+    return latencyTracker_ ? &latencyTracker_->profiler : nullptr;
+  }
 
  private:
   void construct(ReplayBuilderData& data);

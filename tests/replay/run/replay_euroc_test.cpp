@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
 #include "util/process.h"
+#include "util/profiler.h"
 
 namespace {
 
@@ -32,6 +36,11 @@ const std::string kExcerpt = "euroc-v101-excerpt";
 const std::string kLossless =
     "recorderColorCodec: ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 "
     "-threads 2\nrecorderPixelFormat: gray\n";
+
+// The live runs process and deliver every output on the feeding thread, as the replay does, so
+// that none is lost: fed as fast as it goes, an output thread that falls behind drops the oldest
+// outputs of its full queue, and those still queued when the engine is destroyed.
+const std::string kLiveDelivery = "vioThread: false\nuseOutputThreads: false\n";
 
 // What is compared of one output: time, status, pose, velocity and covariances, as doubles.
 using Kept = std::vector<double>;
@@ -70,7 +79,7 @@ LiveRun recordLive(const std::string& folder, const std::string& extraYaml) {
   run.dataset = test_support::sharedDataPath(kExcerpt);
   run.calibrationJson =
       replay_test::readText(test_support::sharedDataPath(kExcerpt + "/calibration.json"));
-  run.configurationYaml = "vioThread: false\n" + extraYaml;
+  run.configurationYaml = kLiveDelivery + extraYaml;
   run.recordingFolder = folder;
   LiveRun live;
   std::mutex mutex;
@@ -215,6 +224,54 @@ TEST_F(EurocDelivery, MonoReplaysGiveOneFramePerOutput) {
   EXPECT_EQ(others, 0u);
 }
 
+// With outputs at IMU samples, those outputs come without frames; frame outputs keep their frames
+// when the frame tags are the latency counter's. With timing statistics the latency record holds
+// the time from feeding a gyroscope sample or a frame to its output.
+TEST_F(EurocDelivery, ImuOutputsComeWithoutFramesAndLatenciesAreRecorded) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool imuOutputs;  // else frame outputs
+    const char* latency;
+    const char* absent;
+  };
+  const std::vector<Case> cases = {
+      {"IMU outputs",
+       "useTriggerOutputGenerator: true\noutputOnImu: true\noutputOnFrames: false\n"
+       "measureGyroLatency: true\n",
+       true, "gyro->output latency", "frame->output latency"},
+      {"frame outputs", "measureFrameLatency: true\n", false, "frame->output latency",
+       "gyro->output latency"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<quorlis::Replay> replay =
+        quorlis::Replay::builder(folder(), quorlis::Vio::builder().setConfigurationYAML(
+                                               "timingStatistics: true\n" + c.yaml))
+            .build();
+    std::size_t outputs = 0;
+    std::size_t withFrames = 0;
+    replay->setExtendedOutputCallback(
+        [&](std::shared_ptr<const quorlis::VioOutput> output, const FrameList& frames) {
+          ++outputs;
+          EXPECT_EQ(output->tag < 1, c.imuOutputs) << output->tag;
+          withFrames += frames.size() == 2;
+          if (c.imuOutputs) EXPECT_TRUE(frames.empty()) << output->tag;
+        });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_GT(outputs, c.imuOutputs ? 500u : 50u);
+    EXPECT_EQ(withFrames, c.imuOutputs ? 0u : outputs);
+    const util::Profiler* latencies =
+        dynamic_cast<replay::InternalReplay&>(*replay).getLatencyRecord();
+    ASSERT_NE(latencies, nullptr);
+    EXPECT_EQ(latencies->name(), "Latency");
+    const std::string averages = latencies->printPerCallAverages();
+    EXPECT_NE(averages.find(c.latency), std::string::npos) << averages;
+    EXPECT_EQ(averages.find(c.absent), std::string::npos) << averages;
+  }
+}
+
 TEST_F(EurocDelivery, HeldImagesExhaustTheCopyPool) {
   std::unique_ptr<quorlis::Replay> replay =
       quorlis::Replay::builder(folder(), quorlis::Vio::builder()).build();
@@ -233,18 +290,93 @@ TEST_F(EurocDelivery, HeldImagesExhaustTheCopyPool) {
             std::string::npos);
 }
 
-TEST_F(EurocDelivery, AuxiliaryRgbFramesFollowTheFramesFed) {
-  // A copy of the recording with an RGB video whose frame k is grey level 2k.
-  test_support::TemporaryDirectory withRgb;
-  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
-    std::filesystem::copy(entry.path(), withRgb / entry.path().filename().string());
+// The excerpt's left camera with a flat depth image (2 m in millimetres), fed live as aligned
+// RGB-D frames while recording with raw files.
+constexpr std::uint16_t kDepthMillimetres = 2000;
+
+void recordRgbd(const std::string& folder) {
+  const std::string mav = test_support::sharedDataPath(kExcerpt + "/mav0/");
+  const std::vector<test_support::EurocImuRow> imu =
+      test_support::readEurocImu(mav + "imu0/data.csv");
+  const std::vector<std::int64_t> stamps =
+      test_support::readEurocFrameStamps(mav + "cam0/data.csv");
+  std::unique_ptr<quorlis::Vio> built =
+      quorlis::Vio::builder()
+          .setCalibrationJSON(
+              replay_test::readText(test_support::sharedDataPath(kExcerpt + "/calibration.json")))
+          .setConfigurationYAML(kLiveDelivery + "recordRawFiles: true\n")
+          .setRecordingFolder(folder)
+          .build();
+  auto& vio = dynamic_cast<api::InternalAPI&>(*built);
+  const std::int64_t origin = std::min(imu.front().stamp, stamps.front());
+  auto row = imu.begin();
+  for (const std::int64_t stamp : stamps) {
+    for (; row != imu.end() && row->stamp <= stamp; ++row) {
+      const double t = test_support::secondsSince(row->stamp, origin);
+      vio.addGyro(t, {row->gyroscope.x(), row->gyroscope.y(), row->gyroscope.z()});
+      vio.addAcc(t, {row->accelerometer.x(), row->accelerometer.y(), row->accelerometer.z()});
+    }
+    const cv::Mat image =
+        cv::imread(mav + "cam0/data/" + std::to_string(stamp) + ".png", cv::IMREAD_GRAYSCALE);
+    const cv::Mat depth(image.size(), CV_16UC1, cv::Scalar(kDepthMillimetres));
+    vio.addFrameRGBDSized(test_support::secondsSince(stamp, origin), image.cols, image.rows,
+                          depth.cols, depth.rows, image.data, depth.data, quorlis::ColorFormat::GRAY,
+                          quorlis::ColorFormat::GRAY16, 0, 0.001);
   }
-  nlohmann::json calibration =
-      nlohmann::json::parse(replay_test::readText(withRgb / "calibration.json"));
+}
+
+// An RGB-D replay hands out the colour frame and the depth frame, both posed with camera 0.
+TEST_F(EurocReplay, RgbdReplaysGiveTheColourAndTheDepthFrame) {
+  test_support::TemporaryDirectory recording;
+  recordRgbd(recording.path());
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(recording.path(), quorlis::Vio::builder()).build();
+  std::size_t outputs = 0;
+  std::size_t rgbd = 0;
+  replay->setExtendedOutputCallback(
+      [&](std::shared_ptr<const quorlis::VioOutput> output,
+          const std::vector<std::shared_ptr<const quorlis::Frame>>& frames) {
+        ++outputs;
+        if (frames.empty()) return;
+        ASSERT_EQ(frames.size(), 2u) << output->tag;
+        const quorlis::Frame& colour = *frames[0];
+        const quorlis::Frame& depth = *frames[1];
+        EXPECT_EQ(colour.index, 0);
+        EXPECT_EQ(depth.index, 1);
+        ASSERT_TRUE(colour.image && depth.image);
+        EXPECT_EQ(colour.image->getColorFormat(), quorlis::ColorFormat::GRAY);
+        EXPECT_EQ(colour.image->getWidth(), 752);
+        EXPECT_EQ(depth.image->getColorFormat(), quorlis::ColorFormat::GRAY16);
+        const cv::Mat pixels = depth.image->asOpenCV();
+        double low = 0;
+        double high = 0;
+        cv::minMaxLoc(pixels, &low, &high);
+        EXPECT_EQ(low, kDepthMillimetres);
+        EXPECT_EQ(high, kDepthMillimetres);
+        // Aligned depth is posed with the colour camera.
+        EXPECT_EQ(depth.cameraPose.pose.position.x, colour.cameraPose.pose.position.x);
+        EXPECT_EQ(depth.cameraPose.pose.orientation.w, colour.cameraPose.pose.orientation.w);
+        ++rgbd;
+      });
+  replay->setPlaybackSpeed(-1);
+  replay->runReplay();
+  EXPECT_GT(outputs, 50u);
+  EXPECT_EQ(rgbd, outputs);
+}
+
+// A copy of the recording with an auxiliary RGB video whose frame k is grey level 2k, and the
+// given members in the calibration's auxiliary entry.
+void writeRgbRecording(const std::string& from, const test_support::TemporaryDirectory& to,
+                       const std::string& cameraMembers) {
+  for (const auto& entry : std::filesystem::directory_iterator(from)) {
+    std::filesystem::copy(entry.path(), to / entry.path().filename().string());
+  }
+  nlohmann::json calibration = nlohmann::json::parse(replay_test::readText(to / "calibration.json"));
   calibration["auxiliary"] = nlohmann::json::parse(
       R"([{"rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1]],"imageWidth":64,"imageHeight":48,)"
-      R"("focalLengthX":50,"focalLengthY":50,"principalPointX":32,"principalPointY":24}])");
-  withRgb.write("calibration.json", calibration.dump());
+      R"("focalLengthX":50,"focalLengthY":50,"principalPointX":32,"principalPointY":24)" +
+      cameraMembers + "}]");
+  to.write("calibration.json", calibration.dump());
   test_support::TemporaryDirectory pngs;
   for (int k = 0; k < 120; ++k) {
     char name[32];
@@ -252,35 +384,74 @@ TEST_F(EurocDelivery, AuxiliaryRgbFramesFollowTheFramesFed) {
     cv::imwrite(pngs / name, cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(2 * k)));
   }
   util::runCommand({"ffmpeg", "-v", "error", "-y", "-framerate", "20", "-i", pngs / "%04d.png",
-                    "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p",
-                    withRgb / "rgb_video.mp4"});
+                    "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", to / "rgb_video.mp4"});
+}
 
-  std::unique_ptr<quorlis::Replay> replay =
-      quorlis::Replay::builder(withRgb.path(), quorlis::Vio::builder()).build();
-  std::size_t withImage = 0;
-  std::size_t outputs = 0;
-  std::size_t stereoFrames = 0;
-  replay->setExtendedOutputCallback(
-      [&](std::shared_ptr<const quorlis::VioOutput> output, const FrameList& frames) {
-        ++outputs;
-        // The RGB frame comes first; the camera frames follow unless the output came after its
-        // frame set left the five kept ones.
-        ASSERT_TRUE(frames.size() == 3u || frames.size() == 1u) << frames.size();
-        stereoFrames += frames.size() == 3u;
-        const quorlis::Frame& rgb = *frames[0];
-        EXPECT_EQ(rgb.index, 2);
-        ASSERT_TRUE(rgb.cameraPose.camera);
-        if (!rgb.image) return;
-        ++withImage;
-        // The frame of the output's tag: tags count the frames fed from 1.
-        const int level = rgb.image->getDataRO()[0];
-        EXPECT_NEAR(level, 2 * (output->tag - 1), 2) << output->tag;
-      });
-  replay->setPlaybackSpeed(-1);
-  replay->runReplay();
-  EXPECT_GT(outputs, 50u);
-  EXPECT_GT(stereoFrames, outputs / 2);
-  EXPECT_EQ(withImage, outputs);
+// True when `camera` projects like a pinhole camera without distortion, at the image corner.
+bool projectsAsPinhole(const quorlis::Camera& camera) {
+  const quorlis::Matrix3d k = camera.getIntrinsicMatrix();
+  const quorlis::Vector3d ray{-0.6, -0.45, 1.0};
+  quorlis::PixelCoordinates pixel{};
+  if (!camera.rayToPixel(ray, pixel)) return false;
+  return std::abs(pixel.x - (k[0][0] * ray.x + k[0][2])) < 1e-6 &&
+         std::abs(pixel.y - (k[1][1] * ray.y + k[1][2])) < 1e-6;
+}
+
+TEST_F(EurocDelivery, AuxiliaryRgbFramesFollowTheFramesFed) {
+  struct Case {
+    const char* name;
+    std::string cameraMembers;
+    std::string yaml;
+    bool pinhole;  // the RGB frame's camera
+  };
+  const std::vector<Case> cases = {
+      {"as recorded", "", "", true},
+      {"distorted, as recorded", R"(,"distortionCoefficients":[0.2,0.05,0,0,0,0,0,0])", "", false},
+      {"distorted, undistorted", R"(,"distortionCoefficients":[0.2,0.05,0,0,0,0,0,0])",
+       "undistortRgbFrames: true\nundistortEnabled: true", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TemporaryDirectory withRgb;
+    writeRgbRecording(folder(), withRgb, c.cameraMembers);
+    std::unique_ptr<quorlis::Replay> replay =
+        quorlis::Replay::builder(withRgb.path(),
+                                 quorlis::Vio::builder().setConfigurationYAML(c.yaml))
+            .build();
+    std::size_t withImage = 0;
+    std::size_t outputs = 0;
+    std::size_t stereoFrames = 0;
+    std::set<const quorlis::Camera*> rgbCameras;
+    replay->setExtendedOutputCallback(
+        [&](std::shared_ptr<const quorlis::VioOutput> output, const FrameList& frames) {
+          ++outputs;
+          // The RGB frame comes first; the camera frames follow unless the output came after its
+          // frame set left the five kept ones.
+          ASSERT_TRUE(frames.size() == 3u || frames.size() == 1u) << frames.size();
+          stereoFrames += frames.size() == 3u;
+          const quorlis::Frame& rgb = *frames[0];
+          EXPECT_EQ(rgb.index, 2);
+          ASSERT_TRUE(rgb.cameraPose.camera);
+          rgbCameras.insert(rgb.cameraPose.camera.get());
+          if (!rgb.image) return;
+          ++withImage;
+          ASSERT_EQ(rgb.image->getWidth(), 64);
+          ASSERT_EQ(rgb.image->getHeight(), 48);
+          // The frame of the output's tag: tags count the frames fed from 1. Undistortion keeps
+          // a uniform image's level at the centre.
+          const cv::Mat pixels = rgb.image->asOpenCV();
+          const int level = pixels.ptr<std::uint8_t>(24)[32 * pixels.channels()];
+          EXPECT_NEAR(level, 2 * (output->tag - 1), 2) << output->tag;
+        });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_GT(outputs, 50u);
+    EXPECT_GT(stereoFrames, outputs / 2);
+    EXPECT_EQ(withImage, outputs);
+    // One camera for every RGB frame: the calibrated one, or the undistorted frames' pinhole.
+    ASSERT_EQ(rgbCameras.size(), 1u);
+    EXPECT_EQ(projectsAsPinhole(**rgbCameras.begin()), c.pinhole);
+  }
 }
 
 // The 30 s feature flight, fed through the feature input while recording, replays into the same
@@ -290,7 +461,7 @@ TEST(FeatureFlightReplay, RecordedFeatureInputsReplayIntoTheSameOutputs) {
   QUORLIS_REQUIRE_SHARED_DATA(flight);
   const std::string folder = test_support::sharedDataPath(flight);
   const std::string calibration = replay_test::readText(folder + "/calibration.json");
-  const std::string yaml = "vioThread: false\nuseStereo: false\nuseEkfInit: false\n";
+  const std::string yaml = kLiveDelivery + "useStereo: false\nuseEkfInit: false\n";
   const auto imu = test_support::readEurocImu(folder + "/imu.csv");
   std::map<std::int64_t, std::vector<api::MonoFeature>> frames;
   for (const test_support::EurocFeatureRow& row :
