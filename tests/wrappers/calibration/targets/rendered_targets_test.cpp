@@ -191,7 +191,7 @@ TEST_P(RenderedTargets, AprilGridCornersMatchTheirIds) {
     // Tags seen at a slant: a coarse tag corner some pixels off, which the sub-pixel search
     // within its small window does not bring back to the corner. Over the board poses of several
     // seeds 3-6 % of the corners end 1 to 4 pixels off, most of them away from their tag's
-    // centre, and the 95th percentile lies between 0.2 and 1.6 pixels.
+    // centre, and the 95th percentile lies between 0.17 and 1.6 pixels.
     EXPECT_LT(figures.percentile(0.95), 2.0);
     EXPECT_LE(figures.farCorners, 0.08 * figures.errors.size());
   }
