@@ -11,6 +11,7 @@
 #include <apriltag/tag36h11.h>
 
 #include "camera/camera.h"
+#include "tests/support/random_draws.h"
 
 namespace test_support {
 namespace {
@@ -161,11 +162,11 @@ std::vector<std::optional<Eigen::Vector2d>> boardCornerPixels(const CalibrationB
 
 Eigen::Isometry3d randomBoardPose(std::mt19937& random, const CalibrationBoard& board,
                                   double minDistance, double maxDistance, double maxTiltDegrees) {
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const double distance = minDistance + (maxDistance - minDistance) * unit(random);
-  const double tilt = maxTiltDegrees * M_PI / 180.0 * unit(random);
-  const double tiltAxis = 2 * M_PI * unit(random);
-  const double spin = (unit(random) - 0.5) * M_PI / 3;
+  // One draw per statement: the order of draws among a call's arguments is the compiler's.
+  const double distance = uniformDraw(random, minDistance, maxDistance);
+  const double tilt = maxTiltDegrees * M_PI / 180.0 * unitDraw(random);
+  const double tiltAxis = uniformDraw(random, 0, 2 * M_PI);
+  const double spin = uniformDraw(random, -M_PI / 6, M_PI / 6);
   const Eigen::Matrix3d rotation =
       Eigen::AngleAxisd(tilt, Eigen::Vector3d(std::cos(tiltAxis), std::sin(tiltAxis), 0)).matrix() *
       Eigen::AngleAxisd(spin, Eigen::Vector3d::UnitZ()).matrix() *
@@ -173,8 +174,9 @@ Eigen::Isometry3d randomBoardPose(std::mt19937& random, const CalibrationBoard& 
   const Eigen::Vector2d centre = 0.5 * (board.min + board.max);
   Eigen::Isometry3d boardToWorld = Eigen::Isometry3d::Identity();
   boardToWorld.linear() = rotation;
-  const Eigen::Vector3d offset((unit(random) - 0.5) * 0.1 * distance,
-                               (unit(random) - 0.5) * 0.1 * distance, distance);
+  const double offsetX = uniformDraw(random, -0.05, 0.05) * distance;
+  const double offsetY = uniformDraw(random, -0.05, 0.05) * distance;
+  const Eigen::Vector3d offset(offsetX, offsetY, distance);
   boardToWorld.translation() = offset - rotation * Eigen::Vector3d(centre.x(), centre.y(), 0);
   return boardToWorld;
 }

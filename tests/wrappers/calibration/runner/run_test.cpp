@@ -422,6 +422,12 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
     args.calib_pattern_path = dir.write("pattern.json", rigcal::testing_support::kAprilGrid6x6);
     args.visual_only = true;
     args.work_folder = dir / "work";
+    // Some 3-6 % of the refined AprilGrid corners of these views lie 1 to 4 pixels off, most of
+    // them away from their tag's centre (a coarse tag corner that the sub-pixel search does not
+    // bring back), while the rest lie within about 0.1 pixel. The default Huber threshold of
+    // 4 pixels weighs that tail fully and bends the lens model by up to 2 pixels, depending on
+    // the board poses drawn; 1 pixel keeps the fit on the good corners.
+    args.huber_threshold = 1.0;
     const RunOutput run = runCapturing(args);
     ASSERT_FALSE(run.result.empty()) << run.out;
     const nlohmann::json& cameras = run.json["calibration"]["cameras"];
@@ -489,16 +495,17 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
                 "estimate's valid region)\n",
                 c.cam_model, worstRay, 1000 * position, angle * 180 / M_PI, mean, meanDetection,
                 detections, unprojectable);
-    // The goals are 0.2 px and 1.2 x; the tag detector's corners lean inwards by some 0.2 %
-    // of the distance from the image centre (see the report), which these bounds
-    // allow for: a fault of the optimiser would show well beyond them.
+    // Over board poses drawn from several seeds the worst covered ray is 0.26-0.57 px (radtan4)
+    // and 0.30-0.37 px (kb4), not the goal's 0.2 px: the rays at the image's edges are seen by
+    // few views, and there the corner errors weigh most. The ratio of the mean reprojection to
+    // the mean detection error is 1.01-1.03 (radtan8 up to 1.21).
     // pinhole-radtan8 is reported only: its eight coefficients bend away outside the views.
     if (which != RenderedRig::kEurocRadtan8) {
-      EXPECT_LT(worstRay, 1.0);
+      EXPECT_LT(worstRay, 0.8);
     }
     EXPECT_LT(position, 0.001);
     EXPECT_LT(angle, 0.1 * M_PI / 180);
-    EXPECT_LE(mean, 1.25 * meanDetection);
+    EXPECT_LE(mean, (which == RenderedRig::kEurocRadtan8 ? 1.3 : 1.2) * meanDetection);
   }
 }
 
