@@ -26,7 +26,7 @@ void registerModule(py::module_& module) {
   bindings::registerFrames(module);
   // The replay comes here, then the classes of the submodules.
   module.def_submodule("mapping");
-  module.def_submodule("calibration");
+  bindings::registerCalibration(module.def_submodule("calibration"));
   module.def_submodule("depthai");
 
   module.attr("__name__") = importName;

@@ -24,6 +24,9 @@ void registerVioOutput(py::module_& module);
 // Bitmap, Frame.
 void registerFrames(py::module_& module);
 
+// The submodule `calibration`: run, Args, define_args, convert_args.
+void registerCalibration(py::module_ calibration);
+
 }  // namespace bindings
 
 #endif

@@ -71,9 +71,10 @@ def test_submodules_are_named_under_quorlis_and_entered_in_the_module_table():
         assert submodule.__name__ == "quorlis." + name
         assert sys.modules["quorlis." + name] is submodule
         assert submodule.__doc__ is None
-        # Their classes come with the mapping outputs, the calibration tool and the device
-        # plug-in.
-        assert public_names(submodule) == []
+        # Their classes come with the mapping outputs and the device plug-in; the members of
+        # `calibration` are checked by test_calibration.py.
+        if name != "calibration":
+            assert public_names(submodule) == []
 
 
 def test_the_module_offers_no_function_or_constant_of_its_own():

@@ -19,6 +19,9 @@ namespace py = pybind11;
 void registerFabricatedObjects(py::module_& module);
 // OutputDriver, countOutput, countedOutputs, VioDriver, runEuroc.
 void registerDrivers(py::module_& module);
+// addArgparseArgument and runCalibration: the calibration tool's argparse bridge and run driver,
+// called from C++.
+void registerCalibrationDriver(py::module_& module);
 
 // The camera model of fabricated outputs.
 std::shared_ptr<const quorlis::Camera> pinholeCamera();
