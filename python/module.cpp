@@ -27,7 +27,8 @@ void registerModule(py::module_& module) {
   // The replay comes here, then the classes of the submodules.
   module.def_submodule("mapping");
   module.def_submodule("calibration");
-  module.def_submodule("depthai");
+  py::module_ depthai = module.def_submodule("depthai");
+  bindings::registerDepthaiConfiguration(module, depthai);
 
   module.attr("__name__") = importName;
 }

@@ -23,6 +23,8 @@ void registerCameras(py::module_& module);
 void registerVioOutput(py::module_& module);
 // Bitmap, Frame.
 void registerFrames(py::module_& module);
+// depthai.Configuration (with StringVector and StringStringMap in the module), depthai.Hooks.
+void registerDepthaiConfiguration(py::module_& module, py::module_& depthai);
 
 }  // namespace bindings
 

@@ -19,6 +19,8 @@ namespace py = pybind11;
 void registerFabricatedObjects(py::module_& module);
 // OutputDriver, countOutput, countedOutputs, VioDriver, runEuroc.
 void registerDrivers(py::module_& module);
+// QueueSync: the DepthAI plug-in's queue synchroniser.
+void registerOakDrivers(py::module_& module);
 
 // The camera model of fabricated outputs.
 std::shared_ptr<const quorlis::Camera> pinholeCamera();
