@@ -8,7 +8,9 @@
 #include <pybind11/pybind11.h>
 
 #include "tests/python/testing_module.h"
+#include "quorlis/vio.h"
 #include "wrappers/oak/configuration.h"
+#include "wrappers/oak/configuration_yaml.h"
 #include "wrappers/oak/device_calibration.h"
 #include "wrappers/oak/internal/queue_sync.h"
 
@@ -77,6 +79,18 @@ py::dict frameSetDict(const QueueSync::FrameSet& set) {
 }  // namespace
 
 void registerOakDrivers(py::module_& module) {
+  module.def("configurationYaml", &quorlis::daiPlugin::buildConfigurationYaml);
+  // Builds and destroys an engine from a plug-in's calibration JSON and configuration YAML.
+  module.def(
+      "buildVio",
+      [](const std::string& calibrationJson, int width, int height, const std::string& yaml) {
+        quorlis::Vio::builder()
+            .setCalibrationJSONScaled(calibrationJson, width, height)
+            .setConfigurationYAML(yaml)
+            .build();
+        return true;
+      },
+      py::call_guard<py::gil_scoped_release>());
   module.def("calibrationToJson", [](const quorlis::daiPlugin::Configuration& configuration,
                                      const py::sequence& imuToCameraLeft, py::object device) {
     return calibrationDict(quorlis::daiPlugin::calibrationToJson(
