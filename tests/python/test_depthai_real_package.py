@@ -62,3 +62,58 @@ def test_queue_synchroniser_on_real_frames():
     frame_set = sync.takeFrameSet()
     assert frame_set["frames"] == {"primary": primary, "depth": depth}
     assert frame_set["time"] == pytest.approx(10.0)
+
+
+def node_properties(graph, name):
+    return [node[1]["properties"] for node in graph.serializeToJson()["pipeline"]["nodes"]
+            if node[1]["name"] == name]
+
+
+def test_default_graph_on_a_real_pipeline():
+    graph = dai.Pipeline()
+    pipeline = qn.depthai.Pipeline(graph, qn.depthai.Configuration())
+    names = sorted(node.getName() for node in graph.getAllNodes())
+    assert names == sorted(["IMU", "XLinkOut", "StereoDepth", "MonoCamera", "MonoCamera",
+                            "FeatureTracker", "XLinkOut", "Script", "XLinkOut", "Script",
+                            "XLinkOut", "XLinkOut"])
+    assert {p["streamName"] for p in node_properties(graph, "XLinkOut")} == {
+        "quorlis_imu", "quorlis_trackedFeatures", "quorlis_primaryScript",
+        "quorlis_secondaryScript", "quorlis_depth"}
+    ids = {"imu": pipeline.imu.id, "left": pipeline.monoLeft.id, "right": pipeline.monoRight.id,
+           "stereo": pipeline.stereo.id, "tracker": pipeline.featureTracker.id}
+    connections = {(c.outputId, c.outputName, c.inputId, c.inputName)
+                   for c in graph.getConnections()}
+    assert len(connections) == 10
+    assert connections >= {
+        (ids["imu"], "out", pipeline.xoutImu.id, "in"),
+        (ids["left"], "out", ids["stereo"], "left"),
+        (ids["right"], "out", ids["stereo"], "right"),
+        (ids["stereo"], "rectifiedLeft", ids["tracker"], "inputImage"),
+        (ids["stereo"], "depth", pipeline.xoutDepth.id, "in"),
+        (ids["tracker"], "outputFeatures", pipeline.xoutFeatures.id, "in")}
+
+    (imu,) = node_properties(graph, "IMU")
+    assert [(s["sensorId"], s["reportRate"]) for s in imu["imuSensors"]] == [
+        (int(dai.IMUSensor.ACCELEROMETER_RAW), 500), (int(dai.IMUSensor.GYROSCOPE_RAW), 400)]
+    assert (imu["batchReportThreshold"], imu["maxBatchReports"]) == (8, 15)
+    cameras = node_properties(graph, "MonoCamera")
+    assert [(c["boardSocket"], c["resolution"]) for c in cameras] == [
+        (int(dai.CameraBoardSocket.CAM_B), int(dai.MonoCameraProperties.SensorResolution.THE_400_P)),
+        (int(dai.CameraBoardSocket.CAM_C), int(dai.MonoCameraProperties.SensorResolution.THE_400_P))]
+    (stereo,) = node_properties(graph, "StereoDepth")
+    control = stereo["initialConfig"]["algorithmControl"]
+    assert control["depthAlign"] == int(
+        dai.RawStereoDepthConfig.AlgorithmControl.DepthAlign.RECTIFIED_LEFT)
+    assert control["enableLeftRightCheck"] and control["enableSubpixel"]
+
+
+@pytest.mark.parametrize("switches", [
+    {"useFeatureTracker": False}, {"useStereo": False}, {"useColor": True},
+    {"useEncodedVideo": True}, {"useVioAutoExposure": True},
+    {"useColorStereoCameras": True, "inputResolution": "720p", "useFeatureTracker": False,
+     "forceUnrectified": True},
+])
+def test_other_graphs_build_on_a_real_pipeline(switches):
+    graph = dai.Pipeline()
+    qn.depthai.Pipeline(graph, qn.depthai.Configuration(**switches))
+    assert graph.getConnections()
