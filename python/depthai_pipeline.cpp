@@ -10,6 +10,7 @@
 #include "python/registration.h"
 #include "quorlis/mapping.h"
 #include "wrappers/oak/pipeline.h"
+#include "wrappers/oak/session.h"
 
 namespace bindings {
 
@@ -103,6 +104,10 @@ void registerDepthaiPipeline(py::module_& depthai) {
           }),
           "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
 
+  cls.def(
+      "startSession",
+      [](Pipeline& p, py::object device) { return quorlis::daiPlugin::startSession(p, device); },
+      "Start a VIO session. The argument must be a ``depthai.Device``");
   cls.def_readonly("hooks", &Pipeline::hooks,
                    "Hooks to access raw data received from DepthAI such as IMU, tracked features "
                    "and depth frames");

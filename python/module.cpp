@@ -29,6 +29,7 @@ void registerModule(py::module_& module) {
   module.def_submodule("calibration");
   py::module_ depthai = module.def_submodule("depthai");
   bindings::registerDepthaiConfiguration(module, depthai);
+  bindings::registerDepthaiSession(depthai);
   bindings::registerDepthaiPipeline(depthai);
 
   module.attr("__name__") = importName;

@@ -25,7 +25,8 @@ void registerVioOutput(py::module_& module);
 void registerFrames(py::module_& module);
 // depthai.Configuration (with StringVector and StringStringMap in the module), depthai.Hooks.
 void registerDepthaiConfiguration(py::module_& module, py::module_& depthai);
-// depthai.Pipeline.
+// depthai.Session, then depthai.Pipeline, whose startSession returns one.
+void registerDepthaiSession(py::module_& depthai);
 void registerDepthaiPipeline(py::module_& depthai);
 
 }  // namespace bindings

@@ -233,3 +233,13 @@ class Pipeline:
 
     def create(self, node_class):
         return node_class(self)
+
+
+class CameraControl:
+    """Keeps the last manual exposure set on it."""
+
+    def __init__(self):
+        self.exposure = None
+
+    def setManualExposure(self, exposureTime, sensitivity):
+        self.exposure = (exposureTime, sensitivity)
