@@ -72,6 +72,29 @@ class Frame:
         return ImageType(self.type_name)
 
 
+class Point:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+
+class TrackedFeature:
+    def __init__(self, id, x, y):
+        self.id = id
+        self.position = Point(x, y)
+
+
+class FeaturesMessage:
+    def __init__(self, time, features, sequence=0):
+        self.time, self.sequence = time, sequence
+        self.trackedFeatures = [TrackedFeature(*feature) for feature in features]
+
+    def getTimestampDevice(self):
+        return seconds(self.time)
+
+    def getSequenceNum(self):
+        return self.sequence
+
+
 class Queue:
     """A device output queue fed by the test; thread-safe, since the reader polls it."""
 

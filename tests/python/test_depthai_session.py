@@ -19,7 +19,8 @@ import depthai as dai  # noqa: E402  (the fake)
 import quorlis_native as qn  # noqa: E402
 import quorlis_native_testing as testing  # noqa: E402
 import conftest  # noqa: E402
-from oak_fake_device import Device, Frame, ImuMessage, Packet  # noqa: E402
+from oak_fake_device import (  # noqa: E402
+    Device, FeaturesMessage, Frame, ImuMessage, Packet)
 
 TIMEOUT = 20.0
 
@@ -111,6 +112,33 @@ def test_mono_frames_are_fed_at_the_middle_of_the_exposure(tmp_path):
     assert frame_line["time"] == pytest.approx(4.995, abs=1e-12)
     assert frame_line["frames"] == [
         {"cameraInd": 0, "colorFormat": "gray", "height": 400, "width": 640}]
+
+
+def test_tracked_features_with_depth(tmp_path):
+    seen = []
+    hooks = {"trackedFeatures": seen.append, "depth": seen.append}
+    pipeline, device, session = start(tmp_path, hooks=hooks)
+    depth = Frame(7.0, type_name="RAW16", pixels=numpy.zeros(640 * 400 * 2, numpy.uint8))
+    features = FeaturesMessage(7.004, [(3, 10.5, 20.25), (4, 30.0, 40.0)])
+    device.queues["depth"].push(depth)
+    device.queues["trackedFeatures"].push(features)
+    wait_until(lambda: len(seen) == 2)
+    session.close()
+    assert seen[0] is depth and seen[1] is features  # depth first, both before the engine
+    lines = [line for line in recorded_lines(tmp_path) if "frames" in line]
+    assert len(lines) == 1
+    # The depth frame's time, the middle of its exposure.
+    assert lines[0]["time"] == pytest.approx(6.995, abs=1e-12)
+
+
+def test_auto_exposure_sends_camera_controls():
+    # The engine reports its initial exposure while it is built; the values of aeInitialExposureTime
+    # and aeInitialGain reach the device as one CameraControl.
+    internal = dict(MONO["internalParameters"], aeInitialExposureTime="4000", aeInitialGain="300")
+    switches = dict(MONO, internalParameters=internal, useVioAutoExposure=True)
+    pipeline, device, session = start(**switches)
+    assert device.input_queues["control"].sent == [(4000, 300)]
+    session.close()
 
 
 @pytest.mark.parametrize("frame,error,warning", [

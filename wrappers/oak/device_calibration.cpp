@@ -28,7 +28,7 @@ Matrix4 matrixFromPython(const py::object& object, int n, float scale) {
   Matrix4 m = identityMatrix4();
   for (int i = 0; i < n; ++i) {
     for (int j = 0; j < n; ++j) {
-      const py::list row(py::list(object)[i]);
+      const py::list row = py::list(py::list(object)[i]);
       m[i][j] = static_cast<double>(row[j].cast<float>());
     }
   }
