@@ -41,8 +41,11 @@ class PollingAPI : public quorlis::Vio {
   virtual bool hasOutput() = 0;
   // The oldest queued output, or empty; never blocks.
   virtual std::shared_ptr<const quorlis::VioOutput> getOutput() = 0;
-  // Waits for an output; empty only once the engine is being destroyed.
+  // Waits for an output; empty only once the engine is being destroyed or its waits ended.
   virtual std::shared_ptr<const quorlis::VioOutput> waitForOutput() = 0;
+  // Ends output delivery for good: waiting and later waitForOutput calls return empty. The engine
+  // itself lives on until it is destroyed.
+  virtual void endOutputWaits() = 0;
 };
 
 // The engine behind the public API, with the operations the engine's own front ends (replay,

@@ -153,6 +153,8 @@ std::shared_ptr<const quorlis::VioOutput> InternalAPIImplementation::waitForOutp
   return outputProcessor->waitForOutput();
 }
 
+void InternalAPIImplementation::endOutputWaits() { outputProcessor->close(); }
+
 void InternalAPIImplementation::setDebugSink(
     const std::shared_ptr<odometry::VisualizationSink>& sink) {
   runInput(imuMutex, "setDebugSink", [&] {

@@ -179,6 +179,7 @@ class InternalAPIImplementation : public InternalAPI {
   bool hasOutput() override;
   std::shared_ptr<const quorlis::VioOutput> getOutput() override;
   std::shared_ptr<const quorlis::VioOutput> waitForOutput() override;
+  void endOutputWaits() override;
 
   void addLidar(const util::LidarSample& sample) override;
   void addFrameSet(const tracker::FrameSet& frameSet) override;

@@ -27,7 +27,10 @@ void registerModule(py::module_& module) {
   // The replay comes here, then the classes of the submodules.
   module.def_submodule("mapping");
   bindings::registerCalibration(module.def_submodule("calibration"));
-  module.def_submodule("depthai");
+  py::module_ depthai = module.def_submodule("depthai");
+  bindings::registerDepthaiConfiguration(module, depthai);
+  bindings::registerDepthaiSession(depthai);
+  bindings::registerDepthaiPipeline(depthai);
 
   module.attr("__name__") = importName;
 }

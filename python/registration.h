@@ -23,6 +23,11 @@ void registerCameras(py::module_& module);
 void registerVioOutput(py::module_& module);
 // Bitmap, Frame.
 void registerFrames(py::module_& module);
+// depthai.Configuration (with StringVector and StringStringMap in the module), depthai.Hooks.
+void registerDepthaiConfiguration(py::module_& module, py::module_& depthai);
+// depthai.Session, then depthai.Pipeline, whose startSession returns one.
+void registerDepthaiSession(py::module_& depthai);
+void registerDepthaiPipeline(py::module_& depthai);
 
 // The submodule `calibration`: run, Args, define_args, convert_args.
 void registerCalibration(py::module_ calibration);

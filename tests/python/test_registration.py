@@ -40,6 +40,12 @@ CLASS_DOCS = [
     ("Frame", "A camera frame with a pose"),
 ]
 SUBMODULES = ["mapping", "calibration", "depthai"]
+# Registered in the top-level module while the device plug-in's Configuration registers: its two
+# containers and the map views of StringStringMap.
+CONTAINERS = ["StringVector", "StringStringMap", "KeysView", "ValuesView", "ItemsView"]
+# The classes of each submodule, in registration order.
+SUBMODULE_CLASSES = {"mapping": [],
+                     "depthai": ["Configuration", "Hooks", "Session", "Pipeline"]}
 
 
 def public_names(module):
@@ -47,7 +53,7 @@ def public_names(module):
 
 
 def test_the_module_holds_the_classes_then_the_submodules_in_registration_order():
-    assert public_names(qn) == [name for name, _ in CLASS_DOCS] + SUBMODULES
+    assert public_names(qn) == [name for name, _ in CLASS_DOCS] + SUBMODULES + CONTAINERS
     assert qn.__name__ == "quorlis_native"
     assert qn.__doc__ is None
 
@@ -74,7 +80,7 @@ def test_submodules_are_named_under_quorlis_and_entered_in_the_module_table():
         # Their classes come with the mapping outputs and the device plug-in; the members of
         # `calibration` are checked by test_calibration.py.
         if name != "calibration":
-            assert public_names(submodule) == []
+            assert public_names(submodule) == SUBMODULE_CLASSES[name]
 
 
 def test_the_module_offers_no_function_or_constant_of_its_own():

@@ -6,4 +6,5 @@ PYBIND11_MODULE(quorlis_native_testing, module) {
   testing_module::registerFabricatedObjects(module);
   testing_module::registerDrivers(module);
   testing_module::registerCalibrationDriver(module);
+  testing_module::registerOakDrivers(module);
 }

@@ -22,6 +22,8 @@ void registerDrivers(py::module_& module);
 // addArgparseArgument and runCalibration: the calibration tool's argparse bridge and run driver,
 // called from C++.
 void registerCalibrationDriver(py::module_& module);
+// QueueSync: the DepthAI plug-in's queue synchroniser.
+void registerOakDrivers(py::module_& module);
 
 // The camera model of fabricated outputs.
 std::shared_ptr<const quorlis::Camera> pinholeCamera();

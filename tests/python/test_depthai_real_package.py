@@ -1,0 +1,119 @@
+"""The DepthAI plug-in against the installed package "depthai" 2.x, offline: its enumerations,
+a CalibrationHandler filled through its setters, and ImgFrame messages built by hand in the
+queue synchroniser. Skips when the package is absent."""
+
+import datetime
+
+import pytest
+
+dai = pytest.importorskip("depthai", reason="the Python package depthai is not installed")
+
+import quorlis_native as qn  # noqa: E402
+import quorlis_native_testing as testing  # noqa: E402
+from oak_calibration_devices import (  # noqa: E402
+    BOARD_IMU_TO_RIGHT, COLOR_INTRINSICS, RECTIFIED_IMU_TO_LEFT, RIGHT_INTRINSICS, UNSET, Device,
+    auxiliary, camera, real_handler)
+from test_depthai_queue_sync import Device as QueueDevice  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not dai.__version__.startswith("2."),
+                                reason=f"depthai {dai.__version__} is not a 2.x package")
+
+
+def test_calibration_from_a_real_handler():
+    result = testing.calibrationToJson(qn.depthai.Configuration(), UNSET,
+                                       Device(real_handler(dai)))
+    assert result["calibrationJson"] == (
+        '{"cameras":[' + camera(RIGHT_INTRINSICS, (640, 400), RECTIFIED_IMU_TO_LEFT) + "," +
+        camera(RIGHT_INTRINSICS, (640, 400), BOARD_IMU_TO_RIGHT) + "]" +
+        auxiliary(COLOR_INTRINSICS, (1920, 1080),
+                  "[[0,-1,0,0],[1,0,0,0.0375],[0,0,1,0],[0,0,0,1]]") + "}")
+    assert result["colorSensorResolution"] == dai.ColorCameraProperties.SensorResolution.THE_1080_P
+
+
+def test_intrinsics_are_scaled_by_the_device_for_color_tracking():
+    result = testing.calibrationToJson(qn.depthai.Configuration(useColor=True), UNSET,
+                                       Device(real_handler(dai), connected=[
+                                           dai.CameraBoardSocket.CAM_A,
+                                           dai.CameraBoardSocket.CAM_B,
+                                           dai.CameraBoardSocket.CAM_C]))
+    # 1920 x 1080 at a third of the width: 640 x 360.
+    assert result["colorSize"] == (640, 360)
+    assert result["colorIntrinsics"][0][0] == pytest.approx(1000.0 / 3, rel=1e-6)
+
+
+def frame(seconds, sequence):
+    message = dai.ImgFrame()
+    message.setTimestampDevice(datetime.timedelta(seconds=seconds))
+    message.setSequenceNum(sequence)
+    return message
+
+
+def test_queue_synchroniser_on_real_frames():
+    device = QueueDevice()
+    sync = testing.QueueSync(device, 0.01)
+    sync.addQueue("primary", 8, False)
+    sync.addQueue("depth", 8, False)
+    primary, depth = frame(10.0, 4), frame(10.009, 4)
+    device.push("primary", primary)
+    sync.poll()
+    device.push("depth", frame(9.98, 3), depth)
+    assert not sync.poll()  # too old
+    assert sync.poll() and sync.isReady()
+    frame_set = sync.takeFrameSet()
+    assert frame_set["frames"] == {"primary": primary, "depth": depth}
+    assert frame_set["time"] == pytest.approx(10.0)
+
+
+def node_properties(graph, name):
+    return [node[1]["properties"] for node in graph.serializeToJson()["pipeline"]["nodes"]
+            if node[1]["name"] == name]
+
+
+def test_default_graph_on_a_real_pipeline():
+    graph = dai.Pipeline()
+    pipeline = qn.depthai.Pipeline(graph, qn.depthai.Configuration())
+    names = sorted(node.getName() for node in graph.getAllNodes())
+    assert names == sorted(["IMU", "XLinkOut", "StereoDepth", "MonoCamera", "MonoCamera",
+                            "FeatureTracker", "XLinkOut", "Script", "XLinkOut", "Script",
+                            "XLinkOut", "XLinkOut"])
+    assert {p["streamName"] for p in node_properties(graph, "XLinkOut")} == {
+        "quorlis_imu", "quorlis_trackedFeatures", "quorlis_primaryScript",
+        "quorlis_secondaryScript", "quorlis_depth"}
+    ids = {"imu": pipeline.imu.id, "left": pipeline.monoLeft.id, "right": pipeline.monoRight.id,
+           "stereo": pipeline.stereo.id, "tracker": pipeline.featureTracker.id}
+    connections = {(c.outputId, c.outputName, c.inputId, c.inputName)
+                   for c in graph.getConnections()}
+    assert len(connections) == 10
+    assert connections >= {
+        (ids["imu"], "out", pipeline.xoutImu.id, "in"),
+        (ids["left"], "out", ids["stereo"], "left"),
+        (ids["right"], "out", ids["stereo"], "right"),
+        (ids["stereo"], "rectifiedLeft", ids["tracker"], "inputImage"),
+        (ids["stereo"], "depth", pipeline.xoutDepth.id, "in"),
+        (ids["tracker"], "outputFeatures", pipeline.xoutFeatures.id, "in")}
+
+    (imu,) = node_properties(graph, "IMU")
+    assert [(s["sensorId"], s["reportRate"]) for s in imu["imuSensors"]] == [
+        (int(dai.IMUSensor.ACCELEROMETER_RAW), 500), (int(dai.IMUSensor.GYROSCOPE_RAW), 400)]
+    assert (imu["batchReportThreshold"], imu["maxBatchReports"]) == (8, 15)
+    cameras = node_properties(graph, "MonoCamera")
+    assert [(c["boardSocket"], c["resolution"]) for c in cameras] == [
+        (int(dai.CameraBoardSocket.CAM_B), int(dai.MonoCameraProperties.SensorResolution.THE_400_P)),
+        (int(dai.CameraBoardSocket.CAM_C), int(dai.MonoCameraProperties.SensorResolution.THE_400_P))]
+    (stereo,) = node_properties(graph, "StereoDepth")
+    control = stereo["initialConfig"]["algorithmControl"]
+    assert control["depthAlign"] == int(
+        dai.RawStereoDepthConfig.AlgorithmControl.DepthAlign.RECTIFIED_LEFT)
+    assert control["enableLeftRightCheck"] and control["enableSubpixel"]
+
+
+@pytest.mark.parametrize("switches", [
+    {"useFeatureTracker": False}, {"useStereo": False}, {"useColor": True},
+    {"useEncodedVideo": True}, {"useVioAutoExposure": True},
+    {"useColorStereoCameras": True, "inputResolution": "720p", "useFeatureTracker": False,
+     "forceUnrectified": True},
+])
+def test_other_graphs_build_on_a_real_pipeline(switches):
+    graph = dai.Pipeline()
+    qn.depthai.Pipeline(graph, qn.depthai.Configuration(**switches))
+    assert graph.getConnections()

@@ -1,0 +1,110 @@
+// The DepthAI plug-in's internals for the tests, over Python objects that stand in for a device,
+// its calibration, queues and messages: the device calibration as JSON (the record as a dict) and
+// the queue synchroniser.
+
+#include <memory>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "tests/python/testing_module.h"
+#include "quorlis/vio.h"
+#include "wrappers/oak/configuration.h"
+#include "wrappers/oak/configuration_yaml.h"
+#include "wrappers/oak/device_calibration.h"
+#include "wrappers/oak/internal/queue_sync.h"
+
+namespace testing_module {
+
+namespace {
+
+using quorlis::daiPlugin::DeviceCalibration;
+using quorlis::daiPlugin::Matrix4;
+using quorlis::daiPlugin::internal::QueueSync;
+
+Matrix4 matrixFromList(const py::sequence& rows) {
+  Matrix4 m{};
+  for (int r = 0; r < 4; ++r) {
+    const py::sequence row = rows[r];
+    for (int c = 0; c < 4; ++c) m[r][c] = row[c].cast<double>();
+  }
+  return m;
+}
+
+template <typename Matrix>
+py::list matrixToList(const Matrix& matrix) {
+  py::list rows;
+  for (const auto& row : matrix) {
+    py::list values;
+    for (const double value : row) values.append(value);
+    rows.append(values);
+  }
+  return rows;
+}
+
+py::dict calibrationDict(const DeviceCalibration& c) {
+  py::dict result;
+  result["calibrationJson"] = c.calibrationJson;
+  result["rgbToPrimary"] = matrixToList(c.rgbToPrimary);
+  result["colorIntrinsics"] = matrixToList(c.colorIntrinsics);
+  py::list distortion;
+  for (const float value : c.colorDistortion) distortion.append(value);
+  result["colorDistortion"] = distortion;
+  result["primarySize"] = py::make_tuple(c.primaryWidth, c.primaryHeight);
+  result["colorSensorSize"] = py::make_tuple(c.colorSensorWidth, c.colorSensorHeight);
+  result["colorSensorResolution"] = c.colorSensorResolution;
+  result["colorSize"] = py::make_tuple(c.colorWidth, c.colorHeight);
+  result["depthScale"] = c.depthScale;
+  return result;
+}
+
+// A frame set as a dict: number, time, hasTime, frames {name: message} and features
+// {name: (message, trackedFeatures)}.
+py::dict frameSetDict(const QueueSync::FrameSet& set) {
+  py::dict frames;
+  for (const auto& [name, frame] : set.frames) frames[py::str(name)] = frame.message;
+  py::dict features;
+  for (const auto& [name, feature] : set.features) {
+    features[py::str(name)] = py::make_tuple(feature.message, feature.trackedFeatures);
+  }
+  py::dict result;
+  result["number"] = set.number;
+  result["time"] = set.time;
+  result["hasTime"] = set.hasTime;
+  result["frames"] = frames;
+  result["features"] = features;
+  return result;
+}
+
+}  // namespace
+
+void registerOakDrivers(py::module_& module) {
+  module.def("configurationYaml", &quorlis::daiPlugin::buildConfigurationYaml);
+  // Builds and destroys an engine from a plug-in's calibration JSON and configuration YAML.
+  module.def(
+      "buildVio",
+      [](const std::string& calibrationJson, int width, int height, const std::string& yaml) {
+        quorlis::Vio::builder()
+            .setCalibrationJSONScaled(calibrationJson, width, height)
+            .setConfigurationYAML(yaml)
+            .build();
+        return true;
+      },
+      py::call_guard<py::gil_scoped_release>());
+  module.def("calibrationToJson", [](const quorlis::daiPlugin::Configuration& configuration,
+                                     const py::sequence& imuToCameraLeft, py::object device) {
+    return calibrationDict(quorlis::daiPlugin::calibrationToJson(
+        configuration, matrixFromList(imuToCameraLeft), device));
+  });
+  py::class_<QueueSync>(module, "QueueSync")
+      .def(py::init([](py::object device, double tolerance) {
+        return QueueSync::create(std::move(device), tolerance);
+      }))
+      .def("addQueue", &QueueSync::addQueue)
+      .def("addFeatureQueue", &QueueSync::addFeatureQueue)
+      .def("poll", &QueueSync::poll)
+      .def("isReady", &QueueSync::isReady)
+      .def("takeFrameSet", [](QueueSync& sync) { return frameSetDict(sync.takeFrameSet()); });
+}
+
+}  // namespace testing_module
