@@ -38,8 +38,16 @@ CLASS_DOCS = [
     ("VioOutput", "Main output structure"),
     ("Bitmap", "Represents a grayscale or RGB bitmap"),
     ("Frame", "A camera frame with a pose"),
+    ("Replay", "Replay previously recorded data"),
 ]
 SUBMODULES = ["mapping", "calibration", "depthai"]
+# The classes registered so far in each submodule, in registration order.
+SUBMODULE_CLASSES = {
+    "mapping": ["MapperOutput", "Map", "KeyFrame", "Mesh", "FrameSet", "Frame", "PointCloud",
+                "VisualMarker"],
+    "calibration": [],
+    "depthai": [],
+}
 
 
 def public_names(module):
@@ -71,9 +79,7 @@ def test_submodules_are_named_under_quorlis_and_entered_in_the_module_table():
         assert submodule.__name__ == "quorlis." + name
         assert sys.modules["quorlis." + name] is submodule
         assert submodule.__doc__ is None
-        # Their classes come with the mapping outputs, the calibration tool and the device
-        # plug-in.
-        assert public_names(submodule) == []
+        assert public_names(submodule) == SUBMODULE_CLASSES[name]
 
 
 def test_the_module_offers_no_function_or_constant_of_its_own():
@@ -84,8 +90,6 @@ def test_the_module_offers_no_function_or_constant_of_its_own():
         assert not hasattr(qn, member)
 
 
-@pytest.mark.skipif(not hasattr(qn.mapping, "Frame"),
-                    reason="mapping.Frame is registered with the mapping outputs")
 def test_the_mapping_frame_is_another_class():
     assert qn.mapping.Frame is not qn.Frame
     assert qn.mapping.Frame.__doc__ != qn.Frame.__doc__

@@ -5,4 +5,5 @@ PYBIND11_MODULE(quorlis_native_testing, module) {
   pybind11::module_::import("quorlis_native");
   testing_module::registerFabricatedObjects(module);
   testing_module::registerDrivers(module);
+  testing_module::registerMappingObjects(module);
 }

@@ -15,10 +15,13 @@ namespace testing_module {
 
 namespace py = pybind11;
 
-// makeOutput, makeFrame, makeBitmap.
+// makeOutput, makeFrame, readImage, makeBitmap.
 void registerFabricatedObjects(py::module_& module);
 // OutputDriver, countOutput, countedOutputs, VioDriver, runEuroc.
 void registerDrivers(py::module_& module);
+// makePointCloud, makeMesh, makeCamera, makeMappingFrame, makeVisualMarker, makeFrameSet,
+// makeKeyFrame, makeMap, makeMapperOutput, configurationYaml.
+void registerMappingObjects(py::module_& module);
 
 // The camera model of fabricated outputs.
 std::shared_ptr<const quorlis::Camera> pinholeCamera();
