@@ -344,3 +344,30 @@ def test_a_running_replay_ends_with_the_interpreter(recording, script):
     assert process.returncode == 0, stderr
     assert time.monotonic() - started < 10
     assert stdout.startswith(("dropped after", "exiting"))
+
+
+def test_the_mapper_callback_receives_the_growing_map(recording):
+    _, folder, _, _ = recording
+    outputs = []
+    try:
+        replay = qn.Replay(folder, outputs.append, configuration=CONFIGURATION)
+    except ValueError as error:
+        if "SLAM coupling is not available" not in str(error):
+            raise
+        pytest.skip("SLAM has not landed in this engine")
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    replay.close()
+    assert outputs and all(type(o) is qn.mapping.MapperOutput for o in outputs)
+    counts = [len(output.map.keyFrames) for output in outputs]
+    assert counts == sorted(counts) and counts[-1] > 0
+    assert [output.finalMap for output in outputs] == [False] * (len(outputs) - 1) + [True]
+    for key_frame in outputs[-1].map.keyFrames.values():
+        cloud = key_frame.pointCloud
+        if cloud is None or cloud.empty():
+            continue
+        positions = cloud.getPositionData()
+        assert positions.shape == (cloud.size(), 3)
+        for i in [0, cloud.size() - 1]:
+            point = cloud.getPosition(i)
+            assert positions[i].tolist() == [point.x, point.y, point.z]

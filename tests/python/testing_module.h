@@ -17,7 +17,7 @@ namespace py = pybind11;
 
 // makeOutput, makeFrame, readImage, makeBitmap.
 void registerFabricatedObjects(py::module_& module);
-// OutputDriver, countOutput, countedOutputs, VioDriver, runEuroc.
+// OutputDriver, countOutput, countedOutputs, timeReplayCallbacks, VioDriver, runEuroc.
 void registerDrivers(py::module_& module);
 // makePointCloud, makeMesh, makeCamera, makeMappingFrame, makeVisualMarker, makeFrameSet,
 // makeKeyFrame, makeMap, makeMapperOutput, configurationYaml.
