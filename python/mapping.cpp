@@ -1,3 +1,5 @@
+#include "quorlis/mapping.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -11,7 +13,6 @@
 #include "python/registration.h"
 #include "python/value_access.h"
 #include "quorlis/bitmap.h"
-#include "quorlis/mapping.h"
 
 // The classes of the submodule `mapping`: read-only windows on the map that SLAM hands to the
 // mapper callback. The engine shares every object as a pointer to const and never changes it
@@ -61,8 +62,7 @@ void registerMesh(py::module_& module) {
       "getNormalData", [](const Mesh& m) { return copyRows(m.getNormalData(), m.normalCount()); },
       "A numpy array of size Mx3 that contains all vertex normals if they exist");
   mesh.def(
-      "getFaceVertices",
-      [](const Mesh& m) { return copyRows(m.getFaceVertices(), m.faceCount()); },
+      "getFaceVertices", [](const Mesh& m) { return copyRows(m.getFaceVertices(), m.faceCount()); },
       "A numpy array of size Lx3 that contains all face vertex indices.");
   mesh.def(
       "getFaceNormals", [](const Mesh& m) { return copyRows(m.getFaceNormals(), m.faceCount()); },
@@ -142,7 +142,8 @@ void registerMap(py::module_& module) {
       [](py::handle self) {
         const Map& m = self.cast<const Map&>();
         py::dict mapPoints;
-        for (const auto& [id, position] : m.mapPoints) mapPoints[py::int_(id)] = view(position, self);
+        for (const auto& [id, position] : m.mapPoints)
+          mapPoints[py::int_(id)] = view(position, self);
         return mapPoints;
       },
       "Dictionary where key is map point id (``int``) and value is :class:`.Vector3d`. All sparse "
@@ -224,8 +225,9 @@ void registerFrame(py::module_& module) {
 void registerVisualMarker(py::module_& module) {
   using quorlis::mapping::VisualMarker;
   const std::string doc =
-      std::string("A visual marker observation in a frame. Only April Tags are supported "
-                  "currently. To enable April Tag detection in the SDK, see ") +
+      std::string(
+          "A visual marker observation in a frame. Only April Tags are supported "
+          "currently. To enable April Tag detection in the SDK, see ") +
       kAprilTagDocument;
   py::class_<VisualMarker> marker(module, "VisualMarker", doc.c_str());
   marker.def_readonly("id", &VisualMarker::id, "``int`` Visual marker ID");

@@ -1,3 +1,5 @@
+#include "quorlis/replay.h"
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -13,7 +15,6 @@
 #include "python/native_drivers.h"
 #include "python/registration.h"
 #include "quorlis/mapping.h"
-#include "quorlis/replay.h"
 #include "quorlis/vio.h"
 
 namespace bindings {

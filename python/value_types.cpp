@@ -110,8 +110,8 @@ void registerFeaturePoints(py::module_& module) {
 
   // A vector that is a view of an engine record (the features of a mapping frame) refuses every
   // change; vectors that Python owns change as lists do.
-  for (const char* name : {"__setitem__", "__delitem__", "append", "extend", "insert", "pop",
-                           "clear"}) {
+  for (const char* name :
+       {"__setitem__", "__delitem__", "append", "extend", "insert", "pop", "clear"}) {
     const py::object change = vector.attr(name);
     const std::string doc = py::str(change.attr("__doc__"));
     vector.attr(name) = py::cpp_function(

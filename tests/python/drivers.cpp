@@ -175,7 +175,8 @@ std::pair<std::vector<double>, std::vector<double>> timeReplayCallbacks(
   const OutputCallback firstCallback = outputCallback(first);
   const OutputCallback secondCallback = outputCallback(second);
   std::unique_ptr<quorlis::Replay> replay =
-      quorlis::Replay::builder(folder, quorlis::Vio::builder().setConfigurationYAML(configurationYaml))
+      quorlis::Replay::builder(folder,
+                               quorlis::Vio::builder().setConfigurationYAML(configurationYaml))
           .build();
   std::vector<double> firstTimes, secondTimes;
   replay->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
@@ -221,8 +222,7 @@ void registerDrivers(py::module_& module) {
   module.def("timeReplayCallbacks", &timeReplayCallbacks,
              "Replays a folder at unlimited speed, each output going to both callbacks in turn: "
              "the wall times of the calls of the first and of the second, in seconds.",
-             py::arg("folder"), py::arg("configurationYaml"), py::arg("first"),
-             py::arg("second"));
+             py::arg("folder"), py::arg("configurationYaml"), py::arg("first"), py::arg("second"));
 
   module.def(
       "runEuroc",

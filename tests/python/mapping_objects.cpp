@@ -15,8 +15,8 @@
 #include "mesh/mesh_data.h"
 #include "python/configuration_yaml.h"
 #include "quorlis/mapping.h"
-#include "slam/outputs/internal/mapping_objects.h"
 #include "tests/python/testing_module.h"
+#include "tests/slam/outputs/mapping_object_factory.h"
 
 // Mapping objects made with the map output's own implementations (the frame set, point cloud
 // and mesh classes that SLAM hands out), from values given by the tests.
@@ -27,23 +27,26 @@ using quorlis::mapping::Frame;
 
 // The rows of an (N, 3) array of `T`, or none for None.
 template <class T>
-std::vector<std::array<T, 3>> rowsOf(const std::optional<py::array_t<T, py::array::c_style |
-                                                                          py::array::forcecast>>& array) {
+std::vector<std::array<T, 3>> rowsOf(
+    const std::optional<py::array_t<T, py::array::c_style | py::array::forcecast>>& array) {
   std::vector<std::array<T, 3>> rows;
   if (!array) return rows;
   if (array->ndim() != 2 || array->shape(1) != 3) throw std::invalid_argument("expected (N, 3)");
   auto values = array->template unchecked<2>();
-  for (py::ssize_t i = 0; i < values.shape(0); ++i) rows.push_back({values(i, 0), values(i, 1), values(i, 2)});
+  for (py::ssize_t i = 0; i < values.shape(0); ++i)
+    rows.push_back({values(i, 0), values(i, 1), values(i, 2)});
   return rows;
 }
 
 using FloatRows = std::optional<py::array_t<float, py::array::c_style | py::array::forcecast>>;
-using IndexRows = std::optional<py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>>;
+using IndexRows =
+    std::optional<py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>>;
 
 // Colours: uint8 of shape (N,) for grey, (N, 3) for RGB.
 std::shared_ptr<quorlis::mapping::PointCloud> makePointCloud(
     const FloatRows& positions, const FloatRows& normals,
-    const std::optional<py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>>& colors) {
+    const std::optional<py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>>&
+        colors) {
   auto cloud = std::make_shared<PointCloudData>();
   for (const auto& p : rowsOf(positions)) cloud->points.emplace_back(p[0], p[1], p[2]);
   for (const auto& n : rowsOf(normals)) cloud->normals.emplace_back(n[0], n[1], n[2]);
@@ -57,7 +60,7 @@ std::shared_ptr<quorlis::mapping::PointCloud> makePointCloud(
       }
     }
   }
-  return std::make_shared<mapping::PointCloudImpl>(std::move(cloud));
+  return mapping_fixtures::pointCloudOf(std::move(cloud));
 }
 
 std::shared_ptr<quorlis::mapping::Mesh> makeMesh(const FloatRows& positions,
@@ -68,7 +71,7 @@ std::shared_ptr<quorlis::mapping::Mesh> makeMesh(const FloatRows& positions,
   mesh->normals = rowsOf(normals);
   mesh->triangles = rowsOf(faces);
   mesh->normalIndices = rowsOf(normalIndices);
-  return std::make_shared<mapping::MeshImpl>(std::move(mesh));
+  return mapping_fixtures::meshOf(std::move(mesh));
 }
 
 // A pinhole camera, or a Brown-Conrady one with these coefficients (k1, k2, p1, p2, k3).
@@ -94,32 +97,19 @@ std::shared_ptr<Frame> makeFrame(std::shared_ptr<const quorlis::Camera> camera,
                                  std::shared_ptr<quorlis::Bitmap> image, double depthScale,
                                  const std::vector<FeatureTriple>& sparseFeatures,
                                  const std::vector<quorlis::mapping::VisualMarker>& visualMarkers) {
-  auto frame = std::make_shared<Frame>(Frame{{pose, velocity, std::move(camera)}, std::move(image),
-                                             depthScale, {}, visualMarkers});
+  auto frame = std::make_shared<Frame>(
+      Frame{{pose, velocity, std::move(camera)}, std::move(image), depthScale, {}, visualMarkers});
   for (const auto& [id, pixel, position] : sparseFeatures) {
     frame->sparseFeatures.push_back({id, pixel, position, 0});
   }
   return frame;
 }
 
-quorlis::mapping::VisualMarker makeVisualMarker(std::int32_t id, float size,
-                                                const quorlis::PixelCoordinates& center,
-                                                const std::array<quorlis::PixelCoordinates, 4>& corners,
-                                                bool hasPose, const quorlis::Pose& pose) {
+quorlis::mapping::VisualMarker makeVisualMarker(
+    std::int32_t id, float size, const quorlis::PixelCoordinates& center,
+    const std::array<quorlis::PixelCoordinates, 4>& corners, bool hasPose,
+    const quorlis::Pose& pose) {
   return {id, size, center, corners, hasPose, pose};
-}
-
-std::shared_ptr<quorlis::mapping::FrameSet> makeFrameSet(
-    std::shared_ptr<const Frame> primary, std::shared_ptr<const Frame> secondary,
-    std::shared_ptr<const Frame> rgb, std::shared_ptr<const Frame> depth, bool depthRegistered) {
-  auto set = std::make_shared<mapping::FrameSetImpl>(
-      depthRegistered, std::make_shared<mapping::DepthAlignerCache>(),
-      std::make_shared<mapping::UndistorterCache>(), slam::KeyFrameMotion{});
-  set->primaryFrame = std::move(primary);
-  set->secondaryFrame = std::move(secondary);
-  set->rgbFrame = std::move(rgb);
-  set->depthFrame = std::move(depth);
-  return set;
 }
 
 }  // namespace
@@ -153,22 +143,21 @@ void registerMappingObjects(py::module_& module) {
       "A mapping frame; features as (id, pixel, world position) triples.", py::arg("camera"),
       py::arg("pose"), py::arg("velocity") = quorlis::Vector3d{}, py::arg("image") = nullptr,
       py::arg("depthScale") = -1.0, py::arg("sparseFeatures") = std::vector<FeatureTriple>(),
-             py::arg("visualMarkers") = std::vector<VisualMarker>());
+      py::arg("visualMarkers") = std::vector<VisualMarker>());
   module.def("makeVisualMarker", &makeVisualMarker, "A visual marker record.", py::arg("id"),
              py::arg("size"), py::arg("center"), py::arg("corners"), py::arg("hasPose"),
              py::arg("pose"));
-  module.def("makeFrameSet", &makeFrameSet, "A frame set with caches of its own.",
-             py::arg("primary") = nullptr, py::arg("secondary") = nullptr,
-             py::arg("rgb") = nullptr, py::arg("depth") = nullptr,
-             py::arg("depthRegistered") = false);
+  module.def("makeFrameSet", &mapping_fixtures::frameSetOf, "A frame set with caches of its own.",
+             py::arg("primary") = nullptr, py::arg("secondary") = nullptr, py::arg("rgb") = nullptr,
+             py::arg("depth") = nullptr, py::arg("depthRegistered") = false);
   module.def(
       "makeKeyFrame",
       [](std::int64_t id, std::shared_ptr<FrameSet> frameSet, std::shared_ptr<PointCloud> cloud,
          const quorlis::Vector3d& angularVelocity) {
         return std::make_shared<KeyFrame>(KeyFrame{id, frameSet, cloud, angularVelocity});
       },
-      "A key frame.", py::arg("id"), py::arg("frameSet") = nullptr,
-      py::arg("pointCloud") = nullptr, py::arg("angularVelocity") = quorlis::Vector3d{});
+      "A key frame.", py::arg("id"), py::arg("frameSet") = nullptr, py::arg("pointCloud") = nullptr,
+      py::arg("angularVelocity") = quorlis::Vector3d{});
   module.def(
       "makeMap",
       [](const std::vector<std::shared_ptr<KeyFrame>>& keyFrames,
@@ -188,8 +177,8 @@ void registerMappingObjects(py::module_& module) {
         return std::make_shared<MapperOutput>(
             MapperOutput{map, updatedKeyFrames, updatedMapPoints, mesh, finalMap});
       },
-      "A mapper output.", py::arg("map"), py::arg("updatedKeyFrames"),
-      py::arg("updatedMapPoints"), py::arg("mesh") = nullptr, py::arg("finalMap") = false);
+      "A mapper output.", py::arg("map"), py::arg("updatedKeyFrames"), py::arg("updatedMapPoints"),
+      py::arg("mesh") = nullptr, py::arg("finalMap") = false);
   module.def("configurationYaml", &bindings::configurationYaml,
              "The configuration text that Replay makes of a dict.", py::arg("configuration"));
 }

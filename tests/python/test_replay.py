@@ -243,6 +243,12 @@ def test_callbacks_none_late_callbacks_and_a_second_thread(recording, capfd):
     # After close, runReplay finds the replay ended.
     replay.runReplay()
 
+    live = qn.Replay(folder, configuration={"vioThread": False, "liveReplay": True})
+    live.setPlaybackSpeed(-1)
+    live.setPlaybackSpeed(2)
+    assert capfd.readouterr().err.count(
+        "Quorlis WARN: Should use positive playback speed with liveReplay.\n") == 1
+
     silent = qn.Replay(folder, configuration=CONFIGURATION)
     silent.setOutputCallback(None)
     silent.setPlaybackSpeed(-1)
@@ -315,9 +321,9 @@ DROP_WHILE_RUNNING = """
     deadline = time.monotonic() + 5
     while len(outputs) < 5 and time.monotonic() < deadline:
         sum(range(1000))  # Python code running on the main thread
+    print("dropping after", len(outputs), flush=True)
     del replay
     gc.collect()
-    print("dropped after", len(outputs), flush=True)
 """
 
 EXIT_WHILE_RUNNING = """
@@ -338,12 +344,13 @@ EXIT_WHILE_RUNNING = """
                          ids=["drop", "exit"])
 def test_a_running_replay_ends_with_the_interpreter(recording, script):
     _, folder, _, _ = recording
-    started = time.monotonic()
     process = run_python(script, folder)
+    # Timed from the moment the replay is dropped or the interpreter begins to exit.
+    assert process.stdout.readline().startswith(("dropping after", "exiting"))
+    started = time.monotonic()
     stdout, stderr = process.communicate(timeout=60)
     assert process.returncode == 0, stderr
     assert time.monotonic() - started < 10
-    assert stdout.startswith(("dropped after", "exiting"))
 
 
 def test_the_mapper_callback_receives_the_growing_map(recording):
