@@ -1,6 +1,7 @@
 # Two entry points for a fresh machine:
 #   make demo       set up, build and run the VIO over the real EuRoC excerpt through the public
-#                   API, printing the trajectory summary
+#                   API, printing the trajectory summary; then replay the session it recorded
+#                   from Python and compare the poses
 #   make test       set up, build and run every test
 # and checks of the same tree under other compilers and instrumentation:
 #   make sanitize   every test under the address and undefined-behaviour sanitizers
@@ -13,6 +14,9 @@ BUILD_DIR ?= build
 FUZZ_BUILD_DIR ?= build-fuzz
 EUROC_EXCERPT ?= ../shared/data/euroc-v101-excerpt
 JOBS ?= $(shell nproc)
+# Camera videos recorded without loss, so that a replay sees the very frames of the live run.
+LOSSLESS_RECORDING = "-recorderColorCodec=ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 -threads 2" \
+  -recorderPixelFormat=gray
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
 
 .PHONY: demo test setup setup-clang build sanitize tsan clang fuzz
@@ -20,8 +24,13 @@ FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
 demo: build
 	@if [ -d $(EUROC_EXCERPT) ]; then \
 	  echo "==== The EuRoC excerpt through the public API: bench/euroc_run ===="; \
+	  rm -rf $(BUILD_DIR)/demo-recording; \
 	  $(BUILD_DIR)/bench/euroc_run $(EUROC_EXCERPT) $(EUROC_EXCERPT)/calibration.json $(BUILD_DIR)/demo-output \
-	    && echo "(trajectory and frame times in $(BUILD_DIR)/demo-output)"; \
+	    -recordingPath=$(BUILD_DIR)/demo-recording $(LOSSLESS_RECORDING) \
+	    && echo "(trajectory and frame times in $(BUILD_DIR)/demo-output)" \
+	    && echo "==== The session recorded by it ($(BUILD_DIR)/demo-recording) replayed from Python ====" \
+	    && PYTHONPATH=$(BUILD_DIR)/python $$(scripts/python) demo/replay_from_python.py \
+	      $(BUILD_DIR)/demo-recording $(BUILD_DIR)/demo-output/trajectory.txt; \
 	else \
 	  echo "make demo: the recording $(EUROC_EXCERPT) is absent, so there is nothing to run."; exit 1; \
 	fi

@@ -24,8 +24,10 @@ void registerModule(py::module_& module) {
   bindings::registerCameras(module);
   bindings::registerVioOutput(module);
   bindings::registerFrames(module);
-  // The replay comes here, then the classes of the submodules.
-  module.def_submodule("mapping");
+  const py::object replay = bindings::registerReplayClass(module);
+  py::module_ mapping = module.def_submodule("mapping");
+  bindings::registerMapping(mapping);
+  bindings::registerReplayMembers(replay);
   bindings::registerCalibration(module.def_submodule("calibration"));
   py::module_ depthai = module.def_submodule("depthai");
   bindings::registerDepthaiConfiguration(module, depthai);

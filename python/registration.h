@@ -23,6 +23,13 @@ void registerCameras(py::module_& module);
 void registerVioOutput(py::module_& module);
 // Bitmap, Frame.
 void registerFrames(py::module_& module);
+// Replay: the class, registered after Frame; its members come once the mapping classes that
+// their signatures name exist.
+py::object registerReplayClass(py::module_& module);
+void registerReplayMembers(py::handle replay);
+// The submodule `mapping`: MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud,
+// VisualMarker.
+void registerMapping(py::module_& mapping);
 // depthai.Configuration (with StringVector and StringStringMap in the module), depthai.Hooks.
 void registerDepthaiConfiguration(py::module_& module, py::module_& depthai);
 // depthai.Session, then depthai.Pipeline, whose startSession returns one.

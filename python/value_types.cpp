@@ -1,5 +1,6 @@
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -106,6 +107,20 @@ void registerFeaturePoints(py::module_& module) {
         return py::make_iterator<py::return_value_policy::copy>(points.begin(), points.end());
       },
       py::name("__iter__"), py::is_method(vector), py::keep_alive<0, 1>());
+
+  // A vector that is a view of an engine record (the features of a mapping frame) refuses every
+  // change; vectors that Python owns change as lists do.
+  for (const char* name :
+       {"__setitem__", "__delitem__", "append", "extend", "insert", "pop", "clear"}) {
+    const py::object change = vector.attr(name);
+    const std::string doc = py::str(change.attr("__doc__"));
+    vector.attr(name) = py::cpp_function(
+        [change, name](py::handle self, py::args arguments, py::kwargs keywords) {
+          writableValue<FeaturePointVector>(self, name);
+          return change(self, *arguments, **keywords);
+        },
+        py::name(name), py::is_method(vector), py::doc(doc.c_str()));
+  }
 
   // Every member is read-only, so a FeaturePoint never changes once made.
   py::class_<FeaturePoint> point(module, "FeaturePoint",

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -14,6 +15,7 @@
 #include "api/output.h"
 #include "python/callback_bridge.h"
 #include "python/native_drivers.h"
+#include "quorlis/replay.h"
 #include "quorlis/vio.h"
 #include "tests/python/testing_module.h"
 #include "tests/support/euroc_runner.h"
@@ -165,6 +167,37 @@ void countOutput(std::shared_ptr<const quorlis::VioOutput> output) {
   if (output) ++countedOutputs;
 }
 
+// Replays a recording folder as fast as the engine goes, handing each output to two callbacks in
+// turn, and returns the wall time of every call of each, in seconds.
+std::pair<std::vector<double>, std::vector<double>> timeReplayCallbacks(
+    const std::string& folder, const std::string& configurationYaml, py::handle first,
+    py::handle second) {
+  const OutputCallback firstCallback = outputCallback(first);
+  const OutputCallback secondCallback = outputCallback(second);
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(folder,
+                               quorlis::Vio::builder().setConfigurationYAML(configurationYaml))
+          .build();
+  std::vector<double> firstTimes, secondTimes;
+  replay->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
+    const Clock::time_point start = Clock::now();
+    firstCallback(output);
+    const Clock::time_point middle = Clock::now();
+    secondCallback(output);
+    const Clock::time_point end = Clock::now();
+    firstTimes.push_back(std::chrono::duration<double>(middle - start).count());
+    secondTimes.push_back(std::chrono::duration<double>(end - middle).count());
+  });
+  replay->setPlaybackSpeed(-1.0);
+  // Without the lock also while the replay is destroyed: its delivery thread, which called into
+  // Python, gives back its thread state under the lock when it ends.
+  bindings::runWithoutInterpreterLock([&] {
+    replay->runReplay();
+    replay.reset();
+  });
+  return {firstTimes, secondTimes};
+}
+
 }  // namespace
 
 void registerDrivers(py::module_& module) {
@@ -186,6 +219,10 @@ void registerDrivers(py::module_& module) {
 
   module.def("countOutput", &countOutput, "Counts an output; a native output callback.");
   module.def("countedOutputs", [] { return countedOutputs.load(); });
+  module.def("timeReplayCallbacks", &timeReplayCallbacks,
+             "Replays a folder at unlimited speed, each output going to both callbacks in turn: "
+             "the wall times of the calls of the first and of the second, in seconds.",
+             py::arg("folder"), py::arg("configurationYaml"), py::arg("first"), py::arg("second"));
 
   module.def(
       "runEuroc",

@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -145,6 +146,20 @@ void registerFabricatedObjects(py::module_& module) {
       py::arg("globalStatus") = static_cast<std::int32_t>(quorlis::GnssVioOutputStatus::GNSS));
   module.def("makeFrame", &makeFrame, "A frame record shared with the engine.", py::arg("index"),
              py::arg("cameraPose"), py::arg("image"));
+  module.def(
+      "readImage",
+      [](const std::string& path) {
+        const cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+        if (image.empty() || image.type() != CV_8UC1) {
+          throw std::runtime_error(path + ": not a grey 8-bit image");
+        }
+        py::array_t<std::uint8_t> pixels({image.rows, image.cols});
+        for (int row = 0; row < image.rows; ++row) {
+          std::memcpy(pixels.mutable_data(row), image.ptr(row), image.cols);
+        }
+        return pixels;
+      },
+      "The pixels of a grey 8-bit image file.", py::arg("path"));
   module.def("makeBitmap", &makeBitmap, "An engine bitmap holding a copy of the pixels.",
              py::arg("pixels"), py::arg("rowPadding") = 0);
 }

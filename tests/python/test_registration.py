@@ -38,14 +38,19 @@ CLASS_DOCS = [
     ("VioOutput", "Main output structure"),
     ("Bitmap", "Represents a grayscale or RGB bitmap"),
     ("Frame", "A camera frame with a pose"),
+    ("Replay", "Replay previously recorded data"),
 ]
 SUBMODULES = ["mapping", "calibration", "depthai"]
 # Registered in the top-level module while the device plug-in's Configuration registers: its two
 # containers and the map views of StringStringMap.
 CONTAINERS = ["StringVector", "StringStringMap", "KeysView", "ValuesView", "ItemsView"]
-# The classes of each submodule, in registration order.
-SUBMODULE_CLASSES = {"mapping": [],
-                     "depthai": ["Configuration", "Hooks", "Session", "Pipeline"]}
+# The classes of each submodule, in registration order; the members of `calibration` are checked
+# by test_calibration.py.
+SUBMODULE_CLASSES = {
+    "mapping": ["MapperOutput", "Map", "KeyFrame", "Mesh", "FrameSet", "Frame", "PointCloud",
+                "VisualMarker"],
+    "depthai": ["Configuration", "Hooks", "Session", "Pipeline"],
+}
 
 
 def public_names(module):
@@ -77,8 +82,6 @@ def test_submodules_are_named_under_quorlis_and_entered_in_the_module_table():
         assert submodule.__name__ == "quorlis." + name
         assert sys.modules["quorlis." + name] is submodule
         assert submodule.__doc__ is None
-        # Their classes come with the mapping outputs and the device plug-in; the members of
-        # `calibration` are checked by test_calibration.py.
         if name != "calibration":
             assert public_names(submodule) == SUBMODULE_CLASSES[name]
 
@@ -91,8 +94,6 @@ def test_the_module_offers_no_function_or_constant_of_its_own():
         assert not hasattr(qn, member)
 
 
-@pytest.mark.skipif(not hasattr(qn.mapping, "Frame"),
-                    reason="mapping.Frame is registered with the mapping outputs")
 def test_the_mapping_frame_is_another_class():
     assert qn.mapping.Frame is not qn.Frame
     assert qn.mapping.Frame.__doc__ != qn.Frame.__doc__

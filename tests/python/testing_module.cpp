@@ -7,4 +7,5 @@ PYBIND11_MODULE(quorlis_native_testing, module) {
   testing_module::registerDrivers(module);
   testing_module::registerCalibrationDriver(module);
   testing_module::registerOakDrivers(module);
+  testing_module::registerMappingObjects(module);
 }

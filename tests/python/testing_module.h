@@ -15,15 +15,18 @@ namespace testing_module {
 
 namespace py = pybind11;
 
-// makeOutput, makeFrame, makeBitmap.
+// makeOutput, makeFrame, readImage, makeBitmap.
 void registerFabricatedObjects(py::module_& module);
-// OutputDriver, countOutput, countedOutputs, VioDriver, runEuroc.
+// OutputDriver, countOutput, countedOutputs, timeReplayCallbacks, VioDriver, runEuroc.
 void registerDrivers(py::module_& module);
 // addArgparseArgument and runCalibration: the calibration tool's argparse bridge and run driver,
 // called from C++.
 void registerCalibrationDriver(py::module_& module);
 // QueueSync: the DepthAI plug-in's queue synchroniser.
 void registerOakDrivers(py::module_& module);
+// makePointCloud, makeMesh, makeCamera, makeMappingFrame, makeVisualMarker, makeFrameSet,
+// makeKeyFrame, makeMap, makeMapperOutput, configurationYaml.
+void registerMappingObjects(py::module_& module);
 
 // The camera model of fabricated outputs.
 std::shared_ptr<const quorlis::Camera> pinholeCamera();
