@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <utility>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 
 #include "camera/camera.h"
 #include "camera/slam_camera_model.h"
+#include "odometry/core/mapper_output_sink.h"
+#include "quorlis/mapping.h"
 #include "parameters/parameters.h"
 #include "slam/entry/internal/sync_slam_core.h"
 #include "slam/files/map_files.h"
@@ -326,6 +329,56 @@ TEST_F(SyncSlamTest, ResultFramesFollowTheTrackingCheck) {
     EXPECT_TRUE(result.mapPoints.empty());
   }
   EXPECT_EQ(keyFrameIds(core->map()).size(), 3u) << "committed although not tracked";
+}
+
+TEST_F(SyncSlamTest, AnchoringMakesTheResultReadyBeyondTheAnchoringDistance) {
+  parameters.slam.checkTracking = false;
+  parameters.slam.useAbsolutePosePrior = true;
+  parameters.slam.absolutePositionAnchoring = true;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<SyncSlamCore> core = make();
+  testing::internal::GetCapturedStderr();
+  struct Step {
+    bool hasSource;
+    double x;  // position of the absolute pose sample
+    bool ready;
+  };
+  // No source before the anchor; the anchor; a source inside 30 m; one beyond; then no source.
+  const std::vector<Step> steps = {{false, 0, false}, {true, 0, false}, {false, 0, false},
+                                   {true, 29.5, false}, {true, 30.5, true}, {false, 0, true}};
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    Slam::Input input = walk(static_cast<std::int32_t>(n));
+    input.globalPoseMatch.valid = steps[n].hasSource;
+    input.globalPoseMatch.time = n;
+    input.globalPoseMatch.position = Eigen::Vector3d(steps[n].x, 1.0, 0.0);
+    input.globalPoseMatch.positionCovariance = Eigen::Matrix3d::Identity();
+    core->process(input, result);
+    EXPECT_EQ(result.ready, steps[n].ready) << "step " << n;
+  }
+}
+
+// A host that receives mapper outputs, keeping each output's key-frame count and final flag.
+class MapperOutputLog : public odometry::MapperOutputSink {
+ public:
+  bool hasMapperCallback() const override { return true; }
+  void addMapperOutput(std::shared_ptr<const odometry::MapperOutputDelivery> delivery) override {
+    outputs.emplace_back(delivery->output->map->keyFrames.size(), delivery->output->finalMap);
+  }
+  std::vector<std::pair<std::size_t, bool>> outputs;
+};
+
+TEST_F(SyncSlamTest, MapperOutputsGrowByKeyFrameAndTheFinalMapComesLast) {
+  parameters.slam.checkTracking = false;
+  MapperOutputLog host;
+  {
+    auto core = createSyncSlam(parameters, walk(0), &host, nullptr);
+    history.clear();
+    for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
+  }
+  // One output per step, then the final one, after the newest three were dropped.
+  const std::vector<std::pair<std::size_t, bool>> expected = {
+      {1, false}, {2, false}, {3, false}, {4, false}, {5, false}, {2, true}};
+  EXPECT_EQ(host.outputs, expected);
 }
 
 TEST_F(SyncSlamTest, DebugMapStreamOrder) {
