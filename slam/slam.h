@@ -83,20 +83,20 @@ class Slam {
       std::vector<std::pair<std::size_t, std::size_t>> observations;
     };
     struct Keypoint {
-      // Index of the observed point in `mapPoints`.
-      std::uint64_t mapPointIndex = 0;
       // Normalised image coordinates.
       Eigen::Vector2f normalized = Eigen::Vector2f::Zero();
+      // Index of the observed point in `mapPoints`.
+      std::uint64_t mapPointIndex = 0;
     };
     struct KeyFrame {
       // Frame number of the frame the key frame came from; the first key frame is the submitted
       // frame.
       int frameId = 0;
-      // Seconds.
-      double time = 0.0;
       // World-to-camera in map coordinates.
       Eigen::Matrix4d cameraPose = Eigen::Matrix4d::Identity();
       std::vector<Keypoint> keypoints;
+      // Seconds.
+      double time = 0.0;
     };
 
     // The odometry may use the result.

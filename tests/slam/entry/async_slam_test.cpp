@@ -37,9 +37,11 @@ struct CoreLog {
   std::thread::id destroyedOn;
   bool destroyedAfterLastStep = false;
   std::set<int> cpus;  // affinity seen by the last step
-  // Steps of these frame numbers wait at the gate; frame numbers in `failing` throw.
+  // The step of the one frame number in `gated` opens `entered` and waits at `gate`; frame
+  // numbers in `failing` throw.
   std::set<std::int32_t> gated;
   std::set<std::int32_t> failing;
+  Gate entered;
   Gate gate;
   std::atomic<int> inProcess{0};
 };
@@ -55,7 +57,10 @@ class FakeCore : public SyncSlam {
   }
   int process(const Slam::Input& request, Slam::Result& result) override {
     ++log_.inProcess;
-    if (log_.gated.count(request.frameNumber)) log_.gate.pass();
+    if (log_.gated.count(request.frameNumber)) {
+      log_.entered.open();
+      log_.gate.pass();
+    }
     cpu_set_t set;
     CPU_ZERO(&set);
     sched_getaffinity(0, sizeof(set), &set);
@@ -256,6 +261,7 @@ TEST(AsyncSlamWorker, DestructionFinishesTheStepInProgressThenDestroysTheCore) {
   auto slam = std::shared_ptr<Slam>(createAsyncSlam(parameters, nullptr, fakeFactory(log)));
   std::vector<std::shared_ptr<Slam::AsyncResult>> results;
   for (int i = 0; i < 4; ++i) results.push_back(slam->submit(request(i)));
+  log.entered.pass();
 
   std::thread::id destroyer;
   std::thread destruction([&] {
