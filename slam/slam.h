@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -25,9 +26,11 @@ class FrameSet;
 
 namespace slam {
 
-// The SLAM object. So far its request record and the fields of its result that the odometry reads
-// exist: the odometry keeps a pool of requests before the SLAM coupling fills them, and its visual
-// update feeds results back into the filter.
+class DebugSink;
+
+// The SLAM object the odometry drives: one request per selected frame goes in through `submit`,
+// and each comes back as a future of the step's result, in submission order. Made by
+// createAsyncSlam (slam/entry/async_slam.h).
 class Slam {
  public:
   // A recent camera pose of the odometry's filter, with the uncertainty of its motion from the
@@ -82,6 +85,8 @@ class Slam {
     struct Keypoint {
       // Normalised image coordinates.
       Eigen::Vector2f normalized = Eigen::Vector2f::Zero();
+      // Index of the observed point in `mapPoints`.
+      std::uint64_t mapPointIndex = 0;
     };
     struct KeyFrame {
       // Frame number of the frame the key frame came from; the first key frame is the submitted
@@ -90,17 +95,37 @@ class Slam {
       // World-to-camera in map coordinates.
       Eigen::Matrix4d cameraPose = Eigen::Matrix4d::Identity();
       std::vector<Keypoint> keypoints;
+      // Seconds.
+      double time = 0.0;
     };
 
-    // The result is valid.
+    // The odometry may use the result.
     bool ready = false;
+    // The step's bundle adjustment failed numerically.
     bool lost = false;
     std::vector<MapPoint> mapPoints;
+    // At most 5, newest first.
     std::vector<KeyFrame> keyFrames;
+    // The step placed its key frame by registering its point cloud against the previous one.
     bool chainFlag = false;
     // The dense reconstruction's latest mesh, or empty.
     std::shared_ptr<const mapping::MeshData> mesh;
   };
+
+  // The completion of one request: `future` becomes ready with the result, or with the error the
+  // step threw.
+  struct AsyncResult {
+    std::promise<std::shared_ptr<Result>> promise;
+    std::future<std::shared_ptr<Result>> future;
+  };
+
+  virtual ~Slam() = default;
+  // Queues the request (or runs it at once without a worker thread). Throws
+  // "Quorlis error: Allocator `SLAM async result store` reached max capacity: 100." when the
+  // caller holds 100 completions; nothing is queued then.
+  virtual std::shared_ptr<AsyncResult> submit(std::shared_ptr<const Input> request) = 0;
+  // The debug sink (may be null) that the SLAM core made by the first processed request gets.
+  virtual void setControlValue(DebugSink* debugSink) = 0;
 };
 
 }  // namespace slam

@@ -32,9 +32,9 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and 43 rows added after it (SLAM: three floats, three ints, five unsigned
-  // and thirteen bools; the replay: an int, 16 bools, a string and a double).
-  ASSERT_EQ(all.size(), 795u);
+  // The table's 752 rows and 53 rows added after it (SLAM: three floats, three ints, five unsigned
+  // and 23 bools; the replay: an int, 16 bools, a string and a double).
+  ASSERT_EQ(all.size(), 805u);
   std::map<std::string, std::map<ParameterKind, int>> counts;
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
@@ -51,7 +51,7 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::map<K, int> tracker = {{K::Bool, 43},    {K::Double, 30},    {K::Float, 28},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
-  const std::map<K, int> slam = {{K::Bool, 96}, {K::Double, 7}, {K::Float, 72}, {K::Unsigned, 53},
+  const std::map<K, int> slam = {{K::Bool, 106}, {K::Double, 7}, {K::Float, 72}, {K::Unsigned, 53},
                                  {K::Int, 15},  {K::String, 8}, {K::Enum, 6},   {K::IntList, 1}};
   EXPECT_EQ(counts["odometry"], odometry);
   EXPECT_EQ(counts["tracker"], tracker);
