@@ -72,9 +72,9 @@ void publishDebugKeyFrame(DebugSink& sink, SlamMap& map, MapQueries& queries,
     }
   }
   const util::Transform cameraToBody = util::Transform::inverse(map.camera(0).transform);
-  sink.publishKeyFrame(keyFrame.id,
-                       util::Transform::toMatrix(util::Transform::compose(keyFrame.pose, cameraToBody)),
-                       flags, keyFrame.time);
+  sink.publishKeyFrame(
+      keyFrame.id, util::Transform::toMatrix(util::Transform::compose(keyFrame.pose, cameraToBody)),
+      flags, keyFrame.time);
   if (map.hasInertialState(keyFrame.id)) {
     const InertialState& state = map.inertialState(keyFrame.id);
     const auto triple = [&](int first) {
@@ -182,7 +182,9 @@ void publishDebugMap(DebugSink& sink, SlamMap& map, const KeyFrame& keyFrame,
     sink.publishMapPoint(id, mapPoint, flags);
   }
   for (const DebugSegment& segment : debugSegments) {
-    const auto point = [](const std::array<double, 3>& p) { return Eigen::Vector3d(p[0], p[1], p[2]); };
+    const auto point = [](const std::array<double, 3>& p) {
+      return Eigen::Vector3d(p[0], p[1], p[2]);
+    };
     sink.publishSegment(point(segment.a), point(segment.b), point(segment.c), segment.tag,
                         segment.flag, static_cast<float>(segment.value));
   }

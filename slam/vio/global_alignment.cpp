@@ -14,7 +14,8 @@
 namespace slam {
 
 void addPendingGlobalPose(const SlamMap& map, const VioFrameInput& frameInput,
-                          PendingGlobalPoses& pendingPoses, const odometry::Parameters& parameters) {
+                          PendingGlobalPoses& pendingPoses,
+                          const odometry::Parameters& parameters) {
   if (frameInput.hasGlobalPose == 0 || !parameters.slam.useAbsolutePosePrior) return;
   const PoseSampleMaybeWgs& global = frameInput.globalPose;
   const bool useOrientation =
@@ -58,9 +59,8 @@ void addPendingGlobalPose(const SlamMap& map, const VioFrameInput& frameInput,
   record.position = pose.translation;
   record.orientation = pose.rotation;
   const double orientationScale = parameters.globalOrientationNoiseScale(kind);
-  record.orientationCovariance =
-      Eigen::Matrix3d::Identity() *
-      (orientationScale * orientationScale * global.orientationVariance);
+  record.orientationCovariance = Eigen::Matrix3d::Identity() *
+                                 (orientationScale * orientationScale * global.orientationVariance);
 }
 
 namespace {

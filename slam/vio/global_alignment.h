@@ -30,9 +30,9 @@ void addPendingGlobalPose(const SlamMap& map, const VioFrameInput& frameInput,
                           PendingGlobalPoses& pendingPoses, const odometry::Parameters& parameters);
 
 // Finds the rigid transform (yaw about z and translation) that takes the map frame into the frame
-// of the absolute-pose sources (kind 1) of the map. With absolutePosePriorUseOrientation it uses the
-// first source alone, once it has an orientation; a first source without orientation switches to
-// the trajectory alignment for good, which waits until a source lies farther than
+// of the absolute-pose sources (kind 1) of the map. With absolutePosePriorUseOrientation it uses
+// the first source alone, once it has an orientation; a first source without orientation switches
+// to the trajectory alignment for good, which waits until a source lies farther than
 // globalAlignmentMinSpread from the first one and then aligns the centred positions by their mean
 // complex ratio. The owner applies the transform once update answers ALIGNED and then drops the
 // module.

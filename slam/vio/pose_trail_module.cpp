@@ -120,8 +120,8 @@ class PoseTrailModuleImpl : public PoseTrailModule {
         tracker::initRecordKind2(map.addDescriptorIndex(keyFrame.id));
     if (!slam.importTracks) return;
     static const tracker::TrackCullingOutput noTracks;
-    trackImporter_->update(map, keyFrame, trackToMapPoint_, mapPointToTrack_, associations,
-                           frames_, frameInput.tracks != nullptr ? *frameInput.tracks : noTracks);
+    trackImporter_->update(map, keyFrame, trackToMapPoint_, mapPointToTrack_, associations, frames_,
+                           frameInput.tracks != nullptr ? *frameInput.tracks : noTracks);
     if (frameSet.hasDescriptorFrames()) return;
     if (!trackingDue(frameSet, slam.vioTrackingInterval)) return;
     track(map, keyFrame, frameSet,
@@ -187,9 +187,9 @@ class PoseTrailModuleImpl : public PoseTrailModule {
     const KeyFrame* previous = map.findKeyFrame(lastTrackedKeyFrameId_, false);
     if (previous == nullptr) previous = keyFrame.previous;
     const util::Transform relative =
-        previous != nullptr ? util::Transform::compose(util::Transform::inverse(keyFrame.pose),
-                                                       previous->pose)
-                            : util::Transform::identity();
+        previous != nullptr
+            ? util::Transform::compose(util::Transform::inverse(keyFrame.pose), previous->pose)
+            : util::Transform::identity();
     const auto focal = static_cast<float>(frames_.at(0)->camera->getFocalLength());
     const std::int64_t result =
         trackModule_->process(focal, map, keyFrame, previous, frameSet, tracks, map.camera(0), 1,

@@ -24,11 +24,11 @@ struct VioImuSample;
 // (vioNovelKeyFrameDistance, novelKeyFrameAngle), else with a sparse band (sparseFrameOffset B > 0,
 // sparseFrameStride K > 1) the first id not divisible by K in the band from position
 // W - 1 - B - sparseFrameCount onwards, else the spacing rule: over successive calls the positions
-// m - A + (lowest set bit of the call count among its A = sparseFrameCount low bits), and the oldest
-// one every 2^A calls, which keeps older key frames at growing spacing. Positions count committed
-// key frames from the newest (0). Key frames listed in the merged-variable set (when given) are
-// never chosen. The chosen key frame goes to the marginalization module, which merges its IMU
-// factors into its neighbours' or folds the chain start into the map prior.
+// m - A + (lowest set bit of the call count among its A = sparseFrameCount low bits), and the
+// oldest one every 2^A calls, which keeps older key frames at growing spacing. Positions count
+// committed key frames from the newest (0). Key frames listed in the merged-variable set (when
+// given) are never chosen. The chosen key frame goes to the marginalization module, which merges
+// its IMU factors into its neighbours' or folds the chain start into the map prior.
 class VioMapperMarginalization {
  public:
   // `mergedVariables` (null without asynchronous mapping) and `parameters` must outlive the owner.

@@ -53,8 +53,7 @@ PoseRecord recordOf(const odometry::Output& output) {
 
 RoomTourVioStream::~RoomTourVioStream() = default;
 
-RoomTourVioStream::RoomTourVioStream(const odometry::Parameters& parameters,
-                                     const Options& options)
+RoomTourVioStream::RoomTourVioStream(const odometry::Parameters& parameters, const Options& options)
     : parameters_(&parameters),
       options_(options),
       cameras_(rigCameras(options.stereo)),
@@ -62,8 +61,8 @@ RoomTourVioStream::RoomTourVioStream(const odometry::Parameters& parameters,
       landmarks_(roomLandmarks(kLandmarkCount, kLandmarkSeed)),
       camera_(trajectory_, cameras_, imuToCamera_, kPixelNoise, kPixelNoiseSeed),
       frames_(parameters, cameras_, imuToCamera_),
-      blankImage_(util::Bitmap::createFromMat(cv::Mat(kImageHeight, kImageWidth, CV_8UC1,
-                                                      cv::Scalar(0)))) {
+      blankImage_(
+          util::Bitmap::createFromMat(cv::Mat(kImageHeight, kImageWidth, CV_8UC1, cv::Scalar(0)))) {
   const ImuModel imu = demonstrationImu();
   samples_ = simulateImu(trajectory_, imu, 0.0, options.duration);
   frameStride_ = static_cast<std::size_t>(imu.rate / kFrameRate);
@@ -130,8 +129,8 @@ std::shared_ptr<tracker::FrameSet> RoomTourVioStream::featureInputFrameSet(doubl
   }
   if (featureFrontend_ == nullptr) featureFrontend_ = tracker::DepthFrontend::create(*parameters_);
   auto images = featureFrontend_->processStereoFeatures(kImageWidth, kImageHeight, tracks.features,
-                                                cameras_[0], cameras_[1], nullptr, nullptr,
-                                                imuToCamera_);
+                                                        cameras_[0], cameras_[1], nullptr, nullptr,
+                                                        imuToCamera_);
   return frames_.frameSet(time, 2, [&](tracker::FrameSet& set) {
     set.images = {std::move(images.first), std::move(images.second)};
     for (std::size_t i = 0; i < 2; ++i) {
@@ -175,7 +174,8 @@ RunError judgeAgainstTruth(const RoomTourTrajectory& trajectory,
   const TrajectoryPoint truthFirst = trajectory.at(first.time);
   const Eigen::Matrix3d turn = truthFirst.imuToWorld * estimatedAttitude.transpose();
   const double yaw = std::atan2(turn(1, 0) - turn(0, 1), turn(0, 0) + turn(1, 1));
-  const Eigen::Matrix3d toTruth = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  const Eigen::Matrix3d toTruth =
+      Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   const Eigen::Vector3d estimate = truthFirst.position + toTruth * (last.position - first.position);
   error.finalError = (estimate - trajectory.at(last.time).position).norm();
   error.pathLength = trajectory.pathLength(last.time) - trajectory.pathLength(first.time);

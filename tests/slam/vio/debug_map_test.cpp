@@ -27,8 +27,10 @@ class StreamRecorder : public slam::DebugSink {
   void beginMap() override { calls.push_back("begin"); }
   void setMap(const slam::SlamMap&) override { calls.push_back("map"); }
   void endMap() override { calls.push_back("end"); }
-  void publishKeyFrame(std::int32_t id, const Matrix4&, std::uint64_t& flags, double time) override {
-    calls.push_back("keyFrame " + std::to_string(id) + " " + hex(flags) + " " + std::to_string(time));
+  void publishKeyFrame(std::int32_t id, const Matrix4&, std::uint64_t& flags,
+                       double time) override {
+    calls.push_back("keyFrame " + std::to_string(id) + " " + hex(flags) + " " +
+                    std::to_string(time));
   }
   void publishMapPoint(std::int32_t id, const slam::MapPoint&, std::uint64_t& flags) override {
     calls.push_back("point " + std::to_string(id) + " " + hex(flags));
@@ -106,9 +108,7 @@ class DebugMapTest : public ::testing::Test {
   slam::KeyFrame* pending_ = nullptr;
 };
 
-TEST_F(DebugMapTest, NothingWithoutCameraZero) {
-  EXPECT_TRUE(publish({}).empty());
-}
+TEST_F(DebugMapTest, NothingWithoutCameraZero) { EXPECT_TRUE(publish({}).empty()); }
 
 TEST_F(DebugMapTest, StreamsKeyFramesWithTheirRecordsThenThePendingOneThenMapPoints) {
   map_->addCamera(0);
@@ -116,14 +116,23 @@ TEST_F(DebugMapTest, StreamsKeyFramesWithTheirRecordsThenThePendingOneThenMapPoi
   const slam::VariableSet variables = {slam::VariableKey{slam::VariableKind::KEY_FRAME, 2}};
   slam::DebugMapSources sources;
   sources.variables = &variables;
-  const std::vector<std::string> expected = {
-      "begin", "map",
-      "keyFrame 1 0x20 1.000000",
-      "prior 7.000000", "keyFrame 2 0x40 2.000000", "link 2 1 0",
-      "keyFrame 3 0x80 3.000000", "inertial 3", "link 3 2 0", "link 2 3 1",
-      "keyFrame 4 0x204 4.000000", "link 2 4 1", "link 3 4 1",
-      "point 10 0x30", "point 11 0x11", "point 12 0x1",
-      "end"};
+  const std::vector<std::string> expected = {"begin",
+                                             "map",
+                                             "keyFrame 1 0x20 1.000000",
+                                             "prior 7.000000",
+                                             "keyFrame 2 0x40 2.000000",
+                                             "link 2 1 0",
+                                             "keyFrame 3 0x80 3.000000",
+                                             "inertial 3",
+                                             "link 3 2 0",
+                                             "link 2 3 1",
+                                             "keyFrame 4 0x204 4.000000",
+                                             "link 2 4 1",
+                                             "link 3 4 1",
+                                             "point 10 0x30",
+                                             "point 11 0x11",
+                                             "point 12 0x1",
+                                             "end"};
   EXPECT_EQ(publish(sources), expected);
 }
 

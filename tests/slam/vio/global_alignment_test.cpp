@@ -34,8 +34,9 @@ class GlobalPoseTest : public ::testing::Test {
       slam::KeyFrame& keyFrame = map_->addKeyFrame(id);
       keyFrame.time = id;
       keyFrame.pose.translation = Eigen::Vector3d(id - 1.0, 0.0, 0.0);
-      keyFrame.pose.rotation = id == 1 ? Eigen::Quaterniond::Identity()
-                                       : Eigen::Quaterniond(Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()));
+      keyFrame.pose.rotation =
+          id == 1 ? Eigen::Quaterniond::Identity()
+                  : Eigen::Quaterniond(Eigen::AngleAxisd(kPi / 2, Eigen::Vector3d::UnitZ()));
     }
   }
 
@@ -90,7 +91,8 @@ TEST_F(GlobalPoseTest, SampleGoesToTheKeyFrameAtOrAfterItsTimeWithinTheMap) {
     }
     ASSERT_EQ(pending_.size(), 1u) << c.time;
     EXPECT_EQ(pending_.begin()->first, c.keyFrame) << c.time;
-    EXPECT_EQ(pending_.begin()->second.time, c.keyFrame) << "the key frame's time, not the sample's";
+    EXPECT_EQ(pending_.begin()->second.time, c.keyFrame)
+        << "the key frame's time, not the sample's";
   }
 
   // Nothing without the switch, without a sample or in an empty map.
@@ -122,7 +124,8 @@ TEST_F(GlobalPoseTest, ZeroQuaternionIsAPositionOnlyPriorAndALaterSampleOverwrit
   EXPECT_EQ(record.orientationCovariance.diagonal(), Eigen::Vector3d(inf, inf, inf));
   EXPECT_EQ(record.orientationCovariance(0, 1), 0.0);
   const double scale = parameters_.globalPositionNoiseScale(0);
-  EXPECT_TRUE(record.positionCovariance.isApprox(Eigen::Matrix3d::Identity() * 0.25 * scale * scale));
+  EXPECT_TRUE(
+      record.positionCovariance.isApprox(Eigen::Matrix3d::Identity() * 0.25 * scale * scale));
 }
 
 TEST_F(GlobalPoseTest, OrientedSampleIsCarriedAlongTheMapMotionToTheKeyFrame) {

@@ -60,7 +60,8 @@ TEST_F(PoseTrailTest, FirstKeyFrameTakesItsTiltFromTheAccelerometer) {
   EXPECT_TRUE(keyFrame.pose.rotation.isApprox(Eigen::Quaterniond::Identity(), 1e-7));
   EXPECT_EQ(keyFrame.odometryPose, keyFrame.pose);
   EXPECT_EQ(keyFrame.previous, nullptr);
-  EXPECT_EQ(poseSourceKinds(1), std::vector<std::int32_t>{PoseSource::INITIAL_INERTIAL_STATE_PRIOR});
+  EXPECT_EQ(poseSourceKinds(1),
+            std::vector<std::int32_t>{PoseSource::INITIAL_INERTIAL_STATE_PRIOR});
   EXPECT_EQ(map_->inertialState(1).values, (std::array<double, 9>{}));
 
   // Whatever the accelerometer's direction, even straight down, the key frame turns it upwards;
@@ -72,8 +73,9 @@ TEST_F(PoseTrailTest, FirstKeyFrameTakesItsTiltFromTheAccelerometer) {
     Eigen::Vector3f direction;
     double tolerance;
   };
-  for (const Case& c : {Case{{0, 0, 1}, 1e-6}, Case{{1, 0, 0}, 1e-6}, Case{{0.3f, -0.2f, 0.9f}, 1e-6},
-                        Case{{0, 0, -1}, 1e-6}, Case{{0.001f, 0, -1}, 2e-3}}) {
+  for (const Case& c :
+       {Case{{0, 0, 1}, 1e-6}, Case{{1, 0, 0}, 1e-6}, Case{{0.3f, -0.2f, 0.9f}, 1e-6},
+        Case{{0, 0, -1}, 1e-6}, Case{{0.001f, 0, -1}, 2e-3}}) {
     const Eigen::Vector3f& direction = c.direction;
     SetUp();
     module = create();
@@ -99,7 +101,8 @@ TEST_F(PoseTrailTest, KeyFramesFollowThePreintegratedMotionOnlyWhenSomethingWasI
   // A frame at the same time integrates nothing: no key frame.
   EXPECT_FALSE(module->addImuSample(*map_, sample(1.0, true)));
   // Samples without a frame only integrate; one second of standing still.
-  for (int k = 1; k < 200; ++k) EXPECT_FALSE(module->addImuSample(*map_, sample(1.0 + 0.005 * k, false)));
+  for (int k = 1; k < 200; ++k)
+    EXPECT_FALSE(module->addImuSample(*map_, sample(1.0 + 0.005 * k, false)));
   ASSERT_TRUE(module->addImuSample(*map_, sample(2.0, true)));
   const slam::KeyFrame& second = *map_->pendingKeyFrame();
   EXPECT_EQ(second.id, 2);
@@ -118,7 +121,8 @@ TEST_F(PoseTrailTest, KeyFramesFollowThePreintegratedMotionOnlyWhenSomethingWasI
   EXPECT_EQ(third.id, 3);
   EXPECT_EQ(third.previous, nullptr);
   EXPECT_FALSE(map_->hasConstraint(2, 3));
-  EXPECT_EQ(poseSourceKinds(3), std::vector<std::int32_t>{PoseSource::INITIAL_INERTIAL_STATE_PRIOR});
+  EXPECT_EQ(poseSourceKinds(3),
+            std::vector<std::int32_t>{PoseSource::INITIAL_INERTIAL_STATE_PRIOR});
 }
 
 TEST_F(PoseTrailTest, WithoutPreintegrationKeyFramesCopyTheirPredecessor) {

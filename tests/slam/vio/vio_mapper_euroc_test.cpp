@@ -78,8 +78,8 @@ std::vector<std::pair<double, Eigen::Vector3d>> runMapper(const EurocFeatureSequ
   odometry::Output output;
   std::size_t frame = 0;
   for (const test_support::ImuSample& imu : sequence.imu) {
-    const bool hasFrame =
-        frame < sequence.frameTimes.size() && std::abs(sequence.frameTimes[frame] - imu.time) < 1e-6;
+    const bool hasFrame = frame < sequence.frameTimes.size() &&
+                          std::abs(sequence.frameTimes[frame] - imu.time) < 1e-6;
     slam::VioImuSample sample;
     sample.time = imu.time;
     sample.hasFrame = hasFrame ? 1 : 0;
@@ -128,9 +128,8 @@ std::vector<std::pair<double, Eigen::Vector3d>> runEkf(const EurocFeatureSequenc
     return odometry::EkfOdometry::create(parameters, nullptr, filters);
   });
   harness.play(sequence.imu, sequence.frameTimes, [&](std::size_t frame) {
-    return frames.frameSet(sequence.frameTimes[frame], 1, [&](tracker::FrameSet& set) {
-      sequence.fillFeatureFrame(frame, set);
-    });
+    return frames.frameSet(sequence.frameTimes[frame], 1,
+                           [&](tracker::FrameSet& set) { sequence.fillFeatureFrame(frame, set); });
   });
   harness.finish();
   harness.rethrowFailure();
@@ -147,9 +146,10 @@ TEST(VioMapperEuroc, MovingSequenceFeatureTracksNextToTheEkfOdometry) {
   const EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
   const Fit mapper = fitToTruth(sequence, runMapper(sequence));
   const Fit ekf = fitToTruth(sequence, runEkf(sequence));
-  std::printf("EuRoC 30 s features: VIO mapper %zu outputs, ATE RMSE %.3f m; EKF odometry %zu "
-              "outputs, ATE RMSE %.3f m (after rigid alignment)\n",
-              mapper.outputs, mapper.rmse, ekf.outputs, ekf.rmse);
+  std::printf(
+      "EuRoC 30 s features: VIO mapper %zu outputs, ATE RMSE %.3f m; EKF odometry %zu "
+      "outputs, ATE RMSE %.3f m (after rigid alignment)\n",
+      mapper.outputs, mapper.rmse, ekf.outputs, ekf.rmse);
   EXPECT_GT(mapper.outputs, 500u);
   EXPECT_TRUE(std::isfinite(mapper.rmse));
 }

@@ -63,8 +63,8 @@ TEST(VioMapper, OffsetsOfThreeValuesAreSubtractedOthersIgnored) {
     std::vector<double> offset;
     bool level;  // the first key frame comes out level
   };
-  for (const Case& c : {Case{{1.0, 0.0, 0.0}, true}, Case{{1.0, 0.0}, false},
-                        Case{{1.0, 0.0, 0.0, 0.0}, false}}) {
+  for (const Case& c :
+       {Case{{1.0, 0.0, 0.0}, true}, Case{{1.0, 0.0}, false}, Case{{1.0, 0.0, 0.0, 0.0}, false}}) {
     odometry::Parameters parameters;
     parameters.slam.vioAccelerometerOffset = c.offset;
     const std::unique_ptr<slam::VioMapper> mapper =
@@ -130,7 +130,8 @@ TEST(VioMapper, AdjustmentRunsOnEveryNthKeyFrame) {
     // The first key frame alone is too small a problem.
     for (std::int32_t id = 2; id <= 10; ++id) {
       const bool due = interval == 0 || (id - 1) % interval == 0;
-      EXPECT_EQ(recorder.selectedNewest.at(id), due) << "interval " << interval << ", key frame " << id;
+      EXPECT_EQ(recorder.selectedNewest.at(id), due)
+          << "interval " << interval << ", key frame " << id;
     }
   }
 }

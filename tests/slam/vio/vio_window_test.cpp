@@ -139,16 +139,18 @@ class StoreTest : public ::testing::Test {
     map_ = slam::SlamMap::create();
     slam::CameraRecord& camera = map_->addCamera(0);
     camera.model = slam::cameraModelFromTracker(
-        parameters_, tracker::createCamera(test_support::describeCamera(
-                                               tracker::CameraModelKind::PINHOLE, 400, 400, 320, 240),
-                                           640, 480));
+        parameters_,
+        tracker::createCamera(
+            test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 400, 400, 320, 240),
+            640, 480));
     store_ = slam::PoseTrailStore::create(parameters_, poseTrail_);
     for (std::int32_t id = 1; id <= 3; ++id) {
       slam::KeyFrame& keyFrame = map_->addKeyFrame(id);
       keyFrame.time = 0.5 * id;
       keyFrame.frameNumber = 10 + id;
       keyFrame.pose.translation = Eigen::Vector3d(id, 2.0 * id, 0.0);
-      keyFrame.pose.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(0.3 * id, Eigen::Vector3d::UnitZ()));
+      keyFrame.pose.rotation =
+          Eigen::Quaterniond(Eigen::AngleAxisd(0.3 * id, Eigen::Vector3d::UnitZ()));
     }
     slam::InertialState& state = map_->addInertialState(3);
     state.values = {0.1, 0.2, 0.3, 0.01, 0.02, 0.03, 0.4, 0.5, 0.6};
@@ -195,7 +197,8 @@ TEST_F(StoreTest, StatusFollowsFailureAndFirstResultWithThePoseAlways) {
   store_->keyFramePose(newest(), position, orientation);
   EXPECT_EQ(position, (std::array<double, 3>{3, 6, 0}));
   const Eigen::Vector4d expected = conjugate(newest().pose.rotation);
-  EXPECT_EQ(orientation, (std::array<double, 4>{expected(0), expected(1), expected(2), expected(3)}));
+  EXPECT_EQ(orientation,
+            (std::array<double, 4>{expected(0), expected(1), expected(2), expected(3)}));
 }
 
 TEST_F(StoreTest, TrackingOutputCarriesStateTrailAndFeaturePoints) {
