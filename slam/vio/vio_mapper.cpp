@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "odometry/core/output.h"
@@ -117,7 +118,10 @@ class VioMapperImpl : public VioMapper {
       request.kind = BaRequest::VIO;
       request.keyFrameIds = &fixedKeyFrameIds_;
       const std::uint32_t result = backend_->core().bundleAdjust(request);
-      if (result == BA_FAILED) return false;
+      if (result == BA_FAILED) {
+        std::fputs("Quorlis WARN: SLAM back-end: numerical error\n", stderr);
+        return false;
+      }
       adjusted = result == BA_IMPROVED;
     }
     resultFlag_ = resultFlag_ || adjusted;

@@ -386,7 +386,7 @@ TEST_F(RenderedRoom, MonoKeyFramesTriangulateWithTheirPredecessors) {
   const double intrinsics[4] = {kFocal, kFocal, kCentreX, kCentreY};
   map->addCamera(0).model = createCameraModel(kPinholeModelKind, intrinsics, 4);
   std::unique_ptr<TrackModule> module;
-  const TrackMapPoints noTracks;
+  TrackMapPoints noTracks;
   TrackMapPoints mapPointToTrack;
   std::vector<double> errors;
   for (int k = 0; k < 6; ++k) {
