@@ -1,6 +1,7 @@
 #include "slam/building/track_module.h"
 
 #include "parameters/parameters.h"
+#include "slam/backend/track_association_module.h"
 #include "slam/building/keypoint_queries.h"
 #include "slam/building/map_point_triangulator.h"
 #include "slam/building/view_angle_selector.h"
@@ -40,9 +41,11 @@ class TrackModuleImpl : public TrackModule {
         extractorFactory_(tracker::DescriptorExtractor::create(parameters)),
         viewAngleSelector_(ViewAngleSelector::create(parameters)),
         covisibility_(MapQueries::create()) {
+    // Frames that carry their own keypoints with descriptors: the track association does the
+    // whole step.
     if (frameSet.hasDescriptorFrames()) {
-      util::fail("the track module cannot take frame set %d: it uses the positional camera layout",
-                 frameSet.number);
+      trackAssociation_ = TrackAssociationModule::create(nextMapPointId, parameters);
+      return;
     }
     frameSet.selectInputFrames(frames_);
     stereo_ = frames_.size() == 2;
@@ -68,9 +71,15 @@ class TrackModuleImpl : public TrackModule {
   std::int64_t process(float focalLength, SlamMap& map, const KeyFrame& keyFrame,
                        const KeyFrame* previousKeyFrame, const tracker::FrameSet& frameSet,
                        const std::vector<tracker::Feature>* tracks, const CameraRecord& camera,
-                       std::int32_t secondCameraId, const TrackMapPoints& trackToMapPoint,
-                       TrackMapPoints&, const util::Transform& relativePose, bool mergeIntoNew,
-                       bool allCameras) override {
+                       std::int32_t secondCameraId, TrackMapPoints& trackToMapPoint,
+                       TrackMapPoints& mapPointToTrack, const util::Transform& relativePose,
+                       bool mergeIntoNew, bool allCameras) override {
+    if (trackAssociation_ != nullptr) {
+      return trackAssociation_->update(map, keyFrame, previousKeyFrame != nullptr, relativePose,
+                                       trackToMapPoint, mapPointToTrack, frameSet)
+                 ? 1
+                 : 0;
+    }
     const odometry::SlamParameters& slam = parameters_->slam;
     if (slam.slamKeypointCount == 0 || keypointExtractor_ == nullptr) return 0;
     const util::Bitmap* image0 = bitmapDataAt(frameSet, 0, frames_);
@@ -280,6 +289,8 @@ class TrackModuleImpl : public TrackModule {
   std::unique_ptr<tracker::DescriptorComputer> keypointExtractor_;
   std::unique_ptr<MapQueries> covisibility_;
   std::unique_ptr<MapPointTriangulator> triangulator_;
+  // Set only with the positional camera layout; it then takes over `process`.
+  std::unique_ptr<TrackAssociationModule> trackAssociation_;
   std::unique_ptr<TrackKeypointMatcher> trackMatcher_;
   std::vector<tracker::CameraFrame*> frames_;
   std::vector<std::int32_t> candidates_;

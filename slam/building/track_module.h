@@ -37,8 +37,9 @@ struct KeyFrame;
 class TrackModule {
  public:
   // Fixed by `frameSet`: stereo when it selects exactly two frames, the image size of its first
-  // frame. The positional camera layout is not handled: such a frame set is refused. The id
-  // counter, the parameters and the sink (may be null) must outlive the module.
+  // frame. With the positional camera layout (frames carrying keypoints with descriptors) every
+  // call goes to a slam::TrackAssociationModule instead, whose result (always true) counts 1. The
+  // id counter, the parameters and the sink (may be null) must outlive the module.
   static std::unique_ptr<TrackModule> create(std::int32_t* nextMapPointId,
                                              const tracker::FrameSet& frameSet,
                                              const odometry::Parameters& parameters,
@@ -56,7 +57,7 @@ class TrackModule {
                                const KeyFrame* previousKeyFrame, const tracker::FrameSet& frameSet,
                                const std::vector<tracker::Feature>* tracks,
                                const CameraRecord& camera, std::int32_t secondCameraId,
-                               const TrackMapPoints& trackToMapPoint,
+                               TrackMapPoints& trackToMapPoint,
                                TrackMapPoints& mapPointToTrack, const util::Transform& relativePose,
                                bool mergeIntoNew, bool allCameras) = 0;
   // The module keeps no tracks: always false.

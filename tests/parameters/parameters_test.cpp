@@ -32,9 +32,10 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and 53 rows added after it (SLAM: three floats, three ints, five unsigned
-  // and 23 bools; the replay: an int, 16 bools, a string and a double).
-  ASSERT_EQ(all.size(), 805u);
+  // The table's 752 rows and 65 rows added after it (SLAM: three floats, three ints, five unsigned
+  // and 23 bools; the replay: an int, 16 bools, a string and a double; the VIO mapper: a double,
+  // a float, five ints, two double lists and three bools).
+  ASSERT_EQ(all.size(), 817u);
   std::map<std::string, std::map<ParameterKind, int>> counts;
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
@@ -51,8 +52,9 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::map<K, int> tracker = {{K::Bool, 43},    {K::Double, 30},    {K::Float, 28},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
-  const std::map<K, int> slam = {{K::Bool, 106}, {K::Double, 7}, {K::Float, 72}, {K::Unsigned, 53},
-                                 {K::Int, 15},  {K::String, 8}, {K::Enum, 6},   {K::IntList, 1}};
+  const std::map<K, int> slam = {{K::Bool, 109},    {K::Double, 8}, {K::Float, 73},
+                                 {K::Unsigned, 53}, {K::Int, 20},   {K::String, 8},
+                                 {K::Enum, 6},      {K::IntList, 1}, {K::DoubleList, 2}};
   EXPECT_EQ(counts["odometry"], odometry);
   EXPECT_EQ(counts["tracker"], tracker);
   EXPECT_EQ(counts["slam"], slam);
@@ -111,7 +113,7 @@ TEST(ParameterRecord, NoListDefaultIsEmpty) {
 #define QUORLIS_ENUM_PARAMETER(number, name, Type, defaultValue, values)
 #define QUORLIS_DEPRECATED_PARAMETER(name)
 #include "codegen/parameter_definitions.def"
-  EXPECT_EQ(lists, 9 + 5 + 2);
+  EXPECT_EQ(lists, 9 + 5 + 2 + 2);
 }
 
 TEST(ParameterRecord, CopiesAreDeepAndLidarMatricesAligned) {

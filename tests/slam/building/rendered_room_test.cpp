@@ -304,12 +304,13 @@ TEST_F(RenderedRoom, FusionIntoTheNewPointTakesOverTheOldOne) {
     older[id] = {point.position, map->sortedObservers(id)};
   }
   const std::int32_t firstNew = nextMapPointId;
+  TrackMapPoints trackToMapPoint;
   TrackMapPoints mapPointToTrack;
   const util::Transform relativePose =
       util::Transform::compose(util::Transform::inverse(keyFrame.pose), keyFrame.previous->pose);
   const std::int64_t count = module->process(
       static_cast<float>(kFocal), *map, keyFrame, keyFrame.previous, *request.frameSet, nullptr,
-      map->camera(0), 1, TrackMapPoints(), mapPointToTrack, relativePose, true, true);
+      map->camera(0), 1, trackToMapPoint, mapPointToTrack, relativePose, true, true);
 
   // Each older point that went lives on as a new point of the fourth key frame: same position,
   // the old observers and the new key frame.
@@ -385,7 +386,7 @@ TEST_F(RenderedRoom, MonoKeyFramesTriangulateWithTheirPredecessors) {
   const double intrinsics[4] = {kFocal, kFocal, kCentreX, kCentreY};
   map->addCamera(0).model = createCameraModel(kPinholeModelKind, intrinsics, 4);
   std::unique_ptr<TrackModule> module;
-  const TrackMapPoints noTracks;
+  TrackMapPoints noTracks;
   TrackMapPoints mapPointToTrack;
   std::vector<double> errors;
   for (int k = 0; k < 6; ++k) {

@@ -11,7 +11,6 @@
 #include "parameters/parameters.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
-#include "tests/support/error_text.h"
 #include "tests/support/recording_debug_sink.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
@@ -39,9 +38,10 @@ class TrackModuleTest : public ::testing::Test {
   }
 
   std::int64_t process(TrackModule& module) {
+    TrackMapPoints trackToMapPoint;
     TrackMapPoints mapPointToTrack;
     return module.process(300.0f, *map, *map->pendingKeyFrame(), nullptr, frameSet, nullptr,
-                          map->camera(0), 1, TrackMapPoints(), mapPointToTrack,
+                          map->camera(0), 1, trackToMapPoint, mapPointToTrack,
                           util::Transform::identity(), false, false);
   }
 
@@ -89,13 +89,16 @@ TEST_F(TrackModuleTest, DebugImagesGoToTheWantedChannelsOnly) {
   EXPECT_EQ(sink.images.back().image.data, frameSet.frames[0]->bitmap->getMatConst().data);
 }
 
-TEST_F(TrackModuleTest, PositionalLayoutIsRefused) {
+TEST_F(TrackModuleTest, PositionalLayoutGoesToTheTrackAssociation) {
   layout->descriptorKind = tracker::FrameDescriptorKind::ORB;
   layout->descriptorCameras = {0};
-  EXPECT_EQ(test_support::errorOf<std::runtime_error>(
-                [&] { TrackModule::create(&nextMapPointId, frameSet, parameters, nullptr); }),
-            "Quorlis error: the track module cannot take frame set 12: it uses the positional "
-            "camera layout");
+  ASSERT_TRUE(frameSet.hasDescriptorFrames());
+  std::unique_ptr<TrackModule> module =
+      TrackModule::create(&nextMapPointId, frameSet, parameters, nullptr);
+  // The association reports one step; no keypoints are extracted from the image.
+  EXPECT_EQ(process(*module), 1);
+  EXPECT_FALSE(map->hasDescriptorIndex(map->pendingKeyFrame()->id) &&
+               map->descriptorIndex(map->pendingKeyFrame()->id).kind == 1);
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// The VIO mapper on the 30-second EuRoC sequence's camera-0 feature tracks and IMU: the position
+// RMSE after a rigid (SE(3)) alignment to the ground truth, next to the EKF odometry's on the same
+// recording in the same run.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "odometry/core/ekf_odometry.h"
+#include "odometry/core/output.h"
+#include "parameters/parameters.h"
+#include "slam/vio/vio_mapper.h"
+#include "tests/support/euroc_recording.h"
+#include "tests/support/odometry_harness.h"
+#include "tests/support/shared_data.h"
+#include "tests/support/tracker_session.h"
+#include "tracker/culling/track_culling.h"
+#include "util/bitmap.h"
+
+namespace {
+
+using test_support::EurocFeatureSequence;
+
+struct Fit {
+  std::size_t outputs = 0;
+  double rmse = 0.0;  // m, after rigid alignment
+};
+
+// Positions paired with the ground truth of the same frame time, rigidly aligned.
+Fit fitToTruth(const EurocFeatureSequence& sequence,
+               const std::vector<std::pair<double, Eigen::Vector3d>>& positions) {
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+  for (const auto& [time, position] : positions) {
+    const auto nearest = std::min_element(
+        sequence.truth.begin(), sequence.truth.end(), [&](const auto& a, const auto& b) {
+          return std::abs(a.time - time) < std::abs(b.time - time);
+        });
+    if (std::abs(nearest->time - time) > 1e-3) continue;
+    estimate.push_back(position);
+    truth.push_back(nearest->position);
+  }
+  Fit fit;
+  fit.outputs = estimate.size();
+  if (estimate.size() < 3) return fit;
+  const auto n = static_cast<Eigen::Index>(estimate.size());
+  Eigen::Matrix3Xd from(3, n);
+  Eigen::Matrix3Xd to(3, n);
+  for (Eigen::Index k = 0; k < n; ++k) {
+    from.col(k) = estimate[static_cast<std::size_t>(k)];
+    to.col(k) = truth[static_cast<std::size_t>(k)];
+  }
+  const Eigen::Matrix4d transform = Eigen::umeyama(from, to, false);
+  const Eigen::Matrix3Xd residual =
+      (transform.topLeftCorner<3, 3>() * from).colwise() + transform.topRightCorner<3, 1>() - to;
+  fit.rmse = std::sqrt(residual.colwise().squaredNorm().mean());
+  return fit;
+}
+
+std::vector<std::pair<double, Eigen::Vector3d>> runMapper(const EurocFeatureSequence& sequence) {
+  odometry::Parameters parameters;
+  const std::unique_ptr<slam::VioMapper> mapper =
+      slam::createVioMapper(parameters, nullptr, nullptr);
+  test_support::TrackerSession frames(parameters, sequence.rig.cameras, sequence.rig.imuToCamera);
+  int width = 0;
+  int height = 0;
+  sequence.rig.cameras.at(0)->getImageSize(width, height);
+  const std::shared_ptr<util::Bitmap> blank =
+      util::Bitmap::createFromMat(cv::Mat(height, width, CV_8UC1, cv::Scalar(0)));
+
+  std::vector<std::pair<double, Eigen::Vector3d>> positions;
+  odometry::Output output;
+  std::size_t frame = 0;
+  for (const test_support::ImuSample& imu : sequence.imu) {
+    const bool hasFrame = frame < sequence.frameTimes.size() &&
+                          std::abs(sequence.frameTimes[frame] - imu.time) < 1e-6;
+    slam::VioImuSample sample;
+    sample.time = imu.time;
+    sample.hasFrame = hasFrame ? 1 : 0;
+    for (int i = 0; i < 3; ++i) {
+      sample.gyroscope[i] = static_cast<float>(imu.gyroscope(i));
+      sample.accelerometer[i] = static_cast<float>(imu.accelerometer(i));
+    }
+    std::array<double, 3> position{};
+    std::array<double, 4> orientation{};
+    const bool began = mapper->addImuSample(sample, position, orientation);
+    if (!hasFrame) continue;
+    const std::size_t index = frame++;
+    if (!began) continue;
+    tracker::TrackCullingOutput tracks;
+    for (const api::MonoFeature& feature : sequence.features.at(index)) {
+      tracker::Feature& track = tracks.features.emplace_back();
+      track.id = feature.id;
+      track.cameraIndex[0] = 0;
+      track.status[0] = tracker::Feature::Status::TRACKED;
+      track.pixel[0] = {feature.x, feature.y};
+    }
+    const std::shared_ptr<tracker::FrameSet> frameSet =
+        frames.frameSet(sequence.frameTimes[index], 1, [&](tracker::FrameSet& set) {
+          sequence.fillFeatureFrame(index, set);
+          set.frames[0]->bitmap = blank;
+        });
+    slam::VioFrameInput input;
+    input.frameSet = frameSet.get();
+    input.tracks = &tracks;
+    input.frameNumber = static_cast<std::int32_t>(index);
+    if (mapper->update(input, output) &&
+        output.status == static_cast<std::int32_t>(odometry::OutputStatus::TRACKING)) {
+      positions.emplace_back(output.time, output.getPosition());
+    }
+  }
+  return positions;
+}
+
+std::vector<std::pair<double, Eigen::Vector3d>> runEkf(const EurocFeatureSequence& sequence) {
+  odometry::Parameters parameters;
+  parameters.odometry.vioThread = false;
+  parameters.tracker.useStereo = false;
+  parameters.odometry.useEkfInit = false;
+  test_support::TrackerSession frames(parameters, sequence.rig.cameras, sequence.rig.imuToCamera);
+  test_support::OdometryHarness harness(parameters, [&](odometry::AuxiliaryFilters* filters) {
+    return odometry::EkfOdometry::create(parameters, nullptr, filters);
+  });
+  harness.play(sequence.imu, sequence.frameTimes, [&](std::size_t frame) {
+    return frames.frameSet(sequence.frameTimes[frame], 1,
+                           [&](tracker::FrameSet& set) { sequence.fillFeatureFrame(frame, set); });
+  });
+  harness.finish();
+  harness.rethrowFailure();
+  std::vector<std::pair<double, Eigen::Vector3d>> positions;
+  for (const auto& delivered : harness.outputs()) {
+    positions.emplace_back(delivered.output.time, delivered.output.getPosition());
+  }
+  return positions;
+}
+
+// Reported only: the bar for the mapper on real data comes with its coupling to the odometry.
+TEST(VioMapperEuroc, MovingSequenceFeatureTracksNextToTheEkfOdometry) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
+  const EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
+  const Fit mapper = fitToTruth(sequence, runMapper(sequence));
+  const Fit ekf = fitToTruth(sequence, runEkf(sequence));
+  std::printf(
+      "EuRoC 30 s features: VIO mapper %zu outputs, ATE RMSE %.3f m; EKF odometry %zu "
+      "outputs, ATE RMSE %.3f m (after rigid alignment)\n",
+      mapper.outputs, mapper.rmse, ekf.outputs, ekf.rmse);
+  EXPECT_GT(mapper.outputs, 500u);
+  EXPECT_TRUE(std::isfinite(mapper.rmse));
+}
+
+}  // namespace

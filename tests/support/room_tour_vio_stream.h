@@ -1,0 +1,117 @@
+#ifndef QUORLIS_TESTS_SUPPORT_ROOM_TOUR_VIO_STREAM_H
+#define QUORLIS_TESTS_SUPPORT_ROOM_TOUR_VIO_STREAM_H
+
+// The room tour (tests/support/room_tour.h) as the VIO mapper's input: the seeded IMU with the
+// biases and white noise of the EKF demonstration, and at 20 Hz the landmarks that the EuRoC rig's
+// cameras see (0.5 px noise) as feature tracks, one track per landmark, with a second-camera
+// observation where the second camera sees it too. The same frames as stereo feature input feed
+// the EKF odometry for a comparison on the same stream.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/core/output.h"
+#include "parameters/parameters.h"
+#include "slam/vio/vio_mapper.h"
+#include "tests/support/camera_simulator.h"
+#include "tests/support/inertial_simulator.h"
+#include "tests/support/room_tour.h"
+#include "tests/support/tracker_session.h"
+#include "tracker/culling/track_culling.h"
+
+namespace tracker {
+class DepthFrontend;
+}
+
+namespace util {
+class Bitmap;
+}
+
+namespace test_support {
+
+class RoomTourVioStream {
+ public:
+  struct Options {
+    bool stereo = true;
+    double duration = 60.0;  // seconds
+  };
+
+  // One frame of the stream: its frame set and its tracks.
+  struct Frame {
+    std::shared_ptr<tracker::FrameSet> frameSet;
+    tracker::TrackCullingOutput tracks;
+  };
+
+  // `parameters` must outlive the stream.
+  RoomTourVioStream(const odometry::Parameters& parameters, const Options& options);
+  ~RoomTourVioStream();
+
+  const RoomTourTrajectory& trajectory() const { return trajectory_; }
+  const std::vector<ImuSample>& samples() const { return samples_; }
+  // Whether IMU sample k carries a frame.
+  bool hasFrame(std::size_t k) const { return k % frameStride_ == 0; }
+  std::vector<double> frameTimes() const;
+  // The frame at `time` (draws the pixel noise; call in time order).
+  Frame frame(double time);
+  // The same landmarks as a frame set of stereo (or mono) feature input for the EKF odometry.
+  std::shared_ptr<tracker::FrameSet> featureInputFrameSet(double time);
+
+  // The mapper's IMU sample k (reset pose unset).
+  slam::VioImuSample imuSample(std::size_t k) const;
+
+ private:
+  const odometry::Parameters* parameters_;
+  Options options_;
+  RoomTourTrajectory trajectory_;
+  // The tracks of the landmarks in view at `time`.
+  tracker::TrackCullingOutput observe(double time);
+
+  std::vector<std::shared_ptr<const tracker::Camera>> cameras_;
+  tracker::Matrix4dList imuToCamera_;
+  std::vector<Eigen::Vector3d> landmarks_;
+  CameraSimulator camera_;
+  TrackerSession frames_;
+  std::vector<ImuSample> samples_;
+  std::size_t frameStride_ = 1;
+  // The image of every frame: the mapper's tracks come with the frame, not from its pixels.
+  std::shared_ptr<util::Bitmap> blankImage_;
+  // Made on first use of the stereo feature input.
+  std::unique_ptr<tracker::DepthFrontend> featureFrontend_;
+};
+
+// Positions and orientations of outputs, without their pooled buffers.
+struct PoseRecord {
+  double time = 0.0;
+  std::int32_t status = 0;
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();
+  Eigen::Vector4d orientation = Eigen::Vector4d::Zero();  // w, x, y, z, world to IMU
+};
+
+// Error figures of a run against the room tour: the first output's position and yaw aligned to
+// the truth.
+struct RunError {
+  double finalError = 0.0;  // metres
+  double pathLength = 0.0;  // metres, from the first to the last output
+  double firstTrackingTime = -1.0;
+};
+
+RunError judgeAgainstTruth(const RoomTourTrajectory& trajectory,
+                           const std::vector<PoseRecord>& outputs);
+
+// Runs the mapper over the whole stream; one record per output. `perFrame` (may be empty) is
+// called after each update with the output.
+std::vector<PoseRecord> runVioMapper(
+    RoomTourVioStream& stream, slam::VioMapper& mapper,
+    const std::function<void(const odometry::Output&)>& perFrame = {});
+
+// Runs the EKF odometry over the stream's feature input; one record per output.
+std::vector<PoseRecord> runEkfOdometry(RoomTourVioStream& stream,
+                                       const odometry::Parameters& parameters);
+
+}  // namespace test_support
+
+#endif
