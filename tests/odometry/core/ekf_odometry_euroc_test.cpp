@@ -16,6 +16,7 @@
 #include "odometry/core/ekf_odometry.h"
 #include "parameters/parameters.h"
 #include "tests/support/camera_fixtures.h"
+#include "tests/support/euroc_feature_odometry.h"
 #include "tests/support/euroc_recording.h"
 #include "tests/support/odometry_harness.h"
 #include "tests/support/output_expectations.h"
@@ -128,27 +129,12 @@ struct TrajectoryFigures {
 // initialiser off), judged against the ground truth at the output times.
 TrajectoryFigures runFeatureSequence(const test_support::EurocFeatureSequence& sequence,
                                      odometry::Parameters parameters) {
-  parameters.odometry.vioThread = false;
-  parameters.tracker.useStereo = false;
-  parameters.odometry.useEkfInit = false;
-  test_support::TrackerSession frames(parameters, sequence.rig.cameras, sequence.rig.imuToCamera);
-  test_support::OdometryHarness harness(parameters, [&](odometry::AuxiliaryFilters* filters) {
-    return odometry::EkfOdometry::create(parameters, nullptr, filters);
-  });
-  harness.play(sequence.imu, sequence.frameTimes, [&](std::size_t frame) {
-    return frames.frameSet(sequence.frameTimes[frame], 1, [&](tracker::FrameSet& set) {
-      sequence.fillFeatureFrame(frame, set);
-    });
-  });
-  harness.finish();
-  harness.rethrowFailure();
-
   // Outputs fall on frame times; pair each with the ground truth of that frame.
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
   Eigen::Matrix3d lastOrientation = Eigen::Matrix3d::Identity();
   Eigen::Matrix3d lastTrueOrientation = Eigen::Matrix3d::Identity();
-  for (const odometry::Output& output : outputsOf(harness)) {
+  for (const odometry::Output& output : test_support::runEkfOnFeatures(sequence, parameters)) {
     const auto nearest = std::min_element(
         sequence.truth.begin(), sequence.truth.end(), [&](const auto& a, const auto& b) {
           return std::abs(a.time - output.time) < std::abs(b.time - output.time);

@@ -12,12 +12,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "odometry/core/ekf_odometry.h"
 #include "odometry/core/output.h"
 #include "parameters/parameters.h"
 #include "slam/vio/vio_mapper.h"
+#include "tests/support/euroc_feature_odometry.h"
 #include "tests/support/euroc_recording.h"
-#include "tests/support/odometry_harness.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/tracker_session.h"
 #include "tracker/culling/track_culling.h"
@@ -119,23 +118,10 @@ std::vector<std::pair<double, Eigen::Vector3d>> runMapper(const EurocFeatureSequ
 }
 
 std::vector<std::pair<double, Eigen::Vector3d>> runEkf(const EurocFeatureSequence& sequence) {
-  odometry::Parameters parameters;
-  parameters.odometry.vioThread = false;
-  parameters.tracker.useStereo = false;
-  parameters.odometry.useEkfInit = false;
-  test_support::TrackerSession frames(parameters, sequence.rig.cameras, sequence.rig.imuToCamera);
-  test_support::OdometryHarness harness(parameters, [&](odometry::AuxiliaryFilters* filters) {
-    return odometry::EkfOdometry::create(parameters, nullptr, filters);
-  });
-  harness.play(sequence.imu, sequence.frameTimes, [&](std::size_t frame) {
-    return frames.frameSet(sequence.frameTimes[frame], 1,
-                           [&](tracker::FrameSet& set) { sequence.fillFeatureFrame(frame, set); });
-  });
-  harness.finish();
-  harness.rethrowFailure();
   std::vector<std::pair<double, Eigen::Vector3d>> positions;
-  for (const auto& delivered : harness.outputs()) {
-    positions.emplace_back(delivered.output.time, delivered.output.getPosition());
+  for (const odometry::Output& output :
+       test_support::runEkfOnFeatures(sequence, odometry::Parameters())) {
+    positions.emplace_back(output.time, output.getPosition());
   }
   return positions;
 }

@@ -28,17 +28,6 @@ util::SE3 isometry(const Eigen::Matrix4d& m) {
   return util::SE3(util::SO3::fromRotationMatrix(m.topLeftCorner<3, 3>()), m.topRightCorner<3, 1>());
 }
 
-util::SE3 trueImuPose(const test_support::Trajectory& trajectory, double t) {
-  const test_support::TrajectoryPoint point = trajectory.at(t);
-  return util::SE3(util::SO3::fromRotationMatrix(point.imuToWorld), point.position);
-}
-
-// T · (Exp(5° about axis), 2 cm along direction).
-util::SE3 offBy5DegreesAnd2cm(const util::SE3& T, const Eigen::Vector3d& axis,
-                              const Eigen::Vector3d& direction) {
-  return T * util::SE3(util::SO3::exp(5 * kDegree * axis.normalized()), 0.02 * direction.normalized());
-}
-
 // The tool's model of one EuRoC camera: radial-tangential with k3..k6 zero.
 AnyCameraModel radtanModel(double fx, double fy, double cx, double cy, double k1, double k2,
                            double p1, double p2) {
@@ -50,6 +39,35 @@ AnyCameraModel radtanModel(double fx, double fy, double cx, double cy, double k1
 }
 
 }  // namespace
+
+util::SE3 trueImuPose(const test_support::Trajectory& trajectory, double t) {
+  const test_support::TrajectoryPoint point = trajectory.at(t);
+  return util::SE3(util::SO3::fromRotationMatrix(point.imuToWorld), point.position);
+}
+
+util::SE3 offBy5DegreesAnd2cm(const util::SE3& T, const Eigen::Vector3d& axis,
+                              const Eigen::Vector3d& direction) {
+  return T * util::SE3(util::SO3::exp(5 * kDegree * axis.normalized()), 0.02 * direction.normalized());
+}
+
+test_support::ImuModel sweepImuModel(const Calibration<double>& calib) {
+  test_support::ImuModel imu;
+  imu.pointSamples = true;
+  imu.gyroscopeBias = Eigen::Vector3d(0.002, -0.003, 0.0015);
+  imu.accelerometerBias = Eigen::Vector3d(0.05, -0.04, 0.08);
+  imu.gyroscopeNoise = calib.gyroscope_noise_std.x() * std::sqrt(imu.rate);
+  imu.accelerometerNoise = calib.accelerometer_noise_std.x() * std::sqrt(imu.rate);
+  return imu;
+}
+
+util::SE3 sweepMocapWorld() {
+  return util::SE3(util::SO3::exp(Eigen::Vector3d(0.1, -0.2, 2.0)), Eigen::Vector3d(2.0, -1.0, 0.3));
+}
+
+util::SE3 sweepMarker() {
+  return util::SE3(util::SO3::exp(Eigen::Vector3d(0.3, 0.2, -0.1)),
+                   Eigen::Vector3d(0.05, 0.02, -0.04));
+}
 
 double rotationDistance(const util::SE3& a, const util::SE3& b) {
   return (a.so3().inverse() * b.so3()).log().norm();
@@ -83,12 +101,7 @@ CalibrationSweepProblem makeCalibrationSweepProblem(double seconds, bool with_mo
   state->mocap_calib = std::make_shared<MocapCalibration<double>>();
 
   // IMU: point samples with biases and noise of the calibration's densities at 200 Hz.
-  test_support::ImuModel imu;
-  imu.pointSamples = true;
-  imu.gyroscopeBias = Eigen::Vector3d(0.002, -0.003, 0.0015);
-  imu.accelerometerBias = Eigen::Vector3d(0.05, -0.04, 0.08);
-  imu.gyroscopeNoise = calib.gyroscope_noise_std.x() * std::sqrt(imu.rate);
-  imu.accelerometerNoise = calib.accelerometer_noise_std.x() * std::sqrt(imu.rate);
+  const test_support::ImuModel imu = sweepImuModel(calib);
   truth.gravity = imu.gravity;
   truth.gyro_bias = imu.gyroscopeBias;
   truth.accel_bias = imu.accelerometerBias;
@@ -154,10 +167,8 @@ CalibrationSweepProblem makeCalibrationSweepProblem(double seconds, bool with_mo
   }
 
   if (with_mocap) {
-    truth.T_moc_w = util::SE3(util::SO3::exp(Eigen::Vector3d(0.1, -0.2, 2.0)),
-                              Eigen::Vector3d(2.0, -1.0, 0.3));
-    truth.T_i_mark = util::SE3(util::SO3::exp(Eigen::Vector3d(0.3, 0.2, -0.1)),
-                               Eigen::Vector3d(0.05, 0.02, -0.04));
+    truth.T_moc_w = sweepMocapWorld();
+    truth.T_i_mark = sweepMarker();
     truth.mocap_time_offset_ns = kMocapLeadNs;
     for (int k = 0; k / kMocapRate <= seconds; ++k) {
       const double taken = k / kMocapRate;

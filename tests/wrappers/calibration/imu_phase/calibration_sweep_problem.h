@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "tests/support/inertial_simulator.h"
 #include "util/se3.h"
 #include "wrappers/calibration/imu_phase/spline_optimization.h"
 
@@ -34,6 +35,18 @@ struct CalibrationSweepProblem {
 
 // `seconds` of recording (at most 30).
 CalibrationSweepProblem makeCalibrationSweepProblem(double seconds, bool with_mocap);
+
+// The pieces of the simulation that the generated recording folder shares:
+// the IMU's pose on the trajectory at time t;
+util::SE3 trueImuPose(const test_support::Trajectory& trajectory, double t);
+// T · (Exp(5° about axis), 2 cm along direction), the start of a transform to estimate;
+util::SE3 offBy5DegreesAnd2cm(const util::SE3& T, const Eigen::Vector3d& axis,
+                              const Eigen::Vector3d& direction);
+// the IMU: 200 Hz point samples with biases, noise at the calibration's noise densities;
+test_support::ImuModel sweepImuModel(const Calibration<double>& calib);
+// the motion-capture world and the marker on the IMU.
+util::SE3 sweepMocapWorld();
+util::SE3 sweepMarker();
 
 // The angle (radians) and translation distance between two transforms.
 double rotationDistance(const util::SE3& a, const util::SE3& b);

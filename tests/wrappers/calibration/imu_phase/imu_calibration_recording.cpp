@@ -13,6 +13,7 @@
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/inertial_simulator.h"
 #include "tests/support/scene_renderer.h"
+#include "tests/wrappers/calibration/imu_phase/calibration_sweep_problem.h"
 #include "tests/wrappers/calibration/rendered_cameras.h"
 #include "tests/wrappers/calibration/targets/target_images.h"
 #include "wrappers/calibration/runner/calibration_output.h"
@@ -21,7 +22,6 @@ namespace rigcal {
 namespace testing_support {
 namespace {
 
-constexpr double kDegree = M_PI / 180;
 constexpr double kImageRate = 20;     // Hz
 constexpr double kFrameDelay = 0.02;  // s, frame times after the images were taken
 constexpr double kMocapRate = 100;    // Hz
@@ -34,18 +34,6 @@ util::SE3 toSE3(const Eigen::Isometry3d& T) {
 }
 
 Eigen::Isometry3d toIsometry(const util::SE3& T) { return Eigen::Isometry3d(T.matrix()); }
-
-util::SE3 imuPose(const test_support::Trajectory& trajectory, double t) {
-  const test_support::TrajectoryPoint point = trajectory.at(t);
-  return util::SE3(Eigen::Quaterniond(point.imuToWorld), point.position);
-}
-
-// T · (Exp(5° about axis), 2 cm along direction).
-util::SE3 offBy5DegreesAnd2cm(const util::SE3& T, const Eigen::Vector3d& axis,
-                              const Eigen::Vector3d& direction) {
-  return T *
-         util::SE3(util::SO3::exp(5 * kDegree * axis.normalized()), 0.02 * direction.normalized());
-}
 
 // The pixels that can show the board (lying in the world's plane z = 0): the bounding box of its
 // printed outline with a margin; the whole image when part of the outline does not project.
@@ -107,18 +95,11 @@ ImuCalibrationRecordingTruth writeImuCalibrationRecording(
   truth.base = calib;
   truth.base.T_i_c = {offBy5DegreesAnd2cm(calib.T_i_c[0], {1, -2, 0.5}, {1, 1, -1}),
                       offBy5DegreesAnd2cm(calib.T_i_c[1], {-0.5, 1, 2}, {-1, 0.5, 1})};
-  truth.T_moc_w =
-      util::SE3(util::SO3::exp(Eigen::Vector3d(0.1, -0.2, 2.0)), Eigen::Vector3d(2.0, -1.0, 0.3));
-  truth.T_i_mark = util::SE3(util::SO3::exp(Eigen::Vector3d(0.3, 0.2, -0.1)),
-                             Eigen::Vector3d(0.05, 0.02, -0.04));
+  truth.T_moc_w = sweepMocapWorld();
+  truth.T_i_mark = sweepMarker();
 
   test_support::RecordingWriter writer(folder);
-  test_support::ImuModel imu;
-  imu.pointSamples = true;
-  imu.gyroscopeBias = Eigen::Vector3d(0.002, -0.003, 0.0015);
-  imu.accelerometerBias = Eigen::Vector3d(0.05, -0.04, 0.08);
-  imu.gyroscopeNoise = calib.gyroscope_noise_std.x() * std::sqrt(imu.rate);
-  imu.accelerometerNoise = calib.accelerometer_noise_std.x() * std::sqrt(imu.rate);
+  const test_support::ImuModel imu = sweepImuModel(calib);
   truth.gyro_bias = imu.gyroscopeBias;
   truth.accel_bias = imu.accelerometerBias;
   truth.gravity = imu.gravity;
@@ -130,7 +111,7 @@ ImuCalibrationRecordingTruth writeImuCalibrationRecording(
   if (options.motionCapture) {
     for (int k = 0; k / kMocapRate <= options.seconds; ++k) {
       const double t = k / kMocapRate;
-      const util::SE3 marker = truth.T_moc_w * imuPose(trajectory, t) * truth.T_i_mark;
+      const util::SE3 marker = truth.T_moc_w * trueImuPose(trajectory, t) * truth.T_i_mark;
       writer.addLine(nlohmann::json{{"groundTruth",
                                      {{"orientation", quaternionJson(marker.unitQuaternion())},
                                       {"position", positionJson(marker.translation())}}},
@@ -154,7 +135,7 @@ ImuCalibrationRecordingTruth writeImuCalibrationRecording(
     std::vector<cv::Mat> frames;
     for (std::size_t k = 0; k < taken.size(); ++k) {
       const Eigen::Isometry3d cameraToWorld =
-          toIsometry(imuPose(trajectory, taken[k]) * calib.T_i_c[c]);
+          toIsometry(trueImuPose(trajectory, taken[k]) * calib.T_i_c[c]);
       test_support::RenderOptions render;
       render.samplesPerAxis = options.samplesPerAxis;
       render.background = kBackground;
