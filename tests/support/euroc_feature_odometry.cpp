@@ -16,9 +16,8 @@ std::vector<odometry::Output> runEkfOnFeatures(const EurocFeatureSequence& seque
     return odometry::EkfOdometry::create(parameters, nullptr, filters);
   });
   harness.play(sequence.imu, sequence.frameTimes, [&](std::size_t frame) {
-    return frames.frameSet(sequence.frameTimes[frame], 1, [&](tracker::FrameSet& set) {
-      sequence.fillFeatureFrame(frame, set);
-    });
+    return frames.frameSet(sequence.frameTimes[frame], 1,
+                           [&](tracker::FrameSet& set) { sequence.fillFeatureFrame(frame, set); });
   });
   harness.finish();
   harness.rethrowFailure();
