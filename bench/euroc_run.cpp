@@ -18,8 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -28,8 +26,6 @@
 #include "tests/support/euroc_runner.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr double kNanosecondsPerSecond = 1e9;
 constexpr double kMedian = 0.5;
@@ -83,14 +79,7 @@ int runProgram(int argc, char** argv) {
   options.calibrationJson = euroc::readText(positional[1]);
   options.configurationYaml = euroc::mergeConfiguration(yaml, overrides);
   options.recordingFolder = recordingFolder;
-  const fs::path outputFolder = positional[2];
-  std::error_code error;
-  fs::create_directories(outputFolder, error);
-  std::ofstream trajectory(outputFolder / "trajectory.txt");
-  std::ofstream frameTimes(outputFolder / "frame_times.txt");
-  if (!trajectory || !frameTimes) {
-    throw euroc::InputError(outputFolder.string() + ": cannot write the output files");
-  }
+  euroc::RunOutputFiles files(positional[2]);
 
   const euroc::RunResult result = euroc::run(options);
   auto stamp = [&](double seconds) {
@@ -101,36 +90,31 @@ int runProgram(int argc, char** argv) {
     const quorlis::Pose& pose = output.pose;
     std::snprintf(line, sizeof(line), "%s %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n",
                   stamp(pose.time).c_str(), pose.position.x, pose.position.y, pose.position.z,
-                  pose.orientation.x, pose.orientation.y, pose.orientation.z,
-                  pose.orientation.w);
-    trajectory << line;
+                  pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w);
+    files.trajectory << line;
   }
   for (std::size_t i = 0; i < result.frameTimes.size(); ++i) {
     std::snprintf(line, sizeof(line), "%s %.3f\n", stamp(result.frameTimes[i]).c_str(),
                   result.apiMilliseconds[i]);
-    frameTimes << line;
+    files.frameTimes << line;
   }
-  trajectory.close();
-  frameTimes.close();
-  if (!trajectory || !frameTimes) {
-    throw euroc::InputError(outputFolder.string() + ": writing the output files failed");
-  }
+  files.close();
 
   if (result.stereo) {
-    std::printf("mode: stereo\nframes: %zu stereo pairs (%zu rows without partner, %zu pairs "
-                "without image), %zu IMU rows, %zu outputs\n",
-                result.frameTimes.size(), result.unpairedRows, result.missingImages,
-                result.imuRows, result.outputs.size());
+    std::printf(
+        "mode: stereo\nframes: %zu stereo pairs (%zu rows without partner, %zu pairs "
+        "without image), %zu IMU rows, %zu outputs\n",
+        result.frameTimes.size(), result.unpairedRows, result.missingImages, result.imuRows,
+        result.outputs.size());
   } else {
-    std::printf("mode: mono (cam0)\nframes: %zu frames (%zu without image), %zu IMU rows, %zu "
-                "outputs\n",
-                result.frameTimes.size(), result.missingImages, result.imuRows,
-                result.outputs.size());
+    std::printf(
+        "mode: mono (cam0)\nframes: %zu frames (%zu without image), %zu IMU rows, %zu "
+        "outputs\n",
+        result.frameTimes.size(), result.missingImages, result.imuRows, result.outputs.size());
   }
-  const auto tracking =
-      std::find_if(result.outputs.begin(), result.outputs.end(), [](const euroc::RunOutput& o) {
-        return o.status == quorlis::TrackingStatus::TRACKING;
-      });
+  const auto tracking = std::find_if(
+      result.outputs.begin(), result.outputs.end(),
+      [](const euroc::RunOutput& o) { return o.status == quorlis::TrackingStatus::TRACKING; });
   if (tracking != result.outputs.end()) {
     std::printf("first TRACKING: %s s (%.3f s after the first frame)\n",
                 stamp(tracking->pose.time).c_str(),

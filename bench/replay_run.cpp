@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -24,7 +22,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUsageStatus = 2;
@@ -47,19 +44,12 @@ int runProgram(int argc, char** argv) {
   }
   const std::string yaml =
       arguments.positional.size() == 3 ? euroc::readText(arguments.positional[2]) : "";
-  const fs::path outputFolder = arguments.positional[1];
-  std::error_code error;
-  fs::create_directories(outputFolder, error);
-  std::ofstream trajectory(outputFolder / "trajectory.txt");
-  std::ofstream frameTimes(outputFolder / "frame_times.txt");
-  if (!trajectory || !frameTimes) {
-    throw euroc::InputError(outputFolder.string() + ": cannot write the output files");
-  }
+  euroc::RunOutputFiles files(arguments.positional[1]);
 
   std::unique_ptr<quorlis::Replay> replay =
-      quorlis::Replay::builder(arguments.positional[0],
-                               quorlis::Vio::builder().setConfigurationYAML(
-                                   euroc::mergeConfiguration(yaml, overrides)))
+      quorlis::Replay::builder(
+          arguments.positional[0],
+          quorlis::Vio::builder().setConfigurationYAML(euroc::mergeConfiguration(yaml, overrides)))
           .build();
   std::mutex mutex;
   std::vector<quorlis::Pose> poses;
@@ -82,19 +72,16 @@ int runProgram(int argc, char** argv) {
     std::snprintf(line, sizeof(line), "%.9f %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n", pose.time,
                   pose.position.x, pose.position.y, pose.position.z, pose.orientation.x,
                   pose.orientation.y, pose.orientation.z, pose.orientation.w);
-    trajectory << line;
+    files.trajectory << line;
   }
   for (std::size_t i = 0; i < frameStarts.size(); ++i) {
     const Clock::time_point next = i + 1 < frameStarts.size() ? frameStarts[i + 1].second : end;
-    const double ms = std::chrono::duration<double, std::milli>(next - frameStarts[i].second).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(next - frameStarts[i].second).count();
     std::snprintf(line, sizeof(line), "%.9f %.3f\n", frameStarts[i].first, ms);
-    frameTimes << line;
+    files.frameTimes << line;
   }
-  trajectory.close();
-  frameTimes.close();
-  if (!trajectory || !frameTimes) {
-    throw euroc::InputError(outputFolder.string() + ": writing the output files failed");
-  }
+  files.close();
   std::printf("frames records: %zu, outputs: %zu, wall time %.3f s\n", frameStarts.size(),
               poses.size(), std::chrono::duration<double>(end - start).count());
   return 0;

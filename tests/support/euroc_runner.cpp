@@ -421,6 +421,21 @@ std::string readText(const fs::path& path) {
   return text.str();
 }
 
+RunOutputFiles::RunOutputFiles(const fs::path& folder) : folder(folder) {
+  // A folder that cannot be made shows as files that cannot be opened.
+  std::error_code error;
+  fs::create_directories(folder, error);
+  trajectory.open(folder / "trajectory.txt");
+  frameTimes.open(folder / "frame_times.txt");
+  if (!trajectory || !frameTimes) refuse(folder.string() + ": cannot write the output files");
+}
+
+void RunOutputFiles::close() {
+  trajectory.close();
+  frameTimes.close();
+  if (!trajectory || !frameTimes) refuse(folder.string() + ": writing the output files failed");
+}
+
 std::string stampText(std::int64_t stamp) {
   char text[32];
   std::snprintf(text, sizeof(text), "%lld.%09lld",

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,18 @@ bool configurationNames(const std::string& yaml,
 
 // The whole file; throws InputError when it cannot be read.
 std::string readText(const std::filesystem::path& path);
+
+// The two text files of a run's output folder, trajectory.txt and frame_times.txt, opened for
+// writing; the folder is made when missing. Throws InputError when either cannot be opened.
+struct RunOutputFiles {
+  explicit RunOutputFiles(const std::filesystem::path& folder);
+  // Closes both; throws InputError when a write failed.
+  void close();
+
+  std::filesystem::path folder;
+  std::ofstream trajectory;
+  std::ofstream frameTimes;
+};
 
 // Seconds of a nanosecond stamp, printed exactly ("1403715273.262142976").
 std::string stampText(std::int64_t stamp);
