@@ -36,7 +36,8 @@ Fit fitToTruth(const EurocFeatureSequence& sequence,
                const std::vector<std::pair<double, Eigen::Vector3d>>& positions) {
   std::vector<Eigen::Vector3d> estimate;
   std::vector<Eigen::Vector3d> truth;
-  for (const auto& [time, position] : positions) {
+  for (const auto& [sampleTime, position] : positions) {
+    const double time = sampleTime;  // a structured binding cannot be captured before C++20
     const auto nearest = std::min_element(
         sequence.truth.begin(), sequence.truth.end(), [&](const auto& a, const auto& b) {
           return std::abs(a.time - time) < std::abs(b.time - time);
