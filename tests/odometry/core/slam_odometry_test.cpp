@@ -19,6 +19,7 @@
 #include "slam/vio_mapper.h"
 #include "tests/odometry/core/still_device_session.h"
 #include "tests/support/error_text.h"
+#include "tests/support/lidar_scene.h"
 #include "tests/support/recording_visualization_sink.h"
 #include "tracker/culling/track_culling.h"
 
@@ -39,6 +40,7 @@ struct MapperLog {
     bool stationary = false;
     bool hasGlobalPose = false;
     slam::PoseSampleMaybeWgs globalPose;
+    std::size_t lidarPoints = 0;
   };
   std::vector<Frame> frames;
 };
@@ -66,6 +68,7 @@ class ScriptedMapper : public slam::VioMapper {
     frame.stationary = input.stationary != 0;
     frame.hasGlobalPose = input.hasGlobalPose != 0;
     frame.globalPose = input.globalPose;
+    frame.lidarPoints = static_cast<const odometry::PointCloudRecord*>(input.lidar)->points.size();
     log_.frames.push_back(frame);
     output = answer_;
     return true;
@@ -272,8 +275,10 @@ TEST_F(SlamOdometryTest, TheSinkSeesTheBiasCorrectedMotionAndThePose) {
   EXPECT_NEAR(sink->accelerations[0].z(), 2.0 * parameters().odometry.gravity - 0.25, 1e-5);
   ASSERT_EQ(sink->odometryPoses.size(), 1u);
   EXPECT_EQ(sink->odometryPoses[0].position, Eigen::Vector3d(1.0, 2.0, 3.0));
-  // The trail held no tracked output yet: the frame set is not shown.
+  // The trail held no tracked output yet: the frame set is not shown; then it is.
   EXPECT_EQ(sink->count("addFrameSet"), 0);
+  ASSERT_EQ(step(*backend, 0.125, true), 1);
+  EXPECT_EQ(sink->frameSetTimes, std::vector<double>{0.125});
 }
 
 TEST_F(SlamOdometryTest, TriggersAreOnlyWarnedAbout) {
@@ -331,6 +336,32 @@ TEST_F(SlamOdometryTest, RecreateKeepsTheStateAndMakesTheMapperAgain) {
   EXPECT_NE(log.hub, nullptr);
   EXPECT_EQ(log.imuSamples.back().position, (std::array<double, 3>{1.0, 0.0, 0.0}));
   EXPECT_EQ(log.imuSamples.back().orientation, (std::array<float, 4>{-0.0f, -0.0f, -0.0f, 1}));
+}
+
+TEST_F(SlamOdometryTest, AQueuedLidarScanIsCompensatedIntoTheMapperInputOnceTheTrailHasPoses) {
+  const Eigen::Matrix4d imuToLidar = test_support::exampleImuToLidar();
+  test_support::PlanarMotion still;
+  still.speed = 0.0;
+  still.yawRate = 0.0;
+  const std::shared_ptr<util::LidarSample> scan =
+      test_support::sweepTwoPlanes(still, test_support::TwoPlanes(), imuToLidar, 0.05, 0.1);
+  odometry::LidarCalibration lidar;
+  lidar.model = scan->model;
+  Eigen::Map<Eigen::Matrix4d>(lidar.imuToLidar.data()) = imuToLidar;
+  parameters().lidars.push_back(lidar);
+
+  std::unique_ptr<odometry::SlamOdometry> backend = create();
+  odometry::SyncedSample sample = frames_.sample(0.0);
+  sample.frameSet = frames_.frameSet(0.0);
+  sample.lidarSamples.push_back(scan);
+  ASSERT_EQ(backend->process(sample, {}, nullptr, odometry::EnuOrigin(), nullptr, output), 1);
+  // No trail pose yet: the scan waits.
+  EXPECT_EQ(log.frames.back().lidarPoints, 0u);
+  ASSERT_EQ(step(*backend, 0.2, true), 1);
+  EXPECT_GT(log.frames.back().lidarPoints, 1000u);
+  // Consumed: the next frame carries an empty cloud.
+  ASSERT_EQ(step(*backend, 0.4, true), 1);
+  EXPECT_EQ(log.frames.back().lidarPoints, 0u);
 }
 
 // --- The lidar queue ---
