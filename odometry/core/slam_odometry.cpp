@@ -1,11 +1,9 @@
 #include "odometry/core/slam_odometry.h"
 
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
