@@ -99,6 +99,7 @@ class MotionRecordingSink : public test_support::RecordingVisualizationSink {
 class SlamOdometryTest : public ::testing::Test {
  protected:
   SlamOdometryTest() {
+    // Only the session's samples and frame sets are used, not its EKF back end.
     frames_.build();
     answer.status = static_cast<std::int32_t>(OutputStatus::TRACKING);
     answer.setPosition(Eigen::Vector3d(1.0, 2.0, 3.0));
