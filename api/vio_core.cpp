@@ -8,16 +8,19 @@
 
 #include <Eigen/Geometry>
 
+#include "api/output_processor.h"
 #include "odometry/core/acc_gyro_sync.h"
 #include "odometry/core/ekf_odometry.h"
 #include "odometry/core/odometry.h"
 #include "odometry/core/sample_sync.h"
+#include "odometry/core/slam_odometry.h"
 #include "odometry/core/trigger_output_generator.h"
 #include "odometry/modules/auxiliary_filters.h"
 #include "odometry/modules/imu_spike_filter.h"
 #include "odometry/modules/magnetometer_input.h"
 #include "odometry/modules/visualization_sink.h"
 #include "parameters/parameters.h"
+#include "slam/vio/vio_mapper.h"
 #include "tracker/frames/frame_set.h"
 #include "util/errors.h"
 #include "util/geodesy.h"
@@ -33,15 +36,24 @@ constexpr std::size_t kDropWarningBackOff = 10;
 // The tag of the triggers added for every IMU pair with `outputOnImu`.
 constexpr int kImuTriggerTag = -1;
 
-OdometryFactory ekfOdometryFactory() {
+// The EKF back end, or the SLAM-based one with `useSlamOdometry`; each is rebuilt as its kind.
+OdometryFactory defaultOdometryFactory() {
   OdometryFactory factory;
   factory.create = [](const odometry::Parameters& parameters, OutputProcessor* outputProcessor,
                       odometry::AuxiliaryFilters* filters) -> std::unique_ptr<odometry::Odometry> {
+    if (parameters.odometry.useSlamOdometry) {
+      return odometry::SlamOdometry::create(parameters, outputProcessor, slam::createVioMapper);
+    }
     return odometry::EkfOdometry::create(parameters, outputProcessor, filters);
   };
   factory.recreate = [](std::unique_ptr<odometry::Odometry> old,
                         odometry::AuxiliaryFilters* filters,
                         bool keepPose) -> std::unique_ptr<odometry::Odometry> {
+    if (auto* slamOdometry = dynamic_cast<odometry::SlamOdometry*>(old.get())) {
+      old.release();
+      return odometry::SlamOdometry::recreate(
+          std::unique_ptr<odometry::SlamOdometry>(slamOdometry));
+    }
     std::unique_ptr<odometry::EkfOdometry> ekf(dynamic_cast<odometry::EkfOdometry*>(old.get()));
     util::checkConsistency(ekf != nullptr, 2101);
     old.release();
@@ -56,7 +68,7 @@ std::mutex& factoryMutex() {
 }
 
 OdometryFactory& installedFactory() {
-  static OdometryFactory factory = ekfOdometryFactory();
+  static OdometryFactory factory = defaultOdometryFactory();
   return factory;
 }
 
@@ -108,8 +120,7 @@ class VioCoreImpl : public VioCore {
         auxiliaryFilters_ =
             odometry::AuxiliaryFilters::create(parameters, p.useAltitudeKalmanFilter);
       }
-      if (p.useSlamOdometry) util::fail("SLAM odometry is not available in this build");
-      if (p.useEkfOdometry) {
+      if (p.useEkfOdometry || p.useSlamOdometry) {
         odometry_ = factory_.create(parameters, outputProcessor, auxiliaryFilters_.get());
       }
       if (p.useAhrs || !p.ahrsSettingsText.empty()) {
@@ -213,8 +224,8 @@ class VioCoreImpl : public VioCore {
 
   void addHeading(double time, float heading) override { sampleSync_->addHeading(time, heading); }
 
-  void addVps(const std::vector<quorlis::CameraRayTo3D>&, const std::vector<quorlis::CameraRayToWgs>&,
-              int, double) override {
+  void addVps(const std::vector<quorlis::CameraRayTo3D>&,
+              const std::vector<quorlis::CameraRayToWgs>&, int, double) override {
     util::fail("VPS integration is not supported in this build");
   }
 
@@ -437,9 +448,10 @@ class VioCoreImpl : public VioCore {
 
     const quorlis::TrackingStatus sticky = apiStatus(lastNonZeroStatus_);
     const quorlis::TrackingStatus current = apiStatus(newStatus);
-    const bool deliverIt = sticky == quorlis::TrackingStatus::TRACKING || p.outputAlways ||
-                           (current == quorlis::TrackingStatus::INIT && p.outputWhileInitializing) ||
-                           (current == quorlis::TrackingStatus::LOST_TRACKING && p.outputWhileLost);
+    const bool deliverIt =
+        sticky == quorlis::TrackingStatus::TRACKING || p.outputAlways ||
+        (current == quorlis::TrackingStatus::INIT && p.outputWhileInitializing) ||
+        (current == quorlis::TrackingStatus::LOST_TRACKING && p.outputWhileLost);
     const bool lostEdge = previous == static_cast<std::int32_t>(OutputStatus::TRACKING) &&
                           current == quorlis::TrackingStatus::LOST_TRACKING;
 
@@ -527,7 +539,7 @@ class VioCoreImpl : public VioCore {
 OdometryFactory setOdometryFactory(OdometryFactory factory) {
   if (!factory.create) {
     auto observeStep = std::move(factory.observeStep);
-    factory = ekfOdometryFactory();
+    factory = defaultOdometryFactory();
     factory.observeStep = std::move(observeStep);
   }
   std::lock_guard<std::mutex> lock(factoryMutex());

@@ -32,7 +32,8 @@ namespace api {
 class OutputProcessor;
 
 // How the engine adapter makes and rebuilds its odometry back end. The default builds the EKF
-// back end; tests install a scripted one.
+// back end, or with `useSlamOdometry` the SLAM-based one over slam::createVioMapper (made at its
+// first sample; a rebuild keeps its state and ignores keepPose); tests install a scripted one.
 struct OdometryFactory {
   std::function<std::unique_ptr<odometry::Odometry>(const odometry::Parameters&, OutputProcessor*,
                                                     odometry::AuxiliaryFilters*)>
@@ -46,8 +47,8 @@ struct OdometryFactory {
   std::function<void(double seconds, bool withFrames)> observeStep;
 };
 
-// Installs the factory used by adapters made from now on; an empty `create` restores the EKF back
-// end (keeping `observeStep`). Returns the previous factory.
+// Installs the factory used by adapters made from now on; an empty `create` restores the default
+// back ends (keeping `observeStep`). Returns the previous factory.
 OdometryFactory setOdometryFactory(OdometryFactory factory);
 
 // The engine adapter between the API object and the odometry: pairs and filters IMU samples,
@@ -65,8 +66,8 @@ class VioCore {
  public:
   using OutputCallback = std::function<void(const odometry::Output&)>;
 
-  // Throws for refused settings (SLAM odometry, VPS-only options) and passes on the odometry's
-  // own refusals; nothing built survives.
+  // Throws for refused settings (VPS-only options) and passes on the odometry's own refusals;
+  // nothing built survives.
   static std::unique_ptr<VioCore> create(const odometry::Parameters& parameters,
                                          OutputCallback outputCallback,
                                          OutputProcessor* outputProcessor);

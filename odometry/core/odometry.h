@@ -2,6 +2,7 @@
 #define QUORLIS_ODOMETRY_CORE_ODOMETRY_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -109,6 +109,10 @@ class GlobalPoseFusionImpl final : public GlobalPoseFusion {
     return result;
   }
 
+  void keepSample(const GlobalPoseSample& sample, const PoseTrail& trail) override {
+    if (trail.nearestIndex(sample.time, 0.0)) keep(sample);
+  }
+
   bool isAligned() const override { return positionAligned_ && yawAligned_; }
 
   void setAligned() override { positionAligned_ = yawAligned_ = true; }

@@ -63,6 +63,9 @@ class GlobalPoseFusion {
   // For samples without one; the same error.
   virtual GlobalPoseMeasurement measurementWithHeadingAlignment(const GlobalPoseSample& sample,
                                                                 const PoseTrail& trail) = 0;
+  // Only keeps the sample for pairing with camera frames, as the measurements do (when it finds a
+  // trail pose): for a back end that hands global poses on instead of measuring them.
+  virtual void keepSample(const GlobalPoseSample& sample, const PoseTrail& trail) = 0;
   virtual bool isAligned() const = 0;
   virtual void setAligned() = 0;
   // Back to not aligned, without anchors or kept samples.

@@ -143,15 +143,6 @@ class VioMapperImpl : public VioMapper {
 
 }  // namespace
 
-std::array<float, 4> sampleOrientationFromReset(const std::array<double, 4>& resetWxyz) {
-  constexpr double kUnset = 1e-12;
-  bool unset = true;
-  for (const double component : resetWxyz) unset = unset && std::abs(component) <= kUnset;
-  if (unset) return {0.0f, 0.0f, 0.0f, 1.0f};
-  return {static_cast<float>(-resetWxyz[1]), static_cast<float>(-resetWxyz[2]),
-          static_cast<float>(-resetWxyz[3]), static_cast<float>(resetWxyz[0])};
-}
-
 std::unique_ptr<VioMapper> createVioMapper(const odometry::Parameters& parameters,
                                            odometry::MapperOutputSink* /*outputSink*/,
                                            DebugHub* debugHub) {

@@ -154,4 +154,11 @@ TEST(FeatureInputRunEuroc, ConfigurationKeepsTheFlightWithinSevenCentimetres) {
   EXPECT_LT(flightRmse(false, vio_fixture::readText(QUORLIS_CONFIG_DIR "/euroc.yaml")), 0.07);
 }
 
+// The SLAM-based odometry: the VIO mapper's sliding-window bundle adjustment with IMU factors,
+// made on the processing thread at the first sample (0.23 m with the defaults).
+TEST(FeatureInputRunEuroc, SlamOdometryFollowsTheGroundTruth) {
+  QUORLIS_REQUIRE_SHARED_DATA(kFolder);
+  EXPECT_LT(flightRmse(false, "useSlamOdometry: true\n"), 0.5);
+}
+
 }  // namespace

@@ -161,7 +161,6 @@ TEST(VioBuilder, RefusedSettingsNameThemselves) {
     const char* settings;
     const char* message;
   } cases[] = {
-      {"useSlamOdometry: true\n", "Quorlis error: SLAM odometry is not available in this build"},
       {"useAhrs: true\nuseAerialVioInit: true\n",
        "Quorlis error: `useAhrs` requires build with VPS support."},
       {"ahrsSettingsText: \"x\"\n", "Quorlis error: `useAhrs` requires build with VPS support."},

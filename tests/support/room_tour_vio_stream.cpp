@@ -202,12 +202,11 @@ std::vector<PoseRecord> runVioMapper(RoomTourVioStream& stream, slam::VioMapper&
   return records;
 }
 
-std::vector<PoseRecord> runEkfOdometry(RoomTourVioStream& stream,
-                                       const odometry::Parameters& parameters) {
+std::vector<PoseRecord> runOdometry(RoomTourVioStream& stream,
+                                    const odometry::Parameters& parameters,
+                                    const OdometryHarness::BackendFactory& makeBackend) {
   const std::vector<double> frameTimes = stream.frameTimes();
-  OdometryHarness harness(parameters, [&](odometry::AuxiliaryFilters* filters) {
-    return odometry::EkfOdometry::create(parameters, nullptr, filters);
-  });
+  OdometryHarness harness(parameters, makeBackend);
   harness.play(stream.samples(), frameTimes,
                [&](std::size_t frame) { return stream.featureInputFrameSet(frameTimes[frame]); });
   harness.waitForFrames(frameTimes.size() - 1);
@@ -218,6 +217,13 @@ std::vector<PoseRecord> runEkfOdometry(RoomTourVioStream& stream,
     records.push_back(recordOf(delivered.output));
   }
   return records;
+}
+
+std::vector<PoseRecord> runEkfOdometry(RoomTourVioStream& stream,
+                                       const odometry::Parameters& parameters) {
+  return runOdometry(stream, parameters, [&](odometry::AuxiliaryFilters* filters) {
+    return odometry::EkfOdometry::create(parameters, nullptr, filters);
+  });
 }
 
 }  // namespace test_support

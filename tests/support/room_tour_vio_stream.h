@@ -19,6 +19,7 @@
 #include "slam/vio/vio_mapper.h"
 #include "tests/support/camera_simulator.h"
 #include "tests/support/inertial_simulator.h"
+#include "tests/support/odometry_harness.h"
 #include "tests/support/room_tour.h"
 #include "tests/support/tracker_session.h"
 #include "tracker/culling/track_culling.h"
@@ -107,6 +108,12 @@ RunError judgeAgainstTruth(const RoomTourTrajectory& trajectory,
 std::vector<PoseRecord> runVioMapper(
     RoomTourVioStream& stream, slam::VioMapper& mapper,
     const std::function<void(const odometry::Output&)>& perFrame = {});
+
+// Runs the back end that `makeBackend` makes over the stream's feature input through the sample
+// synchroniser (on its processing thread with `vioThread`); one record per output.
+std::vector<PoseRecord> runOdometry(RoomTourVioStream& stream,
+                                    const odometry::Parameters& parameters,
+                                    const OdometryHarness::BackendFactory& makeBackend);
 
 // Runs the EKF odometry over the stream's feature input; one record per output.
 std::vector<PoseRecord> runEkfOdometry(RoomTourVioStream& stream,
