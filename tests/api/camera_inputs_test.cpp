@@ -593,7 +593,7 @@ TEST(CameraInputs, RenderedRgbdFrameReachesTheAdapterWithItsDepth) {
   ASSERT_EQ(frameSets.size(), 1u);
   const tracker::CameraFrame& depthFrame = *frameSets[0]->frames.at(1);
   ASSERT_TRUE(depthFrame.depthFrame);
-  for (const Eigen::Vector2f pixel : {Eigen::Vector2f(100, 80), Eigen::Vector2f(500, 400)}) {
+  for (const Eigen::Vector2f& pixel : {Eigen::Vector2f(100, 80), Eigen::Vector2f(500, 400)}) {
     Eigen::Vector3d point;
     ASSERT_GT(depthFrame.depthFrame->pointAtPixel(pixel, point), 0.0f);
     EXPECT_NEAR(point.z(), 2.5, 1e-3);

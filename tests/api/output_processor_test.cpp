@@ -398,7 +398,9 @@ TEST_P(OutputProcessorModes, MapperCompletionsRunOnceAfterTheCallbackReturns) {
       ++completed;
     }));
     // Delivered on the producer's thread: the completion has run when the call returns.
-    if (!c.useOutputThreads) EXPECT_EQ(completed, i + 1);
+    if (!c.useOutputThreads) {
+      EXPECT_EQ(completed, i + 1);
+    }
   }
   ASSERT_TRUE(eventually([&] { return completed == 5; }));
   processor->close();
