@@ -8,6 +8,7 @@
 
 #include <Eigen/Geometry>
 
+#include "api/output_processor.h"
 #include "odometry/core/acc_gyro_sync.h"
 #include "odometry/core/ekf_odometry.h"
 #include "odometry/core/odometry.h"
@@ -18,6 +19,7 @@
 #include "odometry/modules/magnetometer_input.h"
 #include "odometry/modules/visualization_sink.h"
 #include "parameters/parameters.h"
+#include "slam/entry/async_slam.h"
 #include "tracker/frames/frame_set.h"
 #include "util/errors.h"
 #include "util/geodesy.h"
@@ -33,11 +35,19 @@ constexpr std::size_t kDropWarningBackOff = 10;
 // The tag of the triggers added for every IMU pair with `outputOnImu`.
 constexpr int kImuTriggerTag = -1;
 
+// The odometry does not link the SLAM library: its SLAM bridge gets its SLAM object from here.
+odometry::SlamFactory asyncSlamFactory() {
+  return [](const odometry::Parameters& parameters, odometry::MapperOutputSink* mapperOutputs) {
+    return slam::createAsyncSlam(parameters, mapperOutputs);
+  };
+}
+
 OdometryFactory ekfOdometryFactory() {
   OdometryFactory factory;
   factory.create = [](const odometry::Parameters& parameters, OutputProcessor* outputProcessor,
                       odometry::AuxiliaryFilters* filters) -> std::unique_ptr<odometry::Odometry> {
-    return odometry::EkfOdometry::create(parameters, outputProcessor, filters);
+    return odometry::EkfOdometry::create(parameters, outputProcessor, filters,
+                                         odometry::slamBridgeFactory(asyncSlamFactory()));
   };
   factory.recreate = [](std::unique_ptr<odometry::Odometry> old,
                         odometry::AuxiliaryFilters* filters,

@@ -20,6 +20,9 @@ class FrameSet;
 namespace mapping {
 struct MeshData;
 }  // namespace mapping
+namespace slam {
+class DebugSink;
+}  // namespace slam
 namespace util {
 class PointAttributeBuffer;
 }  // namespace util
@@ -118,6 +121,9 @@ class VisualizationSink : public PoseChainSink {
   // Unit directions in the world of the measured and of the expected magnetic field.
   virtual void addMagnetometerDirections(const Eigen::Vector3f& measured,
                                          const Eigen::Vector3f& reference, double time) = 0;
+  // The debug sink of a SLAM part (0: the SLAM core or the VIO back end, 1: the mapping job), or
+  // null when the host shows none.
+  virtual slam::DebugSink* slamDebugSink(int /*index*/) { return nullptr; }
 };
 
 }  // namespace odometry
