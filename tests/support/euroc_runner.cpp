@@ -277,11 +277,12 @@ RunResult run(const RunOptions& options) {
   StepObserverScope observer(stepTimes);
   std::mutex outputMutex;
   std::vector<RunOutput> outputs;
-  std::unique_ptr<quorlis::Vio> vio = quorlis::Vio::builder()
-                                          .setCalibrationJSON(options.calibrationJson)
-                                          .setConfigurationYAML(options.configurationYaml)
-                                          .setRecordingFolder(options.recordingFolder)
-                                          .build();
+  quorlis::Vio::Builder builder = quorlis::Vio::builder()
+                                      .setCalibrationJSON(options.calibrationJson)
+                                      .setConfigurationYAML(options.configurationYaml)
+                                      .setRecordingFolder(options.recordingFolder);
+  if (options.mapperObserver) builder.setMapperCallback(options.mapperObserver);
+  std::unique_ptr<quorlis::Vio> vio = builder.build();
   vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
     {
       std::lock_guard<std::mutex> lock(outputMutex);

@@ -39,6 +39,8 @@ struct RunOptions {
   // Optional: also given every output, on the engine's delivery thread, after the run has kept
   // what it needs of it.
   quorlis::Vio::OutputCallback outputObserver;
+  // Optional: the mapper callback of the engine (SLAM runs with one).
+  quorlis::Vio::MapperCallback mapperObserver;
 };
 
 // What the run keeps of one output.

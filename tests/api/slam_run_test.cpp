@@ -1,0 +1,59 @@
+// SLAM coupled to the EKF odometry through the public API on the real EuRoC stereo excerpt: the
+// bridge feeds the real SLAM core, whose mapper outputs reach the mapper callback with a growing
+// map, with and without the SLAM worker thread.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorlis/mapping.h"
+#include "quorlis/vio.h"
+#include "tests/support/camera_fixtures.h"
+#include "tests/support/euroc_runner.h"
+#include "tests/support/shared_data.h"
+
+namespace {
+
+struct MapperOutputSummary {
+  std::size_t keyFrames = 0;
+};
+
+class SlamRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SlamRun, MapperOutputsCarryAGrowingMap) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
+  const std::string folder = test_support::sharedDataPath(test_support::kEurocFolder);
+  std::mutex mutex;
+  std::vector<MapperOutputSummary> mapperOutputs;
+  euroc::RunOptions options;
+  options.dataset = folder;
+  options.calibrationJson = euroc::readText(folder + "/calibration.json");
+  options.configurationYaml =
+      std::string("useSlam: true\nslamWorkerThread: ") + (GetParam() ? "true" : "false") + "\n";
+  options.mapperObserver = [&](std::shared_ptr<const quorlis::mapping::MapperOutput> output) {
+    std::lock_guard<std::mutex> lock(mutex);
+    mapperOutputs.push_back({output->map ? output->map->keyFrames.size() : 0});
+  };
+  const euroc::RunResult result = euroc::run(options);
+
+  bool tracked = false;
+  for (const euroc::RunOutput& output : result.outputs) {
+    tracked = tracked || output.status == quorlis::TrackingStatus::TRACKING;
+  }
+  EXPECT_TRUE(tracked);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(mapperOutputs.size(), 2u);
+  for (std::size_t k = 1; k < mapperOutputs.size(); ++k) {
+    EXPECT_GE(mapperOutputs[k].keyFrames, mapperOutputs[k - 1].keyFrames) << k;
+  }
+  EXPECT_GE(mapperOutputs.back().keyFrames, 2u);
+  EXPECT_LT(mapperOutputs.front().keyFrames, mapperOutputs.back().keyFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, SlamRun, ::testing::Bool());
+
+}  // namespace
