@@ -29,6 +29,8 @@
 #include "tests/odometry/core/still_device_session.h"
 #include "tests/support/error_text.h"
 #include "tests/support/recording_visualization_sink.h"
+#include "tracker/frames/frame_set_config.h"
+#include "util/lidar_sample.h"
 
 namespace {
 
@@ -61,6 +63,7 @@ struct SeenRequest {
   std::vector<Eigen::Matrix3d> positionCovariances;
   std::vector<Eigen::Matrix3d> orientationSpreads;
   std::vector<float> trackDepths;
+  std::size_t lidarPoints = 0;
 };
 
 // What the tests script and read, shared with the core on the SLAM worker.
@@ -102,6 +105,7 @@ class ScriptedCore : public slam::SyncSlam {
       seen.orientationSpreads.push_back(pose.orientationSpread);
     }
     for (const tracker::Feature& track : request.tracks) seen.trackDepths.push_back(track.depth);
+    seen.lidarPoints = request.lidarCloud.points.size();
 
     result = slam::Slam::Result();
     bool stale = false;
@@ -402,8 +406,10 @@ TEST_F(SlamCouplingTest, TheTrailMustOutlastTheWaitForAResult) {
 // the frame set and the tracking status.
 class EditingBridge : public odometry::SlamBridge {
  public:
-  // (frame set handed on, tracking status handed on); told afterwards whether a request was made.
-  using Edit = std::function<void(std::shared_ptr<tracker::FrameSet>&, int&)>;
+  using Scans = std::vector<std::shared_ptr<util::LidarSample>>;
+  // (frame set, tracking status, lidar scans handed on); told afterwards whether a request was
+  // made.
+  using Edit = std::function<void(std::shared_ptr<tracker::FrameSet>&, int&, Scans&)>;
   using Told = std::function<void(int frameNumber, bool requestMade)>;
 
   EditingBridge(std::unique_ptr<odometry::SlamBridge> inner, Edit edit, Told told)
@@ -420,10 +426,11 @@ class EditingBridge : public odometry::SlamBridge {
                     bool& lost) override {
     std::shared_ptr<tracker::FrameSet> handed = frameSet;
     int status = trackingStatus;
-    if (edit_) edit_(handed, status);
-    const bool applied = inner_->processFrame(
-        gyroscope, filter, frameTrail, poseTrail, globalPoseFusion, visualUpdate, status, handed,
-        lidarSamples, cameras, tracking, frameUsable, requestMade, lost);
+    Scans scans = lidarSamples;
+    if (edit_) edit_(handed, status, scans);
+    const bool applied = inner_->processFrame(gyroscope, filter, frameTrail, poseTrail,
+                                              globalPoseFusion, visualUpdate, status, handed, scans,
+                                              cameras, tracking, frameUsable, requestMade, lost);
     if (told_) told_(frameSet->sequenceNumber, requestMade);
     return applied;
   }
@@ -463,7 +470,7 @@ TEST_F(SlamCouplingTest, ASwitchToSingleRequestsWithCandidatesWaitingKeepsThePoo
   int candidatesInARow = 0;
   int switchFrame = -1;
   odometry_.build(editing(
-      [&](std::shared_ptr<tracker::FrameSet>& frameSet, int&) {
+      [&](std::shared_ptr<tracker::FrameSet>& frameSet, int&, EditingBridge::Scans&) {
         if (switchFrame >= 0 || frameSet->sequenceNumber < kFrames / 2 || candidatesInARow < 2) {
           return;
         }
@@ -486,9 +493,10 @@ TEST_F(SlamCouplingTest, ASwitchToSingleRequestsWithCandidatesWaitingKeepsThePoo
 
 // While the odometry is not tracking, the frames that leave the delay queue are dropped.
 TEST_F(SlamCouplingTest, FramesDueWhileNotTrackingAreNotSent) {
-  odometry_.build(editing([](std::shared_ptr<tracker::FrameSet>& frameSet, int& status) {
-    if (frameSet->sequenceNumber == 17) status = static_cast<int>(odometry::OutputStatus::LOST);
-  }));
+  odometry_.build(
+      editing([](std::shared_ptr<tracker::FrameSet>& frameSet, int& status, EditingBridge::Scans&) {
+        if (frameSet->sequenceNumber == 17) status = static_cast<int>(odometry::OutputStatus::LOST);
+      }));
   run(40);
   std::vector<int> sent;
   for (const SeenRequest& request : script_.seen()) sent.push_back(request.frameNumber);
@@ -520,6 +528,72 @@ TEST_F(SlamCouplingTest, TheInFlightLimitHoldsCandidatesBack) {
     skipped += !isSent;
   }
   EXPECT_GT(skipped, 0);
+}
+
+// With one request at a time, a frame of keypoints with descriptors (here handed over while not
+// tracking, so that it makes no candidate) warns at each such frame.
+TEST_F(SlamCouplingTest, DescriptorFramesWarnOfTheSwitchWhileSendingOneRequestAtATime) {
+  session_.parameters.slam.keyframeCandidateInterval = 0;
+  odometry_.build(
+      editing([](std::shared_ptr<tracker::FrameSet>& frameSet, int& status, EditingBridge::Scans&) {
+        if (frameSet->sequenceNumber % 2 == 0) return;
+        std::unique_ptr<tracker::FrameSetConfig> layout = frameSet->config->clone();
+        layout->descriptorKind = tracker::FrameDescriptorKind::ORB;
+        auto withDescriptors = std::make_shared<tracker::FrameSet>();
+        withDescriptors->config = std::move(layout);
+        withDescriptors->sequenceNumber = frameSet->sequenceNumber;
+        frameSet = withDescriptors;
+        status = static_cast<int>(odometry::OutputStatus::LOST);
+      }));
+  ::testing::internal::CaptureStderr();
+  run(6);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  const std::string warning = "Quorlis WARN: Switching SLAM mode.\n";
+  std::size_t count = 0;
+  for (std::size_t at = warnings.find(warning); at != std::string::npos;
+       at = warnings.find(warning, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << warnings;
+}
+
+// A scan of `points` points 2 m ahead of the lidar, from `start` over 10 ms.
+std::shared_ptr<util::LidarSample> scanOf(std::int32_t model, double start, int points) {
+  auto scan = std::make_shared<util::LidarSample>();
+  scan->model = model;
+  scan->time = start;
+  scan->endTime = start + 0.01;
+  for (int k = 0; k < points; ++k) {
+    util::LidarPoint point;
+    point.x = 2.0f;
+    point.y = 0.1f * static_cast<float>(k);
+    point.time = start + 0.001 * k;
+    point.valid = 1;
+    scan->points.push_back(point);
+  }
+  return scan;
+}
+
+// Only scans of the selected lidar are queued, and scans older than the oldest trail pose leave
+// the queue; each request takes the next queued scan.
+TEST_F(SlamCouplingTest, RequestsCarryScansOfTheSelectedLidarOnly) {
+  constexpr std::int32_t kSelected = 2;
+  constexpr std::int32_t kOther = 0;
+  session_.parameters.odometry.lidarModel = kSelected;
+  session_.parameters.odometry.lidarColumnStep = 1;
+  session_.parameters.lidars.push_back({kSelected, odometry::kIdentityMatrix4d});
+  session_.parameters.lidars.push_back({kOther, odometry::kIdentityMatrix4d});
+  odometry_.build(
+      editing([](std::shared_ptr<tracker::FrameSet>& frameSet, int&, EditingBridge::Scans& scans) {
+        const double t = frameSet->time;
+        scans.push_back(scanOf(kOther, t - 0.05, 7));
+        scans.push_back(scanOf(kSelected, t - 100.0, 9));
+        scans.push_back(scanOf(kSelected, t - 0.05, 5));
+      }));
+  run(30);
+  const std::vector<SeenRequest> seen = script_.seen();
+  ASSERT_GE(seen.size(), 2u);
+  for (const SeenRequest& request : seen) EXPECT_EQ(request.lidarPoints, 5u) << request.frameNumber;
 }
 
 // The host's SLAM debug sink of the core reaches the SLAM core the bridge's SLAM object makes.
