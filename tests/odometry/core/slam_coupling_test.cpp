@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -77,6 +79,20 @@ struct Script {
   int coresAlive = 0;
   // The debug sink the core was made with.
   slam::DebugSink* coreDebugSink = nullptr;
+  // The requests of these frames wait until released.
+  std::set<int> heldFrames;
+  std::condition_variable changed;
+
+  void release(int frame) {
+    std::lock_guard<std::mutex> lock(mutex);
+    heldFrames.erase(frame);
+    changed.notify_all();
+  }
+
+  void waitForRequests(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return requests.size() >= count; });
+  }
 
   std::vector<SeenRequest> seen() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -111,10 +127,13 @@ class ScriptedCore : public slam::SyncSlam {
     bool stale = false;
     bool lost = false;
     {
-      std::lock_guard<std::mutex> lock(script_.mutex);
+      std::unique_lock<std::mutex> lock(script_.mutex);
+      script_.changed.wait(lock,
+                           [&] { return script_.heldFrames.count(request.frameNumber) == 0; });
       script_.requests.push_back(seen);
       stale = script_.staleFirstKeyFrame;
       lost = script_.lostWithoutKeyFrames;
+      script_.changed.notify_all();
     }
     result.ready = true;
     result.lost = lost;
@@ -181,8 +200,9 @@ struct CoupledOdometry {
     });
   }
 
-  StillDeviceSession session;
+  // The scripted cores use the script until the session's back end is gone.
   Script script;
+  StillDeviceSession session;
   odometry::CoordinateTransformer* transformer = nullptr;
 };
 
@@ -283,6 +303,27 @@ TEST_F(SlamCouplingTest, AwaitedResultsComeAtTheSameFramesWithAndWithoutTheWorke
     EXPECT_EQ(runs[0][k].output.getPosition(), runs[1][k].output.getPosition()) << k;
     EXPECT_EQ(runs[0][k].output.getOrientation(), runs[1][k].output.getOrientation()) << k;
   }
+}
+
+// Results taken as they come, from the worker: while the first request is held, nothing is
+// applied however old it gets; once it and the one queued behind it are done, the next frame
+// applies the older and discards the newer.
+TEST_F(SlamCouplingTest, ResultsTakenAsTheyComeWaitForTheOldest) {
+  session_.parameters.slam.slamWorkerThread = true;
+  // Frame 17's request (sent at frame 25) is held throughout, so that only the first two can be
+  // taken.
+  script_.heldFrames = {1, 17};
+  build();
+  for (const StillDeviceSession::Step& step : session_.runFrames(25)) {
+    EXPECT_EQ(step.result, 1) << step.output.tag;
+  }
+  script_.release(1);
+  script_.waitForRequests(2);  // frames 1 and 9, sent at frames 9 and 17
+  EXPECT_EQ(session_.runFrames(1).back().result, 2);
+  EXPECT_TRUE(transformer_->odometryToSlam.isApprox(kOdometryToMap, 1e-6));
+  // Frame 9's result was taken with it and discarded: the next frame has nothing to apply.
+  EXPECT_EQ(session_.runFrames(1).back().result, 1);
+  script_.release(17);
 }
 
 struct ScheduleCase {
