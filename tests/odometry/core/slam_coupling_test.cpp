@@ -66,6 +66,7 @@ struct SeenRequest {
   std::vector<Eigen::Matrix3d> orientationSpreads;
   std::vector<float> trackDepths;
   std::size_t lidarPoints = 0;
+  bool globalPoseMatched = false;
 };
 
 // What the tests script and read, shared with the core on the SLAM worker.
@@ -122,6 +123,7 @@ class ScriptedCore : public slam::SyncSlam {
     }
     for (const tracker::Feature& track : request.tracks) seen.trackDepths.push_back(track.depth);
     seen.lidarPoints = request.lidarCloud.points.size();
+    seen.globalPoseMatched = request.globalPoseMatch.valid;
 
     result = slam::Slam::Result();
     bool stale = false;
@@ -635,6 +637,25 @@ TEST_F(SlamCouplingTest, RequestsCarryScansOfTheSelectedLidarOnly) {
   const std::vector<SeenRequest> seen = script_.seen();
   ASSERT_GE(seen.size(), 2u);
   for (const SeenRequest& request : seen) EXPECT_EQ(request.lidarPoints, 5u) << request.frameNumber;
+}
+
+// A global pose kept by the global pose fusion goes with the first request whose frame is not
+// older than it, matched to the trail; the other requests carry none.
+TEST_F(SlamCouplingTest, AGlobalPoseGoesWithTheNextRequest) {
+  build();
+  run(3);
+  odometry::GlobalPoseSample pose;
+  pose.time = session_.time() - 0.05;
+  pose.position = session_.backend->filter().position();
+  pose.positionCovariance = 0.01 * Eigen::Matrix3d::Identity();
+  session_.process(session_.sample(session_.time()), {pose});
+  run(30);
+  const std::vector<SeenRequest> seen = script_.seen();
+  ASSERT_GE(seen.size(), 3u);
+  // Frame 1's request is older than the pose (given after frame 2); frame 9's takes it.
+  EXPECT_EQ(seen[0].frameNumber, 1);
+  EXPECT_EQ(seen[1].frameNumber, 9);
+  for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k].globalPoseMatched, k == 1) << k;
 }
 
 // The host's SLAM debug sink of the core reaches the SLAM core the bridge's SLAM object makes.
