@@ -56,4 +56,33 @@ TEST_P(SlamRun, MapperOutputsCarryAGrowingMap) {
 
 INSTANTIATE_TEST_SUITE_P(Worker, SlamRun, ::testing::Bool());
 
+// With results awaited and the engine on the feeding thread, the SLAM worker changes nothing: the
+// trajectories with and without it are the same bit by bit.
+TEST(SlamRunDeterminism, AwaitedResultsGiveTheSameTrajectoryWithAndWithoutTheWorker) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
+  const std::string folder = test_support::sharedDataPath(test_support::kEurocFolder);
+  std::vector<euroc::RunResult> runs;
+  for (const char* worker : {"false", "true"}) {
+    euroc::RunOptions options;
+    options.dataset = folder;
+    options.calibrationJson = euroc::readText(folder + "/calibration.json");
+    options.configurationYaml = std::string("useSlam: true\nnonBlockingSlamResults: false\n") +
+                                "vioThread: false\nslamWorkerThread: " + worker + "\n";
+    runs.push_back(euroc::run(options));
+  }
+  ASSERT_EQ(runs[0].outputs.size(), runs[1].outputs.size());
+  ASSERT_FALSE(runs[0].outputs.empty());
+  for (std::size_t k = 0; k < runs[0].outputs.size(); ++k) {
+    const quorlis::Pose& a = runs[0].outputs[k].pose;
+    const quorlis::Pose& b = runs[1].outputs[k].pose;
+    EXPECT_EQ(runs[0].outputs[k].status, runs[1].outputs[k].status) << k;
+    EXPECT_EQ(a.time, b.time) << k;
+    EXPECT_EQ(a.position.x, b.position.x) << k;
+    EXPECT_EQ(a.position.y, b.position.y) << k;
+    EXPECT_EQ(a.position.z, b.position.z) << k;
+    EXPECT_EQ(a.orientation.w, b.orientation.w) << k;
+    EXPECT_EQ(a.orientation.x, b.orientation.x) << k;
+  }
+}
+
 }  // namespace
