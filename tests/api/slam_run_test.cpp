@@ -32,8 +32,9 @@ TEST_P(SlamRun, MapperOutputsCarryAGrowingMap) {
   euroc::RunOptions options;
   options.dataset = folder;
   options.calibrationJson = euroc::readText(folder + "/calibration.json");
-  options.configurationYaml =
-      std::string("useSlam: true\nslamWorkerThread: ") + (GetParam() ? "true" : "false") + "\n";
+  // The engine on the feeding thread: no frame is dropped however slow the machine.
+  options.configurationYaml = std::string("useSlam: true\nvioThread: false\nslamWorkerThread: ") +
+                              (GetParam() ? "true" : "false") + "\n";
   options.mapperObserver = [&](std::shared_ptr<const quorlis::mapping::MapperOutput> output) {
     std::lock_guard<std::mutex> lock(mutex);
     mapperOutputs.push_back({output->map ? output->map->keyFrames.size() : 0});
