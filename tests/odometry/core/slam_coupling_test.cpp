@@ -658,6 +658,27 @@ TEST_F(SlamCouplingTest, AGlobalPoseGoesWithTheNextRequest) {
   for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k].globalPoseMatched, k == 1) << k;
 }
 
+// The map points of the last result in odometry coordinates; the track table skips the point
+// without a track but counts it.
+TEST_F(SlamCouplingTest, MapPointsWithoutATrackAreKeptButNotLookedUp) {
+  odometry::SlamBridge* bridge = nullptr;
+  odometry_.build([&](std::unique_ptr<odometry::SlamBridge> inner) {
+    bridge = inner.get();
+    return inner;
+  });
+  run(12);
+  ASSERT_FALSE(script_.seen().empty());
+  const std::vector<odometry::SlamPoint>& points = bridge->slamPoints();
+  ASSERT_EQ(points.size(), kPointsInOdometry.size());
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    EXPECT_EQ(points[k].trackId, kPointTracks[k]);
+    EXPECT_LT((points[k].position - kPointsInOdometry[k]).norm(), 1e-6) << k;
+  }
+  const odometry::TrackToSlamPoint expected = {{3, 0}, {7, 2}};
+  EXPECT_EQ(bridge->trackToSlamPoint(), expected);
+  EXPECT_TRUE(bridge->slamReady());
+}
+
 // The host's SLAM debug sink of the core reaches the SLAM core the bridge's SLAM object makes.
 TEST_F(SlamCouplingTest, TheSlamCoreGetsTheHostsDebugSink) {
   class SinkWithSlamViews : public test_support::RecordingVisualizationSink {
