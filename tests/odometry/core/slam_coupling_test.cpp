@@ -194,7 +194,10 @@ struct CoupledOdometry {
                 parameters, sink,
                 [this](const odometry::Parameters&, const slam::Slam::Input&,
                        odometry::MapperOutputSink*, slam::DebugSink* debugSink) {
-                  script.coreDebugSink = debugSink;
+                  {
+                    std::lock_guard<std::mutex> lock(script.mutex);
+                    script.coreDebugSink = debugSink;
+                  }
                   return std::make_unique<ScriptedCore>(script);
                 });
           });
@@ -693,6 +696,7 @@ TEST_F(SlamCouplingTest, TheSlamCoreGetsTheHostsDebugSink) {
   session_.backend->setVisualizationSink(holder);
   run(12);
   ASSERT_FALSE(script_.seen().empty());
+  std::lock_guard<std::mutex> lock(script_.mutex);
   EXPECT_EQ(script_.coreDebugSink, &sink->core);
 }
 
