@@ -14,6 +14,7 @@
 #include "odometry/core/internal/filter_health.h"
 #include "odometry/core/internal/frame_decision.h"
 #include "odometry/core/internal/measurement_gate.h"
+#include "odometry/core/internal/sink_motion.h"
 #include "odometry/core/lidar_input.h"
 #include "odometry/core/tracking_status.h"
 #include "odometry/ekf/ekf.h"
@@ -94,8 +95,7 @@ class EkfOdometryImpl : public EkfOdometry {
         filter_(Ekf::create(parameters_)),
         frameTrail_(parameters_),
         frameRateEstimator_(util::QuantileEstimator::create(
-            10, parameters_.tracker.targetFrameRate > 0.0 ? parameters_.tracker.targetFrameRate
-                                                          : 30.0)),
+            10, assumedFrameRate(parameters_.tracker.targetFrameRate))),
         imuRateEstimator_(util::QuantileEstimator::create(100, 100.0)),
         visualUpdate_(VisualUpdate::create(parameters_)),
         headingFusion_(odometry_.useHeadingFusion ? HeadingFusion::create(parameters_) : nullptr),
@@ -276,13 +276,8 @@ class EkfOdometryImpl : public EkfOdometry {
     }
     if (!keepsSound(t)) return lostStep(sample, output);
     if (sink != nullptr) {
-      const Eigen::Matrix3d R = util::quaternionToRotation(filter_->orientation());
-      const Eigen::Vector3d angularVelocity =
-          R.transpose() * (sample.imu.gyroscope - filter_->gyroscopeBias());
-      const Eigen::Vector3d acceleration =
-          R.transpose() * filter_->accelerometerTransform().cwiseProduct(sample.imu.accelerometer) -
-          filter_->accelerometerBias();
-      sink->addImuSample(t, angularVelocity.cast<float>(), acceleration.cast<float>());
+      showImuMotion(*sink, t, sample.imu, filter_->orientation(), filter_->gyroscopeBias(),
+                    filter_->accelerometerTransform(), filter_->accelerometerBias());
     }
     visualPoints_.clear();
     if (sample.frameSet && odometry_.useCameraFrames) {

@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "odometry/core/internal/lidar_queue.h"
+#include "odometry/core/internal/sink_motion.h"
 #include "odometry/core/lidar_input.h"
 #include "odometry/core/output_pose_trail.h"
 #include "odometry/core/tracking_status.h"
@@ -23,15 +24,12 @@
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "util/errors.h"
-#include "util/rotation.h"
 
 namespace odometry {
 namespace {
 
 constexpr int kNoOutput = 0;
 constexpr int kOutput = 1;
-// The frame rate the tracking status assumes when none is configured.
-constexpr double kDefaultFrameRate = 30.0;
 // A reset orientation with every component this close to zero means "none".
 constexpr double kUnsetOrientation = 1e-12;
 
@@ -264,9 +262,8 @@ class SlamOdometryImpl : public SlamOdometry {
     o.tag = frameSet.number;
     s.statusCounts = {static_cast<std::int32_t>(s.trackingResult.tracks.size()),
                       o.features ? static_cast<std::int32_t>(o.features->size()) : 0};
-    const double targetRate = s.parameters.tracker.targetFrameRate;
     trackingStatus_->addFrameCounts(s.statusCounts[0], s.statusCounts[1], t,
-                                    targetRate > 0.0 ? targetRate : kDefaultFrameRate);
+                                    assumedFrameRate(s.parameters.tracker.targetFrameRate));
     trackingStatus_->updateState(s.trackingResult, o.time);
     if (o.status == static_cast<std::int32_t>(OutputStatus::TRACKING)) {
       o.status = trackingStatus_->outputStatus();
@@ -279,14 +276,8 @@ class SlamOdometryImpl : public SlamOdometry {
     s.lastOutput = o;
     VisualizationSink* sink = s.sink();
     if (sink == nullptr) return;
-    // The same motion the EKF back end shows its sink: bias-corrected, rotated by R(q)ᵀ.
-    const Eigen::Matrix3d R = util::quaternionToRotation(o.getOrientation());
-    const Eigen::Vector3d angularVelocity =
-        R.transpose() * (sample.imu.gyroscope - o.gyroscopeBias);
-    const Eigen::Vector3d acceleration =
-        R.transpose() * o.accelerometerTransform.cwiseProduct(sample.imu.accelerometer) -
-        o.accelerometerBias;
-    sink->addImuSample(t, angularVelocity.cast<float>(), acceleration.cast<float>());
+    showImuMotion(*sink, t, sample.imu, o.getOrientation(), o.gyroscopeBias,
+                  o.accelerometerTransform, o.accelerometerBias);
     sink->addOdometryPose(o.time, o.getPosition(), o.getOrientation());
   }
 
