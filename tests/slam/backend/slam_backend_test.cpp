@@ -35,6 +35,14 @@ std::unique_ptr<SlamBackend> backendWithTour(const odometry::Parameters& paramet
   return backend;
 }
 
+// A selection of key frames 1 to `last` of the map.
+std::unique_ptr<BaProblemSelection> selectionOfKeyFrames(SlamMap& map, std::int32_t last) {
+  auto selection = BaProblemSelection::create();
+  selection->reset(map);
+  for (std::int32_t id = 1; id <= last; ++id) selection->addKeyFrame(id);
+  return selection;
+}
+
 void appendKeyFrame(SlamMap& map, std::int32_t id) {
   const KeyFrame& newest = map.keyFramesReversed().begin()->second;
   const util::Transform pose = newest.pose;
@@ -119,9 +127,7 @@ TEST(SlamBackend, MapPointPriority) {
   odometry::Parameters parameters;
   auto backend = backendWithTour(parameters, 6);
   SlamMap& map = backend->map();
-  auto selection = BaProblemSelection::create();
-  selection->reset(map);
-  for (std::int32_t id = 1; id <= 6; ++id) selection->addKeyFrame(id);
+  const auto selection = selectionOfKeyFrames(map, 6);
   for (const auto& [id, point] : map.mapPoints()) {
     const ObservationStats stats = selection->observationStats(id);
     const float expected = static_cast<float>(
@@ -145,9 +151,7 @@ TEST(SlamBackend, HeldMapPointAge) {
   odometry::Parameters parameters;
   auto backend = backendWithTour(parameters, 6);
   SlamMap& map = backend->map();
-  auto selection = BaProblemSelection::create();
-  selection->reset(map);
-  for (std::int32_t id = 1; id <= 6; ++id) selection->addKeyFrame(id);
+  const auto selection = selectionOfKeyFrames(map, 6);
   const std::int32_t kept = map.mapPoints().begin()->first;
   const std::int32_t forgotten = std::next(map.mapPoints().begin())->first;
   const auto priority = [&](std::int32_t id) { return backend->mapPointPriority(id, *selection); };
