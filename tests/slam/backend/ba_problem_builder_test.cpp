@@ -293,6 +293,39 @@ TEST(BaProblemBuilder, SingularCovariancesAreSkippedWithAWarning) {
   EXPECT_TRUE(builder->relativePoseResiduals().size() == 1u);
 }
 
+// Where a camera moving with `motion` (ω, v in its own frame) while its image is read out sees a
+// point that lies at `still` in its frame at the row time 0: the model point and the point in the
+// camera frame at the point's own row time τ = (y − scale) × (−timeScale), x = (I + τ [ω]×) x₀ +
+// τ v, found by fixed-point steps from `start`.
+std::pair<Eigen::Vector2d, Eigen::Vector3d> seenWhileMoving(const CameraModel& model,
+                                                            const KeyFrameMotion& motion,
+                                                            const Eigen::Vector3d& still,
+                                                            Eigen::Vector2d start) {
+  Eigen::Vector3d moved = still;
+  for (int round = 0; round < 10; ++round) {  // the row time depends on the row it gives
+    const double time = (start.y() - motion.scale) * -static_cast<double>(motion.timeScale);
+    moved = still + time * (motion.angularVelocity.cross(still) + motion.velocity);
+    EXPECT_TRUE(model.project(moved.head<2>() / moved.z(), start, nullptr, nullptr, nullptr));
+  }
+  return {start, moved};
+}
+
+// The motion of the rolling-shutter tests: 30 ms of readout over the image height, the row time
+// 0 at the image centre row.
+KeyFrameMotion rollingShutterMotion(const CameraModel& model) {
+  Eigen::Vector2f top;
+  Eigen::Vector2f centre;
+  Eigen::Vector2f bottom;
+  EXPECT_TRUE(model.pixelToModel({376.0f, 0.0f}, top) && model.pixelToModel({376.0f, 240.0f}, centre) &&
+              model.pixelToModel({376.0f, 480.0f}, bottom));
+  KeyFrameMotion motion;
+  motion.angularVelocity = Eigen::Vector3d(0.3, -0.5, 0.2);
+  motion.velocity = Eigen::Vector3d(0.4, -0.2, 0.1);
+  motion.scale = centre.y();
+  motion.timeScale = 0.03f / (bottom.y() - top.y());
+  return motion;
+}
+
 // Rolling shutter: every key frame moves (ω, v, in the camera frame) while its images are read
 // out, and each observation is where the camera sees its point at the observation's own row
 // time τ = (y − scale) × (−timeScale): x = (I + τ [ω]×) x₀ + τ v. With the key frames' motion
@@ -305,18 +338,7 @@ TEST(BaProblemBuilder, RollingShutterResidualsVanishAtTheTruth) {
   options.pixelNoise = 0.0;
   test_support::RoomTourSlamMap room = test_support::buildRoomTourSlamMap(odometry::Parameters{}, options);
   SlamMap& map = *room.map;
-  // Rows in the models' measurement coordinates: the image centre row and 30 ms over the height.
-  const CameraModel& model = *map.camera(0).model;
-  Eigen::Vector2f top;
-  Eigen::Vector2f centre;
-  Eigen::Vector2f bottom;
-  ASSERT_TRUE(model.pixelToModel({376.0f, 0.0f}, top) && model.pixelToModel({376.0f, 240.0f}, centre) &&
-              model.pixelToModel({376.0f, 480.0f}, bottom));
-  KeyFrameMotion motion;
-  motion.angularVelocity = Eigen::Vector3d(0.3, -0.5, 0.2);
-  motion.velocity = Eigen::Vector3d(0.4, -0.2, 0.1);
-  motion.scale = centre.y();
-  motion.timeScale = 0.03f / (bottom.y() - top.y());
+  const KeyFrameMotion motion = rollingShutterMotion(*map.camera(0).model);
 
   for (const auto& [id, pose] : room.truePoses) {
     map.addMotion(id) = motion;
@@ -327,13 +349,8 @@ TEST(BaProblemBuilder, RollingShutterResidualsVanishAtTheTruth) {
             util::Transform::compose(camera.transform, util::Transform::inverse(pose));
         const Eigen::Vector3d still =
             worldToCamera.translation + worldToCamera.rotation * room.truePoints.at(observation.mapPointId);
-        Eigen::Vector2d point(entry.x, entry.y);
-        for (int round = 0; round < 10; ++round) {  // the row time depends on the row it gives
-          const double time = (point.y() - motion.scale) * -static_cast<double>(motion.timeScale);
-          const Eigen::Vector3d moved =
-              still + time * (motion.angularVelocity.cross(still) + motion.velocity);
-          ASSERT_TRUE(camera.model->project(moved.head<2>() / moved.z(), point, nullptr, nullptr, nullptr));
-        }
+        const Eigen::Vector2d point =
+            seenWhileMoving(*camera.model, motion, still, Eigen::Vector2d(entry.x, entry.y)).first;
         entry.x = static_cast<float>(point.x());
         entry.y = static_cast<float>(point.y());
       }
@@ -356,6 +373,147 @@ TEST(BaProblemBuilder, RollingShutterResidualsVanishAtTheTruth) {
     EXPECT_LT(moving, 1e-6 * still);
     EXPECT_GT(reversed, 0.5 * still);
     EXPECT_GT(still, 1.0);
+  }
+}
+
+// Measured distances under a rolling shutter take the depth residual with constant intrinsics:
+// at the truth it vanishes with the key frames' motion records; a distance below 0.001 m enters
+// it unclamped (ρ = √(1 + x² + y²) / d, weighed by M's distance weight (b / S) / σ); the built-in
+// solver has no such residual and refuses the problem ("x:324").
+TEST(BaProblemBuilder, RollingShutterDepthResidualsUseTheDistanceUnclamped) {
+  test_support::RoomTourMapOptions options;
+  options.keyFrames = 4;
+  options.landmarks = 40;
+  options.pixelNoise = 0.0;
+  odometry::Parameters parameters;
+  test_support::RoomTourSlamMap room = test_support::buildRoomTourSlamMap(parameters, options);
+  SlamMap& map = *room.map;
+  const KeyFrameMotion motion = rollingShutterMotion(*map.camera(0).model);
+  // The point of the observation whose distance is made tiny, and where it is seen.
+  const std::int32_t nearId = (*map.observationsOf(2).begin()).mapPointId;
+  Eigen::Vector3d nearPoint;
+  for (const auto& [id, pose] : room.truePoses) {
+    map.addMotion(id) = motion;
+    for (Observation& observation : map.observationsOf(id)) {
+      // The measured distance is the first entry's.
+      observation.entries.resize(1);
+      ObservationEntry& entry = observation.entries[0];
+      const CameraRecord& camera = map.camera(entry.cameraId);
+      const util::Transform worldToCamera =
+          util::Transform::compose(camera.transform, util::Transform::inverse(pose));
+      const auto [point, moved] = seenWhileMoving(
+          *camera.model, motion,
+          worldToCamera.translation + worldToCamera.rotation * room.truePoints.at(observation.mapPointId),
+          Eigen::Vector2d(entry.x, entry.y));
+      entry.x = static_cast<float>(point.x());
+      entry.y = static_cast<float>(point.y());
+      observation.distance = static_cast<float>(moved.norm());
+      observation.distanceFixed = true;
+      if (id == 2 && observation.mapPointId == nearId) nearPoint = moved;
+    }
+  }
+  const auto ceres = BaProblemBuilder::create(parameters, 1);
+  const auto costWith = [&](float timeScale) {
+    for (const auto& [id, pose] : room.truePoses) map.motion(id).timeScale = timeScale;
+    return ceres->evaluate(map, BaProblemVariables{}, nullptr, nullptr, nullptr, nullptr);
+  };
+  const double still = costWith(0.0f);
+  const double moving = costWith(motion.timeScale);
+  EXPECT_GT(still, 1.0);
+  EXPECT_LT(moving, 1e-6 * still);
+
+  constexpr float kTinyDistance = 0.0005f;
+  map.observation(2, nearId).distance = kTinyDistance;
+  ceres->evaluate(map, BaProblemVariables{}, nullptr, nullptr, nullptr, nullptr);
+  const double baseline = util::Transform::compose(map.camera(1).transform,
+                                                   util::Transform::inverse(map.camera(0).transform))
+                              .translation.norm();
+  const double distanceWeight = baseline / parameters.slam.slamDepthNoiseDivisor / parameters.slam.pixelNoiseStd;
+  // The measured pixel's normalised point is the moved point's, so √(1 + x² + y²) = |x| / z.
+  const double measured = nearPoint.norm() / nearPoint.z() / kTinyDistance;
+  const double expected = 0.5 * std::pow(distanceWeight * (1.0 / nearPoint.z() - measured), 2);
+  int found = 0;
+  for (const ReprojectionResidualRecord& record : ceres->reprojectionResiduals()) {
+    if (record.keyFrameId != 2 || record.mapPointId != nearId) continue;
+    ++found;
+    EXPECT_TRUE(record.withDistance);
+    EXPECT_NEAR(ceres->adapter().residualBlockCost(record.handle), expected, 1e-3 * expected);
+  }
+  EXPECT_EQ(found, 1);
+
+  odometry::Parameters builtInParameters;
+  builtInParameters.slam.useBuiltInSolver = true;
+  const auto builtIn = BaProblemBuilder::create(builtInParameters, 0);
+  EXPECT_EQ(errorOf([&] {
+              builtIn->evaluate(map, BaProblemVariables{}, nullptr, nullptr, nullptr, nullptr);
+            }),
+            "Quorlis error: x:324");
+}
+
+// AprilTag corners: only verified detections with a pose get residuals, one record per detection
+// with a handle per corner; a detection is an outlier when one corner costs more than t² (the
+// plain cost, unlike the observations' 2c / d), and one removed from the map after the solve is
+// not reported.
+TEST(BaProblemBuilder, MarkerCornerResidualsAndTheirOutlierTest) {
+  for (const bool builtIn : {false, true}) {
+    for (const double costShare : {0.99, 1.01}) {
+      SCOPED_TRACE(std::string(builtIn ? "built-in" : "Ceres") + (costShare > 1.0 ? ", above" : ", below"));
+      SmallTour tour;
+      tour.parameters.slam.useLandmarks = true;
+      tour.parameters.slam.useVioAbsolutePrior = false;
+      tour.parameters.slam.useBuiltInSolver = builtIn;
+      tour.parameters.slam.baMaxIterations = 0;
+      SlamMap& map = *tour.room.map;
+      const CameraRecord& camera = map.camera(0);
+      const util::Transform worldToCamera =
+          util::Transform::compose(camera.transform, util::Transform::inverse(tour.room.truePoses.at(1)));
+      const util::Transform cameraToWorld = util::Transform::inverse(worldToCamera);
+      // Corner 0 of tag 7 moved so that its cost, ½ |Δ / σ|² (the models' focal matrix is the
+      // identity), is the share of t².
+      const double t = tour.parameters.slam.reprojectionOutlierThreshold;
+      const double sigma = tour.parameters.slam.pixelNoiseStd;
+      const float shift = static_cast<float>(sigma * std::sqrt(2.0 * costShare * t * t));
+      std::vector<Eigen::Vector2f> corners;
+      for (const std::int32_t tag : {7, 8, 9}) {
+        AprilTagMarker& marker = map.addMarker(tag);
+        marker.corners.clear();
+        corners.clear();
+        for (const Eigen::Vector2d& corner : {Eigen::Vector2d(-0.2, -0.2), Eigen::Vector2d(0.2, -0.2),
+                                              Eigen::Vector2d(0.2, 0.2), Eigen::Vector2d(-0.2, 0.2)}) {
+          const Eigen::Vector3d inCamera(corner.x() + 0.5 * (tag - 8), corner.y(), 2.0);
+          marker.corners.push_back(cameraToWorld.translation + cameraToWorld.rotation * inCamera);
+          Eigen::Vector2d point;
+          ASSERT_TRUE(camera.model->project(inCamera.head<2>() / inCamera.z(), point, nullptr, nullptr, nullptr));
+          corners.push_back(point.cast<float>());
+        }
+        if (tag == 7) corners[0].x() += shift;
+        AprilTagDetection& detection = map.addDetection(1, tag, 0);
+        detection.corners = corners;
+        detection.verified = tag != 8;
+        detection.hasPose = tag != 9;
+      }
+
+      const auto builder = BaProblemBuilder::create(tour.parameters, 0);
+      EXPECT_NE(builder->solve(map, BaProblemVariables{}), 2);
+      ASSERT_EQ(builder->markerResiduals().size(), 1u);
+      const MarkerResidualRecord& record = builder->markerResiduals()[0];
+      EXPECT_EQ(record.keyFrameId, 1);
+      EXPECT_EQ(record.tagId, 7);
+      EXPECT_EQ(record.cameraIndex, 0);
+      EXPECT_EQ(record.handles.size(), 4u);
+      std::vector<bool> reported;
+      const auto report = [&] {
+        reported.clear();
+        builder->reportMarkerOutliers(map, [&](std::int32_t, std::int32_t, std::int32_t, bool outlier) {
+          reported.push_back(outlier);
+        });
+      };
+      report();
+      EXPECT_EQ(reported, std::vector<bool>{costShare > 1.0});
+      map.removeDetections(1, 7);
+      report();
+      EXPECT_TRUE(reported.empty());
+    }
   }
 }
 

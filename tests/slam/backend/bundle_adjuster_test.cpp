@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.h"
+#include <ceres/ceres.h>
+
 #include "slam/backend/bundle_adjuster.h"
 #include "slam/backend/slam_backend.h"
 #include "slam/map/slam_map.h"
+#include "slam/optimization/ceres/ceres_problem_adapter.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/room_tour_slam_map.h"
 
@@ -69,12 +72,15 @@ std::set<std::pair<std::int32_t, std::int32_t>> observationsOf(const SlamMap& ma
 }
 
 // The global run over the perturbed room tour, on Ceres and on the built-in solver: every pose
-// comes within 2 cm and 0.3°, the median point within 2.5 cm of the truth (0.5 px of noise on 400
-// landmarks some metres away leaves about 1 cm and 0.1°: the solve has converged by then); every
-// displaced observation is gone (alone or with its point) and no map point without one; the two
-// solvers remove the same observations and agree within 0.02° and 4 mm (their largest errors
-// differ by 0.1 mm without displaced observations: the Huber-weighted outliers leave a flat
-// valley along the stereo scale, in which the two stop at slightly different places).
+// comes within 2 cm and 0.3°, the median point within 2.5 cm of the truth; every displaced
+// observation is gone (alone or with its point) and no map point without one; the two solvers
+// remove the same observations and agree within 0.02° and 4 mm. What 0.5 px of noise leaves at
+// the optimum is about 1 cm and 0.1° for the farthest key frames (the position spread over noise
+// draws grows from 4.6 mm RMS next to the fixed first key frame to 11 mm at the last), and the
+// displaced observations, whose Huber weight stays bounded but not zero until the clean-up
+// removes them, add a few millimetres more. Ceres stops at its relative cost-change tolerance
+// (1e-6) in that flat valley 3.2 mm short of the optimum that the built-in solver reaches (see
+// SolversMeetAtTheOptimum).
 TEST(BundleAdjuster, GlobalRunRecoversTheRoomTourAndRemovesTheDisplacedObservations) {
   const test_support::RoomTourMapOptions options = perturbedTour();
   std::vector<test_support::RoomTourSlamMap> rooms;
@@ -123,6 +129,64 @@ TEST(BundleAdjuster, GlobalRunRecoversTheRoomTourAndRemovesTheDisplacedObservati
         test_support::poseError(keyFrame.pose, rooms[1].map->keyFrame(id, false).pose);
     EXPECT_LT(position, 0.004) << id;
     EXPECT_LT(rotation, 0.02 * kDegree) << id;
+  }
+  EXPECT_EQ(observationsOf(*rooms[0].map), observationsOf(*rooms[1].map));
+}
+
+// The global run's error is the pixel noise carried through, nothing else: without noise and
+// displaced observations it returns the truth (a bias of the fixture, the weights or the solvers
+// would show here), and with the same noise draws at half the size the error halves.
+TEST(BundleAdjuster, GlobalRunErrorComesFromThePixelNoiseAlone) {
+  for (const bool builtIn : {false, true}) {
+    SCOPED_TRACE(builtIn ? "built-in" : "Ceres");
+    const odometry::Parameters parameters = adjusterParameters(builtIn);
+    std::vector<Accuracy> accuracies;
+    for (const double noise : {0.0, 0.25, 0.5}) {
+      test_support::RoomTourMapOptions options = perturbedTour();
+      options.outlierFraction = 0.0;
+      options.pixelNoise = noise;
+      test_support::RoomTourSlamMap room = test_support::buildRoomTourSlamMap(parameters, options);
+      EXPECT_EQ(BundleAdjuster::create(parameters)->globalBa(*room.map), BA_IMPROVED);
+      accuracies.push_back(accuracyOf(room));
+    }
+    // Within the single-precision rounding of the measurements.
+    EXPECT_LT(accuracies[0].maxPosition, 1e-5);
+    EXPECT_LT(accuracies[0].maxRotation, 1e-6);
+    EXPECT_LT(accuracies[0].medianPoint, 1e-5);
+    EXPECT_GT(accuracies[2].maxPosition, 1e-3);
+    for (const auto& [half, full] :
+         {std::pair{accuracies[1].maxPosition, accuracies[2].maxPosition},
+          std::pair{accuracies[1].maxRotation, accuracies[2].maxRotation},
+          std::pair{accuracies[1].medianPoint, accuracies[2].medianPoint}}) {
+      EXPECT_NEAR(half / full, 0.5, 0.05);
+    }
+  }
+}
+
+// Both solvers minimise the same cost: run to full convergence, Ceres ends where the built-in
+// solver ends, displaced observations included, and both remove the same observations.
+TEST(BundleAdjuster, SolversMeetAtTheOptimum) {
+  std::vector<test_support::RoomTourSlamMap> rooms;
+  for (const bool builtIn : {false, true}) {
+    odometry::Parameters parameters = adjusterParameters(builtIn);
+    parameters.slam.baMaxIterations = 100;
+    rooms.push_back(test_support::buildRoomTourSlamMap(parameters, perturbedTour()));
+    const std::unique_ptr<BundleAdjuster> adjuster = BundleAdjuster::create(parameters);
+    if (!builtIn) {
+      setCeresSolverOptionsHook(adjuster->problemBuilder().adapter(),
+                                [](ceres::Solver::Options& options) {
+                                  options.function_tolerance = 1e-15;
+                                  options.gradient_tolerance = 1e-15;
+                                  options.parameter_tolerance = 1e-15;
+                                });
+    }
+    EXPECT_EQ(adjuster->globalBa(*rooms.back().map), BA_IMPROVED);
+  }
+  for (const auto& [id, keyFrame] : rooms[0].map->keyFrames()) {
+    const auto [position, rotation] =
+        test_support::poseError(keyFrame.pose, rooms[1].map->keyFrame(id, false).pose);
+    EXPECT_LT(position, 1e-6) << id;
+    EXPECT_LT(rotation, 1e-7) << id;
   }
   EXPECT_EQ(observationsOf(*rooms[0].map), observationsOf(*rooms[1].map));
 }

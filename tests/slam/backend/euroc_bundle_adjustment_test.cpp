@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -102,16 +103,56 @@ struct EurocFigures {
   std::size_t outliers = 0;
   double inlierRms = 0;   // pixels
   double rmsChange = 0;   // metres, free key frames against the ground truth
+  double cost = 0;        // of the problem at the solution
 };
+
+odometry::Parameters adjustmentParameters(int kind) {
+  odometry::Parameters parameters;
+  parameters.slam.pixelNoiseStd = kPixelNoise;
+  parameters.slam.baMaxIterations = 10;
+  parameters.slam.useBuiltInSolver = kind == 3;
+  return parameters;
+}
+
+// Places the map points where they fit their observations best with every key frame held at the
+// ground truth; returns the problem's cost there.
+double refinePointsAtTheTruth(SlamMap& map) {
+  const odometry::Parameters parameters = adjustmentParameters(1);
+  const auto adjuster = BundleAdjuster::create(parameters);
+  BaProblemVariables problem = adjuster->prepareGlobalProblem(map);
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    problem.fixed.insert({VariableKind::KEY_FRAME, id});
+  }
+  BaProblemBuilder& builder = adjuster->problemBuilder();
+  EXPECT_NE(builder.solve(map, problem), BA_FAILED);
+  return builder.evaluate(map, problem, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Replaces each observation by the pixel at which the ground truth sees its map point, moved by
+// Gaussian noise of `noise` pixels per coordinate; with `keepBeyond` > 0 the observations farther
+// than that (pixels) from it keep their recorded pixels.
+void remeasureAtTheTruth(SlamMap& map, double noise, std::uint64_t seed, double keepBeyond = 0.0) {
+  std::mt19937_64 generator(seed);
+  std::normal_distribution<double> normal(0.0, noise);
+  for (const auto& [id, point] : map.mapPoints()) {
+    for (const std::int32_t keyFrameId : map.sortedObservers(id)) {
+      ObservationEntry& entry = map.observation(keyFrameId, id).entries[0];
+      Eigen::Vector2d pixel;
+      ASSERT_TRUE(projectAtTheTruth(map, keyFrameId, point.position, pixel));
+      if (keepBeyond > 0.0 && (pixel - Eigen::Vector2d(entry.x, entry.y)).norm() > keepBeyond) {
+        continue;
+      }
+      entry.x = static_cast<float>(pixel.x() + normal(generator));
+      entry.y = static_cast<float>(pixel.y() + normal(generator));
+    }
+  }
+}
 
 // The whole map with the key frames up to kFixedUntil fixed, solved by the solver of `kind`: the
 // outlier observations, the inlier RMS in pixels and the pose change of the free key frames from
 // the ground truth.
 EurocFigures adjustWithTheFirstSecondsFixed(SlamMap& map, int kind) {
-  odometry::Parameters parameters;
-  parameters.slam.pixelNoiseStd = kPixelNoise;
-  parameters.slam.baMaxIterations = 10;
-  parameters.slam.useBuiltInSolver = kind == 3;
+  const odometry::Parameters parameters = adjustmentParameters(kind);
   EurocFigures figures;
   const auto adjuster = BundleAdjuster::create(parameters);
   BaProblemVariables problem = adjuster->prepareGlobalProblem(map);
@@ -143,6 +184,7 @@ EurocFigures adjustWithTheFirstSecondsFixed(SlamMap& map, int kind) {
     }
   }
   figures.inlierRms = std::sqrt(squaredPixels / (2.0 * static_cast<double>(inliers)));
+  figures.cost = builder.evaluate(map, problem, nullptr, nullptr, nullptr, nullptr);
   double squaredChange = 0.0;
   std::size_t index = 0;
   std::size_t freeCount = 0;
@@ -165,25 +207,35 @@ EurocFigures adjustWithTheFirstSecondsFixed(SlamMap& map, int kind) {
 }
 
 // Every observation of the sequence: the goal is 3 cm RMS; 10 cm would mean something is wrong.
-// The tracks hold about a third of their observations more than 2 px from the point the ground
-// truth places (raw front-end tracks with drift and wrong associations), and the fixed part moves
-// only 26 cm, so the solution lands about 6 cm from the truth, half of it a 1.3 % scale error.
+// The run ends about 6 cm from the truth, half of it a 1.3 % scale error, because the data fit
+// that solution better than the truth: with every key frame at the truth and the points placed
+// best, the cost is a quarter higher than at the solution (7929 against 6415 on Ceres). Neither
+// the conventions nor the gauge cause it: the priors of the chain and of gravity cost nothing at
+// the truth, the best time shift of the truth against the frames (+4.5 ms) and a free camera
+// extrinsic or free intrinsics at the truth lower that cost by 3.5 % or less, and the same tracks
+// measured again from the truth with Gaussian noise come back within 1.8 cm (next test but one).
 TEST(EurocBundleAdjustment, WholeSequenceWithTheFirstSecondsFixed) {
   QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
   const test_support::EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
+  std::unique_ptr<SlamMap> atTheTruth = test_support::buildEurocSlamMap(sequence, kStride);
+  triangulateAtTheTruth(*atTheTruth);
+  const double truthCost = refinePointsAtTheTruth(*atTheTruth);
   for (const int kind : {1, 3}) {
     SCOPED_TRACE(kind);
     std::unique_ptr<SlamMap> map = test_support::buildEurocSlamMap(sequence, kStride);
     triangulateAtTheTruth(*map);
     const EurocFigures figures = adjustWithTheFirstSecondsFixed(*map, kind);
+    std::printf("  cost %.1f at the solution, %.1f at the truth with the points placed best\n",
+                figures.cost, truthCost);
     EXPECT_LT(figures.rmsChange, 0.10);
     EXPECT_LT(figures.inlierRms, 2.0);
+    EXPECT_LT(figures.cost, 0.9 * truthCost);
   }
 }
 
 // The same map keeping only the observations that lie within 2 px of the point placed at the
-// ground truth: with the tracks' wrong associations gone the same adjustment meets the 3 cm goal,
-// so what keeps the full sequence from it lies in the observations, not in the adjustment.
+// ground truth: with the tracks' wrong associations gone the same adjustment meets the 3 cm goal.
+// (The choice itself leans on the truth; the next test makes the case without it.)
 TEST(EurocBundleAdjustment, ObservationsThatAgreeWithTheTruthMeetTheGoal) {
   QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
   const test_support::EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
@@ -195,6 +247,35 @@ TEST(EurocBundleAdjustment, ObservationsThatAgreeWithTheTruthMeetTheGoal) {
     EXPECT_LT(figures.rmsChange, 0.03);
     EXPECT_LT(figures.inlierRms, 1.0);
     EXPECT_GT(figures.mapPoints, 150u);
+  }
+}
+
+// The same key frames, tracks and fixed key frames, every observation measured again from the
+// ground truth with Gaussian noise of the tracks' inlier size (0.7 px): the adjustment comes back
+// within the 3 cm goal (0.5 cm here; median 0.7 cm and at most 1.8 cm over ten noise draws), so
+// the gauge of the first seven seconds and the solvers allow it. With the observations that lie
+// more than 2.83 px (the outlier test) from the truth's pixel put back as recorded, about a sixth
+// of them, it lands 4.3 to 4.5 cm off again: those observations, which the Huber loss weighs down
+// but does not drop, hold the full sequence from the goal.
+TEST(EurocBundleAdjustment, TheSameTracksMeasuredAgainFromTheTruthMeetTheGoal) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
+  const test_support::EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
+  constexpr double kInlierNoise = 0.7;
+  for (const int kind : {1, 3}) {
+    SCOPED_TRACE(kind);
+    for (const double keepBeyond : {0.0, 2.83}) {
+      std::unique_ptr<SlamMap> map = test_support::buildEurocSlamMap(sequence, kStride);
+      triangulateAtTheTruth(*map);
+      refinePointsAtTheTruth(*map);
+      remeasureAtTheTruth(*map, kInlierNoise, 1, keepBeyond);
+      std::printf("measured again from the truth%s:\n",
+                  keepBeyond > 0.0 ? ", those beyond 2.83 px kept as recorded" : "");
+      const EurocFigures figures = adjustWithTheFirstSecondsFixed(*map, kind);
+      if (keepBeyond == 0.0) {
+        EXPECT_LT(figures.rmsChange, 0.03);
+        EXPECT_EQ(figures.outliers, 0u);
+      }
+    }
   }
 }
 

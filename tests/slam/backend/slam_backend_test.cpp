@@ -1,3 +1,4 @@
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,14 @@ std::unique_ptr<SlamBackend> backendWithTour(const odometry::Parameters& paramet
     previous = id;
   }
   return backend;
+}
+
+// A selection of key frames 1 to `last` of the map.
+std::unique_ptr<BaProblemSelection> selectionOfKeyFrames(SlamMap& map, std::int32_t last) {
+  auto selection = BaProblemSelection::create();
+  selection->reset(map);
+  for (std::int32_t id = 1; id <= last; ++id) selection->addKeyFrame(id);
+  return selection;
 }
 
 void appendKeyFrame(SlamMap& map, std::int32_t id) {
@@ -118,9 +127,7 @@ TEST(SlamBackend, MapPointPriority) {
   odometry::Parameters parameters;
   auto backend = backendWithTour(parameters, 6);
   SlamMap& map = backend->map();
-  auto selection = BaProblemSelection::create();
-  selection->reset(map);
-  for (std::int32_t id = 1; id <= 6; ++id) selection->addKeyFrame(id);
+  const auto selection = selectionOfKeyFrames(map, 6);
   for (const auto& [id, point] : map.mapPoints()) {
     const ObservationStats stats = selection->observationStats(id);
     const float expected = static_cast<float>(
@@ -133,6 +140,36 @@ TEST(SlamBackend, MapPointPriority) {
   const float before = backend->mapPointPriority(first, *selection);
   backend->rememberHeldMapPoints();
   EXPECT_EQ(backend->mapPointPriority(first, *selection), before);
+}
+
+// The age of a held map point: no run of the bundle adjuster holds map points fixed, so the test
+// marks two in the adjuster's last problem as a run would leave them. Remembered at adjustment 0,
+// a point asked about after the next adjustment (a disabled local request still counts) has age 1
+// and no bonus; remembering again keeps the points asked about in this adjustment, with its
+// number, and forgets the other, which gets the bonus back.
+TEST(SlamBackend, HeldMapPointAge) {
+  odometry::Parameters parameters;
+  auto backend = backendWithTour(parameters, 6);
+  SlamMap& map = backend->map();
+  const auto selection = selectionOfKeyFrames(map, 6);
+  const std::int32_t kept = map.mapPoints().begin()->first;
+  const std::int32_t forgotten = std::next(map.mapPoints().begin())->first;
+  const auto priority = [&](std::int32_t id) { return backend->mapPointPriority(id, *selection); };
+  const float keptNotHeld = priority(kept);
+  const float forgottenNotHeld = priority(forgotten);
+
+  auto& lastProblem = const_cast<BaProblemVariables&>(backend->bundleAdjuster().problem());
+  lastProblem.fixed.insert({VariableKind::MAP_POINT, kept});
+  lastProblem.fixed.insert({VariableKind::MAP_POINT, forgotten});
+  backend->rememberHeldMapPoints();
+  EXPECT_EQ(priority(kept), keptNotHeld - 1000.0f);
+
+  EXPECT_EQ(backend->bundleAdjust({BaRequest::LOCAL, nullptr, nullptr}), BA_NOT_RUN);
+  EXPECT_EQ(backend->bundleAdjustCount(), 1);
+  EXPECT_EQ(priority(kept), keptNotHeld - 1000.0f + 1.0f);
+  backend->rememberHeldMapPoints();
+  EXPECT_EQ(priority(kept), keptNotHeld - 1000.0f);
+  EXPECT_EQ(priority(forgotten), forgottenNotHeld);
 }
 
 }  // namespace
