@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/output_json.h"
 #include "tests/support/euroc_runner.h"
 
 namespace {
@@ -159,7 +160,7 @@ void printSummary(const euroc::RunResult& result) {
   }
   if (!result.outputs.empty()) {
     const euroc::RunOutput& last = result.outputs.back();
-    std::printf("final status: %s\n", euroc::statusName(last.status));
+    std::printf("final status: %s\n", api::trackingStatusName(last.status));
     std::printf("final position: %.4f %.4f %.4f m, 1-sigma %.4f %.4f %.4f m\n",
                 last.pose.position.x, last.pose.position.y, last.pose.position.z,
                 std::sqrt(std::max(0.0, last.positionCovariance[0][0])),
@@ -190,7 +191,7 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
   std::ostringstream line;
   line << std::fixed << std::setprecision(2) << name << ": status";
   for (const euroc::StatusChange& change : euroc::statusTimeline(result)) {
-    line << " " << euroc::statusName(change.status) << " " << change.time << " s";
+    line << " " << api::trackingStatusName(change.status) << " " << change.time << " s";
   }
   if (!result.map.keyFrames.empty() || result.slam.submitted > 0) {
     const euroc::SlamReport& slam = result.slam;

@@ -320,12 +320,17 @@ struct ModeCase {
 
 class OutputProcessorModes : public testing::TestWithParam<ModeCase> {};
 
-TEST_P(OutputProcessorModes, DeliverOnTheThreadsOfTheMode) {
-  const ModeCase& c = GetParam();
+Settings settingsOf(const ModeCase& c) {
   Settings s;
   s.useOutputThreads = c.useOutputThreads;
   s.pollVioOutputs = c.pollVioOutputs;
   s.separateOutputThreads = c.separateOutputThreads;
+  return s;
+}
+
+TEST_P(OutputProcessorModes, DeliverOnTheThreadsOfTheMode) {
+  const ModeCase& c = GetParam();
+  Settings s = settingsOf(c);
   s.mapperOutputBufferSize = 10;  // room for every mapper output of the test
   const std::unique_ptr<OutputProcessor> processor = makeProcessor(s);
   Deliveries deliveries;
@@ -374,10 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (SLAM's final map) until the processor is closed.
 TEST_P(OutputProcessorModes, MapperOutputsGoOnAfterTheVioOutputsClose) {
   const ModeCase& c = GetParam();
-  Settings s;
-  s.useOutputThreads = c.useOutputThreads;
-  s.pollVioOutputs = c.pollVioOutputs;
-  s.separateOutputThreads = c.separateOutputThreads;
+  Settings s = settingsOf(c);
   s.mapperOutputBufferSize = 10;
   const std::unique_ptr<OutputProcessor> processor = makeProcessor(s);
   Deliveries deliveries;
@@ -415,10 +417,7 @@ TEST_P(OutputProcessorModes, MapperOutputsGoOnAfterTheVioOutputsClose) {
 // application keeps every output.
 TEST_P(OutputProcessorModes, MapperCompletionsRunOnceAfterTheCallbackReturns) {
   const ModeCase& c = GetParam();
-  Settings s;
-  s.useOutputThreads = c.useOutputThreads;
-  s.pollVioOutputs = c.pollVioOutputs;
-  s.separateOutputThreads = c.separateOutputThreads;
+  Settings s = settingsOf(c);
   s.mapperOutputBufferSize = 10;
   const std::unique_ptr<OutputProcessor> processor = makeProcessor(s);
   std::mutex mutex;

@@ -19,6 +19,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "api/internal_api.h"
+#include "api/output_json.h"
 #include "api/vio_core.h"
 #include "parameters/command_line_parameters.h"
 #include "quorlis/mapping.h"
@@ -36,8 +37,9 @@ constexpr double kMillisecondsPerSecond = 1e3;
 constexpr std::size_t kImuColumns = 7;
 constexpr std::size_t kCameraColumns = 2;
 constexpr std::size_t kFeatureColumns = 4;
-// "time tx ty tz qx qy qz qw"
+// "time tx ty tz qx qy qz qw", of which the time and the position are read.
 constexpr std::size_t kTumColumns = 8;
+constexpr std::size_t kTumTimeAndPosition = 4;
 // Outputs and ground-truth rows closer than this (seconds) are of the same frame.
 constexpr double kSameFrameSeconds = 1e-3;
 // With the processing thread on: how long to wait for the last frame's output at the end, and
@@ -65,8 +67,12 @@ struct CsvRow {
   std::vector<std::string> fields;
 };
 
-// The comma-separated rows of a file; '#' lines and blank lines are skipped.
-std::vector<CsvRow> readCsv(const fs::path& path, std::size_t columns) {
+enum class Separator { COMMA, SPACES };
+
+// The rows of a file, fields separated by commas or by spaces; '#' lines and blank lines are
+// skipped.
+std::vector<CsvRow> readRows(const fs::path& path, std::size_t columns,
+                             Separator separator = Separator::COMMA) {
   std::ifstream in(path);
   if (!in) refuse(path.string() + ": cannot open file");
   std::vector<CsvRow> rows;
@@ -80,10 +86,15 @@ std::vector<CsvRow> readCsv(const fs::path& path, std::size_t columns) {
     row.line = line;
     std::stringstream fields(text);
     std::string field;
-    while (std::getline(fields, field, ',')) row.fields.push_back(trim(field));
+    if (separator == Separator::COMMA) {
+      while (std::getline(fields, field, ',')) row.fields.push_back(trim(field));
+    } else {
+      while (fields >> field) row.fields.push_back(field);
+    }
     if (row.fields.size() != columns) {
       refuse(where(path, line) + "expected " + std::to_string(columns) +
-             " comma-separated fields, got " + std::to_string(row.fields.size()));
+             (separator == Separator::COMMA ? " comma-separated" : " space-separated") +
+             " fields, got " + std::to_string(row.fields.size()));
     }
     rows.push_back(std::move(row));
   }
@@ -152,7 +163,7 @@ fs::path sensorFolder(const fs::path& dataset) {
 std::map<std::int64_t, fs::path> readCameraRows(const fs::path& camera) {
   const fs::path csv = camera / "data.csv";
   std::map<std::int64_t, fs::path> rows;
-  for (const CsvRow& row : readCsv(csv, kCameraColumns)) {
+  for (const CsvRow& row : readRows(csv, kCameraColumns)) {
     const std::int64_t stamp = parseStamp(csv, row, row.fields[0]);
     if (row.fields[1].empty()) refuse(where(csv, row.line) + "empty file name");
     if (!rows.emplace(stamp, camera / "data" / row.fields[1]).second) {
@@ -165,7 +176,7 @@ std::map<std::int64_t, fs::path> readCameraRows(const fs::path& camera) {
 std::vector<ImuRow> readImu(const fs::path& imuCsv) {
   std::vector<ImuRow> rows;
   std::int64_t previous = -1;
-  for (const CsvRow& row : readCsv(imuCsv, kImuColumns)) {
+  for (const CsvRow& row : readRows(imuCsv, kImuColumns)) {
     ImuRow imu;
     imu.stamp = parseStamp(imuCsv, row, row.fields[0]);
     if (imu.stamp <= previous) refuse(where(imuCsv, row.line) + "time stamp not increasing");
@@ -205,7 +216,7 @@ Recording readFeatureRecording(const fs::path& dataset, const std::string& calib
   recording.imu = readImu(dataset / "imu.csv");
   readImageSize(calibrationJson, recording);
   const fs::path csv = dataset / "features.csv";
-  for (const CsvRow& row : readCsv(csv, kFeatureColumns)) {
+  for (const CsvRow& row : readRows(csv, kFeatureColumns)) {
     const std::int64_t stamp = parseStamp(csv, row, row.fields[0]);
     if (recording.frames.empty() || recording.frames.back().stamp != stamp) {
       if (!recording.frames.empty() && stamp < recording.frames.back().stamp) {
@@ -479,18 +490,6 @@ std::vector<StatusChange> statusTimeline(const RunResult& result) {
   return changes;
 }
 
-const char* statusName(quorlis::TrackingStatus status) {
-  switch (status) {
-    case quorlis::TrackingStatus::INIT:
-      return "INIT";
-    case quorlis::TrackingStatus::TRACKING:
-      return "TRACKING";
-    case quorlis::TrackingStatus::LOST_TRACKING:
-      return "LOST_TRACKING";
-  }
-  return "UNKNOWN";
-}
-
 double largestDistanceFromFirstTracked(const RunResult& result) {
   const RunOutput* first = nullptr;
   double largest = NAN;
@@ -516,20 +515,12 @@ TrajectoryError alignedPositionError(const RunResult& result, const fs::path& gr
     Eigen::Vector3d position;
   };
   std::vector<TruePosition> truth;
-  std::ifstream in(groundTruth);
-  if (!in) refuse(groundTruth.string() + ": cannot open file");
   const double origin = static_cast<double>(result.origin) / kNanosecondsPerSecond;
-  std::string text;
-  std::size_t line = 0;
-  while (std::getline(in, text)) {
-    ++line;
-    text = trim(text);
-    if (text.empty() || text[0] == '#') continue;
-    std::istringstream fields(text);
-    double v[kTumColumns];
-    for (double& value : v) fields >> value;
-    if (fields.fail())
-      refuse(where(groundTruth, line) + "expected " + std::to_string(kTumColumns) + " numbers");
+  for (const CsvRow& row : readRows(groundTruth, kTumColumns, Separator::SPACES)) {
+    double v[kTumTimeAndPosition];
+    for (std::size_t i = 0; i < kTumTimeAndPosition; ++i) {
+      v[i] = parseNumber(groundTruth, row, row.fields[i]);
+    }
     truth.push_back({v[0] - origin, {v[1], v[2], v[3]}});
   }
 

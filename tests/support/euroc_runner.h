@@ -99,8 +99,6 @@ struct StatusChange {
   double time;
 };
 std::vector<StatusChange> statusTimeline(const RunResult& result);
-// "INIT", "TRACKING" or "LOST_TRACKING".
-const char* statusName(quorlis::TrackingStatus status);
 
 // The largest distance of a TRACKING output from the first TRACKING output; NaN when none tracked.
 double largestDistanceFromFirstTracked(const RunResult& result);

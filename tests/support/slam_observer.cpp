@@ -6,6 +6,7 @@
 #include "slam/entry/async_slam.h"
 #include "slam/entry/sync_slam.h"
 #include "tests/support/euroc_runner.h"
+#include "tests/support/forwarding_slam_bridge.h"
 #include "tracker/frames/frame_set.h"
 
 namespace euroc {
@@ -50,11 +51,11 @@ class ObservedSlam : public slam::Slam {
   std::shared_ptr<SlamObserver> observer_;
 };
 
-class ObservedBridge : public odometry::SlamBridge {
+class ObservedBridge : public test_support::ForwardingSlamBridge {
  public:
   ObservedBridge(std::unique_ptr<odometry::SlamBridge> bridge,
                  std::shared_ptr<SlamObserver> observer)
-      : bridge_(std::move(bridge)), observer_(std::move(observer)) {}
+      : ForwardingSlamBridge(std::move(bridge)), observer_(std::move(observer)) {}
 
   bool processFrame(const Eigen::Vector3d& gyroscope, odometry::Ekf& filter,
                     odometry::FrameTrail& frameTrail, odometry::EkfPoseTrail& poseTrail,
@@ -65,29 +66,14 @@ class ObservedBridge : public odometry::SlamBridge {
                     const std::vector<tracker::CameraFrame*>& cameras,
                     const odometry::TrackingResult& tracking, bool frameUsable, bool& requestMade,
                     bool& lost) override {
-    const bool applied = bridge_->processFrame(
+    const bool applied = ForwardingSlamBridge::processFrame(
         gyroscope, filter, frameTrail, poseTrail, globalPoseFusion, visualUpdate, trackingStatus,
         frameSet, lidarSamples, cameras, tracking, frameUsable, requestMade, lost);
-    observer_->served(applied, bridge_->slamReady(), frameSet->time);
+    observer_->served(applied, slamReady(), frameSet->time);
     return applied;
-  }
-  bool slamReady() const override { return bridge_->slamReady(); }
-  bool isFilterCouplingOn() const override { return bridge_->isFilterCouplingOn(); }
-  const std::vector<odometry::SlamPoint>& slamPoints() const override {
-    return bridge_->slamPoints();
-  }
-  const odometry::TrackToSlamPoint& trackToSlamPoint() const override {
-    return bridge_->trackToSlamPoint();
-  }
-  std::shared_ptr<const mapping::MeshData> latestMesh() const override {
-    return bridge_->latestMesh();
-  }
-  void setVisualizationSink(odometry::VisualizationSink* sink) override {
-    bridge_->setVisualizationSink(sink);
   }
 
  private:
-  std::unique_ptr<odometry::SlamBridge> bridge_;
   std::shared_ptr<SlamObserver> observer_;
 };
 

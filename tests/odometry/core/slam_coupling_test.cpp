@@ -30,6 +30,7 @@
 #include "slam/map/debug_sink.h"
 #include "tests/odometry/core/still_device_session.h"
 #include "tests/support/error_text.h"
+#include "tests/support/forwarding_slam_bridge.h"
 #include "tests/support/recording_visualization_sink.h"
 #include "tracker/frames/frame_set_config.h"
 #include "util/lidar_sample.h"
@@ -475,7 +476,7 @@ TEST_F(SlamCouplingTest, TheTrailMustOutlastTheWaitForAResult) {
 
 // Hands the frames to the real bridge, after letting the test change what one frame hands over:
 // the frame set and the tracking status.
-class EditingBridge : public odometry::SlamBridge {
+class EditingBridge : public test_support::ForwardingSlamBridge {
  public:
   using Scans = std::vector<std::shared_ptr<util::LidarSample>>;
   // (frame set, tracking status, lidar scans handed on); told afterwards whether a request was
@@ -484,7 +485,7 @@ class EditingBridge : public odometry::SlamBridge {
   using Told = std::function<void(int frameNumber, bool requestMade)>;
 
   EditingBridge(std::unique_ptr<odometry::SlamBridge> inner, Edit edit, Told told)
-      : inner_(std::move(inner)), edit_(std::move(edit)), told_(std::move(told)) {}
+      : ForwardingSlamBridge(std::move(inner)), edit_(std::move(edit)), told_(std::move(told)) {}
 
   bool processFrame(const Eigen::Vector3d& gyroscope, odometry::Ekf& filter,
                     odometry::FrameTrail& frameTrail, odometry::EkfPoseTrail& poseTrail,
@@ -499,29 +500,14 @@ class EditingBridge : public odometry::SlamBridge {
     int status = trackingStatus;
     Scans scans = lidarSamples;
     if (edit_) edit_(handed, status, scans);
-    const bool applied = inner_->processFrame(gyroscope, filter, frameTrail, poseTrail,
-                                              globalPoseFusion, visualUpdate, status, handed, scans,
-                                              cameras, tracking, frameUsable, requestMade, lost);
+    const bool applied = ForwardingSlamBridge::processFrame(
+        gyroscope, filter, frameTrail, poseTrail, globalPoseFusion, visualUpdate, status, handed,
+        scans, cameras, tracking, frameUsable, requestMade, lost);
     if (told_) told_(frameSet->sequenceNumber, requestMade);
     return applied;
   }
-  bool slamReady() const override { return inner_->slamReady(); }
-  bool isFilterCouplingOn() const override { return inner_->isFilterCouplingOn(); }
-  const std::vector<odometry::SlamPoint>& slamPoints() const override {
-    return inner_->slamPoints();
-  }
-  const odometry::TrackToSlamPoint& trackToSlamPoint() const override {
-    return inner_->trackToSlamPoint();
-  }
-  std::shared_ptr<const mapping::MeshData> latestMesh() const override {
-    return inner_->latestMesh();
-  }
-  void setVisualizationSink(odometry::VisualizationSink* sink) override {
-    inner_->setVisualizationSink(sink);
-  }
 
  private:
-  std::unique_ptr<odometry::SlamBridge> inner_;
   Edit edit_;
   Told told_;
 };
