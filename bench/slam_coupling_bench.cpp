@@ -9,9 +9,9 @@
 //   EKF odometry's;
 // each as median and 90th percentile in milliseconds, and as a share of one core at the
 // recording's own rate (the summed step times over the recording's duration).
-// Then the determinism of `useSlam` on the excerpt: with results awaited
-// (`nonBlockingSlamResults: false`) and with results taken once ready, the largest difference of
-// the output positions between runs with and without the SLAM worker thread.
+// Then the determinism of `useSlam` on both: with results awaited (`nonBlockingSlamResults: false`)
+// and with results taken once ready, the largest difference of the output positions between runs
+// with and without the SLAM worker thread.
 
 #include <algorithm>
 #include <cmath>
@@ -44,11 +44,16 @@ double recordingSeconds(const euroc::RunResult& result) {
   return result.frameTimes.back() - result.frameTimes.front();
 }
 
-void printTimes(const char* what, const std::vector<double>& milliseconds, double seconds) {
-  const double total = std::accumulate(milliseconds.begin(), milliseconds.end(), 0.0);
-  std::printf("%-58s median %8.3f ms, p90 %8.3f ms, %5zu calls, %5.1f %% of one core\n", what,
+// With `seconds`, also the summed times as a share of one core over that duration.
+void printTimes(const char* what, const std::vector<double>& milliseconds, double seconds = 0) {
+  std::printf("%-58s median %8.3f ms, p90 %8.3f ms, %5zu calls", what,
               euroc::quantile(milliseconds, kMedian), euroc::quantile(milliseconds, kHighQuantile),
-              milliseconds.size(), kPercent * total / (seconds * kMillisecondsPerSecond));
+              milliseconds.size());
+  if (seconds > 0) {
+    const double total = std::accumulate(milliseconds.begin(), milliseconds.end(), 0.0);
+    std::printf(", %5.1f %% of one core", kPercent * total / (seconds * kMillisecondsPerSecond));
+  }
+  std::printf("\n");
 }
 
 // Largest position difference of outputs of the same index, and how many differ at all.
@@ -83,8 +88,8 @@ int runProgram(int argc, char** argv) {
              excerptSeconds);
   printTimes("  SLAM step per request (SyncSlam::process, worker CPU)",
              slam.slam.stepCpuMilliseconds, excerptSeconds);
-  printTimes("  submission to application per applied result (wall)", slam.slam.latencyMilliseconds,
-             excerptSeconds);
+  printTimes("  submission to application per applied result (wall)",
+             slam.slam.latencyMilliseconds);
   std::printf("  %zu requests, %zu results applied, SLAM ready: %s\n", slam.slam.submitted,
               slam.slam.applied, slam.slam.ready ? "yes" : "no");
 
@@ -97,14 +102,19 @@ int runProgram(int argc, char** argv) {
   printTimes("  VIO mapper (SLAM-based odometry) step per frame",
              flightMapper.frameStepMilliseconds, recordingSeconds(flightMapper));
 
-  std::printf("Determinism of useSlam on the excerpt, with against without the SLAM worker:\n");
-  for (const bool nonBlocking : {false, true}) {
-    const std::string results =
-        std::string("useSlam: true\nnonBlockingSlamResults: ") + (nonBlocking ? "true" : "false");
-    const euroc::RunResult withWorker = runOn(excerpt, results + "\nslamWorkerThread: true\n");
-    const euroc::RunResult inline_ = runOn(excerpt, results + "\nslamWorkerThread: false\n");
-    printDifference(nonBlocking ? "  results taken once ready" : "  results awaited", withWorker,
-                    inline_);
+  std::printf("Determinism of useSlam, with against without the SLAM worker:\n");
+  for (const bool features : {false, true}) {
+    for (const bool nonBlocking : {false, true}) {
+      const std::string results = std::string(features ? "useStereo: false\nuseEkfInit: false\n" : "") +
+                                  "useSlam: true\nnonBlockingSlamResults: " +
+                                  (nonBlocking ? "true" : "false");
+      const fs::path& dataset = features ? flight : excerpt;
+      const euroc::RunResult withWorker = runOn(dataset, results + "\nslamWorkerThread: true\n");
+      const euroc::RunResult inline_ = runOn(dataset, results + "\nslamWorkerThread: false\n");
+      const std::string what = std::string(features ? "  feature flight" : "  excerpt") +
+                               (nonBlocking ? ", results taken once ready" : ", results awaited");
+      printDifference(what.c_str(), withWorker, inline_);
+    }
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "quorlis/mapping.h"
 #include "quorlis/vio.h"
 #include "tests/support/camera_fixtures.h"
+#include "tests/support/euroc_data.h"
 #include "tests/support/euroc_runner.h"
 #include "tests/support/shared_data.h"
 
@@ -81,5 +83,62 @@ TEST(SlamRunDeterminism, AwaitedResultsGiveTheSameTrajectoryWithAndWithoutTheWor
     EXPECT_EQ(a.orientation.x, b.orientation.x) << k;
   }
 }
+
+// The configurations euroc_run compares, through the same runner.
+struct Variant {
+  const char* name;
+  const char* configuration;
+};
+
+const Variant kVariants[] = {
+    {"EkfAlone", ""},
+    {"Slam", "useSlam: true\n"},
+    {"SlamWithLocalBa", "useSlam: true\nlocalBaEnabled: true\n"},
+    {"SlamOdometry", "useSlamOdometry: true\n"},
+};
+
+euroc::RunResult runVariant(const std::string& folder, const Variant& variant,
+                            const std::string& mono) {
+  euroc::RunOptions options;
+  options.dataset = folder;
+  options.calibrationJson = euroc::readText(folder + "/calibration.json");
+  options.configurationYaml = "vioThread: false\n" + mono + variant.configuration;
+  options.recordMap = euroc::configuredForSlam(options.configurationYaml);
+  return euroc::run(options);
+}
+
+class EurocRunVariant : public ::testing::TestWithParam<Variant> {};
+
+// The device rests on the excerpt: every variant stays within 5 cm of its first tracked position,
+// and SLAM takes the frames sent to it and hands results back.
+TEST_P(EurocRunVariant, ExcerptStaysInPlace) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
+  const euroc::RunResult result =
+      runVariant(test_support::sharedDataPath(test_support::kEurocFolder), GetParam(), "");
+  EXPECT_LT(euroc::largestDistanceFromFirstTracked(result), 0.05);
+  if (result.slam.submitted > 0) {
+    EXPECT_GT(result.slam.applied, 0u);
+  }
+}
+
+// The 30 s flight given as feature tracks: every variant follows the ground truth after a rigid
+// alignment (the feature frames carry no image, so SLAM maps the odometry's tracks only).
+TEST_P(EurocRunVariant, FeatureFlightFollowsTheGroundTruth) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
+  const std::string folder = test_support::sharedDataPath(test_support::kEurocMovingFolder);
+  const euroc::RunResult result =
+      runVariant(folder, GetParam(), "useStereo: false\nuseEkfInit: false\n");
+  const euroc::TrajectoryError error =
+      euroc::alignedPositionError(result, folder + "/ground_truth_tum.txt");
+  std::printf("feature flight, %s: ATE RMSE %.3f m over %zu frames\n", GetParam().name, error.rmse,
+              error.errors.size());
+  EXPECT_GT(error.errors.size(), 550u);
+  EXPECT_LT(error.rmse, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, EurocRunVariant, ::testing::ValuesIn(kVariants),
+                         [](const ::testing::TestParamInfo<Variant>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
