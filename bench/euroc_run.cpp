@@ -253,7 +253,8 @@ int runProgram(int argc, char** argv) {
     Overrides all = overrides;
     all.insert(all.end(), variant.overrides.begin(), variant.overrides.end());
     options.configurationYaml = runConfiguration(yaml, all, features);
-    // A mapper callback for SLAM runs: their map is part of the line.
+    // A mapper callback for SLAM runs (the VIO mapper publishes no map): their map is part of the
+    // line.
     options.recordMap = euroc::configuredForSlam(options.configurationYaml);
     const euroc::RunResult result = euroc::run(options);
     writeFiles(result, output / variant.name);

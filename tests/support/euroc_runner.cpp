@@ -335,8 +335,7 @@ bool configuredForStereo(const std::string& configurationYaml) {
 }
 
 bool configuredForSlam(const std::string& configurationYaml) {
-  const odometry::Parameters parameters = configured(configurationYaml);
-  return parameters.slam.useSlam || parameters.odometry.useSlamOdometry;
+  return configured(configurationYaml).slam.useSlam;
 }
 
 bool isFeatureFolder(const fs::path& dataset) { return fs::exists(dataset / "features.csv"); }

@@ -126,7 +126,7 @@ double threadCpuSeconds();
 
 // Whether the configuration runs the engine on stereo frames, read as the engine reads it.
 bool configuredForStereo(const std::string& configurationYaml);
-// Whether it turns SLAM (`useSlam`) or the SLAM-based odometry (`useSlamOdometry`) on.
+// Whether it turns SLAM on (`useSlam`), whose map a mapper callback receives.
 bool configuredForSlam(const std::string& configurationYaml);
 
 // The YAML text with `overrides` in place of its own top-level entries of the same names.
