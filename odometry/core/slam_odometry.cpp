@@ -211,7 +211,7 @@ class SlamOdometryImpl : public SlamOdometry {
     if (sink != nullptr && poseTrail_->isValid()) {
       sink->addFrameSet(lastSampleTime_, *poseTrail_, frameSet, nullptr);
     }
-    if (s.parameters.tracker.predictTrackerPoses) {
+    if (s.parameters.odometry.predictSlamOdometryPoses) {
       poseTrail_->setPose(predictedPosition, predictedOrientation, lastSampleTime_);
     }
     s.depthHint.reset();
