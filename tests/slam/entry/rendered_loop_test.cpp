@@ -241,6 +241,32 @@ TEST(RenderedLoop, TheSavedMapRelocalizesTheSecondLapAndAgainAfterBlankFrames) {
   EXPECT_LT(relocalizedAgain - (blankFrom + 3), 5);
 }
 
+TEST(RenderedLoop, ANumericallyFailedAdjustmentWarnsAndReportsLost) {
+  test_support::RenderedLoopOptions options;
+  options.scale = 0.5;
+  const test_support::RenderedLoop loop(options);
+  odometry::Parameters parameters;
+  parameters.slam.localBaEnabled = true;
+  SlamSession session(parameters);
+  const auto drifting = [&loop](double time) { return loop.driftedPose(time); };
+  for (int k = 0; k < 4; ++k) EXPECT_FALSE(session.step(loop.request(k, drifting)).lost);
+
+  // A point that the newest key frame and an older one see goes where no number is.
+  SlamMap& map = session.core().map();
+  std::int32_t spoiled = -1;
+  for (const std::int32_t id : map.mapPointIdList(map.keyFramesReversed().begin()->first)) {
+    if (map.observerCount(id) >= 2) spoiled = id;
+  }
+  ASSERT_NE(spoiled, -1);
+  map.mapPoint(spoiled).position = Eigen::Vector3d::Constant(std::nan(""));
+  testing::internal::CaptureStderr();
+  const Slam::Result result = session.step(loop.request(4, drifting));
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(result.lost);
+  EXPECT_NE(warnings.find("Quorlis WARN: SLAM back-end: numerical error\n"), std::string::npos)
+      << warnings;
+}
+
 // Checks every map point's debug-map flags that follow from the map against the map the sink was
 // given, and keeps the flags of the last map drawn.
 class FlagCheck : public DebugSink {

@@ -2,32 +2,38 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
-#include <map>
-#include <utility>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "camera/camera.h"
 #include "camera/slam_camera_model.h"
+#include "mesh/mesh_data.h"
 #include "odometry/core/mapper_output_sink.h"
-#include "quorlis/mapping.h"
 #include "parameters/parameters.h"
+#include "quorlis/mapping.h"
+#include "slam/entry/async_slam.h"
 #include "slam/entry/internal/sync_slam_core.h"
 #include "slam/files/map_files.h"
 #include "slam/map/debug_sink.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
+#include "tests/support/loop_map.h"
 #include "tests/support/temporary_directory.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "util/bitmap.h"
+#include "util/profiler.h"
 
 namespace slam {
 namespace {
@@ -37,8 +43,8 @@ using test_support::errorOf;
 // A camera-to-world pose: at `position`, turned by `degrees` about the x axis (which moves the
 // optical axis by that angle).
 util::Transform cameraPose(const Eigen::Vector3d& position, double degrees = 0.0) {
-  return util::Transform::make(
-      position, Eigen::Quaterniond(Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitX())));
+  return util::Transform::make(position, Eigen::Quaterniond(Eigen::AngleAxisd(
+                                             degrees * M_PI / 180.0, Eigen::Vector3d::UnitX())));
 }
 
 // Records the order of the debug-map calls.
@@ -266,6 +272,20 @@ TEST_F(SyncSlamTest, TeardownTrimsTheNewestKeyFramesBeforeSaving) {
         << "dropNewestKeyFrames " << c.dropNewest;
   }
 
+  // With the defaults nothing is written.
+  {
+    const test_support::TemporaryDirectory workingFolder;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(workingFolder.path());
+    parameters = odometry::Parameters();
+    {
+      std::unique_ptr<SyncSlamCore> core = make();
+      for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
+    }
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(std::filesystem::is_empty(workingFolder.path()));
+  }
+
   // A save that fails is reported, not thrown.
   parameters.slam.mapSavePath = folder / "no/such/folder/map.bin";
   testing::internal::CaptureStderr();
@@ -281,6 +301,40 @@ TEST_F(SyncSlamTest, AnEmptyTrailIsAConsistencyError) {
   Slam::Input input = walk(1);
   input.trailPoses.clear();
   EXPECT_EQ(errorOf([&] { core->process(input, result); }), "Quorlis error: x:913");
+}
+
+TEST_F(SyncSlamTest, AStepClearsTheResultItIsGiven) {
+  std::unique_ptr<SyncSlamCore> core = make();
+  result.ready = result.lost = result.chainFlag = true;
+  result.mapPoints.resize(3);
+  result.keyFrames.resize(7);
+  result.keyFrames[2].keypoints.resize(4);
+  result.mesh = std::make_shared<const mapping::MeshData>();
+  core->process(walk(0), result);
+  EXPECT_FALSE(result.ready);
+  EXPECT_FALSE(result.lost);
+  EXPECT_FALSE(result.chainFlag);
+  EXPECT_TRUE(result.mapPoints.empty());
+  ASSERT_EQ(result.keyFrames.size(), 1u);
+  EXPECT_EQ(result.keyFrames[0].frameId, 0);
+  EXPECT_TRUE(result.keyFrames[0].keypoints.empty());
+  EXPECT_EQ(result.mesh, nullptr);
+}
+
+TEST_F(SyncSlamTest, StepsCountProfilerFramesAndTimeTheirParts) {
+  util::slamProfiler = std::make_unique<util::Profiler>("SLAM", false);
+  {
+    std::unique_ptr<SyncSlamCore> core = make();
+    for (std::int32_t n = 0; n < 3; ++n) core->process(walk(n), result);
+  }
+  const std::string averages = util::slamProfiler->printPerFrameAverages();
+  util::slamProfiler.reset();
+  EXPECT_NE(averages.find("Frame count: 3\n"), std::string::npos) << averages;
+  for (const char* part :
+       {"SyncSlam::addKeyFrame", "SyncSlam::attemptLoopClosure", "SyncSlam::localMapTracking",
+        "SyncSlam::bundleAdjust", "SyncSlam::fillResult", "SyncSlam::keyFrameDecision"}) {
+    EXPECT_NE(averages.find(part), std::string::npos) << part;
+  }
 }
 
 TEST_F(SyncSlamTest, ThePreviousKeyFrameIsCulledNearAnOlderOneOnly) {
@@ -344,7 +398,7 @@ TEST_F(SyncSlamTest, AnchoringMakesTheResultReadyBeyondTheAnchoringDistance) {
     bool ready;
   };
   // No source before the anchor; the anchor; a source inside 30 m; one beyond; then no source.
-  const std::vector<Step> steps = {{false, 0, false}, {true, 0, false}, {false, 0, false},
+  const std::vector<Step> steps = {{false, 0, false},   {true, 0, false},   {false, 0, false},
                                    {true, 29.5, false}, {true, 30.5, true}, {false, 0, true}};
   for (std::size_t n = 0; n < steps.size(); ++n) {
     Slam::Input input = walk(static_cast<std::int32_t>(n));
@@ -376,9 +430,25 @@ TEST_F(SyncSlamTest, MapperOutputsGrowByKeyFrameAndTheFinalMapComesLast) {
     for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
   }
   // One output per step, then the final one, after the newest three were dropped.
-  const std::vector<std::pair<std::size_t, bool>> expected = {
-      {1, false}, {2, false}, {3, false}, {4, false}, {5, false}, {2, true}};
+  const std::vector<std::pair<std::size_t, bool>> expected = {{1, false}, {2, false}, {3, false},
+                                                              {4, false}, {5, false}, {2, true}};
   EXPECT_EQ(host.outputs, expected);
+
+  // The same through the SLAM object, whose destruction ends the run after the worker stopped.
+  for (const bool worker : {true, false}) {
+    parameters.slam.slamWorkerThread = worker;
+    MapperOutputLog asyncHost;
+    {
+      std::unique_ptr<Slam> slam = createAsyncSlam(parameters, &asyncHost);
+      history.clear();
+      for (std::int32_t n = 0; n < 5; ++n) {
+        const std::shared_ptr<Slam::AsyncResult> pending =
+            slam->submit(std::make_shared<const Slam::Input>(walk(n)));
+        pending->future.get();
+      }
+    }
+    EXPECT_EQ(asyncHost.outputs, expected) << (worker ? "with" : "without") << " the worker";
+  }
 }
 
 TEST_F(SyncSlamTest, DebugMapStreamOrder) {
@@ -392,9 +462,66 @@ TEST_F(SyncSlamTest, DebugMapStreamOrder) {
   // frame 2 carries an odometry-pose prior (drawn as auxiliary pose -2 with flag 16); with local
   // bundle adjustment off no key frame is adjusted.
   const std::vector<std::string> expected = {
-      "status 0",   "status 1",   "beginMap",        "setMap",          "frames 2 1",   "keyFrame -2 16",
-      "loopEstimate", "keyFrame 1 0",  "keyFrame 2 0",    "link 2 1 0",   "endMap"};
+      "status 0",     "status 1",     "beginMap",     "setMap",     "frames 2 1", "keyFrame -2 16",
+      "loopEstimate", "keyFrame 1 0", "keyFrame 2 0", "link 2 1 0", "endMap"};
   EXPECT_EQ(log.calls, expected);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SyncSlamTest, TheTeardownAdjustsOnlyAMapThatIsWantedAndOnlyInItsRounds) {
+  // A loaded map whose key frames sit where a drifting odometry put them, while its points were
+  // seen from the true poses: a global adjustment moves them.
+  test_support::LoopMapOptions options;
+  options.keyFrames = 16;
+  options.landmarks = 1500;
+  const std::string loadPath = folder / "loop.bin";
+  saveMap(*test_support::buildLoopMap(options).map, loadPath);
+  const std::unique_ptr<SlamMap> loadedMap = loaded(loadPath);
+
+  struct Case {
+    bool finalGlobalBa;
+    std::int32_t rounds;
+    bool save;
+    bool adjusted;
+  };
+  const std::vector<Case> cases = {
+      {true, 1, true, true},   {true, 0, true, false},  {true, -2, true, false},
+      {false, 1, true, false}, {true, 1, false, false},
+  };
+  std::vector<std::string> jsons;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    parameters = odometry::Parameters();
+    parameters.slam.fixedMap = true;
+    parameters.slam.mapLoadPath = loadPath;
+    parameters.slam.finalGlobalBa = c.finalGlobalBa;
+    parameters.slam.finalBaIterations = c.rounds;
+    parameters.slam.mapSavePath = c.save ? folder / ("saved" + std::to_string(i) + ".bin") : "";
+    parameters.slam.keyFrameJsonPath = folder / ("key_frames" + std::to_string(i) + ".json");
+    make().reset();
+    jsons.push_back(fileText(parameters.slam.keyFrameJsonPath));
+    EXPECT_FALSE(jsons.back().empty());
+    if (!c.save) continue;
+    // The loaded key frames all stay; only an adjustment moves them.
+    const std::unique_ptr<SlamMap> saved = loaded(parameters.slam.mapSavePath);
+    ASSERT_EQ(keyFrameIds(*saved), keyFrameIds(*loadedMap)) << "case " << i;
+    double moved = 0.0;
+    for (const auto& [id, keyFrame] : saved->keyFrames()) {
+      moved = std::max(
+          moved,
+          (keyFrame.pose.translation - loadedMap->keyFrame(id, false).pose.translation).norm());
+    }
+    EXPECT_EQ(moved > 1e-6, c.adjusted) << "case " << i << ": moved " << moved << " m";
+  }
+  // The key-frame JSON comes after the adjustment: as loaded unless adjusted, also without a map
+  // file (no map file and no mapper outputs: no adjustment).
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(jsons[i] == jsons[3], !cases[i].adjusted) << "case " << i;
+  }
 }
 
 }  // namespace
