@@ -11,7 +11,6 @@
 // `local-ba` the step runs its local bundle adjustment (off by default). Prints medians and 90th
 // percentiles in milliseconds.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "slam/building/vio_constraint_module.h"
 #include "slam/entry/sync_slam.h"
 #include "slam/map/slam_map.h"
+#include "tests/support/camera_fixtures.h"
 #include "tests/support/rendered_loop.h"
 #include "util/profiler.h"
 
@@ -31,19 +31,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// Median and 90th percentile of a part's times per request.
+void report(const char* name, const std::vector<double>& milliseconds) {
+  std::printf("%-44s median %8.3f ms, p90 %8.3f ms (%zu requests)\n", name,
+              test_support::quantile(milliseconds, 0.5), test_support::quantile(milliseconds, 0.9),
+              milliseconds.size());
 }
 
-double quantile(std::vector<double> values, double q) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(q * (values.size() - 1) + 0.5)];
-}
-
-void report(const char* name, const std::vector<double>& values) {
-  std::printf("%-44s median %8.3f ms, p90 %8.3f ms (%zu requests)\n", name, quantile(values, 0.5),
-              quantile(values, 0.9), values.size());
+// Runs `work` and appends its time in milliseconds to `times`.
+template <typename Work>
+void timed(std::vector<double>& times, Work&& work) {
+  const Clock::time_point start = Clock::now();
+  work();
+  times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
 }
 
 }  // namespace
@@ -72,23 +72,20 @@ int main(int argc, char** argv) {
       trackModule = slam::VioConstraintModule::create(&nextMapPointId, *request.frameSet,
                                                       parameters, nullptr);
     }
-    Clock::time_point start = Clock::now();
-    core->process(request, result);
-    steps.push_back(millisecondsSince(start));
+    timed(steps, [&] { core->process(request, result); });
     readySteps += result.ready ? 1 : 0;
-
-    start = Clock::now();
-    trackModule->addKeyFrame(*alone, request, false);
-    alone->commitPendingKeyFrame();
-    trackModule->resetCarriedMotion();
-    building.push_back(millisecondsSince(start));
+    timed(building, [&] {
+      trackModule->addKeyFrame(*alone, request, false);
+      alone->commitPendingKeyFrame();
+      trackModule->resetCarriedMotion();
+    });
   }
   std::printf("rendered loop: %d requests, %d ready; local bundle adjustment %s\n", count,
               readySteps, parameters.slam.localBaEnabled ? "on" : "off");
   report("SyncSlam::process", steps);
   report("track module alone (VIO-constraint module)", building);
   std::printf("process / track module alone (medians): %.2f\n\n",
-              quantile(steps, 0.5) / quantile(building, 0.5));
+              test_support::quantile(steps, 0.5) / test_support::quantile(building, 0.5));
   // The parts, summed per request: addKeyFrame is the key-frame building, attemptLoopClosure the
   // place recognition with the closing, localMapTracking the tracking check, bundleAdjust the
   // adjustment, keyFrameDecision the pruning and fillResult the result.

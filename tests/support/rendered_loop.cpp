@@ -14,13 +14,6 @@
 namespace test_support {
 namespace {
 
-// The full-size rig.
-constexpr int kWidth = 752;
-constexpr int kHeight = 480;
-constexpr double kFocal = 458.0;
-constexpr double kCentreX = 367.0;
-constexpr double kCentreY = 248.0;
-
 const Eigen::Vector3d kPathCentre(0.0, -0.6, 1.5);
 
 util::Transform toTransform(const Eigen::Isometry3d& pose) {
@@ -45,9 +38,10 @@ RenderedLoop::RenderedLoop(const RenderedLoopOptions& options)
     : options_(options), scene_(texturedRoom()) {
   const double s = options.scale;
   camera_ = tracker::createCamera(
-      describeCamera(tracker::CameraModelKind::PINHOLE, s * kFocal, s * kFocal,
-                     s * (kCentreX + 0.5) - 0.5, s * (kCentreY + 0.5) - 0.5),
-      static_cast<int>(std::lround(s * kWidth)), static_cast<int>(std::lround(s * kHeight)));
+      describeCamera(tracker::CameraModelKind::PINHOLE, s * kRoomRigFocal, s * kRoomRigFocal,
+                     s * (kRoomRigCentreX + 0.5) - 0.5, s * (kRoomRigCentreY + 0.5) - 0.5),
+      static_cast<int>(std::lround(s * kRoomRigWidth)),
+      static_cast<int>(std::lround(s * kRoomRigHeight)));
   std::vector<double> times;
   for (int i = 0; i < options.landmarkViews; ++i) {
     times.push_back(i * options.lapTime / options.landmarkViews);

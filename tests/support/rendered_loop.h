@@ -26,15 +26,24 @@
 
 namespace test_support {
 
+// The EuRoC-like stereo rig of the room tests at full size: two pinhole cameras of 752 x 480
+// pixels, focal length 458 and principal point (367, 248), kRoomRigBaseline metres apart.
+inline constexpr int kRoomRigWidth = 752;
+inline constexpr int kRoomRigHeight = 480;
+inline constexpr double kRoomRigFocal = 458.0;
+inline constexpr double kRoomRigCentreX = 367.0;
+inline constexpr double kRoomRigCentreY = 248.0;
+inline constexpr double kRoomRigBaseline = 0.11;
+
 // The room: a 6 x 5 x 3 m box about (0, 0, 1.5) seen from inside, and a 1 x 0.5 x 1 m box at
 // (0.3, 1.4, 1.1) turned by 0.4 rad about z, with the seeded texture of seed 7.
 Scene texturedRoom();
 
 struct RenderedLoopOptions {
-  // The rig: two pinhole cameras `baseline` apart along x of the left one, the EuRoC-like rig of
-  // the map-building tests (752 x 480, focal length 458) at `scale` of its size.
+  // The rig: the room rig at `scale` of its size, the right camera `baseline` along x of the left
+  // one.
   double scale = 1.0;
-  double baseline = 0.11;
+  double baseline = kRoomRigBaseline;
   int samplesPerAxis = 1;
   // The path: a circle of `radius` about (0, -0.6) at 1.5 m height, once round in `lapTime`
   // seconds from angle 0, the rig looking outward (towards the walls and the box).

@@ -37,12 +37,12 @@
 namespace slam {
 namespace {
 
-constexpr int kWidth = 752;
-constexpr int kHeight = 480;
-constexpr double kFocal = 458.0;
-constexpr double kCentreX = 367.0;
-constexpr double kCentreY = 248.0;
-constexpr double kBaseline = 0.11;
+constexpr int kWidth = test_support::kRoomRigWidth;
+constexpr int kHeight = test_support::kRoomRigHeight;
+constexpr double kFocal = test_support::kRoomRigFocal;
+constexpr double kCentreX = test_support::kRoomRigCentreX;
+constexpr double kCentreY = test_support::kRoomRigCentreY;
+constexpr double kBaseline = test_support::kRoomRigBaseline;
 constexpr double kSpeed = 0.5;             // m/s
 constexpr double kKeyFrameInterval = 0.1;  // s
 

@@ -9,8 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,11 +105,6 @@ bool sameResults(const Slam::Result& a, const Slam::Result& b) {
   return true;
 }
 
-std::string fileBytes(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
 TEST(RenderedLoop, TheLoopClosesOnceAtTheRevisitAndTheWorkerThreadChangesNothing) {
   test_support::RenderedLoopOptions options;
   options.scale = 0.75;
@@ -173,9 +166,9 @@ TEST(RenderedLoop, TheLoopClosesOnceAtTheRevisitAndTheWorkerThreadChangesNothing
     EXPECT_TRUE(sameResults(worker.results[k], inlineSteps.results[k])) << "request " << k;
   }
   EXPECT_EQ(worker.statuses, inlineSteps.statuses);
-  const std::string workerMap = fileBytes(folder / "worker.bin");
+  const std::string workerMap = test_support::fileBytes(folder / "worker.bin");
   EXPECT_FALSE(workerMap.empty());
-  EXPECT_TRUE(workerMap == fileBytes(folder / "inline.bin"));
+  EXPECT_TRUE(workerMap == test_support::fileBytes(folder / "inline.bin"));
 }
 
 TEST(RenderedLoop, TheSavedMapRelocalizesTheSecondLapAndAgainAfterBlankFrames) {
@@ -241,18 +234,37 @@ TEST(RenderedLoop, TheSavedMapRelocalizesTheSecondLapAndAgainAfterBlankFrames) {
   EXPECT_LT(relocalizedAgain - (blankFrom + 3), 5);
 }
 
+// The first requests of the loop at half size, through a SLAM object that runs its local bundle
+// adjustment.
+struct AdjustedStart {
+  explicit AdjustedStart(DebugSink* debugSink = nullptr) : session(parameters, debugSink) {}
+
+  Slam::Result step(int k) {
+    return session.step(loop.request(k, [this](double time) { return loop.driftedPose(time); }));
+  }
+
+  static odometry::Parameters withLocalAdjustment() {
+    odometry::Parameters parameters;
+    parameters.slam.localBaEnabled = true;
+    return parameters;
+  }
+  static test_support::RenderedLoopOptions halfSize() {
+    test_support::RenderedLoopOptions options;
+    options.scale = 0.5;
+    return options;
+  }
+
+  const odometry::Parameters parameters = withLocalAdjustment();
+  const test_support::RenderedLoop loop{halfSize()};
+  SlamSession session;
+};
+
 TEST(RenderedLoop, ANumericallyFailedAdjustmentWarnsAndReportsLost) {
-  test_support::RenderedLoopOptions options;
-  options.scale = 0.5;
-  const test_support::RenderedLoop loop(options);
-  odometry::Parameters parameters;
-  parameters.slam.localBaEnabled = true;
-  SlamSession session(parameters);
-  const auto drifting = [&loop](double time) { return loop.driftedPose(time); };
-  for (int k = 0; k < 4; ++k) EXPECT_FALSE(session.step(loop.request(k, drifting)).lost);
+  AdjustedStart start;
+  for (int k = 0; k < 4; ++k) EXPECT_FALSE(start.step(k).lost);
 
   // A point that the newest key frame and an older one see goes where no number is.
-  SlamMap& map = session.core().map();
+  SlamMap& map = start.session.core().map();
   std::int32_t spoiled = -1;
   for (const std::int32_t id : map.mapPointIdList(map.keyFramesReversed().begin()->first)) {
     if (map.observerCount(id) >= 2) spoiled = id;
@@ -260,7 +272,7 @@ TEST(RenderedLoop, ANumericallyFailedAdjustmentWarnsAndReportsLost) {
   ASSERT_NE(spoiled, -1);
   map.mapPoint(spoiled).position = Eigen::Vector3d::Constant(std::nan(""));
   testing::internal::CaptureStderr();
-  const Slam::Result result = session.step(loop.request(4, drifting));
+  const Slam::Result result = start.step(4);
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(result.lost);
   EXPECT_NE(warnings.find("Quorlis WARN: SLAM back-end: numerical error\n"), std::string::npos)
@@ -302,16 +314,10 @@ class FlagCheck : public DebugSink {
 };
 
 TEST(RenderedLoop, DebugMapFlagsFollowTheMapAndTheLastAdjustment) {
-  test_support::RenderedLoopOptions options;
-  options.scale = 0.5;
-  const test_support::RenderedLoop loop(options);
-  odometry::Parameters parameters;
-  parameters.slam.localBaEnabled = true;
   FlagCheck sink;
-  SlamSession session(parameters, &sink);
-  const auto drifting = [&loop](double time) { return loop.driftedPose(time); };
+  AdjustedStart start(&sink);
   const int count = 6;
-  for (int k = 0; k < count; ++k) session.step(loop.request(k, drifting));
+  for (int k = 0; k < count; ++k) start.step(k);
   EXPECT_EQ(sink.maps, count);
   EXPECT_EQ(sink.mismatches, 0);
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -275,14 +273,12 @@ TEST_F(SyncSlamTest, TeardownTrimsTheNewestKeyFramesBeforeSaving) {
   // With the defaults nothing is written.
   {
     const test_support::TemporaryDirectory workingFolder;
-    const std::filesystem::path before = std::filesystem::current_path();
-    std::filesystem::current_path(workingFolder.path());
-    parameters = odometry::Parameters();
     {
+      const test_support::WorkingDirectory inFolder(workingFolder.path());
+      parameters = odometry::Parameters();
       std::unique_ptr<SyncSlamCore> core = make();
       for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
     }
-    std::filesystem::current_path(before);
     EXPECT_TRUE(std::filesystem::is_empty(workingFolder.path()));
   }
 
@@ -467,11 +463,6 @@ TEST_F(SyncSlamTest, DebugMapStreamOrder) {
   EXPECT_EQ(log.calls, expected);
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
 TEST_F(SyncSlamTest, TheTeardownAdjustsOnlyAMapThatIsWantedAndOnlyInItsRounds) {
   // A loaded map whose key frames sit where a drifting odometry put them, while its points were
   // seen from the true poses: a global adjustment moves them.
@@ -503,7 +494,7 @@ TEST_F(SyncSlamTest, TheTeardownAdjustsOnlyAMapThatIsWantedAndOnlyInItsRounds) {
     parameters.slam.mapSavePath = c.save ? folder / ("saved" + std::to_string(i) + ".bin") : "";
     parameters.slam.keyFrameJsonPath = folder / ("key_frames" + std::to_string(i) + ".json");
     make().reset();
-    jsons.push_back(fileText(parameters.slam.keyFrameJsonPath));
+    jsons.push_back(test_support::fileBytes(parameters.slam.keyFrameJsonPath));
     EXPECT_FALSE(jsons.back().empty());
     if (!c.save) continue;
     // The loaded key frames all stay; only an adjustment moves them.
