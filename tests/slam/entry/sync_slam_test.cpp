@@ -1,13 +1,16 @@
 #include "slam/entry/sync_slam.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
+#include "tests/support/gate.h"
 #include "tests/support/loop_map.h"
 #include "tests/support/temporary_directory.h"
 #include "tracker/frames/camera_frame.h"
@@ -228,6 +232,9 @@ TEST_F(SyncSlamTest, ALoadedMapSetsTheNextIdsAndKeepsItsKeyFramesAtTeardown) {
     EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "frames 13 1"), 1);
     EXPECT_FALSE(result.ready);
     EXPECT_EQ(keyFrameIds(core->map()), (std::vector<std::int32_t>{3, 12}));
+    // The relocalization that gave up left the key frame where the odometry put it.
+    ASSERT_EQ(result.keyFrames.size(), 1u);
+    EXPECT_LT((result.keyFrames[0].cameraPose - walk(1).trailPoses[0].cameraPose).norm(), 1e-12);
   }
   // The default trimming of three key frames removes none of the loaded map's own.
   EXPECT_EQ(keyFrameIds(*loaded(folder / "saved.bin")), (std::vector<std::int32_t>{3, 12}));
@@ -337,19 +344,67 @@ TEST_F(SyncSlamTest, ThePreviousKeyFrameIsCulledNearAnOlderOneOnly) {
   struct Case {
     double metres;
     double degrees;
+    bool loopEdge;
     bool culled;
   };
-  for (const Case& c : {Case{0.1, 20, true}, Case{0.2, 20, false}, Case{0.1, 40, false}}) {
+  for (const Case& c : {Case{0.1, 20, false, true}, Case{0.2, 20, false, false},
+                        Case{0.1, 40, false, false}, Case{0.1, 20, true, false}}) {
     std::unique_ptr<SyncSlamCore> core = make();
     core->process(request(0, cameraPose({0, 0, 1})), result);
     core->process(request(1, cameraPose({2, 0, 1})), result);
     // Key frame 3 returns near key frame 1; it is judged when key frame 4 comes.
     core->process(request(2, cameraPose({c.metres, 0, 1}, c.degrees)), result);
+    if (c.loopEdge) core->map().addLoopClosure(3, 1);
     core->process(request(3, cameraPose({4, 0, 1})), result);
     const std::vector<std::int32_t> expected =
         c.culled ? std::vector<std::int32_t>{1, 2, 4} : std::vector<std::int32_t>{1, 2, 3, 4};
-    EXPECT_EQ(keyFrameIds(core->map()), expected) << c.metres << " m, " << c.degrees << " deg";
+    EXPECT_EQ(keyFrameIds(core->map()), expected)
+        << c.metres << " m, " << c.degrees << " deg" << (c.loopEdge ? ", with a loop edge" : "");
   }
+}
+
+TEST_F(SyncSlamTest, GlobalAdjustmentsComeEveryIntervalOfKeptKeyFrames) {
+  parameters.slam.checkTracking = false;
+  struct Case {
+    std::uint32_t interval;
+    // The third key frame comes back next to the first, so the fourth step culls it.
+    bool culling;
+    std::set<std::int32_t> globalSteps;
+  };
+  for (const Case& c : {Case{2, false, {3, 5}}, Case{2, true, {3, 6}}, Case{0, false, {}}}) {
+    parameters.slam.globalBaInterval = c.interval;
+    CallLog log;
+    std::unique_ptr<SyncSlamCore> core = make(&log);
+    std::set<std::int32_t> globalSteps;
+    for (std::int32_t n = 0; n < 7; ++n) {
+      log.calls.clear();
+      core->process(n == 2 && c.culling ? request(n, cameraPose({0.1, 0, 1})) : walk(n), result);
+      // A global adjustment takes in every key frame, the step's own too (without points it
+      // stops there); the disabled local one takes in none.
+      const std::string own = "keyFrame " + std::to_string(n + 1) + " ";
+      for (const std::string& call : log.calls) {
+        if (call.rfind(own, 0) == 0 && (std::stoull(call.substr(own.size())) & 1)) {
+          globalSteps.insert(n);
+        }
+      }
+    }
+    EXPECT_EQ(globalSteps, c.globalSteps)
+        << "interval " << c.interval << (c.culling ? ", one key frame culled" : "");
+  }
+}
+
+TEST_F(SyncSlamTest, ARequestThatHoldsTrackingTriesNoLoopButCommits) {
+  parameters.slam.checkTracking = false;
+  CallLog log;
+  std::unique_ptr<SyncSlamCore> core = make(&log);
+  core->process(walk(0), result);
+  log.calls.clear();
+  Slam::Input held = walk(1);
+  held.holdTracking = true;
+  core->process(held, result);
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "status 0"), 0);
+  EXPECT_TRUE(result.ready);
+  EXPECT_EQ(keyFrameIds(core->map()), (std::vector<std::int32_t>{1, 2}));
 }
 
 TEST_F(SyncSlamTest, ResultFramesFollowTheTrackingCheck) {
@@ -445,6 +500,21 @@ TEST_F(SyncSlamTest, MapperOutputsGrowByKeyFrameAndTheFinalMapComesLast) {
     }
     EXPECT_EQ(asyncHost.outputs, expected) << (worker ? "with" : "without") << " the worker";
   }
+}
+
+TEST_F(SyncSlamTest, TheDenseReconstructionGetsMapperOutputsWithoutAHostCallback) {
+  parameters.slam.checkTracking = false;
+  parameters.slam.denseReconstructionEnabled = true;
+  std::unique_ptr<SyncSlamCore> core = make();
+  // Its meshes come back with the results once a run on the published map has finished.
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
+  std::int32_t n = 0;
+  core->process(walk(n++), result);
+  while (result.mesh == nullptr && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    core->process(walk(n++), result);
+  }
+  EXPECT_NE(result.mesh, nullptr);
 }
 
 TEST_F(SyncSlamTest, DebugMapStreamOrder) {
