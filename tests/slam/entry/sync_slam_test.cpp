@@ -120,6 +120,31 @@ class SyncSlamTest : public ::testing::Test {
   // Key frames along x, 1 m apart: none is ever culled.
   Slam::Input walk(std::int32_t n) { return request(n, cameraPose({1.0 * n, 0, 1})); }
 
+  // The walk's request with the odometry's tracks, each described, of three points 3 m ahead of
+  // the first two key frames (at x = 0.3, 0.5 and 0.7 m; track ids 0, 1, 2).
+  Slam::Input walkWithTracks(std::int32_t n) {
+    Slam::Input input = walk(n);
+    tracker::TrackDescriptors& descriptors = input.descriptors;
+    descriptors.descriptorLength = 32;
+    for (int i = 0; i < 3; ++i) {
+      const Eigen::Vector3d inCamera =
+          Eigen::Vector3d(0.3 + 0.2 * i, 0, 4) - Eigen::Vector3d(n, 0, 1);
+      tracker::Feature& track = input.tracks.emplace_back();
+      track.id = i;
+      track.cameraIndex = {0, -1};
+      track.status = {tracker::Feature::Status::TRACKED, tracker::Feature::Status::NONE};
+      track.pixel[0] = {static_cast<float>(300 * inCamera.x() / inCamera.z() + 160),
+                        static_cast<float>(300 * inCamera.y() / inCamera.z() + 120)};
+      track.depth = static_cast<float>(inCamera.norm());
+      tracker::TrackDescriptors::Entry& entry = descriptors.entries.emplace_back();
+      entry.hasFirst = true;
+      entry.first = static_cast<std::uint64_t>(i);
+      descriptors.attributes.emplace_back();
+      descriptors.bytes.insert(descriptors.bytes.end(), 32, static_cast<std::uint8_t>(17 * i));
+    }
+    return input;
+  }
+
   std::unique_ptr<SyncSlamCore> make(DebugSink* sink = nullptr) {
     history.clear();
     auto core = createSyncSlam(parameters, walk(0), nullptr, sink);
@@ -434,6 +459,46 @@ TEST_F(SyncSlamTest, ResultFramesFollowTheTrackingCheck) {
     EXPECT_TRUE(result.mapPoints.empty());
   }
   EXPECT_EQ(keyFrameIds(core->map()).size(), 3u) << "committed although not tracked";
+}
+
+TEST_F(SyncSlamTest, AnObservationWithoutNormalizedCoordinatesIsLeftOutOfTheFrames) {
+  parameters.slam.checkTracking = false;
+  std::unique_ptr<SyncSlamCore> core = make();
+  core->process(walkWithTracks(0), result);
+  ASSERT_EQ(result.mapPoints.size(), 3u);
+  // Key frame 1's observation of the middle point now names a camera whose model unprojects
+  // nothing.
+  SlamMap& map = core->map();
+  const double zeros[4] = {0, 0, 0, 0};
+  map.addCamera(7).model = createCameraModel(kPinholeModelKind, zeros, 4);
+  std::int32_t middle = -1;
+  for (Observation& observation : map.observationsOf(1)) {
+    if (std::abs(map.mapPoint(observation.mapPointId).position.x() - 0.5) < 1e-3) {
+      middle = observation.mapPointId;
+      observation.entries.at(0).cameraId = 7;
+    }
+  }
+  ASSERT_NE(middle, -1);
+
+  core->process(walkWithTracks(1), result);
+  ASSERT_EQ(result.keyFrames.size(), 2u);
+  ASSERT_EQ(result.mapPoints.size(), 3u);
+  EXPECT_EQ(result.keyFrames[0].keypoints.size(), 3u);
+  EXPECT_EQ(result.keyFrames[1].keypoints.size(), 2u);
+  for (const Slam::Result::MapPoint& point : result.mapPoints) {
+    std::vector<std::size_t> frames;
+    for (const auto& [frame, keypoint] : point.observations) {
+      frames.push_back(frame);
+      // The keypoint points back at its map point, in normalized coordinates of its frame.
+      const Slam::Result::Keypoint& seen = result.keyFrames[frame].keypoints.at(keypoint);
+      EXPECT_EQ(&result.mapPoints.at(seen.mapPointIndex), &point);
+      const double x = point.position.x() - static_cast<double>(1 - frame);
+      EXPECT_NEAR(seen.normalized.x(), x / 3.0, 1e-4);
+    }
+    const std::vector<std::size_t> expected =
+        point.id == middle ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, 1};
+    EXPECT_EQ(frames, expected) << "map point " << point.id;
+  }
 }
 
 TEST_F(SyncSlamTest, AnchoringMakesTheResultReadyBeyondTheAnchoringDistance) {
