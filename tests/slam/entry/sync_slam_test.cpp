@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,8 @@
 #include "tests/support/error_text.h"
 #include "tests/support/gate.h"
 #include "tests/support/loop_map.h"
+#include "tests/support/room_clouds.h"
+#include "tests/support/scene_renderer.h"
 #include "tests/support/temporary_directory.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
@@ -498,6 +501,89 @@ TEST_F(SyncSlamTest, AnObservationWithoutNormalizedCoordinatesIsLeftOutOfTheFram
     const std::vector<std::size_t> expected =
         point.id == middle ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, 1};
     EXPECT_EQ(frames, expected) << "map point " << point.id;
+  }
+}
+
+TEST_F(SyncSlamTest, TheWholeMapGoesIntoTheResultWhenAsked) {
+  parameters.slam.resultWholeMap = true;
+  for (const bool checkTracking : {true, false}) {
+    // The blank images fail the check; without it the step counts as tracked.
+    parameters.slam.checkTracking = checkTracking;
+    std::unique_ptr<SyncSlamCore> core = make();
+    core->process(walkWithTracks(0), result);
+    core->process(walkWithTracks(1), result);
+    std::vector<std::int32_t> ids;
+    for (const auto& entry : core->map().mapPoints()) ids.push_back(entry.first);
+    std::vector<std::int32_t> listed;
+    for (const Slam::Result::MapPoint& point : result.mapPoints) {
+      listed.push_back(point.id);
+      EXPECT_EQ(point.trackId, -1);
+      EXPECT_EQ(point.position, core->map().mapPoint(point.id).position);
+      EXPECT_EQ(point.observations.size(), checkTracking ? 0u : 2u);
+    }
+    EXPECT_EQ(listed, ids);
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(result.keyFrames.size(), checkTracking ? 1u : 2u);
+  }
+}
+
+TEST_F(SyncSlamTest, RegistrationOfTheRequestCloudsPlacesTheKeyFrame) {
+  // Two views into a corner of the room with a box, the odometry's second one 4 cm and 1° off;
+  // each request carries the cloud its camera saw, in its own coordinates.
+  const test_support::Scene room = test_support::roomScene();
+  const std::shared_ptr<const tracker::Camera> camera = tracker::createCamera(
+      test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 300, 300, 160, 120), 320,
+      240);
+  const auto view = [](const Eigen::Vector3d& eye) {
+    return util::Transform::fromMatrix(
+        test_support::lookAt(eye, Eigen::Vector3d(3.5, 3.0, 0.8), Eigen::Vector3d(0, 0, 1))
+            .matrix());
+  };
+  const util::Transform first = view({0.5, 0.5, 1.5});
+  const util::Transform second = view({0.8, 0.6, 1.5});
+  const util::Transform odometryError = util::Transform::make(
+      Eigen::Vector3d(0.05, -0.03, 0.0),
+      Eigen::Quaterniond(Eigen::AngleAxisd(1.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ())));
+  const util::Transform drifted = util::Transform::compose(odometryError, second);
+  std::mt19937_64 random(5);
+  const auto cloud = [&](const util::Transform& pose) {
+    return *test_support::renderRoomCloud(room, *camera, util::Transform::identity(), pose, {},
+                                          random);
+  };
+  const PointCloudData firstCloud = cloud(first);
+  const PointCloudData secondCloud = cloud(second);
+
+  parameters.slam.checkTracking = false;
+  parameters.slam.keyFramePointCloudFromRequest = true;
+  struct Case {
+    bool icp;
+    bool betweenKeyFrames;
+    bool placed;
+  };
+  for (const Case& c :
+       {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    parameters.slam.icpEnabled = c.icp;
+    parameters.slam.icpBetweenKeyFrames = c.betweenKeyFrames;
+    history.clear();
+    Slam::Input input = request(0, first);
+    input.lidarCloud = firstCloud;
+    std::unique_ptr<SyncSlamCore> core(
+        static_cast<SyncSlamCore*>(createSyncSlam(parameters, input, nullptr, nullptr).release()));
+    core->process(input, result);
+    input = request(1, drifted);
+    input.lidarCloud = secondCloud;
+    core->process(input, result);
+    const util::Transform pose =
+        util::Transform::inverse(util::Transform::fromMatrix(result.keyFrames.at(0).cameraPose));
+    const double error = (pose.translation - second.translation).norm();
+    EXPECT_EQ(result.chainFlag, c.placed) << c.icp << c.betweenKeyFrames;
+    if (c.placed) {
+      EXPECT_LT(error, 0.01);
+      EXPECT_LT(pose.rotation.angularDistance(second.rotation), 0.2 * M_PI / 180.0);
+    } else {
+      // Where the odometry put it.
+      EXPECT_NEAR(error, (drifted.translation - second.translation).norm(), 1e-9);
+    }
   }
 }
 
