@@ -6,6 +6,7 @@
 
 #include "tests/support/rendered_loop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -40,18 +41,40 @@ PoseError errorOf(const util::Transform& pose, const util::Transform& truth) {
           pose.rotation.angularDistance(truth.rotation)};
 }
 
-// Keeps the status codes of the steps, with the request that reported them.
+// Keeps the status codes of the steps with the request that reported them, and what the debug
+// maps drew of loops: best-match links with the loop candidate's pose, and loop edges.
 class StatusLog : public DebugSink {
  public:
   void reportStatus(std::int32_t code) override { statuses.emplace_back(request, code); }
+  void publishLink(std::int32_t, std::int32_t, std::int32_t kind) override {
+    if (kind == kBestMatchLink) bestMatches.push_back(request);
+  }
+  void publishKeyFrame(std::int32_t id, const Matrix4&, std::uint64_t& flags, double) override {
+    if (id == kAuxiliaryPose && flags == kLoopCandidatePose) candidatePoses.push_back(request);
+  }
+  void publishLoopClosure(const Eigen::Vector3d&, const Eigen::Vector3d&, const KeyFrame&,
+                          double) override {
+    loopEdges.push_back(request);
+  }
 
   int request = 0;
   std::vector<std::pair<int, std::int32_t>> statuses;
+  std::vector<int> bestMatches;
+  std::vector<int> candidatePoses;
+  std::vector<int> loopEdges;
+
+ private:
+  static constexpr std::int32_t kBestMatchLink = 2;
+  static constexpr std::int32_t kAuxiliaryPose = -2;
+  static constexpr std::uint64_t kLoopCandidatePose = 2047;
 };
 
 struct LapRun {
   std::vector<Slam::Result> results;
   std::vector<std::pair<int, std::int32_t>> statuses;
+  std::vector<int> bestMatches;
+  std::vector<int> candidatePoses;
+  std::vector<int> loopEdges;
 };
 
 // Requests 0 .. count - 1 of the drifting odometry through one SLAM object, which ends with the
@@ -68,6 +91,9 @@ LapRun runFirstLap(const test_support::RenderedLoop& loop, const odometry::Param
   }
   session.end();
   run.statuses = std::move(log.statuses);
+  run.bestMatches = std::move(log.bestMatches);
+  run.candidatePoses = std::move(log.candidatePoses);
+  run.loopEdges = std::move(log.loopEdges);
   return run;
 }
 
@@ -141,6 +167,14 @@ TEST(RenderedLoop, TheLoopClosesOnceAtTheRevisitAndTheWorkerThreadChangesNothing
   ASSERT_EQ(closures.size(), 1u);
   const double closedAt = loop.requestTime(closures[0]);
   EXPECT_GT(closedAt, 0.75 * options.lapTime);
+  // The closing step's debug map draws its best match and the candidate's pose; the loop edge
+  // it added is drawn from then on, and never before.
+  EXPECT_NE(std::find(worker.bestMatches.begin(), worker.bestMatches.end(), closures[0]),
+            worker.bestMatches.end());
+  EXPECT_NE(std::find(worker.candidatePoses.begin(), worker.candidatePoses.end(), closures[0]),
+            worker.candidatePoses.end());
+  ASSERT_FALSE(worker.loopEdges.empty());
+  EXPECT_EQ(worker.loopEdges.front(), closures[0]);
   // Without loop closure there is no attempt at all.
   for (const auto& [request, code] : open.statuses) {
     EXPECT_NE(code, kLoopClosureBegun) << "request " << request;
@@ -166,6 +200,7 @@ TEST(RenderedLoop, TheLoopClosesOnceAtTheRevisitAndTheWorkerThreadChangesNothing
     EXPECT_TRUE(sameResults(worker.results[k], inlineSteps.results[k])) << "request " << k;
   }
   EXPECT_EQ(worker.statuses, inlineSteps.statuses);
+  EXPECT_EQ(worker.loopEdges, inlineSteps.loopEdges);
   const std::string workerMap = test_support::fileBytes(folder / "worker.bin");
   EXPECT_FALSE(workerMap.empty());
   EXPECT_TRUE(workerMap == test_support::fileBytes(folder / "inline.bin"));
