@@ -325,6 +325,18 @@ TEST_F(SyncSlamTest, TeardownTrimsTheNewestKeyFramesBeforeSaving) {
             "Quorlis ERROR: saving the map to " + parameters.slam.mapSavePath +
                 " failed: Quorlis error: failed to open " + parameters.slam.mapSavePath +
                 " for writing\n");
+
+  // So is a key-frame file that cannot be written, after the map was saved.
+  parameters.slam.mapSavePath = folder / "saved.bin";
+  parameters.slam.keyFrameJsonPath = folder / "no/such/folder/key_frames.json";
+  testing::internal::CaptureStderr();
+  make().reset();
+  const std::string report = testing::internal::GetCapturedStderr();
+  const std::string prefix =
+      "Quorlis ERROR: writing the key frames to " + parameters.slam.keyFrameJsonPath + " failed: ";
+  EXPECT_EQ(report.rfind(prefix, 0), 0u) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+  EXPECT_TRUE(std::filesystem::exists(parameters.slam.mapSavePath));
 }
 
 TEST_F(SyncSlamTest, AnEmptyTrailIsAConsistencyError) {
