@@ -78,11 +78,11 @@ struct LapRun {
 };
 
 // Requests 0 .. count - 1 of the drifting odometry through one SLAM object, which ends with the
-// run.
+// run; with `debugMaps` the step's statuses and debug maps go to a log.
 LapRun runFirstLap(const test_support::RenderedLoop& loop, const odometry::Parameters& parameters,
-                   int count) {
+                   int count, bool debugMaps = true) {
   StatusLog log;
-  SlamSession session(parameters, &log);
+  SlamSession session(parameters, debugMaps ? &log : nullptr);
   LapRun run;
   const auto drifting = [&loop](double time) { return loop.driftedPose(time); };
   for (int k = 0; k < count; ++k) {
@@ -213,7 +213,7 @@ TEST(RenderedLoop, TheSavedMapRelocalizesTheSecondLapAndAgainAfterBlankFrames) {
   const int firstLap = loop.requestsPerLap() + 8;
   odometry::Parameters parameters;
   parameters.slam.mapSavePath = folder / "loop.bin";
-  runFirstLap(loop, parameters, firstLap);
+  runFirstLap(loop, parameters, firstLap, false);
   std::unique_ptr<SlamMap> saved = SlamMap::create();
   loadMap(*saved, parameters.slam.mapSavePath, false);
   const std::uint64_t loadedKeyFrames = saved->keyFrameCount();
