@@ -17,6 +17,7 @@
 #include "tracker/frames/frame_set.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
+#include "util/profiler.h"
 
 namespace slam {
 namespace {
@@ -57,6 +58,11 @@ std::shared_ptr<KeyFramePointCloud> copyCloud(const PointCloudData& source) {
   auto cloud = std::make_shared<KeyFramePointCloud>();
   *cloud = source;
   return cloud;
+}
+
+// Times one part of the step on the process-wide SLAM profiler, when there is one.
+std::unique_ptr<util::Profiler::Timer> timePart(const char* label) {
+  return util::slamProfiler ? util::startTimer(util::slamProfiler, label, "") : nullptr;
 }
 
 Eigen::Vector3d opticalAxis(const util::Transform& pose) {
@@ -198,6 +204,7 @@ void SyncSlamCore::publishImage(std::int32_t channel, const util::Bitmap* bitmap
 }
 
 bool SyncSlamCore::localMapTracking(KeyFrame& keyFrame, bool relaxed) {
+  const auto timer = timePart("SyncSlam::localMapTracking");
   SlamMap& map = this->map();
   if (!localMapTracker_->refine(map, keyFrame, false)) return false;
   std::uint32_t count = 0;
@@ -244,6 +251,7 @@ void SyncSlamCore::addLoopEdge(const KeyFrame& keyFrame, const KeyFrame& candida
 void SyncSlamCore::attemptLoopClosure(KeyFrame& keyFrame, const CameraRecord& camera,
                                       const util::Bitmap* bitmap, bool icpUsable,
                                       bool& mapChanged, LoopClosureInfo& info) {
+  const auto timer = timePart("SyncSlam::attemptLoopClosure");
   const odometry::SlamParameters& slam = parameters_.slam;
   SlamMap& map = this->map();
   if (debugSink_) debugSink_->reportStatus(LOOP_CLOSURE_BEGUN);
@@ -337,6 +345,7 @@ bool SyncSlamCore::cullable(const KeyFrame& previous) {
 }
 
 void SyncSlamCore::keyFrameDecision(KeyFrame* previous, KeyFrame& keyFrame, bool& mapChanged) {
+  const auto timer = timePart("SyncSlam::keyFrameDecision");
   const odometry::SlamParameters& slam = parameters_.slam;
   SlamMap& map = this->map();
   if (previous) {
@@ -360,6 +369,7 @@ void SyncSlamCore::keyFrameDecision(KeyFrame* previous, KeyFrame& keyFrame, bool
 int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   const odometry::SlamParameters& slam = parameters_.slam;
   SlamMap& map = this->map();
+  if (util::slamProfiler) util::slamProfiler->nextFrame();
 
   result.ready = false;
   result.lost = false;
@@ -376,6 +386,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   }
   if (request.holdTracking) backend_.bundleAdjuster().disableGaugeFix();
 
+  auto timer = timePart("SyncSlam::addKeyFrame");
   vioConstraints_->addKeyFrame(map, request, !tracking_);
   KeyFrame* pending = map.pendingKeyFrame();
   KeyFrame* previous = pending->previous;
@@ -387,6 +398,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     const std::shared_ptr<tracker::DepthFrame> depth = slamDepthFrame(frameSet, selectedFrames_);
     if (depth) pending->pointCloud = copyCloud(depth->getPointCloud());
   }
+  timer.reset();
 
   const bool icpUsable = slam.icpEnabled && pending->pointCloud != nullptr;
   const bool icpRan = icpUsable && previous && previous->pointCloud && slam.icpBetweenKeyFrames;
@@ -453,6 +465,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   }
 
   if (relocalize) {
+    timer = timePart("SyncSlam::relocalize");
     const util::Transform savedPose = pending->pose;
     bool tryRelocalizer = !initialized_;
     bool tracked = false;
@@ -494,6 +507,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     } else {
       pending->pose = savedPose;
     }
+    timer.reset();
   }
 
   KeyFrame* keyFrame = pending;
@@ -505,6 +519,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
       map.removePoseSources(keyFrame->previous->id, PoseSource::ODOMETRY_POSE_PRIOR);
     }
     if (!slam.fixedMap) {
+      timer = timePart("SyncSlam::bundleAdjust");
       BaRequest baRequest;
       if ((slam.globalBaOnLoopClosure && info.visualLoopClosed) ||
           (slam.globalBaInterval > 0 && keyFramesSinceGlobalBa_ >= slam.globalBaInterval)) {
@@ -515,9 +530,12 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
         std::fputs("Quorlis WARN: SLAM back-end: numerical error\n", stderr);
         numericalFailure = true;
       }
+      timer.reset();
     }
   }
+  timer = timePart("SyncSlam::fillResult");
   fillResult(*keyFrame, result, trackingOk, numericalFailure);
+  timer.reset();
 
   if (commit) {
     keyFrameDecision(previous, *keyFrame, mapChanged);

@@ -8,6 +8,7 @@
 #include "slam/map/debug_sink.h"
 #include "slam/pose_sample.h"
 #include "tracker/frames/frame_set.h"
+#include "util/profiler.h"
 
 namespace slam {
 namespace {
@@ -136,6 +137,8 @@ void SyncSlamCore::publishDebugMap(const KeyFrame& keyFrame, const RegistrationR
                                    const LoopClosureInfo& info,
                                    const tracker::FrameSet& frameSet) {
   if (!debugSink_) return;
+  const std::unique_ptr<util::Profiler::Timer> timer =
+      util::startTimer(util::slamProfiler, "SyncSlam::publishDebugMap", "");
   DebugSink& sink = *debugSink_;
   SlamMap& map = this->map();
   BundleAdjuster& adjuster = backend_.bundleAdjuster();
