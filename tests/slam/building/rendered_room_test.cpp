@@ -9,11 +9,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "slam/building/vio_constraint_module.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
+#include "tests/support/landmark_tracks.h"
 #include "tests/support/scene_renderer.h"
 #include "tracker/descriptors/keypoint_descriptors.h"
 #include "tracker/frames/camera_frame.h"
@@ -56,53 +55,7 @@ util::Transform toTransform(const Eigen::Isometry3d& pose) {
   return util::Transform::fromMatrix(pose.matrix());
 }
 
-// The odometry's view of the session: landmarks on the surfaces, followed as feature tracks with
-// their ranges wherever camera 0 sees them.
-class LandmarkTracks {
- public:
-  LandmarkTracks(const test_support::Scene& scene, const tracker::Camera& camera,
-                 const std::function<Eigen::Isometry3d(double)>& pose)
-      : scene_(scene), camera_(camera), pose_(pose) {
-    std::mt19937 random(3);
-    std::uniform_real_distribution<double> x(0, kWidth - 1), y(0, kHeight - 1);
-    for (const double time : {0.0, 1.0, 2.0}) {
-      for (int i = 0; i < 150; ++i) {
-        const auto hit =
-            test_support::tracePixel(scene, {camera, pose(time)}, {x(random), y(random)});
-        if (hit) landmarks_.push_back(hit->worldPoint);
-      }
-    }
-  }
-
-  std::vector<tracker::Feature> at(double time) const {
-    std::vector<tracker::Feature> tracks;
-    const Eigen::Isometry3d cameraToWorld = pose_(time);
-    for (std::size_t i = 0; i < landmarks_.size(); ++i) {
-      const Eigen::Vector3d inCamera = cameraToWorld.inverse() * landmarks_[i];
-      Eigen::Vector2d pixel;
-      if (inCamera.z() <= 0.1 || !camera_.rayToPixel(inCamera, pixel) || pixel.x() < 10 ||
-          pixel.y() < 10 || pixel.x() > kWidth - 11 || pixel.y() > kHeight - 11) {
-        continue;
-      }
-      const auto seen = test_support::tracePixel(scene_, {camera_, cameraToWorld}, pixel);
-      if (!seen || (seen->worldPoint - landmarks_[i]).norm() > 1e-3) continue;  // hidden
-      tracker::Feature track;
-      track.id = static_cast<std::int32_t>(i);
-      track.cameraIndex = {0, -1};
-      track.status = {tracker::Feature::Status::TRACKED, tracker::Feature::Status::NONE};
-      track.pixel[0] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-      track.depth = static_cast<float>(inCamera.norm());
-      tracks.push_back(track);
-    }
-    return tracks;
-  }
-
- private:
-  const test_support::Scene& scene_;
-  const tracker::Camera& camera_;
-  std::function<Eigen::Isometry3d(double)> pose_;
-  std::vector<Eigen::Vector3d> landmarks_;
-};
+using test_support::LandmarkTracks;
 
 // A room of 6 x 5 x 3 m with a box in it; the rig walks along x looking at the +y wall, 2.8 m
 // away, and sways its heading by up to 10 degrees.
