@@ -35,16 +35,6 @@ enum StepStatus : std::int32_t {
 
 // Settings whose modules this build does not have.
 void refuseMissingModules(const odometry::SlamParameters& slam) {
-  const auto refuse = [](bool on, const char* name, const char* what) {
-    if (on) {
-      throw std::invalid_argument(util::formatMessage(
-          "Quorlis error: %s=true needs %s, which this build does not have", name, what));
-    }
-  };
-  refuse(slam.aprilTagsEnabled, "aprilTagsEnabled", "the AprilTag marker module");
-  refuse(slam.useLandmarks, "useLandmarks", "the landmark anchoring");
-  refuse(slam.submapLoopClosureEnabled, "submapLoopClosureEnabled", "the submap refinement");
-  refuse(slam.finalSubmapIcp, "finalSubmapIcp", "the submap refinement");
   if (!slam.calibrationOutputPath.empty()) {
     throw std::invalid_argument(
         "Quorlis error: calibrationOutputPath needs the online calibration, which this build "
@@ -98,6 +88,7 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
   mapQueries_ = MapQueries::create();
   denseReconstruction_ = mapping::DenseReconstruction::create(slam);
   icp_ = ICP::create(parameters, mapQueries_.get());
+  submapLoopCloser_ = SubmapLoopCloser::create(parameters);
   if (denseReconstruction_) {
     mapperOutputBuilder_ = mapping::MapperOutputBuilder::create(
         mapperOutputs ? *mapperOutputs : silentSink_, denseReconstruction_->outputHook(), frameSet);
@@ -105,6 +96,8 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
     mapperOutputBuilder_ = mapping::MapperOutputBuilder::create(*mapperOutputs, {}, frameSet);
   }
   relocalizer_ = RelocalizationModule::create(*landmarkVisibility_, slam);
+  aprilTagModule_ = AprilTagModule::create(parameters);
+  landmarkAnchoring_ = LandmarkAnchoring::create(slam, *loopCloser_);
 
   useRequestPointCloud_ = slam.keyFramePointCloudFromRequest;
   outputTransform_ = Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data());
@@ -154,6 +147,7 @@ void SyncSlamCore::teardown() {
   SlamMap& map = this->map();
   const bool mapWanted = !slam.mapSavePath.empty() || mapperOutputBuilder_ != nullptr;
   for (std::int32_t i = 0; i < slam.finalBaIterations; ++i) {
+    if (slam.finalSubmapIcp && mapWanted) submapLoopCloser_->run(map);
     if (slam.finalGlobalBa && mapWanted) backend_.bundleAdjuster().globalBa(map);
   }
   // Only key frames of this run: a loaded map keeps its own.
@@ -315,7 +309,8 @@ bool SyncSlamCore::cullable(const KeyFrame& previous) {
   if (map.loopClosuresOf(previous.id).begin() != map.loopClosuresOf(previous.id).end()) {
     return false;
   }
-  if (map.detectionsOf(previous.id).begin() != map.detectionsOf(previous.id).end() && !tracking_) {
+  if (map.detectionsOf(previous.id).begin() != map.detectionsOf(previous.id).end() &&
+      notTracking()) {
     return false;
   }
   const bool hasAbsolute = map.findPoseSource(previous.id, PoseSource::ABSOLUTE_POSE) != nullptr;
@@ -334,6 +329,10 @@ bool SyncSlamCore::cullable(const KeyFrame& previous) {
     }
   }
   return false;
+}
+
+bool SyncSlamCore::notTracking() const {
+  return parameters_.slam.useLandmarks ? !landmarkAnchoring_->isAnchored() : !tracking_;
 }
 
 void SyncSlamCore::keyFrameDecision(KeyFrame* previous, KeyFrame& keyFrame, bool& mapChanged) {
@@ -387,6 +386,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     const std::shared_ptr<tracker::DepthFrame> depth = slamDepthFrame(frameSet, selectedFrames_);
     if (depth) pending->pointCloud = copyCloud(depth->getPointCloud());
   }
+  if (slam.aprilTagsEnabled) aprilTagModule_->processKeyFrame(frameSet, map);
 
   const bool icpUsable = slam.icpEnabled && pending->pointCloud != nullptr;
   const bool icpRan = icpUsable && previous && previous->pointCloud && slam.icpBetweenKeyFrames;
@@ -409,7 +409,8 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   frameMatch_.keyFrame = nullptr;
   bool mapChanged = false;
   LoopClosureInfo info;
-  const bool notTracking = !tracking_;
+  const bool notTracking = this->notTracking();
+  bool localized = false;
 
   bool trackingOk = false;
   bool commit = false;
@@ -419,8 +420,14 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     if (notTracking) {
       relocalize = true;
     } else {
-      if (slam.loopClosureEnabled) {
+      if (slam.loopClosureEnabled && !slam.useLandmarks) {
         attemptLoopClosure(*pending, camera, bitmap, icpUsable, mapChanged, info);
+      } else if (slam.loopClosureEnabled) {
+        localized = landmarkAnchoring_->relocalize(map, frameMatch_);
+        if (!localized && landmarkAnchoring_->shouldResetMap(map)) {
+          map.clear();
+          return process(request, result);
+        }
       }
       check = true;
     }
@@ -431,7 +438,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
 
   if (check) {
     commit = true;
-    if (info.visualLoopClosed || info.icpLoopClosed || !slam.checkTracking) {
+    if (info.visualLoopClosed || info.icpLoopClosed || localized || !slam.checkTracking) {
       trackingOk = true;
     } else if (icpRan && vioIcp.success) {
       trackingOk = localMapTracker_->refine(map, *pending, true);
@@ -452,6 +459,11 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     }
   }
 
+  if (relocalize && slam.useLandmarks) {
+    localized = landmarkAnchoring_->relocalize(map, frameMatch_);
+    trackingOk = commit = true;
+    relocalize = false;
+  }
   if (relocalize) {
     const util::Transform savedPose = pending->pose;
     bool tryRelocalizer = !initialized_;
@@ -505,6 +517,9 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
       map.removePoseSources(keyFrame->previous->id, PoseSource::ODOMETRY_POSE_PRIOR);
     }
     if (!slam.fixedMap) {
+      if (slam.submapLoopClosureEnabled && (info.visualLoopClosed || info.icpLoopClosed)) {
+        submapLoopCloser_->run(map);
+      }
       BaRequest baRequest;
       if ((slam.globalBaOnLoopClosure && info.visualLoopClosed) ||
           (slam.globalBaInterval > 0 && keyFramesSinceGlobalBa_ >= slam.globalBaInterval)) {
