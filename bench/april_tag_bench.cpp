@@ -31,7 +31,6 @@
 #include "tests/support/temporary_directory.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
-#include "tracker/frames/image.h"
 #include "util/bitmap.h"
 
 namespace {
@@ -40,33 +39,6 @@ using test_support::MarkerScene;
 using test_support::RigFrames;
 
 Eigen::Isometry3d rigPose() { return test_support::lookAt({0, 0, 1.5}, {0, 1, 1.5}, {0, 0, 1}); }
-
-// A tracker image over a frame's bitmap, so that the frame set takes the two-camera path.
-class PrebuiltImage : public tracker::Image {
- public:
-  PrebuiltImage(std::shared_ptr<util::Bitmap> bitmap, std::int32_t cameraIndex)
-      : Image(MarkerScene::kWidth, MarkerScene::kHeight, cameraIndex), bitmap_(std::move(bitmap)) {}
-  void detectFeatures(const std::vector<cv::Point2f>&, int, std::vector<cv::Point2f>&,
-                      std::vector<cv::Mat>*) override {}
-  float trackFeatures(const Image&, const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&,
-                      std::vector<tracker::Feature::Status>&, bool, int) override {
-    return 0.0f;
-  }
-  float pixelToPoint(const cv::Point2f&, Eigen::Vector3f&) const override { return -1.0f; }
-  bool hasBitmap() const override { return true; }
-  bool hasGivenFeatures() const override { return false; }
-  bool needsEpipolarCheck() const override { return true; }
-  bool differsFrom(const Image&) override { return true; }
-  util::Bitmap& getBitmap() const override { return *bitmap_; }
-  std::shared_ptr<const tracker::Camera> getCamera() const override {
-    return MarkerScene::rigCamera();
-  }
-  std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return nullptr; }
-  void visualize(cv::Mat&, int) override {}
-
- private:
-  std::shared_ptr<util::Bitmap> bitmap_;
-};
 
 struct Rendered {
   odometry::Parameters parameters;
@@ -90,10 +62,8 @@ const Rendered& rendered() {
         wall);
     r->frameSets[0] = r->scene->frameSet(rigPose(), RigFrames::LEFT, r->parameters);
     r->frameSets[1] = r->scene->frameSet(rigPose(), RigFrames::STEREO, r->parameters);
-    for (std::int32_t i = 0; i < 2; ++i) {
-      r->frameSets[1]->images[i] =
-          std::make_shared<PrebuiltImage>(r->frameSets[1]->frames[i]->bitmap, i);
-    }
+    // Tracker images over both bitmaps take the two-camera path.
+    test_support::addTrackerImages(*r->frameSets[1], test_support::TrackerImages::BOTH);
     r->frameSets[2] = r->scene->frameSet(rigPose(), RigFrames::STEREO_WITH_DEPTH, r->parameters);
     r->scene->writeDefinitions(r->folder / "markers.json");
     return r;

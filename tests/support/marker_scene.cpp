@@ -14,6 +14,7 @@
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/depth_frame.h"
 #include "tracker/frames/frame_set.h"
+#include "tracker/frames/image.h"
 #include "util/bitmap.h"
 #include "util/transform.h"
 
@@ -24,7 +25,52 @@ constexpr double kFocal = 458.0;
 constexpr double kCentreX = 367.0;
 constexpr double kCentreY = 248.0;
 
+// A tracker image over a frame's bitmap, or without pixels of its own, with a depth of 2 m
+// everywhere when asked for.
+class PrebuiltImage : public tracker::Image {
+ public:
+  PrebuiltImage(std::shared_ptr<util::Bitmap> bitmap, std::int32_t cameraIndex, bool withDepth)
+      : Image(MarkerScene::kWidth, MarkerScene::kHeight, cameraIndex),
+        bitmap_(std::move(bitmap)),
+        withDepth_(withDepth) {}
+
+  void detectFeatures(const std::vector<cv::Point2f>&, int, std::vector<cv::Point2f>&,
+                      std::vector<cv::Mat>*) override {}
+  float trackFeatures(const Image&, const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&,
+                      std::vector<tracker::Feature::Status>&, bool, int) override {
+    return 0.0f;
+  }
+  bool hasDepth() const override { return withDepth_; }
+  float pixelToPoint(const cv::Point2f&, Eigen::Vector3f& point) const override {
+    if (!withDepth_) return -1.0f;
+    point = Eigen::Vector3f(0, 0, 2);
+    return 4.0f;
+  }
+  bool hasBitmap() const override { return bitmap_ != nullptr; }
+  bool hasGivenFeatures() const override { return false; }
+  bool needsEpipolarCheck() const override { return true; }
+  bool differsFrom(const Image&) override { return true; }
+  util::Bitmap& getBitmap() const override { return *bitmap_; }
+  std::shared_ptr<const tracker::Camera> getCamera() const override {
+    return MarkerScene::rigCamera();
+  }
+  std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return nullptr; }
+  void visualize(cv::Mat&, int) override {}
+
+ private:
+  std::shared_ptr<util::Bitmap> bitmap_;
+  bool withDepth_;
+};
+
 }  // namespace
+
+void addTrackerImages(tracker::FrameSet& frameSet, TrackerImages images) {
+  const bool depthView = images == TrackerImages::DEPTH_VIEW;
+  frameSet.images[0] = std::make_shared<PrebuiltImage>(frameSet.frames.at(0)->bitmap, 0, depthView);
+  if (images == TrackerImages::FIRST_ONLY) return;
+  frameSet.images[1] =
+      std::make_shared<PrebuiltImage>(depthView ? nullptr : frameSet.frames.at(1)->bitmap, 1, false);
+}
 
 PlacedMarker markerInView(std::int32_t id, const tracker::Camera& camera,
                           const Eigen::Isometry3d& cameraToWorld, const Eigen::Vector2d& pixel,

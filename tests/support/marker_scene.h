@@ -57,6 +57,12 @@ enum class RigFrames {
   STEREO_WITH_DEPTH,
 };
 
+// Tracker images made elsewhere (by an image front end), set on a frame set over its frames'
+// bitmaps: both with pixels; the first with a depth of 2 m everywhere and the second a depth view
+// without pixels of its own; or the first alone.
+enum class TrackerImages { BOTH, DEPTH_VIEW, FIRST_ONLY };
+void addTrackerImages(tracker::FrameSet& frameSet, TrackerImages images);
+
 class MarkerScene {
  public:
   // The markers painted into `scene`, in front of whatever it holds.

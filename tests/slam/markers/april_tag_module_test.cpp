@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +22,6 @@
 #include "tests/support/temporary_directory.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
-#include "tracker/frames/image.h"
 #include "util/bitmap.h"
 
 namespace slam {
@@ -33,6 +31,8 @@ using test_support::errorOf;
 using test_support::MarkerScene;
 using test_support::PlacedMarker;
 using test_support::RigFrames;
+using test_support::TrackerImages;
+using test_support::addTrackerImages;
 using Table = AprilTagModule::Table;
 
 constexpr std::int32_t kKeyFrameId = 1;
@@ -59,56 +59,6 @@ test_support::Scene wallScene() {
   test_support::Scene scene(5);
   scene.addPlane({0, 4.5, 0}, {0, 1, 0});
   return scene;
-}
-
-// A tracker image made elsewhere: the frame's bitmap, or no pixels of its own, and a depth of
-// 2 m everywhere when asked for.
-class PrebuiltImage : public tracker::Image {
- public:
-  PrebuiltImage(std::shared_ptr<util::Bitmap> bitmap, std::shared_ptr<const tracker::Camera> camera,
-                std::int32_t cameraIndex, bool withDepth)
-      : Image(MarkerScene::kWidth, MarkerScene::kHeight, cameraIndex),
-        bitmap_(std::move(bitmap)),
-        camera_(std::move(camera)),
-        withDepth_(withDepth) {}
-
-  void detectFeatures(const std::vector<cv::Point2f>&, int, std::vector<cv::Point2f>&,
-                      std::vector<cv::Mat>*) override {}
-  float trackFeatures(const Image&, const std::vector<cv::Point2f>&, std::vector<cv::Point2f>&,
-                      std::vector<tracker::Feature::Status>&, bool, int) override {
-    return 0.0f;
-  }
-  bool hasDepth() const override { return withDepth_; }
-  float pixelToPoint(const cv::Point2f&, Eigen::Vector3f& point) const override {
-    if (!withDepth_) return -1.0f;
-    point = Eigen::Vector3f(0, 0, 2);
-    return 4.0f;
-  }
-  bool hasBitmap() const override { return bitmap_ != nullptr; }
-  bool hasGivenFeatures() const override { return false; }
-  bool needsEpipolarCheck() const override { return true; }
-  bool differsFrom(const Image&) override { return true; }
-  util::Bitmap& getBitmap() const override { return *bitmap_; }
-  std::shared_ptr<const tracker::Camera> getCamera() const override { return camera_; }
-  std::shared_ptr<tracker::DepthFrame> getDepthFrame() const override { return nullptr; }
-  void visualize(cv::Mat&, int) override {}
-
- private:
-  std::shared_ptr<util::Bitmap> bitmap_;
-  std::shared_ptr<const tracker::Camera> camera_;
-  bool withDepth_;
-};
-
-// Gives the frame set pre-built images over its frames' bitmaps: the second without pixels when
-// `secondWithoutPixels` (a depth view), none at all when `secondMissing`.
-void addPrebuiltImages(tracker::FrameSet& frameSet, bool secondWithoutPixels = false,
-                       bool secondMissing = false) {
-  const std::shared_ptr<const tracker::Camera> camera = MarkerScene::rigCamera();
-  frameSet.images[0] =
-      std::make_shared<PrebuiltImage>(frameSet.frames[0]->bitmap, camera, 0, secondWithoutPixels);
-  if (secondMissing) return;
-  frameSet.images[1] = std::make_shared<PrebuiltImage>(
-      secondWithoutPixels ? nullptr : frameSet.frames[1]->bitmap, camera, 1, false);
 }
 
 // Position (m) and angle (degrees) between a camera-to-tag pose and the truth.
@@ -293,7 +243,7 @@ TEST_F(AprilTagModuleTest, RefinedPosesInEveryPath) {
   for (const Path& path : paths) {
     const std::shared_ptr<tracker::FrameSet> frameSet =
         scene.frameSet(rigPose(), path.frames, parameters);
-    if (path.prebuilt) addPrebuiltImages(*frameSet);
+    if (path.prebuilt) addTrackerImages(*frameSet, TrackerImages::BOTH);
     const std::unique_ptr<SlamMap> map = mapFor(*frameSet);
     module->processKeyFrame(*frameSet, *map);
 
@@ -471,7 +421,7 @@ TEST_F(TwoTagView, TheSameTagTwiceInOneImageWarnsAndKeepsTheFirst) {
 TEST_F(TwoTagView, StereoAgreement) {
   const std::unique_ptr<AprilTagModule> module = withDefinitions(*scene);
   const std::shared_ptr<tracker::FrameSet> frameSet = copyOf(*stereo);
-  addPrebuiltImages(*frameSet);
+  addTrackerImages(*frameSet, TrackerImages::BOTH);
   std::unique_ptr<SlamMap> map = mapFor(*frameSet);
   module->processKeyFrame(*frameSet, *map);
   const AprilTagDetectionTable& first = module->detections(Table::CAMERA_0);
@@ -541,24 +491,29 @@ TEST_F(TwoTagView, ThePathFollowsTheFrameSet) {
     const char* what;
     const std::shared_ptr<tracker::FrameSet>& source;
     bool useStereo;
-    int prebuilt;  // 0 none, 1 both with pixels, 2 the second a depth view, 3 the first only
+    bool trackerImages;
+    TrackerImages images;
     Table table;
     bool depths;
   };
   const std::vector<Case> cases = {
-      {"one frame", left, true, 0, Table::ONE_CAMERA, false},
-      {"stereo, two-camera processing off", withDepth, false, 0, Table::ONE_CAMERA, false},
-      {"stereo pair with depth", withDepth, true, 0, Table::ONE_CAMERA, true},
-      {"two tracker images", stereo, true, 1, Table::CAMERA_1, false},
-      {"a tracker image and a depth view", stereo, true, 2, Table::ONE_CAMERA, true},
-      {"the first tracker image only", stereo, true, 3, Table::ONE_CAMERA, false},
+      {"one frame", left, true, false, TrackerImages::BOTH, Table::ONE_CAMERA, false},
+      {"stereo, two-camera processing off", withDepth, false, false, TrackerImages::BOTH,
+       Table::ONE_CAMERA, false},
+      {"stereo pair with depth", withDepth, true, false, TrackerImages::BOTH, Table::ONE_CAMERA,
+       true},
+      {"two tracker images", stereo, true, true, TrackerImages::BOTH, Table::CAMERA_1, false},
+      {"a tracker image and a depth view", stereo, true, true, TrackerImages::DEPTH_VIEW,
+       Table::ONE_CAMERA, true},
+      {"the first tracker image only", stereo, true, true, TrackerImages::FIRST_ONLY,
+       Table::ONE_CAMERA, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     parameters.tracker.useStereo = c.useStereo;
     const std::unique_ptr<AprilTagModule> module = withDefinitions(*scene);
     const std::shared_ptr<tracker::FrameSet> frameSet = copyOf(*c.source);
-    if (c.prebuilt != 0) addPrebuiltImages(*frameSet, c.prebuilt == 2, c.prebuilt == 3);
+    if (c.trackerImages) addTrackerImages(*frameSet, c.images);
     const std::unique_ptr<SlamMap> map = mapFor(*frameSet);
     module->processKeyFrame(*frameSet, *map);
     const AprilTagDetectionTable& detections = module->detections(c.table);
