@@ -4,8 +4,13 @@
 
 #include "slam/markers/april_tag_module.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +28,15 @@
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "util/bitmap.h"
+
+// Sanitizers map shadow memory of their own, which an address-space limit would starve.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUORLIS_SANITIZED_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORLIS_SANITIZED_ADDRESS_SPACE 1
+#endif
+#endif
 
 namespace slam {
 namespace {
@@ -213,6 +227,38 @@ TEST_F(AprilTagModuleTest, CreationErrorsAndTheInertModule) {
     parameters.slam.aprilTagFamily = family;
     EXPECT_NO_THROW(AprilTagModule::create(parameters)) << family;
   }
+}
+
+// The process's address space in bytes.
+rlim_t addressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Without the memory for a large family's decoder (gigabytes for tagCircle49h12 with two bits
+// corrected), creation fails with its message.
+TEST_F(AprilTagModuleTest, AFamilyDecoderWithoutMemoryFailsCreation) {
+#ifdef QUORLIS_SANITIZED_ADDRESS_SPACE
+  GTEST_SKIP() << "sanitizers need the address space this test takes away";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  parameters.slam.aprilTagFamily = "tagCircle49h12";
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = addressSpace() + (rlim_t{256} << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        std::fputs(errorOf([&] { AprilTagModule::create(parameters); }).c_str(), stderr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "Quorlis error: April tag: Unable to add family to detector due to insufficient memory to "
+      "allocate the tag-family decoder with the default maximum hamming value of 2. Try choosing "
+      "an alternative tag family.");
+#endif
 }
 
 // Markers 1 to 3 m from the rig, each tilted, in the three paths: every marker found with its
