@@ -76,6 +76,9 @@ struct DetectionsDeleter {
   void operator()(zarray_t* detections) const { apriltag_detections_destroy(detections); }
 };
 
+// The library puts pixel centres at half-integers, the engine at whole numbers.
+constexpr double kLibraryPixelCentre = 0.5;
+
 // The marker that defines itself stands upright at the world origin: tag x to world x, tag y
 // (down the tag) to world -z, tag z (into the surface) to world y.
 util::Transform selfDefinedTagToWorld() {
@@ -208,9 +211,12 @@ class AprilTagModuleImpl : public AprilTagModule {
       record.cameraIndex = static_cast<std::int32_t>(n);
       const auto definition = definitions_.find(detection->id);
       if (definition != definitions_.end()) {
-        apriltag_detection_info_t info{detection,           definition->second.size,
-                                       intrinsics[0],       intrinsics[1],
-                                       intrinsics[2],       intrinsics[3]};
+        apriltag_detection_info_t info{detection,
+                                       definition->second.size,
+                                       intrinsics[0],
+                                       intrinsics[1],
+                                       intrinsics[2] + kLibraryPixelCentre,
+                                       intrinsics[3] + kLibraryPixelCentre};
         apriltag_pose_t pose{};
         estimate_tag_pose(&info, &pose);
         const util::Transform tagToCameraPose = tagToCamera(pose);
@@ -304,17 +310,18 @@ class AprilTagModuleImpl : public AprilTagModule {
     definitions_.emplace(definition.id, definition);
   }
 
-  // Corners 0 to 3, then the centre, into the model's image coordinates; false when one fails.
+  // Corners 0 to 3, then the centre, from the library's pixels into the model's image
+  // coordinates; false when one fails.
   static bool toModel(const CameraModel& model, const apriltag_detection_t* detection,
                       AprilTagImageDetection& record) {
+    const auto pixelOf = [](const double* point) {
+      return Eigen::Vector2f(static_cast<float>(point[0] - kLibraryPixelCentre),
+                             static_cast<float>(point[1] - kLibraryPixelCentre));
+    };
     for (int k = 0; k < kCornerCount; ++k) {
-      const Eigen::Vector2f pixel(static_cast<float>(detection->p[k][0]),
-                                  static_cast<float>(detection->p[k][1]));
-      if (!model.pixelToModel(pixel, record.corners[k])) return false;
+      if (!model.pixelToModel(pixelOf(detection->p[k]), record.corners[k])) return false;
     }
-    const Eigen::Vector2f centre(static_cast<float>(detection->c[0]),
-                                 static_cast<float>(detection->c[1]));
-    return model.pixelToModel(centre, record.center);
+    return model.pixelToModel(pixelOf(detection->c), record.center);
   }
 
   // The depth of the SLAM image at each corner of each camera-0 detection; a corner without

@@ -31,7 +31,8 @@ struct AprilTagImageDetection {
   // Camera to tag; the identity unless `hasPose`.
   util::Transform tagPose = util::Transform::identity();
   // Corners 0 to 3 in the library's order, in the camera model's image coordinates (normalised
-  // for models on a tracker camera, pixels for the plain models).
+  // for models on a tracker camera, pixels for the plain models). The library's pixel centres lie
+  // at half-integers; its corners are moved onto the engine's pixels (centres at whole numbers).
   std::array<Eigen::Vector2f, 4> corners{};
   bool hasDepths = false;
   // Distances from the camera of the corners, valid when `hasDepths`.

@@ -344,7 +344,7 @@ TEST_F(AprilTagModuleTest, RefinedPosesInEveryPath) {
 }
 
 // Many markers in one image: every one is found with its id, its corners where the renderer put
-// them.
+// them (pixel centres at whole numbers).
 TEST_F(AprilTagModuleTest, EveryRenderedTagIsFoundWithItsIdAndCorners) {
   const std::shared_ptr<const tracker::Camera> camera = MarkerScene::rigCamera();
   std::vector<PlacedMarker> markers;
@@ -385,7 +385,9 @@ TEST_F(AprilTagModuleTest, EveryRenderedTagIsFoundWithItsIdAndCorners) {
   const Eigen::Vector2d meanOffset = offsetSum / (4.0 * static_cast<double>(ids.size()));
   std::printf("corner offsets from the truth: mean (%.3f, %.3f) px, largest %.3f px\n",
               meanOffset.x(), meanOffset.y(), largest);
-  EXPECT_LT(largest, 1.0);
+  // Without bias: the library's half-integer pixel centres are taken into account.
+  EXPECT_LT(meanOffset.norm(), 0.1);
+  EXPECT_LT(largest, 0.5);
 }
 
 TEST_F(TwoTagView, SelfDefinitionTakesTheFirstDetection) {
