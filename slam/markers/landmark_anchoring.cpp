@@ -57,11 +57,17 @@ class LandmarkAnchoringImpl : public LandmarkAnchoring {
 
  private:
   // Moves the whole map, the pending key frame with it, so that the key frame takes the body pose
-  // its first detection implies: tag to world ∘ camera to tag ∘ body to camera.
+  // its first verified detection implies: tag to world ∘ camera to tag ∘ body to camera. (An
+  // unverified detection may be of a marker without a pose.)
   static void anchorAt(SlamMap& map, KeyFrame& keyFrame) {
-    const AprilTagDetection& first = *map.detectionsOf(keyFrame.id).begin();
-    const util::Transform implied = map.marker(first.tagId).tagToWorld * first.tagPose *
-                                    map.camera(first.cameraIndex).transform;
+    const AprilTagDetection* first = nullptr;
+    for (const AprilTagDetection& detection : map.detectionsOf(keyFrame.id)) {
+      if (!detection.verified) continue;
+      first = &detection;
+      break;
+    }
+    const util::Transform implied = map.marker(first->tagId).tagToWorld * first->tagPose *
+                                    map.camera(first->cameraIndex).transform;
     const util::Transform move = implied * util::Transform::inverse(keyFrame.pose);
     map.updateKeyFramePoses(move);
     // The whole-map move leaves the pending key frame out.

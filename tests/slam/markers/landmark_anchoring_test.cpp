@@ -229,6 +229,20 @@ TEST_F(LandmarkAnchoringTest, AnchoringThroughTheSecondCameraPlacesTheBody) {
   expectAtTheTruth(1e-6);
 }
 
+// The pending key frame's first detection is of a marker without a pose (not verified, stored
+// at the identity): the verified one after it places the map.
+TEST_F(LandmarkAnchoringTest, AnUnverifiedDetectionDoesNotPlaceTheMap) {
+  for (const std::int32_t id : {1, 2, 3}) setVerified(id, true);
+  map->removeDetections(kPendingId, kTagId);
+  map->addMarker(1);
+  AprilTagDetection& undefined = map->addDetection(kPendingId, 1, 0);
+  undefined.corners = {{0.1f, 0.1f}, {0.2f, 0.1f}, {0.2f, 0.2f}, {0.1f, 0.2f}};
+  addDetection(kPendingId, 0, true);
+  ASSERT_EQ((*map->detectionsOf(kPendingId).begin()).tagId, 1);
+  ASSERT_TRUE(anchoring->relocalize(*map, candidate));
+  expectAtTheTruth(1e-6);
+}
+
 // Rejected re-solves (a key frame's odometry tilted 10 degrees away) count up to the limit; the
 // reset is asked for once per limit, never with the limit 0 or without committed key frames.
 TEST_F(LandmarkAnchoringTest, RejectedReSolvesLeadToAResetAtTheLimit) {
