@@ -140,6 +140,7 @@ class AprilTagModuleImpl : public AprilTagModule {
   }
 
   void processKeyFrame(const tracker::FrameSet& frameSet, SlamMap& map) override {
+    if (detector_ == nullptr) return;
     switch (choosePath(frameSet)) {
       case Path::ONE_CAMERA:
         detect(frameSet, map, 0, detectionsMono_);
@@ -164,6 +165,7 @@ class AprilTagModuleImpl : public AprilTagModule {
   void detect(const tracker::FrameSet& frameSet, SlamMap& map, std::size_t n,
               AprilTagDetectionTable& table) override {
     table.clear();
+    if (detector_ == nullptr) return;
     frameSet.selectInputFrames(frames_);
     static_cast<void>(frames_.at(n));
     const CameraRecord& camera = map.camera(static_cast<std::int32_t>(n));

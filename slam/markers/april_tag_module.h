@@ -83,7 +83,7 @@ class AprilTagModule {
   // Which detection table of the last key frame.
   enum class Table { CAMERA_0, CAMERA_1, ONE_CAMERA };
 
-  // With aprilTagsEnabled off the module is inert. Otherwise it reads the definition file
+  // With aprilTagsEnabled off the module is inert: it detects and stores nothing. Otherwise it reads the definition file
   // (its own errors, and "AprilTag: 0 markers defined in <path>!" or "All AprilTags must have the
   // same family!"), makes the family ("Unrecognized tag family name: <name>.") and the detector
   // (one thread, edge refinement on; "April tag: Unable to add family to detector due to

@@ -213,10 +213,17 @@ TEST_F(AprilTagModuleTest, CreationErrorsAndTheInertModule) {
     EXPECT_EQ(errorOf([&] { AprilTagModule::create(parameters); }), c.error) << c.what;
   }
 
-  // Switched off, the module reads nothing.
+  // Switched off, the module reads nothing and finds nothing.
   parameters.slam.aprilTagsEnabled = false;
   parameters.slam.aprilTagPath = missing;
-  EXPECT_NO_THROW(AprilTagModule::create(parameters));
+  const std::unique_ptr<AprilTagModule> inert = AprilTagModule::create(parameters);
+  const std::shared_ptr<tracker::FrameSet> frameSet = MarkerScene(
+      {test_support::markerInView(1, *MarkerScene::rigCamera(), rigPose(), {376, 240}, 1.0, 20, 0)},
+      wallScene()).frameSet(rigPose(), RigFrames::LEFT, parameters, 1);
+  const std::unique_ptr<SlamMap> map = mapFor(*frameSet);
+  inert->processKeyFrame(*frameSet, *map);
+  EXPECT_TRUE(inert->detections(Table::ONE_CAMERA).empty());
+  EXPECT_EQ(map->markerCount(), 0u);
 
   // The families are known by their names (the decoders of tagCircle49h12, tagStandard52h13 and
   // tagCustom48h12 take the library 15 to 20 s each to build, so they are left out here).
