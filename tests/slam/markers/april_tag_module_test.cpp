@@ -236,6 +236,7 @@ TEST_F(AprilTagModuleTest, CreationErrorsAndTheInertModule) {
   }
 }
 
+#ifndef QUORLIS_SANITIZED_ADDRESS_SPACE
 // The process's address space in bytes.
 rlim_t addressSpace() {
   std::ifstream statm("/proc/self/statm");
@@ -243,6 +244,7 @@ rlim_t addressSpace() {
   statm >> pages;
   return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
+#endif
 
 // Without the memory for a large family's decoder (gigabytes for tagCircle49h12 with two bits
 // corrected), creation fails with its message.
@@ -420,7 +422,9 @@ TEST_F(TwoTagView, SelfDefinitionTakesTheFirstDetection) {
       const bool defined = id == definition.id;
       EXPECT_EQ(detection.hasPose, defined) << id;
       EXPECT_EQ(detection.verified, defined) << id;
-      if (!defined) EXPECT_EQ(detection.tagPose, util::Transform::identity()) << id;
+      if (!defined) {
+        EXPECT_EQ(detection.tagPose, util::Transform::identity()) << id;
+      }
       // Stored markers: the defined one at its pose with corners, the others at the identity.
       const AprilTagMarker& marker = map->marker(id);
       EXPECT_EQ(marker.corners.size(), defined ? 4u : 0u) << id;
