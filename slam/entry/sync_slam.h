@@ -28,9 +28,9 @@ class SyncSlam {
 
 // Builds the core from the first request, whose frame set fixes the camera layout. `parameters`
 // must outlive the core; `mapperOutputs` (may be null: no mapper outputs) and `debugSink` (may be
-// null) too. Loads `mapLoadPath` when set (needs `fixedMap`). Settings whose modules this build
-// does not have (aprilTagsEnabled, useLandmarks, submapLoopClosureEnabled, finalSubmapIcp,
-// calibrationOutputPath) are refused with std::invalid_argument naming the parameter.
+// null) too. Loads `mapLoadPath` when set (needs `fixedMap`). A setting whose module this build
+// does not have (calibrationOutputPath) is refused with std::invalid_argument naming the
+// parameter.
 std::unique_ptr<SyncSlam> createSyncSlam(const odometry::Parameters& parameters,
                                          const Slam::Input& request,
                                          odometry::MapperOutputSink* mapperOutputs,

@@ -213,18 +213,6 @@ TEST_F(SyncSlamTest, ConstructionRefusals) {
          p.slam.fixedMap = true;
        },
        "Quorlis error: failed to open " + missing + " for reading"},
-      {"markers", [](odometry::Parameters& p) { p.slam.aprilTagsEnabled = true; },
-       "Quorlis error: aprilTagsEnabled=true needs the AprilTag marker module, which this build "
-       "does not have"},
-      {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; },
-       "Quorlis error: useLandmarks=true needs the landmark anchoring, which this build does not "
-       "have"},
-      {"submaps", [](odometry::Parameters& p) { p.slam.submapLoopClosureEnabled = true; },
-       "Quorlis error: submapLoopClosureEnabled=true needs the submap refinement, which this "
-       "build does not have"},
-      {"final submaps", [](odometry::Parameters& p) { p.slam.finalSubmapIcp = true; },
-       "Quorlis error: finalSubmapIcp=true needs the submap refinement, which this build does "
-       "not have"},
       {"online calibration", [](odometry::Parameters& p) { p.slam.calibrationOutputPath = "c"; },
        "Quorlis error: calibrationOutputPath needs the online calibration, which this build does "
        "not have"},
