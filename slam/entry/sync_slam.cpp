@@ -45,11 +45,6 @@ void refuseMissingModules(const odometry::SlamParameters& slam) {
   refuse(slam.useLandmarks, "useLandmarks", "the landmark anchoring");
   refuse(slam.submapLoopClosureEnabled, "submapLoopClosureEnabled", "the submap refinement");
   refuse(slam.finalSubmapIcp, "finalSubmapIcp", "the submap refinement");
-  if (!slam.calibrationOutputPath.empty()) {
-    throw std::invalid_argument(
-        "Quorlis error: calibrationOutputPath needs the online calibration, which this build "
-        "does not have");
-  }
 }
 
 // A point cloud of a key frame, copied field by field.
@@ -155,6 +150,11 @@ void SyncSlamCore::teardown() {
   const bool mapWanted = !slam.mapSavePath.empty() || mapperOutputBuilder_ != nullptr;
   for (std::int32_t i = 0; i < slam.finalBaIterations; ++i) {
     if (slam.finalGlobalBa && mapWanted) backend_.bundleAdjuster().globalBa(map);
+  }
+  try {
+    backend_.finishOnlineCalibration();
+  } catch (const std::exception& e) {
+    reportTeardownError("writing the calibration result to", slam.calibrationOutputPath, e);
   }
   // Only key frames of this run: a loaded map keeps its own.
   for (std::int32_t i = 0; i < slam.dropNewestKeyFrames && map.keyFrameCount() > 0; ++i) {
