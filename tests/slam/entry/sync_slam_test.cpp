@@ -300,7 +300,8 @@ TEST_F(SyncSlamTest, TeardownWritesTheCalibrationResultWithADocumentAndEstimated
     if (!c.written) continue;
     std::ifstream in(parameters.slam.calibrationOutputPath);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, R"({"calibrationResult":{"error":"No data for calibration","status":"FAILED"}})");
+    EXPECT_EQ(text,
+              R"({"calibrationResult":{"error":"No data for calibration","status":"FAILED"}})");
   }
 }
 
