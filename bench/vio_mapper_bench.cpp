@@ -2,8 +2,14 @@
 // mapper's input) against the EKF odometry on the same stream as stereo feature input, in one run.
 // The frames are made outside the timing; each iteration plays the whole stream, and the rate is
 // frames per second (its inverse is the time per frame).
+//
+// Then the mapper on the rendered loop (images on the submitted frames) without asynchronous
+// mapping, with its job on its own thread (the default settings) and with the job inline: the
+// mapper thread's time per step and, inline, what the due steps cost beyond the others (the job).
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -54,6 +60,87 @@ void VioMapperPerFrame(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(processed), benchmark::Counter::kIsRate);
 }
 BENCHMARK(VioMapperPerFrame)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Arguments: 0 without asynchronous mapping, 1 the job threaded, 2 the job inline.
+void VioMapperWithMappingJob(benchmark::State& state) {
+  const auto mode = state.range(0);
+  odometry::Parameters parameters;
+  parameters.slam.asyncMapping = mode != 0;
+  parameters.slam.slamWorkerThread = mode == 1;
+  const std::int32_t interval = parameters.slam.mappingInterval;
+  test_support::RoomTourVioStream stream(
+      parameters, {true, kDuration, test_support::RoomTourTrajectory::Path::LOOP, interval});
+  // The frames of the steps, rendered where the mapper submits (every interval-th key frame).
+  std::vector<test_support::RoomTourVioStream::Frame> frames;
+  {
+    const std::unique_ptr<slam::VioMapper> probe =
+        slam::createVioMapper(odometry::Parameters(), nullptr, nullptr);
+    std::int64_t keyFrames = 0;
+    for (std::size_t k = 0; k < stream.samples().size(); ++k) {
+      std::array<double, 3> position{};
+      std::array<double, 4> orientation{};
+      if (!probe->addImuSample(stream.imuSample(k), position, orientation)) continue;
+      frames.push_back(stream.frame(stream.samples()[k].time, ++keyFrames % interval == 0));
+      odometry::Output output;
+      slam::VioFrameInput input;
+      input.frameSet = frames.back().frameSet.get();
+      input.tracks = &frames.back().tracks;
+      probe->update(input, output);
+    }
+  }
+  double stepSeconds = 0.0;
+  double dueSeconds = 0.0;
+  double longest = 0.0;
+  std::size_t steps = 0;
+  std::size_t dueSteps = 0;
+  for (auto _ : state) {
+    const std::unique_ptr<slam::VioMapper> mapper =
+        slam::createVioMapper(parameters, nullptr, nullptr);
+    odometry::Output output;
+    std::size_t frame = 0;
+    for (std::size_t k = 0; k < stream.samples().size(); ++k) {
+      std::array<double, 3> position{};
+      std::array<double, 4> orientation{};
+      const auto start = std::chrono::steady_clock::now();
+      if (!mapper->addImuSample(stream.imuSample(k), position, orientation)) continue;
+      const test_support::RoomTourVioStream::Frame& input = frames.at(frame++);
+      slam::VioFrameInput frameInput;
+      frameInput.frameSet = input.frameSet.get();
+      frameInput.sharedFrameSet = input.frameSet;
+      frameInput.tracks = &input.tracks;
+      frameInput.frameNumber = input.frameSet->number;
+      mapper->update(frameInput, output);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      longest = std::max(longest, seconds);
+      if (frame % static_cast<std::size_t>(interval) == 0) {
+        dueSeconds += seconds;
+        ++dueSteps;
+      } else {
+        stepSeconds += seconds;
+        ++steps;
+      }
+      output.poseTrail.reset();
+      output.features.reset();
+    }
+    benchmark::DoNotOptimize(output.pose);
+  }
+  const double other = 1e3 * stepSeconds / static_cast<double>(std::max<std::size_t>(steps, 1));
+  const double due = 1e3 * dueSeconds / static_cast<double>(std::max<std::size_t>(dueSteps, 1));
+  state.counters["stepMs"] =
+      1e3 * (stepSeconds + dueSeconds) / static_cast<double>(std::max<std::size_t>(steps + dueSteps, 1));
+  state.counters["otherStepMs"] = other;
+  state.counters["dueStepMs"] = due;
+  state.counters["dueBeyondOtherMs"] = due - other;
+  state.counters["longestStepMs"] = 1e3 * longest;
+}
+BENCHMARK(VioMapperWithMappingJob)
+    ->ArgName("job")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void EkfOdometryPerFrame(benchmark::State& state) {
   odometry::Parameters parameters;
