@@ -5,7 +5,8 @@
 //
 // Then the mapper on the rendered loop (images on the submitted frames) without asynchronous
 // mapping, with its job on its own thread (the default settings) and with the job inline: the
-// mapper thread's time per step and, inline, what the due steps cost beyond the others (the job).
+// mapper thread's time per update and, inline, what the due steps cost beyond the others (the
+// job).
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,18 @@ namespace {
 
 constexpr double kDuration = 20.0;
 
+// Plays the stream's IMU samples into the mapper; `step`(sample index, whether it began a key
+// frame) follows each.
+template <class Step>
+void playSamples(const test_support::RoomTourVioStream& stream, slam::VioMapper& mapper,
+                 Step&& step) {
+  for (std::size_t k = 0; k < stream.samples().size(); ++k) {
+    std::array<double, 3> position{};
+    std::array<double, 4> orientation{};
+    step(k, mapper.addImuSample(stream.imuSample(k), position, orientation));
+  }
+}
+
 void VioMapperPerFrame(benchmark::State& state) {
   odometry::Parameters parameters;
   test_support::RoomTourVioStream stream(parameters, {true, kDuration});
@@ -38,22 +51,15 @@ void VioMapperPerFrame(benchmark::State& state) {
         slam::createVioMapper(parameters, nullptr, nullptr);
     odometry::Output output;
     std::size_t frame = 0;
-    for (std::size_t k = 0; k < stream.samples().size(); ++k) {
-      std::array<double, 3> position{};
-      std::array<double, 4> orientation{};
-      const bool began = mapper->addImuSample(stream.imuSample(k), position, orientation);
-      if (!stream.hasFrame(k)) continue;
+    playSamples(stream, *mapper, [&](std::size_t k, bool began) {
+      if (!stream.hasFrame(k)) return;
       const test_support::RoomTourVioStream::Frame& input = frames.at(frame++);
-      if (!began) continue;
-      slam::VioFrameInput frameInput;
-      frameInput.frameSet = input.frameSet.get();
-      frameInput.tracks = &input.tracks;
-      frameInput.frameNumber = input.frameSet->number;
-      mapper->update(frameInput, output);
+      if (!began) return;
+      mapper->update(input.input(), output);
       output.poseTrail.reset();
       output.features.reset();
       ++processed;
-    }
+    });
     benchmark::DoNotOptimize(output.pose);
   }
   state.counters["frames"] =
@@ -76,17 +82,12 @@ void VioMapperWithMappingJob(benchmark::State& state) {
     const std::unique_ptr<slam::VioMapper> probe =
         slam::createVioMapper(odometry::Parameters(), nullptr, nullptr);
     std::int64_t keyFrames = 0;
-    for (std::size_t k = 0; k < stream.samples().size(); ++k) {
-      std::array<double, 3> position{};
-      std::array<double, 4> orientation{};
-      if (!probe->addImuSample(stream.imuSample(k), position, orientation)) continue;
+    playSamples(stream, *probe, [&](std::size_t k, bool began) {
+      if (!began) return;
       frames.push_back(stream.frame(stream.samples()[k].time, ++keyFrames % interval == 0));
       odometry::Output output;
-      slam::VioFrameInput input;
-      input.frameSet = frames.back().frameSet.get();
-      input.tracks = &frames.back().tracks;
-      probe->update(input, output);
-    }
+      probe->update(frames.back().input(), output);
+    });
   }
   double stepSeconds = 0.0;
   double dueSeconds = 0.0;
@@ -98,18 +99,10 @@ void VioMapperWithMappingJob(benchmark::State& state) {
         slam::createVioMapper(parameters, nullptr, nullptr);
     odometry::Output output;
     std::size_t frame = 0;
-    for (std::size_t k = 0; k < stream.samples().size(); ++k) {
-      std::array<double, 3> position{};
-      std::array<double, 4> orientation{};
+    playSamples(stream, *mapper, [&](std::size_t, bool began) {
+      if (!began) return;
       const auto start = std::chrono::steady_clock::now();
-      if (!mapper->addImuSample(stream.imuSample(k), position, orientation)) continue;
-      const test_support::RoomTourVioStream::Frame& input = frames.at(frame++);
-      slam::VioFrameInput frameInput;
-      frameInput.frameSet = input.frameSet.get();
-      frameInput.sharedFrameSet = input.frameSet;
-      frameInput.tracks = &input.tracks;
-      frameInput.frameNumber = input.frameSet->number;
-      mapper->update(frameInput, output);
+      mapper->update(frames.at(frame++).input(), output);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       longest = std::max(longest, seconds);
@@ -122,13 +115,13 @@ void VioMapperWithMappingJob(benchmark::State& state) {
       }
       output.poseTrail.reset();
       output.features.reset();
-    }
+    });
     benchmark::DoNotOptimize(output.pose);
   }
   const double other = 1e3 * stepSeconds / static_cast<double>(std::max<std::size_t>(steps, 1));
   const double due = 1e3 * dueSeconds / static_cast<double>(std::max<std::size_t>(dueSteps, 1));
-  state.counters["stepMs"] =
-      1e3 * (stepSeconds + dueSeconds) / static_cast<double>(std::max<std::size_t>(steps + dueSteps, 1));
+  state.counters["stepMs"] = 1e3 * (stepSeconds + dueSeconds) /
+                             static_cast<double>(std::max<std::size_t>(steps + dueSteps, 1));
   state.counters["otherStepMs"] = other;
   state.counters["dueStepMs"] = due;
   state.counters["dueBeyondOtherMs"] = due - other;

@@ -52,6 +52,15 @@ PoseRecord recordOf(const odometry::Output& output) {
 
 }  // namespace
 
+slam::VioFrameInput RoomTourVioStream::Frame::input() const {
+  slam::VioFrameInput input;
+  input.frameSet = frameSet.get();
+  input.sharedFrameSet = frameSet;
+  input.tracks = &tracks;
+  input.frameNumber = frameSet->number;
+  return input;
+}
+
 RoomTourVioStream::~RoomTourVioStream() = default;
 
 RoomTourVioStream::RoomTourVioStream(const odometry::Parameters& parameters, const Options& options)
@@ -207,12 +216,7 @@ std::vector<PoseRecord> runVioMapper(RoomTourVioStream& stream, slam::VioMapper&
     const int interval = stream.options().renderInterval;
     const bool rendered = interval > 0 && ++keyFrames % interval == 0;
     const RoomTourVioStream::Frame frame = stream.frame(stream.samples()[k].time, rendered);
-    slam::VioFrameInput input;
-    input.frameSet = frame.frameSet.get();
-    input.sharedFrameSet = frame.frameSet;
-    input.tracks = &frame.tracks;
-    input.frameNumber = frame.frameSet->number;
-    if (!mapper.update(input, output)) continue;
+    if (!mapper.update(frame.input(), output)) continue;
     if (perFrame) perFrame(output);
     records.push_back(recordOf(output));
   }

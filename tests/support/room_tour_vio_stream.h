@@ -51,6 +51,9 @@ class RoomTourVioStream {
   struct Frame {
     std::shared_ptr<tracker::FrameSet> frameSet;
     tracker::TrackCullingOutput tracks;
+
+    // The mapper's input of the frame, pointing into it.
+    slam::VioFrameInput input() const;
   };
 
   // `parameters` must outlive the stream.
