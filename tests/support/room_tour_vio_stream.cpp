@@ -66,9 +66,9 @@ RoomTourVioStream::~RoomTourVioStream() = default;
 RoomTourVioStream::RoomTourVioStream(const odometry::Parameters& parameters, const Options& options)
     : parameters_(&parameters),
       options_(options),
+      trajectory_(options.path),
       cameras_(rigCameras(options.stereo)),
       imuToCamera_(rigImuToCamera(options.stereo)),
-      trajectory_(options.path),
       landmarks_(roomLandmarks(kLandmarkCount, kLandmarkSeed)),
       camera_(trajectory_, cameras_, imuToCamera_, kPixelNoise, kPixelNoiseSeed),
       frames_(parameters, cameras_, imuToCamera_),
