@@ -34,15 +34,6 @@ enum StepStatus : std::int32_t {
   LOOP_CLOSURE_ACCEPTED = 7,
 };
 
-// Settings whose modules this build does not have.
-void refuseMissingModules(const odometry::SlamParameters& slam) {
-  if (!slam.calibrationOutputPath.empty()) {
-    throw std::invalid_argument(
-        "Quorlis error: calibrationOutputPath needs the online calibration, which this build "
-        "does not have");
-  }
-}
-
 // A point cloud of a key frame, copied field by field.
 std::shared_ptr<KeyFramePointCloud> copyCloud(const PointCloudData& source) {
   auto cloud = std::make_shared<KeyFramePointCloud>();
@@ -81,7 +72,6 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
                            odometry::MapperOutputSink* mapperOutputs, DebugSink* debugSink)
     : parameters_(parameters), debugSink_(debugSink), backend_(parameters, "SLAM") {
   const odometry::SlamParameters& slam = parameters.slam;
-  refuseMissingModules(slam);
   if (!request.frameSet) throw std::invalid_argument("Quorlis error: SLAM request without a frame set");
   const tracker::FrameSet& frameSet = *request.frameSet;
 
@@ -155,6 +145,11 @@ void SyncSlamCore::teardown() {
   for (std::int32_t i = 0; i < slam.finalBaIterations; ++i) {
     if (slam.finalSubmapIcp && mapWanted) submapLoopCloser_->run(map);
     if (slam.finalGlobalBa && mapWanted) backend_.bundleAdjuster().globalBa(map);
+  }
+  try {
+    backend_.finishOnlineCalibration();
+  } catch (const std::exception& e) {
+    reportTeardownError("writing the calibration result to", slam.calibrationOutputPath, e);
   }
   // Only key frames of this run: a loaded map keeps its own.
   for (std::int32_t i = 0; i < slam.dropNewestKeyFrames && map.keyFrameCount() > 0; ++i) {
