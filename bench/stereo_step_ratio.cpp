@@ -26,6 +26,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "tests/support/euroc_runner.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class BareStereoFrontEnd {
  public:
   // Wall milliseconds for the pair; its thread CPU milliseconds in `cpuMilliseconds`.
   double process(const cv::Mat& left, const cv::Mat& right, double& cpuMilliseconds) {
-    const double cpuStart = euroc::threadCpuSeconds();
+    const double cpuStart = test_support::threadCpuSeconds();
     const auto start = Clock::now();
     const cv::Size window(kWindow, kWindow);
     std::vector<cv::Point2f> kept;
@@ -91,7 +92,7 @@ class BareStereoFrontEnd {
     points_ = std::move(kept);
     previous_ = left;
     const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    cpuMilliseconds = (euroc::threadCpuSeconds() - cpuStart) * 1e3;
+    cpuMilliseconds = (test_support::threadCpuSeconds() - cpuStart) * 1e3;
     return wall;
   }
   std::size_t points() const { return points_.size(); }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -18,6 +17,7 @@
 
 #include "api/vio_core.h"
 #include "parameters/command_line_parameters.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace euroc {
 namespace {
@@ -240,12 +240,6 @@ class StepObserverScope {
 
 }  // namespace
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
 bool configuredForStereo(const std::string& configurationYaml) {
   CommandLineParameters record(0, nullptr, true);
   std::istringstream yaml(configurationYaml);
@@ -293,11 +287,11 @@ RunResult run(const RunOptions& options) {
   double intervalSeconds = 0;
   double intervalCpuSeconds = 0;
   auto timed = [&](auto&& call) {
-    const double cpuStart = threadCpuSeconds();
+    const double cpuStart = test_support::threadCpuSeconds();
     const auto start = Clock::now();
     call();
     intervalSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-    intervalCpuSeconds += threadCpuSeconds() - cpuStart;
+    intervalCpuSeconds += test_support::threadCpuSeconds() - cpuStart;
   };
   auto closeInterval = [&] {
     result.apiMilliseconds.push_back(intervalSeconds * kMillisecondsPerSecond);

@@ -74,9 +74,6 @@ struct RunResult {
 // unreadable image and a run that gave no output, and passes on the engine's refusals.
 RunResult run(const RunOptions& options);
 
-// CPU time consumed so far by the calling thread, in seconds.
-double threadCpuSeconds();
-
 // Whether the configuration runs the engine on stereo frames, read as the engine reads it.
 bool configuredForStereo(const std::string& configurationYaml);
 
