@@ -72,15 +72,6 @@ void substituteColumns(const Eigen::MatrixXd& factor, Eigen::MatrixXd& W) {
   }
 }
 
-// The row order T of the factorisation's transpositions as a list: row k of T A is row
-// order[k] of A.
-void transpositionOrder(const Eigen::Transpositions<Eigen::Dynamic, Eigen::Dynamic, int>& T,
-                        std::vector<int>& order) {
-  order.resize(T.size());
-  for (int k = 0; k < T.size(); ++k) order[k] = k;
-  for (int k = 0; k < T.size(); ++k) std::swap(order[k], order[T.indices()(k)]);
-}
-
 // S(r, j) and S(r + 1, j) += Σ_k values(:, k) source(k, j) for j < count: a block's two rows of
 // H (values, 2 x columns) times rows `column` .. of the columns P Hᵀ, as pairs of S's entries.
 void addBlockProjection(const FactoredRows::Block& block, const Eigen::MatrixXd& source,
@@ -176,20 +167,20 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
     addBlockProjection(b, covarianceColumns_, b.row + FactoredRows::kBlockRows, projection);
   }
   if (H.hasPoint()) {
-    pointProjection_.resize(m, 3);
-    for (Eigen::Index j = 0; j < m; ++j) {
-      const double* x = covarianceColumns_.col(j).data();
-      double sum[3] = {0, 0, 0};
-      for (const ColumnRange& r : nonzeroColumns_) {
-        for (Eigen::Index k = r.begin; k < r.end; ++k) {
-          const double* c = H.pointJacobian.col(k).data();
-          sum[0] += c[0] * x[k];
-          sum[1] += c[1] * x[k];
-          sum[2] += c[2] * x[k];
-        }
-      }
-      for (int l = 0; l < 3; ++l) pointProjection_(j, l) = -sum[l];
+    // (pointJacobian P Hᵀ)ᵀ = H (P pointJacobianᵀ): the blocks and the point rows times the
+    // three columns, far fewer terms than pointJacobian times P Hᵀ.
+    pointProjection_.setZero(m, 3);
+    for (const FactoredRows::Block& b : H.blocks) {
+      pointProjection_.middleRows<FactoredRows::kBlockRows>(b.row).noalias() +=
+          b.values.leftCols(b.columns) * pointCovarianceColumns_.middleRows(b.column, b.columns);
     }
+    pointSquare_.setZero();
+    for (const ColumnRange& r : nonzeroColumns_) {
+      const Eigen::Index n = r.end - r.begin;
+      pointSquare_.noalias() += H.pointJacobian.middleCols(r.begin, n) *
+                                pointCovarianceColumns_.middleRows(r.begin, n);
+    }
+    pointProjection_.noalias() += H.pointRows * pointSquare_;
     subtractProductLower(projection, H.pointRows, pointProjection_);
   }
   mirrorLowerTriangle(projection);
@@ -247,7 +238,8 @@ bool EkfImpl::keptProductsMatch(const Rows& H) const {
 
 double EkfImpl::chiSquareStatistic(const VectorRef& innovation) {
   if (innovation.size() == 0) return 0.0;
-  solvedInnovation_ = ldlt_.solve(innovation);
+  solvedInnovation_ = innovation;
+  ldlt_.solveInPlace(solvedInnovation_);
   return covarianceScale_ * solvedInnovation_.dot(innovation);
 }
 
@@ -261,10 +253,9 @@ void EkfImpl::correct(const VectorRef& innovation, const Rows& H, const MatrixRe
   const Eigen::Index m = rowCount(H);
   const auto& d = ldlt_.vectorD();
   const double tolerance = std::numeric_limits<double>::min();
-  transpositionOrder(ldlt_.transpositionsP(), rowOrder_);
+  const std::vector<int>& order = ldlt_.rowOrder();
   whitenedColumns_.resize(dimension_, m);
-  for (Eigen::Index k = 0; k < m; ++k)
-    whitenedColumns_.col(k) = covarianceColumns_.col(rowOrder_[k]);
+  for (Eigen::Index k = 0; k < m; ++k) whitenedColumns_.col(k) = covarianceColumns_.col(order[k]);
   substituteColumns(ldlt_.matrixLDLT(), whitenedColumns_);
   whitenedInnovation_ = ldlt_.transpositionsP() * innovation;
   ldlt_.matrixL().solveInPlace(whitenedInnovation_);
@@ -281,7 +272,8 @@ void EkfImpl::correct(const VectorRef& innovation, const Rows& H, const MatrixRe
   // Additive everywhere, the quaternion entries included.
   x_.noalias() += whitenedColumns_ * whitenedInnovation_;
   if (parameters_->odometry.useJosephForm) {
-    gainTransposed_ = ldlt_.solve(covarianceColumns_.transpose());
+    gainTransposed_ = covarianceColumns_.transpose();
+    ldlt_.solveInPlace(gainTransposed_);
     gain_ = gainTransposed_.transpose();
     josephCovarianceUpdate(P_, gain_, denseRows(H), R, josephWork1_, josephWork2_);
   } else {

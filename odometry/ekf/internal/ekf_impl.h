@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
 #include "odometry/ekf/ekf.h"
 #include "odometry/ekf/internal/ekf_inertial.h"
+#include "odometry/ekf/internal/pivoted_ldlt.h"
 
 namespace odometry {
 
@@ -215,14 +215,13 @@ class EkfImpl final : public Ekf {
   Eigen::MatrixXd gainTransposed_;        // S⁻¹ A, m x dim
   Eigen::MatrixXd whitenedColumns_;       // Cᵀ for C = L⁻¹ T A of S = Tᵀ L D Lᵀ T, dim x m
   Eigen::MatrixXd scaledColumns_;         // (D⁺ C)ᵀ, dim x m
-  std::vector<int> rowOrder_;             // the row order of T
   Eigen::VectorXd whitenedInnovation_;    // D⁺ L⁻¹ T y
   Eigen::MatrixXd gain_;                  // K, dim x m
   Eigen::MatrixXd josephWork1_;           // dim x dim
   Eigen::MatrixXd josephWork2_;           // dim x dim
   Eigen::MatrixXd spareWork_;             // dim x dim, exchanged with P by the symmetrisation
   Eigen::VectorXd stateWork_;
-  Eigen::LDLT<Eigen::MatrixXd> ldlt_;
+  PivotedLdlt ldlt_;
   // Half-open column runs [begin, end) of the latest H outside which H is exactly zero.
   struct ColumnRange {
     Eigen::Index begin;
@@ -232,6 +231,7 @@ class EkfImpl final : public Ekf {
   // The products of the latest isotropic test, and the H and P they were formed from.
   Eigen::MatrixXd pointCovarianceColumns_;  // -P pointJacobianᵀ, dim x 3
   Eigen::MatrixXd pointProjection_;         // -(pointJacobian P Hᵀ)ᵀ, m x 3
+  Eigen::Matrix3d pointSquare_;             // -pointJacobian P pointJacobianᵀ
   bool productsKept_ = false;
   Eigen::MatrixXd keptH_;          // the dense rows, or
   FactoredRows keptFactoredRows_;  // the sparse rows
