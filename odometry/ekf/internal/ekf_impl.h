@@ -219,7 +219,8 @@ class EkfImpl final : public Ekf {
   Eigen::MatrixXd gain_;                  // K, dim x m
   Eigen::MatrixXd josephWork1_;           // dim x dim
   Eigen::MatrixXd josephWork2_;           // dim x dim
-  Eigen::MatrixXd spareWork_;             // dim x dim, exchanged with P by the symmetrisation
+  Eigen::MatrixXd spareWork_;             // dim x dim, exchanged with P by the symmetrisation and
+                                          // the trail maps
   Eigen::VectorXd stateWork_;
   PivotedLdlt ldlt_;
   // Half-open column runs [begin, end) of the latest H outside which H is exactly zero.
@@ -245,6 +246,9 @@ class EkfImpl final : public Ekf {
   Sparse newPoseNoise_;
   // Moves every trail slot one place to the front; the last slot becomes zero.
   Sparse trailShiftMatrix_;
+  // The map being applied: per row its column (-1: none) and coefficient.
+  std::vector<int> trailSources_;
+  std::vector<double> trailCoefficients_;
   Eigen::MatrixXd setPoseWork_;  // sized at the first setPose
 
   Eigen::Vector3d fixedMagnetometerBias_ = Eigen::Vector3d::Zero();
