@@ -177,8 +177,8 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
     pointSquare_.setZero();
     for (const ColumnRange& r : nonzeroColumns_) {
       const Eigen::Index n = r.end - r.begin;
-      pointSquare_.noalias() += H.pointJacobian.middleCols(r.begin, n) *
-                                pointCovarianceColumns_.middleRows(r.begin, n);
+      pointSquare_.noalias() +=
+          H.pointJacobian.middleCols(r.begin, n) * pointCovarianceColumns_.middleRows(r.begin, n);
     }
     pointProjection_.noalias() += H.pointRows * pointSquare_;
     subtractProductLower(projection, H.pointRows, pointProjection_);
@@ -208,16 +208,16 @@ void EkfImpl::keepProducts(const MatrixRef& R) {
 
 void EkfImpl::keepRows(const MatrixRef& H) {
   keptH_ = H;
-  keptFactoredRows_.reset(0, 0, false);
+  keptRowsFactored_ = false;
 }
 
 void EkfImpl::keepRows(const FactoredRows& H) {
-  keptH_.resize(0, 0);
   keptFactoredRows_ = H;
+  keptRowsFactored_ = true;
 }
 
 bool EkfImpl::keptRowsMatch(const MatrixRef& H) const {
-  if (H.rows() != keptH_.rows() || H.cols() != keptH_.cols()) return false;
+  if (keptRowsFactored_ || H.rows() != keptH_.rows() || H.cols() != keptH_.cols()) return false;
   for (Eigen::Index j = 0; j < H.cols(); ++j) {
     if (std::memcmp(H.col(j).data(), keptH_.col(j).data(), sizeof(double) * H.rows()) != 0) {
       return false;
@@ -226,7 +226,9 @@ bool EkfImpl::keptRowsMatch(const MatrixRef& H) const {
   return true;
 }
 
-bool EkfImpl::keptRowsMatch(const FactoredRows& H) const { return keptFactoredRows_.identical(H); }
+bool EkfImpl::keptRowsMatch(const FactoredRows& H) const {
+  return keptRowsFactored_ && keptFactoredRows_.identical(H);
+}
 
 template <typename Rows>
 bool EkfImpl::keptProductsMatch(const Rows& H) const {

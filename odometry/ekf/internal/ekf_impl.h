@@ -235,7 +235,8 @@ class EkfImpl final : public Ekf {
   Eigen::Matrix3d pointSquare_;             // -pointJacobian P pointJacobianᵀ
   bool productsKept_ = false;
   Eigen::MatrixXd keptH_;          // the dense rows, or
-  FactoredRows keptFactoredRows_;  // the sparse rows
+  FactoredRows keptFactoredRows_;  // the sparse rows, when this is set
+  bool keptRowsFactored_ = false;
   Eigen::MatrixXd keptP_;
   Eigen::MatrixXd keptColumns_;     // Aᵀ = P Hᵀ
   Eigen::MatrixXd keptProjection_;  // H P Hᵀ
