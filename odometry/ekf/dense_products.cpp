@@ -117,6 +117,8 @@ bool processorHasAvx() {
 
 void subtractWith(MatrixBlock C, const ConstMatrixBlock& X, const ConstMatrixBlock& Y,
                   ProductVectors vectors, bool lower) {
+  // No terms: every entry keeps its value, as C - 0 does (empty operands may have no storage).
+  if (X.cols() == 0) return;
   const Operands o{C.data(), C.outerStride(), X.data(), X.outerStride(),
                    Y.data(), Y.outerStride(), X.cols()};
   if (vectors == ProductVectors::WIDEST && processorHasAvx()) {
