@@ -150,7 +150,9 @@ TriangulationStatus TrackTriangulator::triangulateStereo(const TriangulationInpu
   const Eigen::Matrix3d fusedToWorld = Mref.transpose() * Jref * Winverse;
   const auto pointChange = [&](int column) {
     const Eigen::Map<const Eigen::Matrix3d> dWcolumn(dW.col(column).data());
-    return Eigen::Vector3d(fusedToWorld * (dy.col(column) - dWcolumn * fused));
+    // Fixed-size operands, so that no temporary is allocated.
+    const Eigen::Map<const Eigen::Vector3d> dyColumn(dy.col(column).data());
+    return Eigen::Vector3d(fusedToWorld * (dyColumn - dWcolumn * fused));
   };
   result.positionJacobians.assign(count, Eigen::Matrix3d::Zero());
   result.orientationJacobians.assign(count, Eigen::Matrix<double, 3, 4>::Zero());
