@@ -9,9 +9,10 @@ namespace {
 using Index = Eigen::Index;
 
 // Vectors of the GCC and Clang vector extensions: their arithmetic works lane by lane, exactly as
-// the scalar code does; without AVX the compiler carries a four-lane vector in two registers.
+// the scalar code does.
 typedef double Double2 __attribute__((vector_size(16)));
 typedef double Double4 __attribute__((vector_size(32)));
+typedef double Double8 __attribute__((vector_size(64)));
 
 // A tile is kTileVectors vectors of rows by kTileColumns columns of C: its sums stay in registers
 // while X's rows and Y's columns stream past.
@@ -101,18 +102,26 @@ __attribute__((always_inline)) inline void subtract(const Operands& o, Index row
   }
 }
 
-__attribute__((target("avx"))) void subtractWide(const Operands& o, Index rows, Index columns,
-                                                 bool lower) {
+__attribute__((target("avx512f"))) void subtract512(const Operands& o, Index rows, Index columns,
+                                                    bool lower) {
+  subtract<Double8>(o, rows, columns, lower);
+}
+
+__attribute__((target("avx"))) void subtract256(const Operands& o, Index rows, Index columns,
+                                                bool lower) {
   subtract<Double4>(o, rows, columns, lower);
 }
 
-void subtractNarrow(const Operands& o, Index rows, Index columns, bool lower) {
+void subtract128(const Operands& o, Index rows, Index columns, bool lower) {
   subtract<Double2>(o, rows, columns, lower);
 }
 
-bool processorHasAvx() {
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
+// The widest vectors of the processor, in bits.
+int vectorBits() {
+  static const int bits = __builtin_cpu_supports("avx512f") ? 512
+                          : __builtin_cpu_supports("avx")   ? 256
+                                                            : 128;
+  return bits;
 }
 
 void subtractWith(MatrixBlock C, const ConstMatrixBlock& X, const ConstMatrixBlock& Y,
@@ -121,10 +130,16 @@ void subtractWith(MatrixBlock C, const ConstMatrixBlock& X, const ConstMatrixBlo
   if (X.cols() == 0) return;
   const Operands o{C.data(), C.outerStride(), X.data(), X.outerStride(),
                    Y.data(), Y.outerStride(), X.cols()};
-  if (vectors == ProductVectors::WIDEST && processorHasAvx()) {
-    subtractWide(o, C.rows(), C.cols(), lower);
+  const int allowed = vectors == ProductVectors::WIDEST             ? 512
+                      : vectors == ProductVectors::AT_MOST_256_BITS ? 256
+                                                                    : 128;
+  const int bits = std::min(allowed, vectorBits());
+  if (bits == 512) {
+    subtract512(o, C.rows(), C.cols(), lower);
+  } else if (bits == 256) {
+    subtract256(o, C.rows(), C.cols(), lower);
   } else {
-    subtractNarrow(o, C.rows(), C.cols(), lower);
+    subtract128(o, C.rows(), C.cols(), lower);
   }
 }
 

@@ -1,4 +1,4 @@
-// The update's dense products: every entry has the bits of the plain loop, with either vector
+// The update's dense products: every entry has the bits of the plain loop, with every vector
 // width, on blocks with strides and on shapes that leave partial tiles.
 
 #include "odometry/ekf/internal/dense_products.h"
@@ -79,11 +79,11 @@ TEST_P(DenseProducts, LowerTriangleGivesThePlainLoopsBitsThereAndLeavesTheFarUpp
     subtractProductLower(C, X, Y, GetParam());
     for (Eigen::Index j = 0; j < n; ++j) {
       for (Eigen::Index i = 0; i < n; ++i) {
-        // Tiles of up to 8 rows and 4 columns reach at most 10 places above the diagonal.
+        // Tiles of up to 16 rows and 4 columns reach at most 18 places above the diagonal.
         if (i >= j) {
           EXPECT_TRUE(ekf_test::bitwiseEqual(C.block(i, j, 1, 1), expected.block(i, j, 1, 1)))
               << i << ", " << j;
-        } else if (j > i + 10) {
+        } else if (j > i + 18) {
           EXPECT_TRUE(ekf_test::bitwiseEqual(C.block(i, j, 1, 1), before.block(i, j, 1, 1)))
               << i << ", " << j;
         }
@@ -93,9 +93,12 @@ TEST_P(DenseProducts, LowerTriangleGivesThePlainLoopsBitsThereAndLeavesTheFarUpp
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, DenseProducts,
-                         ::testing::Values(ProductVectors::WIDEST, ProductVectors::NARROW),
+                         ::testing::Values(ProductVectors::WIDEST, ProductVectors::AT_MOST_256_BITS,
+                                           ProductVectors::BITS_128),
                          [](const auto& info) {
-                           return info.param == ProductVectors::WIDEST ? "Widest" : "Narrow";
+                           return info.param == ProductVectors::WIDEST             ? "Widest"
+                                  : info.param == ProductVectors::AT_MOST_256_BITS ? "AtMost256"
+                                                                                   : "Bits128";
                          });
 
 }  // namespace
