@@ -13,12 +13,7 @@
 namespace odometry {
 namespace {
 
-Eigen::MatrixXd randomMatrix(Eigen::Index rows, Eigen::Index cols, std::mt19937& generator) {
-  std::normal_distribution<double> normal;
-  Eigen::MatrixXd M(rows, cols);
-  for (Eigen::Index i = 0; i < M.size(); ++i) M.data()[i] = normal(generator);
-  return M;
-}
+using ekf_test::randomMatrix;
 
 // C(i, j) - (0 + X(i, 0) Y(j, 0) + X(i, 1) Y(j, 1) + ...), term by term.
 Eigen::MatrixXd plainLoop(const Eigen::MatrixXd& C, const Eigen::MatrixXd& X,

@@ -10,15 +10,12 @@
 #include <Eigen/Cholesky>
 #include <gtest/gtest.h>
 
+#include "tests/odometry/ekf/ekf_test_support.h"
+
 namespace odometry {
 namespace {
 
-Eigen::MatrixXd randomMatrix(Eigen::Index rows, Eigen::Index cols, std::mt19937& generator) {
-  std::normal_distribution<double> normal;
-  Eigen::MatrixXd M(rows, cols);
-  for (Eigen::Index i = 0; i < M.size(); ++i) M.data()[i] = normal(generator);
-  return M;
-}
+using ekf_test::randomMatrix;
 
 struct Case {
   std::string name;
