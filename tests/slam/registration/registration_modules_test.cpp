@@ -214,6 +214,21 @@ TEST(TransformationCheckersTest, StopNormallyOrDiverge) {
                ConvergenceError);
 }
 
+TEST(TransformationCheckersTest, RotationAnglesOfSinglePrecisionMatricesAreExactNearTheThresholds) {
+  // Single-precision rotation blocks; the trace's cosine alone reads 1.05e-3 rad about z as
+  // 0.98e-3 and 2e-4 as 0.
+  const DifferentialChecker differential(
+      ModuleParameters{{"minDiffRotErr", "0.001"}, {"minDiffTransErr", "0.001"}});
+  for (const Eigen::Vector3f& axis : {Eigen::Vector3f(0, 0, 1), Eigen::Vector3f(1, 2, 3).normalized()}) {
+    for (const double angle : {2e-4, 0.95e-3, 1.05e-3, 0.3, 3.0}) {
+      SCOPED_TRACE(testing::Message() << "angle " << angle << " about " << axis.transpose());
+      const Eigen::Matrix4f turn = motion(static_cast<float>(angle) * axis, Eigen::Vector3f::Zero());
+      EXPECT_NEAR(rotationAngle(turn), angle, 1e-6);
+      if (angle < 0.01) EXPECT_EQ(differential.keepGoing({turn, turn, 1}), angle > 1e-3);
+    }
+  }
+}
+
 TEST(RigidTransformationTest, ChecksProjectsAndMovesNormals) {
   const RigidTransformation rigid;
   const Eigen::Matrix4f turn = motion({0.0f, 0.0f, float(M_PI / 2)}, {1.0f, 0.0f, 0.0f});
