@@ -180,22 +180,27 @@ TEST_F(IcpRoomTest, VioRefinementRecoversAllAxesInSixDof) {
   EXPECT_GE(errors.shareWithin(0.01, 0.3 * kDegree), 0.95);
 }
 
-TEST_F(IcpRoomTest, PointToPointStaysWithinTwoCentimetres) {
+TEST_F(IcpRoomTest, PointToPointTypicallyStaysWithinTwoCentimetres) {
   odometry::Parameters parameters;
   parameters.slam.icpPointToPlane = false;
-  const Errors errors = refineVio(parameters, 100, false);
+  const Errors errors = refineVio(parameters, 200, false);
   errors.print("refineVioTransform, point to point");
-  // Point to point on clouds thinned to 0.1 m slides along the planes: the typical registration
-  // stays within the bars, the tail does not (see the figures printed above). Its worst are the
-  // starts turned by 3.5° to 4.6° about the camera: the turn carries the far points 20 to 40 cm,
-  // the registration sets the orientation right and leaves the position 20 to 32 cm off along the
-  // view's least-constrained direction; the rest stop while still sliding (steps below 1 mm).
+  std::cout << "within 2 cm and 0.5 deg: " << errors.shareWithin(0.02, 0.5 * kDegree) << "\n";
+  // Point to point with these settings takes well under 95 % of the starts within 2 cm and 0.5°
+  // (45 % of these 200). It moves the cloud along a direction only through the matches on
+  // surfaces facing that direction, 6 to 26 % of the matches for the weakest direction of these
+  // views; it closes that share of the offset per step and stops once a step is below 1 mm.
+  // Turns of 3° and more carry the far points out of the 0.15 m match distance, and the rest of
+  // the view lets the cloud slide 20 to 30 cm. Its own minimum, reached from the truth without
+  // the change stop, lies 21 to 43 mm off on 3 of the 23 pairs (12 % of the trials): matches of
+  // surfaces that the reference does not cover pull along the planes there. The thinning is not
+  // the cause (without the grid 35 %, with the reference alone unthinned 41 %), nor are the
+  // iterations (400 without the change stop: 74 %).
   EXPECT_LT(Errors::quantile(errors.positions, 0.5), 0.02);
   EXPECT_LT(Errors::quantile(errors.angles, 0.5), 0.5 * kDegree);
-  EXPECT_GE(errors.positions.size(), 90u);
+  EXPECT_GE(errors.positions.size(), 180u);
 
-  // Started at the truth, point to point stays within the bars on every pair: its minimum lies
-  // within 2 cm of the truth despite the thinning.
+  // Started at the truth, the 20 iterations stay within the bars on every pair.
   const Errors atTheTruth = refineVio(parameters, static_cast<int>(wellPosed_->size()), false, 0.0);
   atTheTruth.print("refineVioTransform, point to point, started at the truth");
   EXPECT_EQ(atTheTruth.shareWithin(0.02, 0.5 * kDegree), 1.0);
