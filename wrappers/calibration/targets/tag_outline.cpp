@@ -77,8 +77,8 @@ std::vector<EdgePoint> sideEdgePoints(const cv::Mat& grey, const Eigen::Vector2d
                                       double searchFraction) {
   const double length = (to - from).norm();
   const double search = std::max(kMinSearch, searchFraction * length);
-  const int samples =
-      std::clamp(static_cast<int>(kSamplesPerPixel * length), kMinSamples, kMaxSamples);
+  const int samples = static_cast<int>(
+      std::clamp(kSamplesPerPixel * length, double(kMinSamples), double(kMaxSamples)));
   const int steps = static_cast<int>(std::ceil(search / kProfileStep));
   const int span = static_cast<int>(std::lround(0.5 * kDifferenceSpan / kProfileStep));
   const std::size_t count = static_cast<std::size_t>(2 * (steps + span) + 1);
@@ -271,7 +271,14 @@ bool refitFromHalfSides(const cv::Mat& grey, std::array<Eigen::Vector2d, 4>& cor
 
 bool refitTagOutline(const cv::Mat& grey, std::array<cv::Point2f, 4>& corners) {
   std::array<Eigen::Vector2d, 4> points;
-  for (std::size_t j = 0; j < 4; ++j) points[j] = Eigen::Vector2d(corners[j].x, corners[j].y);
+  for (std::size_t j = 0; j < 4; ++j) {
+    points[j] = Eigen::Vector2d(corners[j].x, corners[j].y);
+    // Corners far outside the image (or not numbers) give no sides to measure.
+    if (!(std::abs(points[j].x()) <= 2.0 * grey.cols &&
+          std::abs(points[j].y()) <= 2.0 * grey.rows)) {
+      return false;
+    }
+  }
   if (!refitFromSides(grey, points)) return false;
   // The fine pass only sharpens the coarse one; its failure keeps the coarse corners.
   refitFromHalfSides(grey, points);

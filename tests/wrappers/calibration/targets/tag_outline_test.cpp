@@ -4,6 +4,8 @@
 #include "wrappers/calibration/targets/internal/tag_outline.h"
 
 #include <array>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -106,13 +108,20 @@ TEST(TagOutline, CornersStartingOffEndAtTheBlackSquaresCorners) {
   }
 }
 
-TEST(TagOutline, NoEdgesLeaveTheCornersAsTheyWere) {
+// No edges to measure, corners that are not numbers or lie far outside: nothing changes.
+TEST(TagOutline, WithoutSidesToMeasureTheCornersStayAsTheyWere) {
   const cv::Mat blank(240, 320, CV_8UC1, cv::Scalar(128));
-  const Corners start = {cv::Point2f(100, 150), cv::Point2f(150, 150), cv::Point2f(150, 100),
-                         cv::Point2f(100, 100)};
-  Corners corners = start;
-  EXPECT_FALSE(rigcal::internal::refitTagOutline(blank, corners));
-  EXPECT_EQ(corners, start);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Corners starts[] = {
+      {cv::Point2f(100, 150), cv::Point2f(150, 150), cv::Point2f(150, 100), cv::Point2f(100, 100)},
+      {cv::Point2f(100, 150), cv::Point2f(nan, 150), cv::Point2f(150, 100), cv::Point2f(100, 100)},
+      {cv::Point2f(100, 150), cv::Point2f(1e9f, 150), cv::Point2f(150, 100), cv::Point2f(100, 100)},
+  };
+  for (const Corners& start : starts) {
+    Corners corners = start;
+    EXPECT_FALSE(rigcal::internal::refitTagOutline(blank, corners));
+    EXPECT_EQ(std::memcmp(corners.data(), start.data(), sizeof(corners)), 0);
+  }
 }
 
 }  // namespace
