@@ -16,6 +16,9 @@
 namespace test_support {
 namespace {
 
+constexpr int kRegionMargin = 3;     // px around the board's outline
+constexpr int kOutlineSamples = 24;  // per edge of the board's outline
+
 // Whether the cells of every tag36h11 tag are white, row by row from the top of a square of
 // `cells` x `cells` (the data cells inside a border of `borderCells`).
 struct TagCells {
@@ -179,6 +182,36 @@ std::vector<std::optional<Eigen::Vector2d>> boardCornerPixels(const CalibrationB
     }
   }
   return pixels;
+}
+
+cv::Rect boardRegion(const CalibrationBoard& board, const tracker::Camera& camera,
+                     const Eigen::Isometry3d& boardToCamera) {
+  int width = 0, height = 0;
+  camera.getImageSize(width, height);
+  const cv::Rect image(0, 0, width, height);
+  const Eigen::Vector2d corners[4] = {
+      board.min, {board.max.x(), board.min.y()}, board.max, {board.min.x(), board.max.y()}};
+  double x0 = width, y0 = height, x1 = 0, y1 = 0;
+  for (int edge = 0; edge < 4; ++edge) {
+    for (int s = 0; s < kOutlineSamples; ++s) {
+      const Eigen::Vector2d p =
+          corners[edge] + (corners[(edge + 1) % 4] - corners[edge]) * s / kOutlineSamples;
+      const Eigen::Vector3d inCamera = boardToCamera * Eigen::Vector3d(p.x(), p.y(), 0);
+      Eigen::Vector2d pixel;
+      if (inCamera.z() <= 0 || !camera.rayToPixel(inCamera, pixel)) return image;
+      x0 = std::min(x0, pixel.x());
+      y0 = std::min(y0, pixel.y());
+      x1 = std::max(x1, pixel.x());
+      y1 = std::max(y1, pixel.y());
+    }
+  }
+  const cv::Rect box(cv::Point(static_cast<int>(std::floor(x0)) - kRegionMargin,
+                               static_cast<int>(std::floor(y0)) - kRegionMargin),
+                     cv::Point(static_cast<int>(std::ceil(x1)) + kRegionMargin + 1,
+                               static_cast<int>(std::ceil(y1)) + kRegionMargin + 1));
+  const cv::Rect clipped = box & image;
+  // An empty region would trace the whole image; one background pixel traces (almost) nothing.
+  return clipped.empty() ? cv::Rect(0, 0, 1, 1) : clipped;
 }
 
 Eigen::Isometry3d randomBoardPose(std::mt19937& random, const CalibrationBoard& board,

@@ -59,6 +59,12 @@ std::vector<std::optional<Eigen::Vector2d>> boardCornerPixels(const CalibrationB
                                                               const Eigen::Isometry3d& boardToWorld,
                                                               const View& view);
 
+// The pixels that can show `board` placed by `boardToCamera` in `camera`: the bounding box of its
+// printed outline with a margin of a few pixels, clipped to the image; the whole image when part
+// of the outline does not project. A region for RenderOptions::region.
+cv::Rect boardRegion(const CalibrationBoard& board, const tracker::Camera& camera,
+                     const Eigen::Isometry3d& boardToCamera);
+
 // A board pose seen by a camera at the origin looking along +z: a distance drawn from
 // [minDistance, maxDistance], tilted by up to `maxTiltDegrees`, turned about its normal at
 // random, its centre near the optical axis. The camera sees the printed side (the board's z axis
