@@ -229,6 +229,7 @@ class SlamOdometryImpl : public SlamOdometry {
     s.tracks.descriptors = s.trackingResult.descriptors;
     s.frameSet = frameSet;
     input.frameSet = s.frameSet.get();
+    input.sharedFrameSet = s.frameSet;
     input.tracks = &s.tracks;
     input.frameNumber = frameSet->number;
     input.stationary = s.trackingResult.stationaryLong ? 1 : 0;

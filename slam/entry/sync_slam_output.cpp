@@ -65,7 +65,9 @@ void SyncSlamCore::fillResult(const KeyFrame& keyFrame, Slam::Result& result, bo
   const odometry::SlamParameters& slam = parameters_.slam;
   SlamMap& map = this->map();
   result.lost = numericalFailure;
-  if (slam.absolutePositionAnchoring) {
+  if (slam.useLandmarks) {
+    result.ready = landmarkAnchoring_->isAnchored();
+  } else if (slam.absolutePositionAnchoring) {
     const PoseSource* source = map.findPoseSource(keyFrame.id, PoseSource::ABSOLUTE_POSE);
     if (anchorState_ == 0 && source) {
       anchorPosition_ = source->sample.position;

@@ -23,16 +23,17 @@ struct TagCells {
   std::vector<std::vector<bool>> whiteByTag;
 };
 
-TagCells tag36h11Cells(int borderCells, int tagCount) {
+// Tags `firstTag` to firstTag + tagCount - 1.
+TagCells tag36h11Cells(int borderCells, int firstTag, int tagCount) {
   apriltag_family_t* family = tag36h11_create();
   const int libraryBorder = (family->width_at_border - 6) / 2;
   TagCells result;
   result.cells = 6 + 2 * borderCells;
-  if (tagCount > static_cast<int>(family->ncodes)) {
+  if (firstTag < 0 || firstTag + tagCount > static_cast<int>(family->ncodes)) {
     tag36h11_destroy(family);
     throw std::invalid_argument("more tags than the tag36h11 family holds");
   }
-  for (int t = 0; t < tagCount; ++t) {
+  for (int t = firstTag; t < firstTag + tagCount; ++t) {
     std::vector<bool> white(static_cast<std::size_t>(result.cells * result.cells), false);
     const std::uint64_t code = family->codes[t];
     for (std::uint32_t i = 0; i < family->nbits; ++i) {
@@ -52,7 +53,7 @@ TagCells tag36h11Cells(int borderCells, int tagCount) {
 CalibrationBoard aprilGridBoard(int tagCols, int tagRows, double tagSize, double tagSpacing) {
   const double step = tagSize * (1 + tagSpacing);
   const double gap = tagSize * tagSpacing;
-  const auto cells = std::make_shared<TagCells>(tag36h11Cells(2, tagCols * tagRows));
+  const auto cells = std::make_shared<TagCells>(tag36h11Cells(2, 0, tagCols * tagRows));
   CalibrationBoard board;
   board.min = Eigen::Vector2d(-2 * gap, -2 * gap);
   board.max = Eigen::Vector2d(tagCols * step + gap, tagRows * step + gap);
@@ -88,6 +89,26 @@ CalibrationBoard aprilGridBoard(int tagCols, int tagRows, double tagSize, double
       board.corners.push_back(origin + Eigen::Vector2d(0, tagSize));
     }
   }
+  return board;
+}
+
+CalibrationBoard aprilTagMarker(int tagId, double size) {
+  // The library's layout: one black border cell around the data, one white cell around that.
+  const auto cells = std::make_shared<TagCells>(tag36h11Cells(1, tagId, 1));
+  const int n = cells->cells;
+  const double half = 0.5 * size;
+  const double cell = size / n;
+  CalibrationBoard board;
+  board.min = Eigen::Vector2d(-half - cell, -half - cell);
+  board.max = Eigen::Vector2d(half + cell, half + cell);
+  board.paint = [=](const Eigen::Vector2d& p) {
+    const int cellX = static_cast<int>(std::floor((p.x() + half) / cell));
+    const int cellY = static_cast<int>(std::floor((p.y() + half) / cell));
+    if (cellX < 0 || cellY < 0 || cellX >= n || cellY >= n) return kBoardWhite;
+    return cells->whiteByTag.front()[static_cast<std::size_t>(cellY * n + cellX)] ? kBoardWhite
+                                                                                 : kBoardBlack;
+  };
+  board.corners = {{-half, half}, {half, half}, {half, -half}, {-half, -half}};
   return board;
 }
 

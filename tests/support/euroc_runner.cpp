@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -23,6 +22,7 @@
 #include "api/vio_core.h"
 #include "parameters/command_line_parameters.h"
 #include "quorlis/mapping.h"
+#include "tests/support/thread_cpu_time.h"
 #include "tracker/frames/feature_inputs.h"
 
 namespace euroc {
@@ -313,12 +313,6 @@ class StepObserverScope {
 
 }  // namespace
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
 namespace {
 
 odometry::Parameters configured(const std::string& configurationYaml) {
@@ -399,11 +393,11 @@ RunResult run(const RunOptions& options) {
   double intervalSeconds = 0;
   double intervalCpuSeconds = 0;
   auto timed = [&](auto&& call) {
-    const double cpuStart = threadCpuSeconds();
+    const double cpuStart = test_support::threadCpuSeconds();
     const auto start = Clock::now();
     call();
     intervalSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-    intervalCpuSeconds += threadCpuSeconds() - cpuStart;
+    intervalCpuSeconds += test_support::threadCpuSeconds() - cpuStart;
   };
   auto closeInterval = [&] {
     result.apiMilliseconds.push_back(intervalSeconds * kMillisecondsPerSecond);

@@ -121,9 +121,6 @@ TrajectoryError alignedPositionError(const RunResult& result,
 // unreadable image and a run that gave no output, and passes on the engine's refusals.
 RunResult run(const RunOptions& options);
 
-// CPU time consumed so far by the calling thread, in seconds.
-double threadCpuSeconds();
-
 // Whether the configuration runs the engine on stereo frames, read as the engine reads it.
 bool configuredForStereo(const std::string& configurationYaml);
 // Whether it turns SLAM on (`useSlam`), whose map a mapper callback receives.

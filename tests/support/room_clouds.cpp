@@ -1,8 +1,14 @@
 #include "tests/support/room_clouds.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 #include <Eigen/Geometry>
 
 #include "camera/camera.h"
+#include "camera/slam_camera_model.h"
+#include "tests/support/camera_fixtures.h"
 
 namespace test_support {
 
@@ -75,6 +81,66 @@ void addRoomClouds(RoomTourSlamMap& roomMap, const Scene& scene, const RoomCloud
     roomMap.map->keyFrame(id, true).pointCloud =
         renderRoomCloud(scene, *roomMap.rig.cameras[0], cameraToBody, pose, options, random);
   }
+}
+
+CloudLoop buildCloudLoop(const Scene& scene, const CloudLoopOptions& options) {
+  const std::unique_ptr<tracker::Camera> camera = tracker::createCamera(
+      describeCamera(tracker::CameraModelKind::PINHOLE, 200, 200, 159.5, 119.5), 320, 240);
+  std::mt19937_64 random(options.seed);
+  CloudLoop loop;
+  loop.map = slam::SlamMap::create();
+  slam::SlamMap& map = *loop.map;
+  const double pinhole[4] = {200, 200, 159.5, 119.5};
+  map.addCamera(0).model = slam::createCameraModel(slam::kPinholeModelKind, pinhole, 4);
+
+  std::array<float, 18> weights{};
+  for (int i = 0; i < 3; ++i) {
+    weights[4 * i] = options.rotationVariance;
+    weights[9 + 4 * i] = options.translationVariance;
+  }
+  const double last = std::max(1, options.keyFrames - 1);
+  const Eigen::Vector3d driftDirection = Eigen::Vector3d(1.0, 0.5, 0.0).normalized();
+  util::Transform start = util::Transform::identity();
+  for (int k = 0; k < options.keyFrames; ++k) {
+    const std::int32_t id = k + 1;
+    const double angle = 2.0 * M_PI * options.turns * k / last;
+    const Eigen::Vector3d radial(std::cos(angle), std::sin(angle), 0.0);
+    const Eigen::Vector3d eye = Eigen::Vector3d(0, 0, options.height) + options.radius * radial;
+    const Eigen::Isometry3d cameraToWorld =
+        lookAt(eye, eye + radial + Eigen::Vector3d(0, 0, -0.3), Eigen::Vector3d(0, 0, 1));
+    const util::Transform truth = util::Transform::fromMatrix(cameraToWorld.matrix());
+    if (k == 0) start = truth;
+    loop.truePoses[id] = truth;
+
+    // The drift: a yaw about the first key frame, then a shift.
+    const double share = k / last;
+    const util::Transform turn = util::Transform::make(
+        Eigen::Vector3d::Zero(),
+        Eigen::Quaterniond(Eigen::AngleAxisd(share * options.yawDriftDegrees * M_PI / 180.0,
+                                             Eigen::Vector3d::UnitZ())));
+    const util::Transform aroundStart =
+        util::Transform::make(start.translation, Eigen::Quaterniond::Identity()) * turn *
+        util::Transform::make(-start.translation, Eigen::Quaterniond::Identity());
+    const util::Transform drift =
+        util::Transform::make(share * options.positionDrift * driftDirection,
+                              Eigen::Quaterniond::Identity()) *
+        aroundStart;
+
+    slam::KeyFrame& keyFrame = map.addKeyFrame(id);
+    keyFrame.time = k;
+    keyFrame.frameNumber = k;
+    keyFrame.pose = drift * truth;
+    keyFrame.odometryPose = keyFrame.pose;
+    keyFrame.pointCloud = renderRoomCloud(scene, *camera, util::Transform::identity(), truth,
+                                          options.clouds, random);
+    if (k > 0) {
+      map.setPreviousKeyFrame(id, id - 1);
+      const slam::KeyFrame& previous = map.keyFrame(id - 1, false);
+      map.addConstraint(id - 1, id)
+          .setRelativePose(util::Transform::inverse(keyFrame.pose) * previous.pose, weights);
+    }
+  }
+  return loop;
 }
 
 }  // namespace test_support

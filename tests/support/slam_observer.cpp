@@ -7,6 +7,7 @@
 #include "slam/entry/sync_slam.h"
 #include "tests/support/euroc_runner.h"
 #include "tests/support/forwarding_slam_bridge.h"
+#include "tests/support/thread_cpu_time.h"
 #include "tracker/frames/frame_set.h"
 
 namespace euroc {
@@ -20,10 +21,10 @@ class ObservedCore : public slam::SyncSlam {
       : core_(std::move(core)), observer_(std::move(observer)) {}
 
   int process(const slam::Slam::Input& request, slam::Slam::Result& result) override {
-    const double cpuStart = threadCpuSeconds();
+    const double cpuStart = test_support::threadCpuSeconds();
     const auto start = SlamObserver::Clock::now();
     const int status = core_->process(request, result);
-    observer_->stepped(threadCpuSeconds() - cpuStart,
+    observer_->stepped(test_support::threadCpuSeconds() - cpuStart,
                        std::chrono::duration<double>(SlamObserver::Clock::now() - start).count());
     return status;
   }

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -213,21 +215,6 @@ TEST_F(SyncSlamTest, ConstructionRefusals) {
          p.slam.fixedMap = true;
        },
        "Quorlis error: failed to open " + missing + " for reading"},
-      {"markers", [](odometry::Parameters& p) { p.slam.aprilTagsEnabled = true; },
-       "Quorlis error: aprilTagsEnabled=true needs the AprilTag marker module, which this build "
-       "does not have"},
-      {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; },
-       "Quorlis error: useLandmarks=true needs the landmark anchoring, which this build does not "
-       "have"},
-      {"submaps", [](odometry::Parameters& p) { p.slam.submapLoopClosureEnabled = true; },
-       "Quorlis error: submapLoopClosureEnabled=true needs the submap refinement, which this "
-       "build does not have"},
-      {"final submaps", [](odometry::Parameters& p) { p.slam.finalSubmapIcp = true; },
-       "Quorlis error: finalSubmapIcp=true needs the submap refinement, which this build does "
-       "not have"},
-      {"online calibration", [](odometry::Parameters& p) { p.slam.calibrationOutputPath = "c"; },
-       "Quorlis error: calibrationOutputPath needs the online calibration, which this build does "
-       "not have"},
   };
   for (const Case& c : cases) {
     odometry::Parameters p;
@@ -337,6 +324,36 @@ TEST_F(SyncSlamTest, TeardownTrimsTheNewestKeyFramesBeforeSaving) {
   EXPECT_EQ(report.rfind(prefix, 0), 0u) << report;
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
   EXPECT_TRUE(std::filesystem::exists(parameters.slam.mapSavePath));
+}
+
+// The teardown has the online calibration write its result when the engine has a calibration
+// document and the adjustments estimate an extrinsic; five key frames give no snapshot.
+TEST_F(SyncSlamTest, TeardownWritesTheCalibrationResultWithADocumentAndEstimatedExtrinsics) {
+  struct Case {
+    std::string calibrationJson;
+    bool translation;
+    bool rotation;
+    bool written;
+  };
+  int run = 0;
+  for (const Case& c : {Case{"{}", true, false, true}, Case{"{}", false, true, true},
+                        Case{"{}", false, false, false}, Case{"", true, true, false}}) {
+    parameters.calibrationJson = c.calibrationJson;
+    parameters.slam.slamEstimateExtrinsicTranslation = c.translation;
+    parameters.slam.slamEstimateExtrinsicRotation = c.rotation;
+    parameters.slam.calibrationOutputPath = folder / ("calibration" + std::to_string(run++));
+    {
+      std::unique_ptr<SyncSlamCore> core = make();
+      for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
+    }
+    EXPECT_EQ(std::filesystem::exists(parameters.slam.calibrationOutputPath), c.written)
+        << "run " << run;
+    if (!c.written) continue;
+    std::ifstream in(parameters.slam.calibrationOutputPath);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text,
+              R"({"calibrationResult":{"error":"No data for calibration","status":"FAILED"}})");
+  }
 }
 
 TEST_F(SyncSlamTest, AnEmptyTrailIsAConsistencyError) {
