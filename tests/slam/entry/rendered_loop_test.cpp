@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,6 +209,80 @@ TEST(RenderedLoop, TheLoopClosesOnceAtTheRevisitAndTheWorkerThreadChangesNothing
   EXPECT_TRUE(workerMap == test_support::fileBytes(folder / "inline.bin"));
 }
 
+// How far key frames lie from the truth: the one nearest to half the lap, the newest and the
+// worst.
+struct MapErrors {
+  PoseError midLap;
+  PoseError newest;
+  PoseError worst{0.0, 0.0};
+};
+
+MapErrors errorsOf(const test_support::RenderedLoop& loop,
+                   const std::vector<std::pair<double, util::Transform>>& keyFrames) {
+  MapErrors errors{};
+  double midLapDistance = 1e9;
+  for (const auto& [time, pose] : keyFrames) {
+    const PoseError error = errorOf(pose, loop.truePose(time));
+    const double distance = std::abs(time - 0.5 * loop.options().lapTime);
+    if (distance < midLapDistance) {
+      midLapDistance = distance;
+      errors.midLap = error;
+    }
+    errors.newest = error;
+    errors.worst.position = std::max(errors.worst.position, error.position);
+    errors.worst.angle = std::max(errors.worst.angle, error.angle);
+  }
+  return errors;
+}
+
+TEST(RenderedLoop, TheFinalAdjustmentKeepsTheClosedLoop) {
+  test_support::RenderedLoopOptions options;
+  options.scale = 0.75;
+  const test_support::RenderedLoop loop(options);
+  const test_support::TemporaryDirectory folder;
+  odometry::Parameters parameters;
+  parameters.slam.slamWorkerThread = false;
+  parameters.slam.finalGlobalBa = true;
+  parameters.slam.mapSavePath = folder / "adjusted.bin";
+  SlamSession session(parameters);
+  const auto drifting = [&loop](double time) { return loop.driftedPose(time); };
+  for (int k = 0; k < loop.requestsPerLap() + 8; ++k) session.step(loop.request(k, drifting));
+  // The loop closed: its edge is in the map.
+  std::map<std::int32_t, std::pair<double, util::Transform>> closed;
+  int loopEdges = 0;
+  const SlamMap& map = session.core().map();
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    closed.emplace(id, std::make_pair(keyFrame.time, keyFrame.pose));
+    const auto edges = map.loopClosuresOf(id);
+    loopEdges += static_cast<int>(std::distance(edges.begin(), edges.end()));
+  }
+  session.end();
+  ASSERT_EQ(loopEdges, 1);
+
+  // The saved key frames as the loop closure left them, and after the final adjustment.
+  std::unique_ptr<SlamMap> saved = SlamMap::create();
+  loadMap(*saved, parameters.slam.mapSavePath, false);
+  std::vector<std::pair<double, util::Transform>> before;
+  std::vector<std::pair<double, util::Transform>> after;
+  for (const auto& [id, keyFrame] : saved->keyFrames()) {
+    before.push_back(closed.at(id));
+    after.emplace_back(keyFrame.time, keyFrame.pose);
+  }
+  ASSERT_GT(after.size(), 10u);
+  const MapErrors closure = errorsOf(loop, before);
+  const MapErrors adjusted = errorsOf(loop, after);
+  for (const auto& [name, e] : {std::pair<const char*, const MapErrors&>{"closed", closure},
+                                {"adjusted", adjusted}}) {
+    std::printf(
+        "%s map: mid-lap %.3f m, %.2f deg; newest %.3f m, %.2f deg; worst %.3f m, %.2f deg\n",
+        name, e.midLap.position, e.midLap.angle / kDegree, e.newest.position,
+        e.newest.angle / kDegree, e.worst.position, e.worst.angle / kDegree);
+  }
+  // The adjustment may refine the closed loop, never open it again.
+  EXPECT_LE(adjusted.worst.position, closure.worst.position + 0.01);
+  EXPECT_LE(adjusted.worst.angle, closure.worst.angle + 0.1 * kDegree);
+}
+
 TEST(RenderedLoop, TheSavedMapRelocalizesTheSecondLapAndAgainAfterBlankFrames) {
   // The full-size rig: its map comes out of the loop closure within a few centimetres.
   const test_support::RenderedLoop loop;
@@ -375,3 +452,4 @@ TEST(RenderedLoop, DebugMapFlagsFollowTheMapAndTheLastAdjustment) {
 
 }  // namespace
 }  // namespace slam
+

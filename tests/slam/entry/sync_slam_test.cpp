@@ -682,6 +682,34 @@ TEST_F(SyncSlamTest, MapperOutputsGrowByKeyFrameAndTheFinalMapComesLast) {
   }
 }
 
+// A host that refuses the final mapper output.
+class RefusingHost : public odometry::MapperOutputSink {
+ public:
+  bool hasMapperCallback() const override { return true; }
+  void addMapperOutput(std::shared_ptr<const odometry::MapperOutputDelivery> delivery) override {
+    if (delivery->output->finalMap) throw std::runtime_error("the host has gone");
+    ++outputs;
+  }
+  int outputs = 0;
+};
+
+TEST_F(SyncSlamTest, AFinalMapperOutputThatFailsIsReportedAndTheKeyFramesAreStillWritten) {
+  parameters.slam.checkTracking = false;
+  parameters.slam.mapSavePath = folder / "map.bin";
+  parameters.slam.keyFrameJsonPath = folder / "key_frames.json";
+  RefusingHost host;
+  auto core = createSyncSlam(parameters, walk(0), &host, nullptr);
+  history.clear();
+  for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
+  testing::internal::CaptureStderr();
+  core.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis ERROR: publishing the final mapper output failed: the host has gone\n");
+  EXPECT_EQ(host.outputs, 5);
+  EXPECT_EQ(keyFrameIds(*loaded(parameters.slam.mapSavePath)), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_FALSE(test_support::fileBytes(parameters.slam.keyFrameJsonPath).empty());
+}
+
 TEST_F(SyncSlamTest, TheDenseReconstructionGetsMapperOutputsWithoutAHostCallback) {
   parameters.slam.checkTracking = false;
   parameters.slam.denseReconstructionEnabled = true;
