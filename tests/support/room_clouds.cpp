@@ -9,6 +9,10 @@
 #include "camera/camera.h"
 #include "camera/slam_camera_model.h"
 #include "tests/support/camera_fixtures.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/frames/frame_set_config.h"
+#include "util/bitmap.h"
 
 namespace test_support {
 
@@ -84,10 +88,11 @@ void addRoomClouds(RoomTourSlamMap& roomMap, const Scene& scene, const RoomCloud
 }
 
 CloudLoop buildCloudLoop(const Scene& scene, const CloudLoopOptions& options) {
-  const std::unique_ptr<tracker::Camera> camera = tracker::createCamera(
+  const std::shared_ptr<const tracker::Camera> camera = tracker::createCamera(
       describeCamera(tracker::CameraModelKind::PINHOLE, 200, 200, 159.5, 119.5), 320, 240);
   std::mt19937_64 random(options.seed);
   CloudLoop loop;
+  loop.camera = camera;
   loop.map = slam::SlamMap::create();
   slam::SlamMap& map = *loop.map;
   const double pinhole[4] = {200, 200, 159.5, 119.5};
@@ -141,6 +146,36 @@ CloudLoop buildCloudLoop(const Scene& scene, const CloudLoopOptions& options) {
     }
   }
   return loop;
+}
+
+slam::Slam::Input cloudLoopRequest(const CloudLoop& loop, std::int32_t id,
+                                   const odometry::Parameters& parameters) {
+  slam::Slam::Input input;
+  int width = 0;
+  int height = 0;
+  loop.camera->getImageSize(width, height);
+  auto frameSet = std::make_shared<tracker::FrameSet>();
+  const std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
+  frameSet->reset(0, layout, id);
+  frameSet->resize(1);
+  tracker::CameraFrame& frame = *frameSet->frames[0];
+  frame.setReady(true);
+  frame.camera = loop.camera;
+  frame.bitmap = util::Bitmap::createZeroed(width, height, quorlis::ColorFormat::GRAY);
+  layout->rebuild(*frameSet, {0}, {Eigen::Matrix4d::Identity()}, {}, parameters);
+  input.frameSet = frameSet;
+  input.frameNumber = id;
+  input.lidarCloud = *loop.map->keyFrame(id, false).pointCloud;
+  for (std::int32_t back = id; back >= std::max(1, id - 1); --back) {
+    slam::Slam::TrailPose& entry = input.trailPoses.emplace_back();
+    entry.cameraPose = util::Transform::toMatrix(
+        util::Transform::inverse(loop.map->keyFrame(back, false).pose));
+    entry.orientationSpread = Eigen::Matrix3d::Identity() * 1e-4;
+    entry.positionCovariance = Eigen::Matrix3d::Identity() * 1e-4;
+    entry.time = back;
+    entry.frameNumber = back;
+  }
+  return input;
 }
 
 }  // namespace test_support

@@ -10,8 +10,10 @@
 #include <memory>
 #include <random>
 
+#include "parameters/parameters.h"
 #include "slam/map/key_frame.h"
 #include "slam/map/slam_map.h"
+#include "slam/slam.h"
 #include "tests/support/room_tour_slam_map.h"
 #include "tests/support/scene_renderer.h"
 #include "util/transform.h"
@@ -68,10 +70,18 @@ struct CloudLoopOptions {
 struct CloudLoop {
   std::unique_ptr<slam::SlamMap> map;
   std::map<std::int32_t, util::Transform> truePoses;
+  // The camera of the clouds and of the requests, the key frames' body frame.
+  std::shared_ptr<const tracker::Camera> camera;
 };
 
 // The camera is a 320 x 240 pinhole with focal length 200.
 CloudLoop buildCloudLoop(const Scene& scene, const CloudLoopOptions& options = {});
+
+// The SLAM request of key frame `id` of the loop as an odometry with a lidar sends it: a blank
+// image of the loop's camera, the key frame's cloud as the lidar scan, and a trail of the key
+// frame's and its predecessor's (drifted) poses.
+slam::Slam::Input cloudLoopRequest(const CloudLoop& loop, std::int32_t id,
+                                   const odometry::Parameters& parameters);
 
 }  // namespace test_support
 

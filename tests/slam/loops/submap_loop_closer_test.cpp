@@ -13,18 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/camera.h"
 #include "camera/slam_camera_model.h"
 #include "parameters/parameters.h"
 #include "slam/entry/sync_slam.h"
 #include "slam/files/map_files.h"
 #include "slam/map/slam_map.h"
-#include "tests/support/camera_fixtures.h"
 #include "tests/support/room_clouds.h"
 #include "tests/support/temporary_directory.h"
-#include "tracker/frames/camera_frame.h"
-#include "tracker/frames/frame_set.h"
-#include "util/bitmap.h"
 
 namespace slam {
 namespace {
@@ -247,40 +242,14 @@ TEST(SubmapLoopClosure, TheSlamStepRunsItBeforeSavingTheMap) {
   // No key frame of the loop is culled, so the submaps are those of the loop.
   parameters.slam.novelKeyFrameDistance = 0.0f;
 
-  const std::shared_ptr<const tracker::Camera> camera = tracker::createCamera(
-      test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 200, 200, 159.5, 119.5), 320,
-      240);
-  const auto request = [&](std::int32_t id) {
-    Slam::Input input;
-    auto frameSet = std::make_shared<tracker::FrameSet>();
-    const std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
-    frameSet->reset(0, layout, id);
-    frameSet->resize(1);
-    tracker::CameraFrame& frame = *frameSet->frames[0];
-    frame.setReady(true);
-    frame.camera = camera;
-    frame.bitmap = util::Bitmap::createZeroed(320, 240, quorlis::ColorFormat::GRAY);
-    layout->rebuild(*frameSet, {0}, {Eigen::Matrix4d::Identity()}, {}, parameters);
-    input.frameSet = frameSet;
-    input.frameNumber = id;
-    input.lidarCloud = *loop.map->keyFrame(id, false).pointCloud;
-    for (std::int32_t back = id; back >= std::max(1, id - 1); --back) {
-      Slam::TrailPose& entry = input.trailPoses.emplace_back();
-      entry.cameraPose = util::Transform::toMatrix(
-          util::Transform::inverse(loop.map->keyFrame(back, false).pose));
-      entry.orientationSpread = Eigen::Matrix3d::Identity() * 1e-4;
-      entry.positionCovariance = Eigen::Matrix3d::Identity() * 1e-4;
-      entry.time = back;
-      entry.frameNumber = back;
-    }
-    return input;
-  };
-
   const std::int32_t last = loop.map->keyFramesReversed().begin()->first;
   {
-    std::unique_ptr<SyncSlam> slam = createSyncSlam(parameters, request(1), nullptr, nullptr);
+    std::unique_ptr<SyncSlam> slam = createSyncSlam(
+        parameters, test_support::cloudLoopRequest(loop, 1, parameters), nullptr, nullptr);
     Slam::Result result;
-    for (std::int32_t id = 1; id <= last; ++id) slam->process(request(id), result);
+    for (std::int32_t id = 1; id <= last; ++id) {
+      slam->process(test_support::cloudLoopRequest(loop, id, parameters), result);
+    }
   }
   std::unique_ptr<SlamMap> saved = SlamMap::create();
   loadMap(*saved, parameters.slam.mapSavePath, false);
