@@ -6,6 +6,7 @@
 #include "slam/backend/ba_problem_builder.h"
 #include "slam/backend/ba_problem_selection.h"
 #include "slam/backend/ba_problem_variables.h"
+#include "slam/loops/internal/odometry_pose_carry.h"
 #include "slam/map/map_queries.h"
 #include "slam/map/pose_source.h"
 #include "slam/map/slam_map.h"
@@ -65,9 +66,11 @@ class SubmapLoopCloserImpl : public SubmapLoopCloser {
       link.score = 1.0;
     }
     if (builder_->solve(*workMap_, variables_) == kSolverFailed) return false;
+    odometryPoses_.remember(map, variables_);
     writeBack_.source = workMap_.get();
     writeBack_.destination = &map;
     variables_.applySolution(writeBack_);
+    odometryPoses_.carry(map);
     return true;
   }
 
@@ -189,6 +192,7 @@ class SubmapLoopCloserImpl : public SubmapLoopCloser {
   std::unique_ptr<SlamMap> workMap_;
   BaProblemVariables variables_;
   SolutionTransfer writeBack_;
+  OdometryPoseCarry odometryPoses_;
   std::vector<LoopClosure> loopRecords_;
   std::unique_ptr<BaProblemSelection> selection_;
   std::vector<Submap> submaps_;

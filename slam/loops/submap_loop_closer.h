@@ -29,7 +29,8 @@ struct Submap {
 // between the two submaps' first key frames, weighted by the later submap's incoming constraint
 // (else the earlier one's) times submapLoopWeightScale. The pose graph over all key frames is then
 // solved in a private copy of the map (the first key frame held unless useAbsolutePosePrior) and
-// written back.
+// written back; the key frames it moved take their odometry poses along in heading and position,
+// as after a loop closure, so that the next adjustment's odometry priors keep the solution.
 //
 // The registrations use icpComputeMinOverlap and icpComputeMinEigenRatio and no cloud cache (a
 // merged cloud goes in under its first key frame's id, and a cached one would not grow with its

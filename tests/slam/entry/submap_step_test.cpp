@@ -60,6 +60,8 @@ struct DivergingStep {
   // The largest key-frame position errors.
   double onError = 0.0;
   double offError = 0.0;
+  // The key-frame positions in the map of the session with the closer.
+  std::map<std::int32_t, Eigen::Vector3d> onPositions;
 };
 
 struct SideBySide {
@@ -112,6 +114,7 @@ void runToDivergence(const SideBySide& run, const odometry::Parameters& paramete
       if (offKeyFrame == nullptr) continue;
       step.largestShift = std::max(
           step.largestShift, (keyFrame.pose.translation - offKeyFrame->pose.translation).norm());
+      step.onPositions.emplace(id, keyFrame.pose.translation);
       const Eigen::Vector3d truth = run.truth(keyFrame);
       step.onError = std::max(step.onError, (keyFrame.pose.translation - truth).norm());
       step.offError = std::max(step.offError, (offKeyFrame->pose.translation - truth).norm());
@@ -188,7 +191,7 @@ TEST(SubmapLoopClosureInTheStep, RunsAfterAVisualLoopClosureAndBeforeTheAdjustme
     return loop.truePose(keyFrame.time).translation;
   };
 
-  // Without an adjustment in the step, what the closer solved is what the step leaves.
+  // Without a global adjustment in the step, what the closer solved is what the step leaves.
   odometry::Parameters parameters;
   parameters.slam.keyFramePointCloudFromRequest = true;
   DivergingStep plain;
@@ -197,23 +200,37 @@ TEST(SubmapLoopClosureInTheStep, RunsAfterAVisualLoopClosureAndBeforeTheAdjustme
   EXPECT_GT(loop.requestTime(plain.request), 0.75 * options.lapTime);
 
   // With the global adjustment a visual loop closure asks for, the adjustment starts from the
-  // closer's key frames and link and ends close to where it ends without them; had the closer run
-  // after it, the key frames would stand where the closer alone puts them.
+  // closer's key frames, link and odometry poses, and refines what the closer gained rather than
+  // pulling the key frames back to the drift. Had the closer run after it, the key frames would
+  // stand where the closer alone puts them: its pose-graph solution does not depend on where the
+  // key frames start.
   parameters.slam.globalBaOnLoopClosure = true;
   DivergingStep adjusted;
   runToDivergence(run, parameters, adjusted);
   expectSubmapLinks(adjusted);
   EXPECT_EQ(adjusted.request, plain.request);
 
+  // How far the global adjustment moved the key frames from where the closer and the local
+  // adjustment alone leave them.
+  double refinement = 0.0;
+  for (const auto& [id, position] : adjusted.onPositions) {
+    const auto alone = plain.onPositions.find(id);
+    if (alone != plain.onPositions.end()) {
+      refinement = std::max(refinement, (position - alone->second).norm());
+    }
+  }
   std::printf(
       "visual loop closure at request %d, %zu submaps: the closer moved the key frames by up to "
       "%.3f m (largest key-frame error %.3f m, %.3f m without it); after the global adjustment "
-      "%.4f m (largest error %.3f m, %.3f m without it)\n",
+      "%.3f m (largest error %.3f m, %.3f m without it), %.3f m from where the closer alone "
+      "leaves them\n",
       plain.request, plain.submapStarts.size(), plain.largestShift, plain.onError,
-      plain.offError, adjusted.largestShift, adjusted.onError, adjusted.offError);
+      plain.offError, adjusted.largestShift, adjusted.onError, adjusted.offError, refinement);
   EXPECT_GT(plain.largestShift, 0.05);
   EXPECT_LT(plain.onError, plain.offError / 2);
-  EXPECT_LT(adjusted.largestShift, plain.largestShift / 10);
+  EXPECT_LT(adjusted.onError, adjusted.offError / 2);
+  EXPECT_LE(adjusted.onError, plain.onError + 0.01);
+  EXPECT_GT(refinement, 0.01);
 }
 
 TEST(SubmapLoopClosureInTheStep, RunsAfterAnIcpLoopClosure) {

@@ -193,13 +193,21 @@ TEST_F(SubmapLoopCloserTest, ANumericalFailureLeavesEveryPoseAsItWas) {
   EXPECT_EQ(links(), (Links{{21, 1}}));
   for (const auto& [id, keyFrame] : map->keyFrames()) {
     EXPECT_EQ(keyFrame.pose, before[id]) << id;
+    EXPECT_EQ(keyFrame.odometryPose, before[id]) << id;
   }
   EXPECT_FALSE(map->hasLoopClosure(21, 1));
 }
 
+// The down direction of a body whose attitude is `pose`'s, in its own frame.
+Eigen::Vector3d downInBody(const util::Transform& pose) {
+  return pose.rotation.conjugate() * Eigen::Vector3d(0, 0, -1);
+}
+
 // Rendered depth clouds along a loop through the room, 1.25 turns of 50 key frames with drifting
 // odometry: the last submap revisits the first, registers with it, and the solved pose graph cuts
-// the drift of the last key frame at least threefold.
+// the drift of the last key frame at least threefold. The odometry poses (the drifted poses) go
+// along in heading and position, so that an adjustment's odometry priors keep the solution, and
+// keep their tilt.
 TEST(SubmapLoopClosure, CutsTheDriftOfARenderedLoop) {
   const test_support::Scene scene = test_support::roomScene();
   test_support::CloudLoop loop = test_support::buildCloudLoop(scene);
@@ -209,6 +217,11 @@ TEST(SubmapLoopClosure, CutsTheDriftOfARenderedLoop) {
     return (map.keyFrame(last, false).pose.translation - loop.truePoses.at(last).translation).norm();
   };
   const double before = endError();
+  std::map<std::int32_t, Eigen::Vector3d> odometryDown;
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    ASSERT_EQ(keyFrame.odometryPose, keyFrame.pose);
+    odometryDown[id] = downInBody(keyFrame.odometryPose);
+  }
 
   odometry::Parameters parameters;
   const std::unique_ptr<SubmapLoopCloser> closer = SubmapLoopCloser::create(parameters);
@@ -225,6 +238,11 @@ TEST(SubmapLoopClosure, CutsTheDriftOfARenderedLoop) {
   std::printf("end-point drift: %.3f m before, %.3f m after (%.1f times less)\n", before, after,
               before / after);
   EXPECT_GT(before, 3.0 * after);
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    SCOPED_TRACE(testing::Message() << "key frame " << id);
+    EXPECT_LT((keyFrame.odometryPose.translation - keyFrame.pose.translation).norm(), 1e-9);
+    EXPECT_LT((downInBody(keyFrame.odometryPose) - odometryDown.at(id)).norm(), 1e-12);
+  }
 }
 
 // With finalSubmapIcp the SLAM step runs the closer at the end of the run, before the map is
