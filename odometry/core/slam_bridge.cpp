@@ -14,8 +14,8 @@
 #include "odometry/core/internal/lidar_queue.h"
 #include "odometry/core/internal/slam_input.h"
 #include "odometry/core/lidar_input.h"
-#include "odometry/modules/feature_tracking_stage.h"
 #include "odometry/ekf/ekf.h"
+#include "odometry/modules/feature_tracking_stage.h"
 #include "odometry/modules/global_pose_fusion.h"
 #include "odometry/modules/global_pose_matching.h"
 #include "odometry/modules/visualization_sink.h"
@@ -329,9 +329,10 @@ class SlamBridgeImpl : public SlamBridge {
     // Both poses are of the first key frame found in the trail: the result's own first key frame
     // may have left the trail already when results are taken as they come.
     util::checkConsistency(transformer_.cameraTransformSet, 1963);
-    // Until SLAM is ready (its map has tracked a key frame) its key frames stand on the
-    // odometry's own motions between them, as the odometry sent them, without the corrections
-    // the filter makes later: tying the map frame to them would only add that drift.
+    // Until SLAM calls its results ready (by default once its map has tracked a key frame) its
+    // key frames stand on the odometry's own motions between them, as the odometry sent them,
+    // without the corrections the filter makes later: tying the map frame to them would only
+    // add that drift.
     if (result->ready) {
       const SlamFrameMatch& match = resultMatches_.front();
       const int pose = match.frameTrailIndex - 1;
