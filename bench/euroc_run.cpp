@@ -11,7 +11,8 @@
 // With `-variant` arguments it runs once per variant, each with the configuration plus the
 // variant's own entries (none: the configuration as it is), writes the two files into
 // OUTPUT_DIR/NAME/ and prints one line per variant: the status timeline; with SLAM its key frames
-// and map points (last mapper output), the results the odometry applied of those it submitted and
+// (the most in a mapper output and those of the final, trimmed map) and the final map's points
+// seen in key-frame images, the results the odometry applied of those it submitted and
 // when SLAM was first ready; the largest distance from the first tracked position; with a
 // ground_truth_tum.txt beside the data the position RMSE after a rigid alignment (ATE); and the
 // odometry's time per frame set.
@@ -195,8 +196,13 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
   }
   if (!result.map.keyFrames.empty() || result.slam.submitted > 0) {
     const euroc::SlamReport& slam = result.slam;
-    line << "; SLAM key frames " << (result.map.keyFrames.empty() ? 0 : result.map.keyFrames.back())
-         << ", map points " << result.map.mapPoints << ", results applied " << slam.applied
+    const std::vector<std::size_t>& keyFrames = result.map.keyFrames;
+    // The final map is trimmed of its newest key frames; its map points are those seen in
+    // key-frame images.
+    line << "; SLAM key frames most "
+         << (keyFrames.empty() ? 0 : *std::max_element(keyFrames.begin(), keyFrames.end()))
+         << " final " << (keyFrames.empty() ? 0 : keyFrames.back()) << ", image map points "
+         << result.map.mapPoints << ", results applied " << slam.applied
          << " of " << slam.submitted << " submitted, ready ";
     if (std::isnan(slam.firstReadyTime)) {
       line << "never";

@@ -15,6 +15,7 @@
 #include "odometry/core/internal/slam_input.h"
 #include "odometry/core/lidar_input.h"
 #include "odometry/ekf/ekf.h"
+#include "odometry/modules/feature_tracking_stage.h"
 #include "odometry/modules/global_pose_fusion.h"
 #include "odometry/modules/global_pose_matching.h"
 #include "odometry/modules/visualization_sink.h"
@@ -131,7 +132,8 @@ class SlamBridgeImpl : public SlamBridge {
       return false;
     }
 
-    const CandidateDecision decision = decideCandidate(*frameSet, frameUsable, trackingStatus);
+    const CandidateDecision decision =
+        decideCandidate(*frameSet, tracking, frameUsable, trackingStatus);
     if (decision.makeCandidate) {
       CandidateSource source;
       source.frameSet = &frameSet;
@@ -180,7 +182,8 @@ class SlamBridgeImpl : public SlamBridge {
   }
 
  private:
-  CandidateDecision decideCandidate(const tracker::FrameSet& frameSet, bool frameUsable,
+  CandidateDecision decideCandidate(const tracker::FrameSet& frameSet,
+                                    const TrackingResult& tracking, bool frameUsable,
                                     int trackingStatus) {
     const SlamParameters& slam = parameters_.slam;
     CandidateDecision decision;
@@ -206,7 +209,12 @@ class SlamBridgeImpl : public SlamBridge {
       roomInWindow = candidates_.size() < decision.windowSize;
     }
     const unsigned limit = slam.slamInFlightLimit;
-    decision.makeCandidate = frameUsable && roomInWindow && trackingStatus == kTracking &&
+    // A frame without tracks (the tracker's first frames only detect) gives SLAM a key frame that
+    // shares no map point with the next ones. As the first key frame, which SLAM never drops, it
+    // keeps a resting device's map from ever tracking: each later key frame is linked only to
+    // its predecessor, which gives way to it.
+    decision.makeCandidate = frameUsable && !tracking.tracks.empty() && roomInWindow &&
+                             trackingStatus == kTracking &&
                              (limit == 0 || limit >= inFlight_.size());
     return decision;
   }
@@ -321,14 +329,20 @@ class SlamBridgeImpl : public SlamBridge {
     // Both poses are of the first key frame found in the trail: the result's own first key frame
     // may have left the trail already when results are taken as they come.
     util::checkConsistency(transformer_.cameraTransformSet, 1963);
-    const SlamFrameMatch& match = resultMatches_.front();
-    const int pose = match.frameTrailIndex - 1;
-    const Eigen::Matrix4d odometryPose =
-        worldToCamera(filter.cameraPosePosition(pose), filter.cameraPoseOrientation(pose),
-                      transformer_.cameraTransform);
-    const Eigen::Matrix4d& slamPose =
-        result->keyFrames.at(static_cast<std::size_t>(match.resultIndex)).cameraPose;
-    transformer_.updateFromSlam(odometryPose, slamPose);
+    // Until SLAM calls its results ready (by default once its map has tracked a key frame) its
+    // key frames stand on the odometry's own motions between them, as the odometry sent them,
+    // without the corrections the filter makes later: tying the map frame to them would only
+    // add that drift.
+    if (result->ready) {
+      const SlamFrameMatch& match = resultMatches_.front();
+      const int pose = match.frameTrailIndex - 1;
+      const Eigen::Matrix4d odometryPose =
+          worldToCamera(filter.cameraPosePosition(pose), filter.cameraPoseOrientation(pose),
+                        transformer_.cameraTransform);
+      const Eigen::Matrix4d& slamPose =
+          result->keyFrames.at(static_cast<std::size_t>(match.resultIndex)).cameraPose;
+      transformer_.updateFromSlam(odometryPose, slamPose);
+    }
 
     if (result->mesh) {
       latestMesh_ = result->mesh;

@@ -80,14 +80,15 @@ using SlamFactory = std::function<std::unique_ptr<slam::Slam>(const Parameters& 
 // The bridge over a SLAM object made by `makeSlam` when `useSlam` is on (without SLAM it only
 // feeds the lidar module). The session, the transformer and the lidar input must outlive it.
 //
-// Per frame it makes the frame a SLAM candidate when the frame is usable and tracked, at most one
-// per `keyframeCandidateInterval` frames (0: every frame, one request at a time), picks the
-// candidate whose tracks move least in the image out of `slamCandidateWindowSize` candidates,
-// holds it back `delayFrames` frames while the filter refines its poses, submits it with the
-// filter's trail poses, and applies at most one result per frame: non-blocking, a result once it
-// is ready; otherwise it waits for it `delayFrames` + `waitForResultsFrames` frames after its
-// frame. Applying re-ties the map frame to the odometry frame, keeps the map points in odometry
-// coordinates and, with the map-point switches, corrects the filter.
+// Per frame it makes the frame a SLAM candidate when the frame is usable, tracked and has tracks,
+// at most one per `keyframeCandidateInterval` frames (0: every frame, one request at a time),
+// picks the candidate whose tracks move least in the image out of `slamCandidateWindowSize`
+// candidates, holds it back `delayFrames` frames while the filter refines its poses, submits it
+// with the filter's trail poses, and applies at most one result per frame: non-blocking, a result
+// once it is ready; otherwise it waits for it `delayFrames` + `waitForResultsFrames` frames after
+// its frame. Applying keeps the map points in odometry coordinates, re-ties the map frame to the
+// odometry frame when SLAM calls the result ready and, with the map-point switches, corrects the
+// filter.
 //
 // Throws "Quorlis error: Invalid SLAM config: ..." when the trail is too short to still hold a
 // frame when its result is due. Destruction waits for every submitted request.

@@ -110,7 +110,8 @@ euroc::RunResult runVariant(const std::string& folder, const Variant& variant,
 class EurocRunVariant : public ::testing::TestWithParam<Variant> {};
 
 // The device rests on the excerpt: every variant stays within 5 cm of its first tracked position,
-// and SLAM takes the frames sent to it and hands results back.
+// and SLAM takes the frames sent to it, hands results back and, tracking its own map of the
+// images, becomes ready within the first two seconds.
 TEST_P(EurocRunVariant, ExcerptStaysInPlace) {
   QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
   const euroc::RunResult result =
@@ -118,6 +119,8 @@ TEST_P(EurocRunVariant, ExcerptStaysInPlace) {
   EXPECT_LT(euroc::largestDistanceFromFirstTracked(result), 0.05);
   if (result.slam.submitted > 0) {
     EXPECT_GT(result.slam.applied, 0u);
+    EXPECT_TRUE(result.slam.ready);
+    EXPECT_LT(result.slam.firstReadyTime, 2.0);
   }
 }
 
@@ -134,6 +137,23 @@ TEST_P(EurocRunVariant, FeatureFlightFollowsTheGroundTruth) {
               error.errors.size());
   EXPECT_GT(error.errors.size(), 550u);
   EXPECT_LT(error.rmse, 0.5);
+}
+
+// SLAM has nothing of the feature flight but the odometry's own tracks and motions (no image, so
+// it never becomes ready): its results leave the odometry's trajectory no worse than without it.
+TEST(FeatureFlightSlam, ResultsWithoutImagesDoNotWorsenTheTrajectory) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocMovingFolder);
+  const std::string folder = test_support::sharedDataPath(test_support::kEurocMovingFolder);
+  const std::string mono = "useStereo: false\nuseEkfInit: false\n";
+  const euroc::RunResult alone = runVariant(folder, kVariants[0], mono);
+  const euroc::RunResult coupled = runVariant(folder, kVariants[1], mono);
+  const std::string truth = folder + "/ground_truth_tum.txt";
+  const double aloneRmse = euroc::alignedPositionError(alone, truth).rmse;
+  const double coupledRmse = euroc::alignedPositionError(coupled, truth).rmse;
+  std::printf("feature flight: ATE RMSE %.3f m alone, %.3f m with SLAM\n", aloneRmse, coupledRmse);
+  EXPECT_GT(coupled.slam.applied, 50u);
+  EXPECT_FALSE(coupled.slam.ready);
+  EXPECT_LE(coupledRmse, aloneRmse);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, EurocRunVariant, ::testing::ValuesIn(kVariants),

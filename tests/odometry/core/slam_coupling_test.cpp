@@ -78,6 +78,8 @@ struct Script {
   bool staleFirstKeyFrame = false;
   // Report `lost` and no key frame of the trail.
   bool lostWithoutKeyFrames = false;
+  // The results' `ready`.
+  bool ready = true;
   int coresAlive = 0;
   // The debug sink the core was made with.
   slam::DebugSink* coreDebugSink = nullptr;
@@ -129,6 +131,7 @@ class ScriptedCore : public slam::SyncSlam {
     result = slam::Slam::Result();
     bool stale = false;
     bool lost = false;
+    bool ready = true;
     {
       std::unique_lock<std::mutex> lock(script_.mutex);
       script_.changed.wait(lock,
@@ -136,9 +139,10 @@ class ScriptedCore : public slam::SyncSlam {
       script_.requests.push_back(seen);
       stale = script_.staleFirstKeyFrame;
       lost = script_.lostWithoutKeyFrames;
+      ready = script_.ready;
       script_.changed.notify_all();
     }
-    result.ready = true;
+    result.ready = ready;
     result.lost = lost;
     if (lost) return 1;
     const Eigen::Matrix4d mapToOdometry = kOdometryToMap.inverse();
@@ -339,22 +343,22 @@ TEST_F(SlamCouplingTest, AwaitedResultsComeAtTheSameFramesWithAndWithoutTheWorke
 // applies the older and discards the newer.
 TEST_F(SlamCouplingTest, ResultsTakenAsTheyComeWaitForTheOldest) {
   session_.parameters.slam.slamWorkerThread = true;
-  // Frame 17's request (sent at frame 25) is held throughout, so that only the first two can be
+  // Frame 18's request (sent at frame 26) is held throughout, so that only the first two can be
   // taken.
-  script_.heldFrames = {1, 17};
+  script_.heldFrames = {2, 18};
   build();
-  for (const StillDeviceSession::Step& step : session_.runFrames(25)) {
+  for (const StillDeviceSession::Step& step : session_.runFrames(26)) {
     EXPECT_EQ(step.result, 1) << step.output.tag;
   }
-  script_.release(1);
-  // Frames 1 and 9, sent at frames 9 and 17.
+  script_.release(2);
+  // Frames 2 and 10, sent at frames 10 and 18.
   ASSERT_GE(odometry_.completions.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) odometry_.completions[k].lock()->future.wait();
   EXPECT_EQ(session_.runFrames(1).back().result, 2);
   EXPECT_TRUE(transformer_->odometryToSlam.isApprox(kOdometryToMap, 1e-6));
-  // Frame 9's result was taken with it and discarded: the next frame has nothing to apply.
+  // Frame 10's result was taken with it and discarded: the next frame has nothing to apply.
   EXPECT_EQ(session_.runFrames(1).back().result, 1);
-  script_.release(17);
+  script_.release(18);
 }
 
 struct ScheduleCase {
@@ -369,7 +373,8 @@ struct ScheduleCase {
 class RequestSchedule : public SlamCouplingTest,
                         public ::testing::WithParamInterface<ScheduleCase> {};
 
-// The frames sent: the first candidate can be frame 1; then every interval-th frame with a window
+// The frames sent: the first candidate can be frame 1, here the first frame with tracks, frame 2
+// (the tracker's first frame set only detects); then every interval-th frame with a window
 // of one, a pick among the window that opens interval - window/2 frames after the last pick, or
 // every frame with interval 0. Each goes out delayFrames later with the trail poses of the frames
 // up to its own, and no frame newer.
@@ -381,8 +386,8 @@ TEST_P(RequestSchedule, FramesSentAndTheirTrailPoses) {
   const std::vector<StillDeviceSession::Step> steps = session_.runFrames(60);
   const std::vector<SeenRequest> seen = script_.seen();
   ASSERT_GE(seen.size(), 4u);
-  EXPECT_LE(seen[0].frameNumber, static_cast<int>(c.windowSize));
-  EXPECT_GE(seen[0].frameNumber, c.interval == 0 ? 0 : 1);
+  EXPECT_GE(seen[0].frameNumber, 2);
+  EXPECT_LE(seen[0].frameNumber, static_cast<int>(c.windowSize) + 1);
   for (std::size_t k = 1; k < seen.size(); ++k) {
     const int gap = seen[k].frameNumber - seen[k - 1].frameNumber;
     EXPECT_GE(gap, c.minGap) << k;
@@ -412,25 +417,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestSchedule,
                          });
 
 // Without a delay, a request sent at once carries every trail frame but the oldest: the first
-// one (frame 1, its trail holding frame 0 and the trail's initial frame) gives its current pose
-// with the uncertainty relative to frame 0 and frame 0's pose without one. Tracks without a world
-// position have no depth.
+// one (frame 2, its trail holding frames 1 and 0 and the trail's initial frame) gives its current
+// pose and frame 1's with the uncertainty relative to the next older one, and frame 0's pose
+// without one. Tracks without a world position have no depth.
 TEST_F(SlamCouplingTest, RequestsWithoutDelayCarryTheWholeTrail) {
   session_.parameters.slam.delayFrames = 0;
   session_.parameters.slam.keyframeCandidateInterval = 0;
   build();
-  run(3);
+  run(4);
   const std::vector<SeenRequest> seen = script_.seen();
   ASSERT_FALSE(seen.empty());
   const SeenRequest& first = seen[0];
-  EXPECT_EQ(first.frameNumber, 1);
-  ASSERT_EQ(first.trailFrames, (std::vector<int>{1, 0}));
-  EXPECT_GT(first.positionCovariances[0].trace(), 0.0);
-  EXPECT_GT(first.orientationSpreads[0](0, 0), 0.0);
-  EXPECT_EQ(first.orientationSpreads[0],
-            (first.orientationSpreads[0](0, 0) * Eigen::Matrix3d::Identity()).eval());
-  EXPECT_TRUE(first.positionCovariances[1].isZero(0.0));
-  EXPECT_TRUE(first.orientationSpreads[1].isZero(0.0));
+  EXPECT_EQ(first.frameNumber, 2);
+  ASSERT_EQ(first.trailFrames, (std::vector<int>{2, 1, 0}));
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_GT(first.positionCovariances[k].trace(), 0.0) << k;
+    EXPECT_GT(first.orientationSpreads[k](0, 0), 0.0) << k;
+    EXPECT_EQ(first.orientationSpreads[k],
+              (first.orientationSpreads[k](0, 0) * Eigen::Matrix3d::Identity()).eval())
+        << k;
+  }
+  EXPECT_TRUE(first.positionCovariances[2].isZero(0.0));
+  EXPECT_TRUE(first.orientationSpreads[2].isZero(0.0));
   // The still device's tracks have no triangulated position.
   ASSERT_GE(seen.size(), 2u);
   ASSERT_FALSE(seen[1].trackDepths.empty());
@@ -444,6 +452,35 @@ TEST_F(SlamCouplingTest, TheAlignmentUsesTheKeyFrameThatIsInTheTrail) {
   build();
   run(30);
   ASSERT_FALSE(script_.seen().empty());
+  EXPECT_TRUE(transformer_->odometryToSlam.isApprox(kOdometryToMap, 1e-6))
+      << transformer_->odometryToSlam;
+}
+
+// Results that SLAM does not call ready are applied (their map points come back) but leave the
+// map frame where it is; the first ready result ties it.
+TEST_F(SlamCouplingTest, OnlyReadyResultsTieTheMapFrame) {
+  script_.ready = false;
+  odometry::SlamBridge* bridge = nullptr;
+  odometry_.build([&](std::unique_ptr<odometry::SlamBridge> inner) {
+    bridge = inner.get();
+    return inner;
+  });
+  const std::vector<int> results = run(30);
+  EXPECT_GE(std::count(results.begin(), results.end(), 2), 2);
+  EXPECT_FALSE(bridge->slamReady());
+  EXPECT_TRUE(transformer_->odometryToSlam.isIdentity()) << transformer_->odometryToSlam;
+  EXPECT_TRUE(transformer_->slamToOdometry.isIdentity());
+  ASSERT_EQ(bridge->slamPoints().size(), kPointsInOdometry.size());
+  EXPECT_LT((bridge->slamPoints()[0].position - transformed(kOdometryToMap, kPointsInOdometry[0]))
+                .norm(),
+            1e-6);
+
+  {
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    script_.ready = true;
+  }
+  run(10);
+  EXPECT_TRUE(bridge->slamReady());
   EXPECT_TRUE(transformer_->odometryToSlam.isApprox(kOdometryToMap, 1e-6))
       << transformer_->odometryToSlam;
 }
@@ -483,9 +520,15 @@ class EditingBridge : public test_support::ForwardingSlamBridge {
   // made.
   using Edit = std::function<void(std::shared_ptr<tracker::FrameSet>&, int&, Scans&)>;
   using Told = std::function<void(int frameNumber, bool requestMade)>;
+  // (frame number, the tracking result handed on).
+  using EditTracking = std::function<void(int frameNumber, odometry::TrackingResult&)>;
 
-  EditingBridge(std::unique_ptr<odometry::SlamBridge> inner, Edit edit, Told told)
-      : ForwardingSlamBridge(std::move(inner)), edit_(std::move(edit)), told_(std::move(told)) {}
+  EditingBridge(std::unique_ptr<odometry::SlamBridge> inner, Edit edit, Told told,
+                EditTracking editTracking)
+      : ForwardingSlamBridge(std::move(inner)),
+        edit_(std::move(edit)),
+        told_(std::move(told)),
+        editTracking_(std::move(editTracking)) {}
 
   bool processFrame(const Eigen::Vector3d& gyroscope, odometry::Ekf& filter,
                     odometry::FrameTrail& frameTrail, odometry::EkfPoseTrail& poseTrail,
@@ -500,9 +543,11 @@ class EditingBridge : public test_support::ForwardingSlamBridge {
     int status = trackingStatus;
     Scans scans = lidarSamples;
     if (edit_) edit_(handed, status, scans);
+    odometry::TrackingResult tracks = tracking;
+    if (editTracking_) editTracking_(frameSet->sequenceNumber, tracks);
     const bool applied = ForwardingSlamBridge::processFrame(
         gyroscope, filter, frameTrail, poseTrail, globalPoseFusion, visualUpdate, status, handed,
-        scans, cameras, tracking, frameUsable, requestMade, lost);
+        scans, cameras, tracks, frameUsable, requestMade, lost);
     if (told_) told_(frameSet->sequenceNumber, requestMade);
     return applied;
   }
@@ -510,11 +555,13 @@ class EditingBridge : public test_support::ForwardingSlamBridge {
  private:
   Edit edit_;
   Told told_;
+  EditTracking editTracking_;
 };
 
-CoupledOdometry::Wrap editing(EditingBridge::Edit edit, EditingBridge::Told told = nullptr) {
-  return [edit, told](std::unique_ptr<odometry::SlamBridge> inner) {
-    return std::make_unique<EditingBridge>(std::move(inner), edit, told);
+CoupledOdometry::Wrap editing(EditingBridge::Edit edit, EditingBridge::Told told = nullptr,
+                              EditingBridge::EditTracking editTracking = nullptr) {
+  return [edit, told, editTracking](std::unique_ptr<odometry::SlamBridge> inner) {
+    return std::make_unique<EditingBridge>(std::move(inner), edit, told, editTracking);
   };
 }
 
@@ -552,13 +599,26 @@ TEST_F(SlamCouplingTest, ASwitchToSingleRequestsWithCandidatesWaitingKeepsThePoo
 TEST_F(SlamCouplingTest, FramesDueWhileNotTrackingAreNotSent) {
   odometry_.build(
       editing([](std::shared_ptr<tracker::FrameSet>& frameSet, int& status, EditingBridge::Scans&) {
-        if (frameSet->sequenceNumber == 17) status = static_cast<int>(odometry::OutputStatus::LOST);
+        if (frameSet->sequenceNumber == 18) status = static_cast<int>(odometry::OutputStatus::LOST);
       }));
   run(40);
   std::vector<int> sent;
   for (const SeenRequest& request : script_.seen()) sent.push_back(request.frameNumber);
-  // Frame 9 was due at frame 17; frame 17, not tracking, makes no candidate, so 18 does.
-  EXPECT_EQ(sent, (std::vector<int>{1, 18, 26}));
+  // Frame 10 was due at frame 18; frame 18, not tracking, makes no candidate, so 19 does.
+  EXPECT_EQ(sent, (std::vector<int>{2, 19, 27}));
+}
+
+// A frame whose tracking gave no track (the tracker's first frames only detect) is no candidate:
+// SLAM's first key frame would share no map point with the next ones. The first request is the
+// first tracked frame with tracks, and the schedule counts from it.
+TEST_F(SlamCouplingTest, FramesWithoutTracksAreNoCandidates) {
+  odometry_.build(editing(nullptr, nullptr, [](int frame, odometry::TrackingResult& tracking) {
+    if (frame < 4 || frame == 12) tracking.tracks.clear();
+  }));
+  run(40);
+  std::vector<int> sent;
+  for (const SeenRequest& request : script_.seen()) sent.push_back(request.frameNumber);
+  EXPECT_EQ(sent, (std::vector<int>{4, 13, 21, 29}));
 }
 
 // With at most two requests in flight, a frame becomes a candidate while two are in flight and
@@ -664,7 +724,7 @@ TEST_F(SlamCouplingTest, AScanOlderThanTheTrailIsNotSent) {
     const bool stale = age > 1.0;
     CoupledOdometry odometry;
     odometry.session.parameters = session_.parameters;
-    // Requests of frames 1 and 9, sent at frames 9 and 17; the scan comes with frame 12.
+    // Requests of frames 2 and 10, sent at frames 10 and 18; the scan comes with frame 12.
     odometry.build(editing(
         [age](std::shared_ptr<tracker::FrameSet>& frameSet, int&, EditingBridge::Scans& scans) {
           if (frameSet->sequenceNumber == 12) scans.push_back(scanOf(0, frameSet->time - age, 5));
@@ -672,7 +732,7 @@ TEST_F(SlamCouplingTest, AScanOlderThanTheTrailIsNotSent) {
     const auto sink = std::make_shared<test_support::RecordingVisualizationSink>();
     const std::shared_ptr<odometry::VisualizationSink> holder = sink;
     odometry.session.backend->setVisualizationSink(holder);
-    odometry.session.runFrames(18);
+    odometry.session.runFrames(19);
     const std::vector<SeenRequest> seen = odometry.script.seen();
     ASSERT_EQ(seen.size(), 2u) << age;
     EXPECT_EQ(seen[1].lidarPoints, stale ? 0u : 5u) << age;
@@ -686,7 +746,7 @@ TEST_F(SlamCouplingTest, AScanOlderThanTheTrailIsNotSent) {
 // older than it, matched to the trail; the other requests carry none.
 TEST_F(SlamCouplingTest, AGlobalPoseGoesWithTheNextRequest) {
   build();
-  run(3);
+  run(4);
   odometry::GlobalPoseSample pose;
   pose.time = session_.time() - 0.05;
   pose.position = session_.backend->filter().position();
@@ -695,9 +755,9 @@ TEST_F(SlamCouplingTest, AGlobalPoseGoesWithTheNextRequest) {
   run(30);
   const std::vector<SeenRequest> seen = script_.seen();
   ASSERT_GE(seen.size(), 3u);
-  // Frame 1's request is older than the pose (given after frame 2); frame 9's takes it.
-  EXPECT_EQ(seen[0].frameNumber, 1);
-  EXPECT_EQ(seen[1].frameNumber, 9);
+  // Frame 2's request is older than the pose (given after frame 3); frame 10's takes it.
+  EXPECT_EQ(seen[0].frameNumber, 2);
+  EXPECT_EQ(seen[1].frameNumber, 10);
   for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_EQ(seen[k].globalPoseMatched, k == 1) << k;
 }
 
