@@ -1,14 +1,18 @@
 // The online calibration's end of a run: `finish` over a full ring of 200 snapshots of the room
 // tour's stereo map (10 key frames, about 1500 map points each), camera 1's extrinsic scattered
 // about the truth, combined by the weighted average (mode 1) and by the bundle adjustment over all
-// kept snapshots (mode 3). The snapshots are taken outside the timing.
+// kept snapshots (mode 3). The snapshots are taken outside the timing. The counters give how
+// far the written camera-1 extrinsic is from the truth.
 
+#include <cmath>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 
 #include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "parameters/parameters.h"
 #include "slam/backend/online_calibration.h"
@@ -55,6 +59,19 @@ void OnlineCalibrationFinish(benchmark::State& state) {
   bool produced = false;
   for (auto _ : state) produced = calibration->finish();
   state.counters["produced"] = produced ? 1.0 : 0.0;
+  if (!produced) return;
+  std::ifstream in(parameters.slam.calibrationOutputPath);
+  const nlohmann::json document = nlohmann::json::parse(in);
+  const nlohmann::json& rows = document.at("cameras").at(1).at("imuToCamera");
+  Eigen::Matrix4d estimate;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) estimate(r, c) = rows.at(r).at(c).get<double>();
+  }
+  const Eigen::Matrix3d turn =
+      estimate.topLeftCorner<3, 3>() * truth.rotation.toRotationMatrix().transpose();
+  state.counters["translationErrorMm"] =
+      1000.0 * (estimate.topRightCorner<3, 1>() - truth.translation).norm();
+  state.counters["rotationErrorDeg"] = Eigen::AngleAxisd(turn).angle() * 180.0 / M_PI;
 }
 BENCHMARK(OnlineCalibrationFinish)
     ->ArgName("mode")

@@ -226,11 +226,12 @@ void BaProblemBuilder::buildProblem(SlamMap& map, const BaProblemVariables& vari
       case VariableKind::KEY_FRAME: {
         KeyFrame& keyFrame = map.keyFrame(key.id, true);
         const bool gauge = key.id == variables_.gaugeKeyFrameId;
-        bool fixPosition = fixed || gauge;
-        bool fixOrientation = fixed;
+        const bool poseFixed = fixed || variables_.fixedPoses.contains(key);
+        bool fixPosition = poseFixed || gauge;
+        bool fixOrientation = poseFixed;
         if (!hasOdometryPoseSource(map, key.id) && inertialGauge && gauge) {
           fixPosition = true;
-          fixOrientation = fixed || !map.hasPriorVariables();
+          fixOrientation = poseFixed || !map.hasPriorVariables();
         }
         adapter_->addPose({keyFrame.pose.translation.data(),
                            keyFrame.pose.rotation.coeffs().data(), fixPosition, fixOrientation});

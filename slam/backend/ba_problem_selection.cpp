@@ -35,6 +35,7 @@ BaProblemSelection& BaProblemSelection::reset(SlamMap& map) {
   map_ = &map;
   variables_.clear();
   fixed_.clear();
+  fixedPoses_.clear();
   mapPointIds_.clear();
   keyFrameIds_.clear();
   gaugeKeyFrameId_ = -1;
@@ -56,6 +57,12 @@ BaProblemSelection& BaProblemSelection::addKeyFrameIfAbsent(Id id) {
 BaProblemSelection& BaProblemSelection::addFixedKeyFrame(Id id) {
   addKeyFrame(id);
   fixed_.insert(keyFrameKey(id));
+  return *this;
+}
+
+BaProblemSelection& BaProblemSelection::addKeyFrameWithFixedPose(Id id) {
+  addKeyFrame(id);
+  fixedPoses_.insert(keyFrameKey(id));
   return *this;
 }
 
@@ -198,6 +205,7 @@ ObservationStats BaProblemSelection::observationStats(Id mapPointId) const {
 BaProblemSelection& BaProblemSelection::exportVariables(BaProblemVariables& destination) {
   destination.variables = variables_;
   destination.fixed = fixed_;
+  destination.fixedPoses = fixedPoses_;
   destination.gaugeKeyFrameId = gaugeKeyFrameId_;
   destination.fixGaugeOrientation = fixGaugeOrientation_;
   map_ = nullptr;

@@ -57,6 +57,8 @@ class BaProblemSelection {
   BaProblemSelection& addKeyFrame(std::int32_t id);
   BaProblemSelection& addKeyFrameIfAbsent(std::int32_t id);
   BaProblemSelection& addFixedKeyFrame(std::int32_t id);
+  // The key frame with its pose held; its velocity and biases stay free.
+  BaProblemSelection& addKeyFrameWithFixedPose(std::int32_t id);
   // Marks or unmarks the key frame fixed; the list is untouched.
   BaProblemSelection& setKeyFrameFixed(std::int32_t id, bool fixed);
   // Appends the map point whether or not it is listed already.
@@ -89,7 +91,7 @@ class BaProblemSelection {
   std::uint64_t keyFrameCount() const { return keyFrameIds_.size(); }
   std::uint64_t mapPointCount() const { return mapPointIds_.size(); }
   ObservationStats observationStats(std::int32_t mapPointId) const;
-  // Copies the list, the fixed set and the gauge settings into `destination` and unbinds the
+  // Copies the list, the fixed sets and the gauge settings into `destination` and unbinds the
   // selection from its map.
   BaProblemSelection& exportVariables(BaProblemVariables& destination);
 
@@ -105,6 +107,7 @@ class BaProblemSelection {
   SlamMap* map_ = nullptr;
   std::vector<VariableKey> variables_;
   VariableSet fixed_;
+  VariableSet fixedPoses_;
   std::int32_t gaugeKeyFrameId_ = -1;
   bool fixGaugeOrientation_ = true;
   IdSet mapPointIds_;

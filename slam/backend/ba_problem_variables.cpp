@@ -12,6 +12,7 @@ void BaProblemVariables::assign(const SlamMap& map, const BaProblemVariables* so
   }
   variables.clear();
   fixed.clear();
+  fixedPoses.clear();
   gaugeKeyFrameId = -1;
   fixGaugeOrientation = true;
   for (const auto& [id, camera] : map.cameras()) {
@@ -23,7 +24,10 @@ void BaProblemVariables::assign(const SlamMap& map, const BaProblemVariables* so
   for (const auto& [id, mapPoint] : map.mapPoints()) {
     variables.push_back({VariableKind::MAP_POINT, id});
   }
-  if (otherSource) fixed = source->fixed;
+  if (otherSource) {
+    fixed = source->fixed;
+    fixedPoses = source->fixedPoses;
+  }
 }
 
 }  // namespace slam

@@ -37,6 +37,8 @@ struct BaProblemVariables {
   std::vector<VariableKey> variables;
   // A key in `fixed` without a variable has no effect; a variable in both is a constant block.
   VariableSet fixed;
+  // Key frames whose pose is held constant while their velocity and biases stay free.
+  VariableSet fixedPoses;
   // -1: none. Its position is held constant, and its orientation fixed or tied by a gauge-fix
   // residual.
   std::int32_t gaugeKeyFrameId = -1;

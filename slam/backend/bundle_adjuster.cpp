@@ -198,8 +198,11 @@ std::uint32_t BundleAdjuster::vioBa(SlamMap& map, const std::vector<std::int32_t
   placedKeyFrames_.clear();
   selection_->reset(map);
   cameraStep(map);
+  // The listed key frames anchor the window at their poses. Their velocities and biases stay
+  // free: held too, a recent key frame's would freeze the window's inertial estimate at an early
+  // one until the list changes.
   for (const std::int32_t id : fixedIds) {
-    selection_->addFixedKeyFrame(id);
+    selection_->addKeyFrameWithFixedPose(id);
     placedKeyFrames_.insert(id);
   }
   std::int32_t oldest = -1;
@@ -315,7 +318,8 @@ bool BundleAdjuster::selectionHasKeyFrame(std::int32_t id) const {
 }
 
 bool BundleAdjuster::isKeyFrameFixed(std::int32_t id) const {
-  return problem_.fixed.contains({VariableKind::KEY_FRAME, id});
+  const VariableKey key{VariableKind::KEY_FRAME, id};
+  return problem_.fixed.contains(key) || problem_.fixedPoses.contains(key);
 }
 
 bool BundleAdjuster::isGaugeKeyFrame(std::int32_t id) const {

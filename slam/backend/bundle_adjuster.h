@@ -53,8 +53,9 @@ class BundleAdjuster {
   // frames fixed, the free key frames' map points (the best slam.localBaMaxMapPoints by `score`
   // when it is not empty). A map with no more key frames than the window gets the global run.
   virtual std::uint32_t localBa(SlamMap& map, std::int32_t lowerIdBound, const ScoreFunction& score);
-  // The listed key frames fixed, every other one free with its map points; the solution stays in
-  // the map without the write-back. An empty list on a map without prior variables runs globalBa.
+  // The listed key frames held at their poses (velocities and biases free), every other one free
+  // with its map points; the solution stays in the map without the write-back. An empty list on a
+  // map without prior variables runs globalBa.
   virtual std::uint32_t vioBa(SlamMap& map, const std::vector<std::int32_t>& fixedIds,
                               const ScoreFunction& score);
   // Every key frame and every map point seen by slam.baMinObservingKeyFrames key frames; the first

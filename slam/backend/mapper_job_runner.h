@@ -51,6 +51,9 @@ struct MapperJobResult {
   // The job moved its whole map by `alignment` (map frame to the global-pose frame).
   bool aligned = false;
   util::Transform alignment = util::Transform::identity();
+  // The job estimated its key frames again (a loop closure or a bundle adjustment). Otherwise the
+  // window holds the states the key frames had when they were submitted.
+  bool reestimated = false;
 };
 
 // The asynchronous mapper back end as the runner sees it.

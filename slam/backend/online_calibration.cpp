@@ -15,6 +15,7 @@
 #include "slam/backend/ba_problem_selection.h"
 #include "slam/files/calibration_result_file.h"
 #include "slam/map/slam_map.h"
+#include "slam/optimization/ceres/ceres_problem_adapter.h"
 #include "util/errors.h"
 
 namespace slam {
@@ -323,6 +324,14 @@ class OnlineCalibrationImpl : public OnlineCalibration {
     parameters.slam.baMinObservingKeyFrames = 1;
     const std::unique_ptr<BaProblemBuilder> builder =
         BaProblemBuilder::create(parameters, kPreferredSolver);
+    if (!stereoOnly) {
+      // A snapshot's key frames share map points only with each other, and the cameras with all of
+      // them: the system left after the points are eliminated is sparse. Factorised densely, with
+      // hundreds of snapshots' key frames, it costs several times the rest of the adjustment.
+      setCeresSolverOptionsHook(builder->adapter(), [](ceres::Solver::Options& options) {
+        options.linear_solver_type = ceres::SPARSE_SCHUR;
+      });
+    }
     BaProblemVariables variables;
     selection_->reset(*merged)
         .addCamerasFixingListed(slam.fixedCameraIds)

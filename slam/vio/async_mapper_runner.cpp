@@ -174,15 +174,20 @@ class AsyncMapperRunnerImpl : public AsyncMapperRunner {
     }
     if (result.submap == nullptr) util::fail("unexpected");
 
+    // A job that estimated nothing hands back the states the mapper submitted, which the mapper
+    // has refined since: written back and held, they would undo that and pin the window to an
+    // older estimate.
     SlamMap& resultMap = *result.submap;
     for (const auto& [id, keyFrame] : resultMap.keyFrames()) {
       const VariableKey key{VariableKind::KEY_FRAME, id};
       if (!slam.mappingDropDetachedKeyFrames) {
+        if (!result.reestimated) continue;
         map.keyFrame(id, true).pose = keyFrame.pose;
         mergedKeyFrameList_.push_back(key);
         if (resultMap.hasInertialState(id)) map.inertialState(id) = resultMap.inertialState(id);
         continue;
       }
+      merged_.insert(key);
       if (map.findKeyFrame(id, true) == nullptr) {
         KeyFrame& added = map.addKeyFrame(id);
         added.assign(keyFrame);
@@ -191,6 +196,8 @@ class AsyncMapperRunnerImpl : public AsyncMapperRunner {
           if (!map.hasMapPoint(observation.mapPointId)) continue;
           map.addObservation(id, observation.mapPointId).assign(observation);
         }
+      } else if (!result.reestimated) {
+        continue;
       } else {
         map.keyFrame(id, true).pose = keyFrame.pose;
         if (resultMap.hasInertialState(id) && map.hasInertialState(id)) {
@@ -201,7 +208,6 @@ class AsyncMapperRunnerImpl : public AsyncMapperRunner {
           *map.appendPoseSource(id) = source;
         }
       }
-      merged_.insert(key);
       mergedKeyFrameList_.push_back(key);
     }
   }

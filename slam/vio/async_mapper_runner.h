@@ -30,10 +30,11 @@ class SlamMap;
 // that find key frames post nothing; the first job gives its oldest key frame an initial-state
 // prior (kind 4) unless globalBaNeverGauge holds it fixed. `collect` takes the job's result, when
 // due (or whenever one is ready with slamJobSlotsSet, which never waits), and merges it: the
-// alignment, the poses and inertial states of the result's key frames (with
-// mappingDropDetachedKeyFrames also new key frames and the pose sources), and the window's
-// marginalization prior. The merged variables (the window plus the newest submitted key frame)
-// are what the mapper's window must keep.
+// alignment, the poses and inertial states of the result's key frames when the job estimated them
+// again (with mappingDropDetachedKeyFrames also new key frames and the pose sources), and the
+// window's marginalization prior. The merged variables (the window plus the newest submitted key
+// frame) are what the mapper's window must keep; the merged key frames (those whose states were
+// written) are what the mapper's adjustment holds at their poses until the next merge.
 //
 // Runs on the mapper's thread; the parameters are copied.
 class AsyncMapperRunner {
@@ -54,7 +55,7 @@ class AsyncMapperRunner {
   virtual bool submit(SlamMap& map, const VioFrameInput& frameInput,
                       PendingGlobalPoses& pendingGlobalPoses) = 0;
   virtual const VariableSet& mergedVariables() const = 0;
-  // The key frames the last merge updated, as (KEY_FRAME, id).
+  // The key frames whose states the last merge wrote, as (KEY_FRAME, id).
   virtual const std::vector<VariableKey>& mergedKeyFrames() const = 0;
 };
 

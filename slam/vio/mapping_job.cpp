@@ -76,6 +76,7 @@ class MappingJob : public MapperJob {
     result.stop = false;
     result.failed = false;
     result.aligned = false;
+    result.reestimated = false;
     result.window.clear();
 
     if (slot.mapDelta != nullptr) mergeDelta(map, *slot.mapDelta);
@@ -124,7 +125,9 @@ class MappingJob : public MapperJob {
         request.kind = BaRequest::LOOP_CLOSURE;
         request.keyFrameId = &loopKeyFrameId;
       }
-      if (backend_->core().bundleAdjust(request) == BA_FAILED) result.failed = true;
+      const std::uint32_t adjusted = backend_->core().bundleAdjust(request);
+      if (adjusted == BA_FAILED) result.failed = true;
+      result.reestimated = loopClosed || adjusted == BA_IMPROVED;
     }
 
     if (!protectedKeyFrames_.empty() && !result.failed) {

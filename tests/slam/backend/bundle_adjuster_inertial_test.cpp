@@ -114,6 +114,31 @@ TEST(BundleAdjusterInertial, GlobalAndVioRunsRecoverTheInertialStates) {
   }
 }
 
+// The key frames a VIO run is given keep their poses exactly, while their velocities and biases,
+// here off like the others', are estimated with the rest, on both solvers.
+TEST(BundleAdjusterInertial, TheVioRunHoldsListedKeyFramesAtTheirPosesOnly) {
+  for (const bool builtIn : {false, true}) {
+    SCOPED_TRACE(builtIn ? "built-in" : "Ceres");
+    const odometry::Parameters parameters = inertialParameters(builtIn);
+    test_support::RoomTourSlamMap room = inertialTour(parameters);
+    SlamMap& map = *room.map;
+    const util::Transform held = map.keyFrame(1, false).pose;
+    InertialState& state = map.inertialState(1);
+    for (int i = 0; i < 3; ++i) state.values[i] += 0.1;
+    for (int i = 3; i < 9; ++i) state.values[i] = 0.0;
+    const auto adjuster = BundleAdjuster::create(parameters);
+    EXPECT_EQ(adjuster->vioBa(map, {1}, {}), BA_IMPROVED);
+    EXPECT_TRUE(adjuster->isKeyFrameFixed(1));
+    EXPECT_EQ(map.keyFrame(1, false).pose.translation, held.translation);
+    EXPECT_EQ(map.keyFrame(1, false).pose.rotation.coeffs(), held.rotation.coeffs());
+    const InertialErrors errors = errorsOf(room);
+    EXPECT_LT(errors.position, 0.01);
+    EXPECT_LT(errors.velocity, 0.02);
+    EXPECT_LT(errors.gyroscopeBias, 1e-3);
+    EXPECT_LT(errors.accelerometerBias, 0.03);
+  }
+}
+
 // A map prior made by the built-in marginalize over the first key frame, in square-root form,
 // enters built-in problems (15 more rows) and keeps the solution; the Ceres builder refuses it.
 TEST(BundleAdjusterInertial, MarginalizedMapPriorEntersBuiltInProblems) {

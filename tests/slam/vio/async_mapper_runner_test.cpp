@@ -71,6 +71,8 @@ class FakeJob : public MapperJob {
     result.stop = false;
     result.failed = false;
     result.aligned = false;
+    // Unless the answer says otherwise, the job estimated its key frames.
+    result.reestimated = true;
     result.window.clear();
     if (answer_) answer_(slot, result);
   }
@@ -184,6 +186,39 @@ TEST_F(AsyncMapperRunnerTest, AResultMovesTheMapAndItsWindow) {
             (VariableSet{{VariableKind::KEY_FRAME, 3}, {VariableKind::KEY_FRAME, 4}}));
   EXPECT_EQ(runner->mergedKeyFrames(),
             (std::vector<VariableKey>{{VariableKind::KEY_FRAME, 3}, {VariableKind::KEY_FRAME, 4}}));
+}
+
+// A job that estimated nothing hands back the states it was given: the map keeps its own, newer
+// ones and holds none of its key frames, while the window stays protected; with merged results
+// that keep detached key frames, a key frame the map lacks still comes back.
+TEST_F(AsyncMapperRunnerTest, AResultTheJobDidNotEstimateLeavesTheStatesAlone) {
+  parameters.slam.mappingSkippedSubmissions = 0;
+  for (const bool dropDetached : {false, true}) {
+    SCOPED_TRACE(dropDetached ? "dropping detached key frames" : "keeping them");
+    parameters.slam.mappingDropDetachedKeyFrames = dropDetached;
+    map = SlamMap::create();
+    start([&](MapperJobSlot&, MapperJobResult& result) {
+      result.reestimated = false;
+      result.window = {{VariableKind::KEY_FRAME, 4}};
+      result.submap = SlamMap::create();
+      result.submap->addKeyFrame(4).pose.translation = Eigen::Vector3d(4.0, 7.0, 0.0);
+      result.submap->addInertialState(4).values[0] = 104.0;
+      if (dropDetached) result.submap->addKeyFrame(50).time = 50.0;
+    });
+    grow(1, 4);
+    ASSERT_TRUE(submit());
+    bool failed = true;
+    EXPECT_TRUE(collect(failed));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(map->keyFrame(4, false).pose.translation, Eigen::Vector3d(4.0, 0.0, 0.0));
+    EXPECT_EQ(map->inertialState(4).values[0], 4.0);
+    EXPECT_TRUE(runner->mergedVariables().contains({VariableKind::KEY_FRAME, 4}));
+    const std::vector<VariableKey> held =
+        dropDetached ? std::vector<VariableKey>{{VariableKind::KEY_FRAME, 50}}
+                     : std::vector<VariableKey>{};
+    EXPECT_EQ(runner->mergedKeyFrames(), held);
+    EXPECT_EQ(map->findKeyFrame(50, false) != nullptr, dropDetached);
+  }
 }
 
 TEST_F(AsyncMapperRunnerTest, AResultNamingAKeyFrameTheMapLostIsNotMerged) {

@@ -101,9 +101,9 @@ void expectTracking(const std::vector<PoseRecord>& outputs) {
 }
 
 // The job on its own thread, one slot (the default count of 0), taking whatever result is ready:
-// every step gives an output and none fails. Reported next to the mapper without the job: the
-// merged key frame is held at the job's estimate, which with the default settings (no local
-// adjustment in the job) is the estimate it had when it was submitted.
+// every step gives an output, none fails, and the run ends no farther off than the mapper without
+// the job. With the default settings (no local adjustment in the job, no loop to close) the job
+// estimates nothing, so its results must leave the mapper's own estimates alone.
 TEST(VioMapperAsync, DefaultSettingsTrackTheRoomTour) {
   odometry::Parameters parameters;
   parameters.slam.asyncMapping = true;
@@ -116,7 +116,7 @@ TEST(VioMapperAsync, DefaultSettingsTrackTheRoomTour) {
       run.error.finalError, run.error.pathLength, reference.error.finalError);
   expectTracking(run.outputs);
   EXPECT_EQ(run.outputs.size(), reference.outputs.size());
-  EXPECT_TRUE(std::isfinite(run.error.finalError));
+  EXPECT_LE(run.error.finalError, reference.error.finalError);
 }
 
 // Camera 0's position error (m) of a pose, after the yaw and position of key frame 1 are aligned
@@ -154,8 +154,9 @@ class TruthFrame {
 
 // A round of the loop and a bit with the room's images on the key frames the mapper submits: the
 // job's place recognition sees the start again. Blocking collection makes the threaded job's
-// results arrive at the same steps as the inline job's, so the outputs are the same bit for bit.
-// Destroying the mapper runs the final adjustment after the last job and then saves the map.
+// results arrive at the same steps as the inline job's, so the outputs are the same bit for bit,
+// and the job's loop closures leave the output no farther off than the mapper alone. Destroying the
+// mapper runs the final adjustment after the last job and then saves the map.
 TEST(VioMapperAsync, ThreadedAndInlineJobsAgreeOnTheRenderedLoop) {
   test_support::TemporaryDirectory folder;
   const RoomTourVioStream::Options options{true, 13.5, RoomTourTrajectory::Path::LOOP, 8};
@@ -213,6 +214,7 @@ TEST(VioMapperAsync, ThreadedAndInlineJobsAgreeOnTheRenderedLoop) {
   const MapperRun alone = runMapper(odometry::Parameters(), options);
   std::printf("the mapper alone on the same stream: final output error %.3f m\n",
               alone.error.finalError);
+  EXPECT_LE(runs[0].error.finalError, alone.error.finalError);
   ASSERT_EQ(runs[0].outputs.size(), runs[1].outputs.size());
   for (std::size_t i = 0; i < runs[0].outputs.size(); ++i) {
     EXPECT_EQ(runs[0].outputs[i].status, runs[1].outputs[i].status) << "output " << i;
