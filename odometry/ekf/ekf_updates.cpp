@@ -34,9 +34,17 @@ void josephCovarianceUpdate(Eigen::MatrixXd& P, const Eigen::MatrixXd& K,
 }
 
 void mirrorLowerTriangle(Eigen::MatrixXd& M) {
+  // Square tiles, so that the rows written land on few cache lines at a time.
+  constexpr Eigen::Index kTile = 8;
   const Eigen::Index n = M.rows();
-  for (Eigen::Index j = 0; j + 1 < n; ++j) {
-    M.row(j).tail(n - j - 1) = M.col(j).tail(n - j - 1).transpose();
+  for (Eigen::Index tileColumn = 0; tileColumn < n; tileColumn += kTile) {
+    const Eigen::Index columnEnd = std::min(n, tileColumn + kTile);
+    for (Eigen::Index tileRow = tileColumn; tileRow < n; tileRow += kTile) {
+      const Eigen::Index rowEnd = std::min(n, tileRow + kTile);
+      for (Eigen::Index j = tileColumn; j < columnEnd; ++j) {
+        for (Eigen::Index i = std::max(tileRow, j + 1); i < rowEnd; ++i) M(j, i) = M(i, j);
+      }
+    }
   }
 }
 
@@ -71,21 +79,34 @@ void substituteColumns(const Eigen::MatrixXd& factor, Eigen::MatrixXd& W) {
   }
 }
 
-// S(r, j) and S(r + 1, j) += Σ_k values(:, k) source(k, j) for j < count: a block's two rows of
-// H (values, 2 x columns) times rows `column` .. of the columns P Hᵀ, as pairs of S's entries.
+// S(r, j) and S(r + 1, j) += Σ_k values(:, k) source(k, j), added term by term, for the kWidth
+// columns j = first .. of S: a block's two rows of H (values, 2 x columns) times rows `column` ..
+// of the columns P Hᵀ, as pairs of S's entries. The columns' sums are under way at once.
+template <int kWidth>
+void addBlockColumns(const FactoredRows::Block& block, const Eigen::MatrixXd& source,
+                     Eigen::Index first, Eigen::MatrixXd& S) {
+  const double* values = block.values.data();
+  __m128d sum[kWidth];
+#pragma GCC unroll 4
+  for (int c = 0; c < kWidth; ++c) sum[c] = _mm_loadu_pd(S.col(first + c).data() + block.row);
+  for (int k = 0; k < block.columns; ++k) {
+    const __m128d v = _mm_loadu_pd(values + FactoredRows::kBlockRows * k);
+#pragma GCC unroll 4
+    for (int c = 0; c < kWidth; ++c) {
+      sum[c] = _mm_add_pd(sum[c], _mm_mul_pd(v, _mm_set1_pd(source(block.column + k, first + c))));
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < kWidth; ++c) _mm_storeu_pd(S.col(first + c).data() + block.row, sum[c]);
+}
+
+// The block's share of S's columns j < count.
 void addBlockProjection(const FactoredRows::Block& block, const Eigen::MatrixXd& source,
                         Eigen::Index count, Eigen::MatrixXd& S) {
-  const double* values = block.values.data();
-  for (Eigen::Index j = 0; j < count; ++j) {
-    const double* x = source.col(j).data() + block.column;
-    double* out = S.col(j).data() + block.row;
-    __m128d sum = _mm_loadu_pd(out);
-    for (int k = 0; k < block.columns; ++k) {
-      sum = _mm_add_pd(
-          sum, _mm_mul_pd(_mm_loadu_pd(values + FactoredRows::kBlockRows * k), _mm_set1_pd(x[k])));
-    }
-    _mm_storeu_pd(out, sum);
-  }
+  constexpr int kWidth = 4;
+  Eigen::Index j = 0;
+  for (; j + kWidth <= count; j += kWidth) addBlockColumns<kWidth>(block, source, j, S);
+  for (; j < count; ++j) addBlockColumns<1>(block, source, j, S);
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ TEST(PivotedLdlt, GivesEigensPivotsFactorsAndSolutions) {
         ours.matrixLDLT().triangularView<Eigen::StrictlyLower>().toDenseMatrix().leftCols(rank);
     const Eigen::MatrixXd eigenL =
         eigen.matrixLDLT().triangularView<Eigen::StrictlyLower>().toDenseMatrix().leftCols(rank);
-    if (c.name == "Singular") EXPECT_EQ(rank, 5);
+    if (c.name == "Singular") {
+      EXPECT_EQ(rank, 5);
+    }
     EXPECT_LE(relative(ourL, eigenL), 1e-9);
     EXPECT_LE(relative(ours.vectorD(), eigen.vectorD()), 1e-12);
     // Row k of T A is row rowOrder()[k] of A.
