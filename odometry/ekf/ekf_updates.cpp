@@ -34,16 +34,24 @@ void josephCovarianceUpdate(Eigen::MatrixXd& P, const Eigen::MatrixXd& K,
 }
 
 void mirrorLowerTriangle(Eigen::MatrixXd& M) {
-  // Square tiles, so that the rows written land on few cache lines at a time.
+  // Square tiles of the lower triangle, each copied as a whole, so that the rows written land on
+  // few cache lines at a time.
   constexpr Eigen::Index kTile = 8;
   const Eigen::Index n = M.rows();
-  for (Eigen::Index tileColumn = 0; tileColumn < n; tileColumn += kTile) {
-    const Eigen::Index columnEnd = std::min(n, tileColumn + kTile);
-    for (Eigen::Index tileRow = tileColumn; tileRow < n; tileRow += kTile) {
-      const Eigen::Index rowEnd = std::min(n, tileRow + kTile);
-      for (Eigen::Index j = tileColumn; j < columnEnd; ++j) {
-        for (Eigen::Index i = std::max(tileRow, j + 1); i < rowEnd; ++i) M(j, i) = M(i, j);
+  for (Eigen::Index column = 0; column < n; column += kTile) {
+    const Eigen::Index width = std::min(kTile, n - column);
+    // The tile on the diagonal.
+    for (Eigen::Index j = column; j < column + width; ++j) {
+      for (Eigen::Index i = j + 1; i < column + width; ++i) M(j, i) = M(i, j);
+    }
+    Eigen::Index row = column + width;
+    if (width == kTile) {
+      for (; row + kTile <= n; row += kTile) {
+        M.block<kTile, kTile>(column, row) = M.block<kTile, kTile>(row, column).transpose();
       }
+    }
+    if (row < n) {
+      M.block(column, row, width, n - row) = M.block(row, column, n - row, width).transpose();
     }
   }
 }
@@ -211,15 +219,20 @@ void EkfImpl::factorInnovationCovariance(const MatrixRef& R) {
   if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
 }
 
+void EkfImpl::factorInnovationCovariance(double variance) {
+  innovationCovariance_.diagonal().array() += variance;
+  if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
+}
+
 void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
   productsKept_ = false;
   projectCovariance(H, innovationCovariance_);
   factorInnovationCovariance(R);
 }
 
-void EkfImpl::keepProducts(const MatrixRef& R) {
+void EkfImpl::keepProducts(double variance) {
   innovationCovariance_ = keptProjection_;
-  factorInnovationCovariance(R);
+  factorInnovationCovariance(variance);
   // The columns are not read again before the update that reuses them: exchanged, not copied.
   keptColumns_.swap(covarianceColumns_);
   keptP_ = P_;
@@ -365,9 +378,8 @@ UpdateTestResult EkfImpl::testIsotropic(const Rows& H, const VectorRef& predicte
     return UpdateTestResult::RMS_TOO_LARGE;
   }
   if (sigma < 0) return UpdateTestResult::PASSED;
-  noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
   projectCovariance(H, keptProjection_);
-  keepProducts(noise_);
+  keepProducts(sigma * sigma * covarianceScale_);
   keepRows(H);
   return chiSquareStatistic(innovation_) > chiSquare95Threshold(m)
              ? UpdateTestResult::CHI_SQUARE_OUTLIER
@@ -378,18 +390,19 @@ template <typename Rows>
 void EkfImpl::updateIsotropic(const Rows& H, const VectorRef& predicted, const VectorRef& observed,
                               double sigma) {
   const Eigen::Index m = rowCount(H);
-  noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
+  const double variance = sigma * sigma * covarianceScale_;
   if (keptProductsMatch(H)) {
     // The test just formed P Hᵀ and H P Hᵀ for this H and this P.
     covarianceColumns_.swap(keptColumns_);
     innovationCovariance_ = keptProjection_;
-    factorInnovationCovariance(noise_);
   } else {
     projectCovariance(H, innovationCovariance_);
-    factorInnovationCovariance(noise_);
   }
+  factorInnovationCovariance(variance);
   productsKept_ = false;
   innovation_ = observed - predicted;
+  // The noise matrix itself only for the Joseph form, its one reader.
+  if (parameters_->odometry.useJosephForm) noise_ = variance * Eigen::MatrixXd::Identity(m, m);
   correct(innovation_, H, noise_);
   normalizeQuaternions(false);
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "odometry/ekf/internal/dense_products.h"
-#include "odometry/ekf/internal/kalman_update.h"
 
 namespace odometry {
 namespace {
@@ -16,7 +15,6 @@ constexpr Eigen::Index kPanelColumns = 16;
 
 PivotedLdlt::PivotedLdlt(Eigen::Index size)
     : matrix_(size, size),
-      symmetric_(size, size),
       transpositions_(size),
       diagonal_(size),
       scaled_(kPanelColumns),
@@ -53,14 +51,13 @@ void PivotedLdlt::compute(const Eigen::MatrixXd& S) {
     for (Eigen::Index k = 0; k < n; ++k) order_[k] = static_cast<int>(k);
     return;
   }
-  // T S Tᵀ from S's lower triangle, made whole first so that each column of T S Tᵀ gathers from
-  // one column of it.
-  symmetric_ = S;
-  mirrorLowerTriangle(symmetric_);
+  // T S Tᵀ from S's lower triangle.
   matrix_.resize(n, n);
   for (Eigen::Index j = 0; j < n; ++j) {
-    const auto column = symmetric_.col(order_[j]);
-    for (Eigen::Index i = j; i < n; ++i) matrix_(i, j) = column(order_[i]);
+    for (Eigen::Index i = j; i < n; ++i) {
+      const int a = order_[i], b = order_[j];
+      matrix_(i, j) = a >= b ? S(a, b) : S(b, a);
+    }
   }
   factor();
 }

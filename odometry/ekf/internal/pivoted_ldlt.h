@@ -59,7 +59,6 @@ class PivotedLdlt {
   void factor();
 
   Eigen::MatrixXd matrix_;
-  Eigen::MatrixXd symmetric_;    // S with its upper triangle from the lower one
   Transpositions transpositions_;
   Eigen::VectorXd diagonal_;     // pivot search
   Eigen::VectorXd scaled_;       // D times a row of L
