@@ -34,9 +34,25 @@ void josephCovarianceUpdate(Eigen::MatrixXd& P, const Eigen::MatrixXd& K,
 }
 
 void mirrorLowerTriangle(Eigen::MatrixXd& M) {
+  // Square tiles of the lower triangle, each copied as a whole, so that the rows written land on
+  // few cache lines at a time.
+  constexpr Eigen::Index kTile = 8;
   const Eigen::Index n = M.rows();
-  for (Eigen::Index j = 0; j + 1 < n; ++j) {
-    M.row(j).tail(n - j - 1) = M.col(j).tail(n - j - 1).transpose();
+  for (Eigen::Index column = 0; column < n; column += kTile) {
+    const Eigen::Index width = std::min(kTile, n - column);
+    // The tile on the diagonal.
+    for (Eigen::Index j = column; j < column + width; ++j) {
+      for (Eigen::Index i = j + 1; i < column + width; ++i) M(j, i) = M(i, j);
+    }
+    Eigen::Index row = column + width;
+    if (width == kTile) {
+      for (; row + kTile <= n; row += kTile) {
+        M.block<kTile, kTile>(column, row) = M.block<kTile, kTile>(row, column).transpose();
+      }
+    }
+    if (row < n) {
+      M.block(column, row, width, n - row) = M.block(row, column, n - row, width).transpose();
+    }
   }
 }
 
@@ -71,21 +87,34 @@ void substituteColumns(const Eigen::MatrixXd& factor, Eigen::MatrixXd& W) {
   }
 }
 
-// S(r, j) and S(r + 1, j) += Σ_k values(:, k) source(k, j) for j < count: a block's two rows of
-// H (values, 2 x columns) times rows `column` .. of the columns P Hᵀ, as pairs of S's entries.
+// S(r, j) and S(r + 1, j) += Σ_k values(:, k) source(k, j), added term by term, for the kWidth
+// columns j = first .. of S: a block's two rows of H (values, 2 x columns) times rows `column` ..
+// of the columns P Hᵀ, as pairs of S's entries. The columns' sums are under way at once.
+template <int kWidth>
+void addBlockColumns(const FactoredRows::Block& block, const Eigen::MatrixXd& source,
+                     Eigen::Index first, Eigen::MatrixXd& S) {
+  const double* values = block.values.data();
+  __m128d sum[kWidth];
+#pragma GCC unroll 4
+  for (int c = 0; c < kWidth; ++c) sum[c] = _mm_loadu_pd(S.col(first + c).data() + block.row);
+  for (int k = 0; k < block.columns; ++k) {
+    const __m128d v = _mm_loadu_pd(values + FactoredRows::kBlockRows * k);
+#pragma GCC unroll 4
+    for (int c = 0; c < kWidth; ++c) {
+      sum[c] = _mm_add_pd(sum[c], _mm_mul_pd(v, _mm_set1_pd(source(block.column + k, first + c))));
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < kWidth; ++c) _mm_storeu_pd(S.col(first + c).data() + block.row, sum[c]);
+}
+
+// The block's share of S's columns j < count.
 void addBlockProjection(const FactoredRows::Block& block, const Eigen::MatrixXd& source,
                         Eigen::Index count, Eigen::MatrixXd& S) {
-  const double* values = block.values.data();
-  for (Eigen::Index j = 0; j < count; ++j) {
-    const double* x = source.col(j).data() + block.column;
-    double* out = S.col(j).data() + block.row;
-    __m128d sum = _mm_loadu_pd(out);
-    for (int k = 0; k < block.columns; ++k) {
-      sum = _mm_add_pd(
-          sum, _mm_mul_pd(_mm_loadu_pd(values + FactoredRows::kBlockRows * k), _mm_set1_pd(x[k])));
-    }
-    _mm_storeu_pd(out, sum);
-  }
+  constexpr int kWidth = 4;
+  Eigen::Index j = 0;
+  for (; j + kWidth <= count; j += kWidth) addBlockColumns<kWidth>(block, source, j, S);
+  for (; j < count; ++j) addBlockColumns<1>(block, source, j, S);
 }
 
 }  // namespace
@@ -190,15 +219,20 @@ void EkfImpl::factorInnovationCovariance(const MatrixRef& R) {
   if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
 }
 
+void EkfImpl::factorInnovationCovariance(double variance) {
+  innovationCovariance_.diagonal().array() += variance;
+  if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
+}
+
 void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
   productsKept_ = false;
   projectCovariance(H, innovationCovariance_);
   factorInnovationCovariance(R);
 }
 
-void EkfImpl::keepProducts(const MatrixRef& R) {
+void EkfImpl::keepProducts(double variance) {
   innovationCovariance_ = keptProjection_;
-  factorInnovationCovariance(R);
+  factorInnovationCovariance(variance);
   // The columns are not read again before the update that reuses them: exchanged, not copied.
   keptColumns_.swap(covarianceColumns_);
   keptP_ = P_;
@@ -344,9 +378,8 @@ UpdateTestResult EkfImpl::testIsotropic(const Rows& H, const VectorRef& predicte
     return UpdateTestResult::RMS_TOO_LARGE;
   }
   if (sigma < 0) return UpdateTestResult::PASSED;
-  noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
   projectCovariance(H, keptProjection_);
-  keepProducts(noise_);
+  keepProducts(sigma * sigma * covarianceScale_);
   keepRows(H);
   return chiSquareStatistic(innovation_) > chiSquare95Threshold(m)
              ? UpdateTestResult::CHI_SQUARE_OUTLIER
@@ -357,18 +390,19 @@ template <typename Rows>
 void EkfImpl::updateIsotropic(const Rows& H, const VectorRef& predicted, const VectorRef& observed,
                               double sigma) {
   const Eigen::Index m = rowCount(H);
-  noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
+  const double variance = sigma * sigma * covarianceScale_;
   if (keptProductsMatch(H)) {
     // The test just formed P Hᵀ and H P Hᵀ for this H and this P.
     covarianceColumns_.swap(keptColumns_);
     innovationCovariance_ = keptProjection_;
-    factorInnovationCovariance(noise_);
   } else {
     projectCovariance(H, innovationCovariance_);
-    factorInnovationCovariance(noise_);
   }
+  factorInnovationCovariance(variance);
   productsKept_ = false;
   innovation_ = observed - predicted;
+  // The noise matrix itself only for the Joseph form, its one reader.
+  if (parameters_->odometry.useJosephForm) noise_ = variance * Eigen::MatrixXd::Identity(m, m);
   correct(innovation_, H, noise_);
   normalizeQuaternions(false);
 }

@@ -119,8 +119,16 @@ float FrameTrail::trackTravel(int featureId, TrackFrameSelectionMode type, float
   float total = 0;
   std::size_t count = 0;
   const Observation* previous = nullptr;
+  // A group of frames' lookups first, independent of each other so that their memory accesses
+  // overlap, then the walk over the observations found.
+  constexpr std::size_t kGroup = 16;
+  const Observation* found[kGroup];
   for (std::size_t i = 0; i < frames_.size(); ++i) {
-    const Observation* o = find(i, featureId);
+    if (i % kGroup == 0) {
+      const std::size_t end = std::min(frames_.size(), i + kGroup);
+      for (std::size_t k = i; k < end; ++k) found[k - i] = find(k, featureId);
+    }
+    const Observation* o = found[i % kGroup];
     if (!o) continue;
     double weight = 1;
     if (o->used && type == TrackFrameSelectionMode::UNUSED_AND_OLDEST && i == anchor &&

@@ -162,10 +162,12 @@ class EkfImpl final : public Ekf {
   void computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R);
   // S = innovationCovariance_ + R, factorised into ldlt_.
   void factorInnovationCovariance(const MatrixRef& R);
-  // After projectCovariance into keptProjection_: S = H P Hᵀ + R factorised, with Aᵀ and H P Hᵀ
-  // kept for a following isotropic update with the same H (keepRows) and an unchanged P, which
-  // then skips both products.
-  void keepProducts(const MatrixRef& R);
+  // The same for R = variance I: only the diagonal takes the noise.
+  void factorInnovationCovariance(double variance);
+  // After projectCovariance into keptProjection_: S = H P Hᵀ + variance I factorised, with Aᵀ
+  // and H P Hᵀ kept for a following isotropic update with the same H (keepRows) and an
+  // unchanged P, which then skips both products.
+  void keepProducts(double variance);
   void keepRows(const MatrixRef& H);
   void keepRows(const FactoredRows& H);
   bool keptRowsMatch(const MatrixRef& H) const;

@@ -1,8 +1,10 @@
-// The update's dense products: every entry has the bits of the plain loop, with every vector
-// width, on blocks with strides and on shapes that leave partial tiles.
+// The update's dense products: every entry has the bits of the plain loop of fused multiply-adds,
+// with every vector width and without vectors, on blocks with strides and on shapes that leave
+// partial tiles.
 
 #include "odometry/ekf/internal/dense_products.h"
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -15,14 +17,14 @@ namespace {
 
 using ekf_test::randomMatrix;
 
-// C(i, j) - (0 + X(i, 0) Y(j, 0) + X(i, 1) Y(j, 1) + ...), term by term.
+// C(i, j) - fma(X(i, K-1), Y(j, K-1), ... fma(X(i, 0), Y(j, 0), 0)), term by term.
 Eigen::MatrixXd plainLoop(const Eigen::MatrixXd& C, const Eigen::MatrixXd& X,
                           const Eigen::MatrixXd& Y) {
   Eigen::MatrixXd out = C;
   for (Eigen::Index j = 0; j < C.cols(); ++j) {
     for (Eigen::Index i = 0; i < C.rows(); ++i) {
       double sum = 0;
-      for (Eigen::Index k = 0; k < X.cols(); ++k) sum += X(i, k) * Y(j, k);
+      for (Eigen::Index k = 0; k < X.cols(); ++k) sum = std::fma(X(i, k), Y(j, k), sum);
       out(i, j) -= sum;
     }
   }
@@ -89,11 +91,12 @@ TEST_P(DenseProducts, LowerTriangleGivesThePlainLoopsBitsThereAndLeavesTheFarUpp
 
 INSTANTIATE_TEST_SUITE_P(Vectors, DenseProducts,
                          ::testing::Values(ProductVectors::WIDEST, ProductVectors::AT_MOST_256_BITS,
-                                           ProductVectors::BITS_128),
+                                           ProductVectors::BITS_128, ProductVectors::SCALAR),
                          [](const auto& info) {
                            return info.param == ProductVectors::WIDEST             ? "Widest"
                                   : info.param == ProductVectors::AT_MOST_256_BITS ? "AtMost256"
-                                                                                   : "Bits128";
+                                  : info.param == ProductVectors::BITS_128         ? "Bits128"
+                                                                                   : "Scalar";
                          });
 
 }  // namespace

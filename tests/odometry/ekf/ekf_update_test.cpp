@@ -131,6 +131,23 @@ TEST(JosephCovarianceUpdate, IsSymmetricForAnyGain) {
   EXPECT_LT(ekf_test::relativeDifference(updated, Eigen::MatrixXd(updated.transpose())), 1e-14);
 }
 
+// Sizes below, at and across the tile edges: the lower triangle stays, the upper one is its mirror.
+TEST(MirrorLowerTriangle, CopiesTheLowerTriangleOntoTheUpperOne) {
+  std::mt19937 generator(10);
+  for (int n : {1, 2, 7, 8, 9, 17, 30}) {
+    SCOPED_TRACE(n);
+    Eigen::MatrixXd M = ekf_test::randomMatrix(n, n, generator);
+    const Eigen::MatrixXd before = M;
+    mirrorLowerTriangle(M);
+    for (int j = 0; j < n; ++j) {
+      for (int i = j; i < n; ++i) {
+        EXPECT_EQ(M(i, j), before(i, j)) << i << ", " << j;
+        EXPECT_EQ(M(j, i), before(i, j)) << i << ", " << j;
+      }
+    }
+  }
+}
+
 class ChiSquareTest : public ::testing::Test {
  protected:
   ChiSquareTest() {

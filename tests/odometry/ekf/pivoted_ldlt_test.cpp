@@ -71,8 +71,18 @@ TEST(PivotedLdlt, GivesEigensPivotsFactorsAndSolutions) {
     PivotedLdlt ours(4);
     ours.compute(c.S);
     EXPECT_EQ(ours.transpositionsP().indices(), eigen.transpositionsP().indices());
-    const Eigen::MatrixXd ourL = ours.matrixLDLT().triangularView<Eigen::StrictlyLower>();
-    const Eigen::MatrixXd eigenL = eigen.matrixLDLT().triangularView<Eigen::StrictlyLower>();
+    // Columns of L under pivots that are rounding noise (past a singular matrix's rank) are
+    // ratios of noise: only the others are compared (all of them where D is zero).
+    const double largest = eigen.vectorD().cwiseAbs().maxCoeff();
+    const Eigen::Index rank =
+        largest > 0 ? (eigen.vectorD().cwiseAbs().array() > 1e-9 * largest).count() : n;
+    const Eigen::MatrixXd ourL =
+        ours.matrixLDLT().triangularView<Eigen::StrictlyLower>().toDenseMatrix().leftCols(rank);
+    const Eigen::MatrixXd eigenL =
+        eigen.matrixLDLT().triangularView<Eigen::StrictlyLower>().toDenseMatrix().leftCols(rank);
+    if (c.name == "Singular") {
+      EXPECT_EQ(rank, 5);
+    }
     EXPECT_LE(relative(ourL, eigenL), 1e-9);
     EXPECT_LE(relative(ours.vectorD(), eigen.vectorD()), 1e-12);
     // Row k of T A is row rowOrder()[k] of A.

@@ -1,0 +1,126 @@
+#ifndef QUORLIS_ODOMETRY_EKF_INTERNAL_PRODUCT_TILES_H
+#define QUORLIS_ODOMETRY_EKF_INTERNAL_PRODUCT_TILES_H
+
+// The register-tiled kernel of odometry/ekf/internal/dense_products.h, C -= X Yᵀ, written once
+// for any vector type and compiled once per vector width, each in a translation unit of its own
+// built for that instruction set (dense_products_*.cpp). Those units include nothing else that
+// defines shared inline code, so no function built for a wider instruction set can stand in for
+// one of the rest of the program.
+//
+// Every entry is C(i, j) - s with s = fma(X(i, K-1), Y(j, K-1), ... fma(X(i, 0), Y(j, 0), 0)):
+// one rounding per term, the terms in the order of k, whatever the width.
+//
+// A Lanes type gives the vector type V, its lane count kLanes and load, store, broadcast and
+// fused multiply-add (a b + c with one rounding).
+
+#include <cstddef>
+
+namespace odometry {
+namespace product_tiles {
+
+using Index = std::ptrdiff_t;
+
+// C -= X Yᵀ as column-major arrays: X (rows x depth), Y (columns x depth).
+struct Operands {
+  double* c;
+  Index cStride;
+  const double* x;
+  Index xStride;
+  const double* y;
+  Index yStride;
+  Index depth;
+};
+
+// C (rows x columns) -= X Yᵀ; with `lower` only the lower triangle of a square C is needed.
+void subtract512(const Operands& o, Index rows, Index columns, bool lower);
+void subtract256(const Operands& o, Index rows, Index columns, bool lower);
+void subtract128(const Operands& o, Index rows, Index columns, bool lower);
+// Without vectors, for processors without fused multiply-add: the same bits, slowly.
+void subtractScalar(const Operands& o, Index rows, Index columns, bool lower);
+
+// A tile is kTileVectors vectors of rows by kTileColumns columns of C: its sums stay in registers
+// while X's rows and Y's columns stream past.
+constexpr int kTileVectors = 2;
+constexpr int kTileColumns = 4;
+
+template <typename Lanes>
+__attribute__((always_inline)) inline void subtractEntry(const Operands& o, Index i, Index j) {
+  double sum = 0;
+  for (Index k = 0; k < o.depth; ++k) {
+    sum = Lanes::fusedMultiplyAdd(o.x[k * o.xStride + i], o.y[k * o.yStride + j], sum);
+  }
+  o.c[j * o.cStride + i] -= sum;
+}
+
+// Rows i .. i + kVectors lanes - 1 and columns j .. j + kColumns - 1 of C.
+template <typename Lanes, int kVectors, int kColumns>
+__attribute__((always_inline)) inline void subtractTile(const Operands& o, Index i, Index j) {
+  using V = typename Lanes::V;
+  V sum[kColumns][kVectors];
+#pragma GCC unroll 4
+  for (int c = 0; c < kColumns; ++c) {
+#pragma GCC unroll 4
+    for (int r = 0; r < kVectors; ++r) sum[c][r] = Lanes::broadcast(0.0);
+  }
+  const double* x = o.x + i;
+  const double* y = o.y + j;
+  for (Index k = 0; k < o.depth; ++k, x += o.xStride, y += o.yStride) {
+    V rows[kVectors];
+#pragma GCC unroll 4
+    for (int r = 0; r < kVectors; ++r) rows[r] = Lanes::load(x + r * Lanes::kLanes);
+#pragma GCC unroll 4
+    for (int c = 0; c < kColumns; ++c) {
+      const V factor = Lanes::broadcast(y[c]);
+#pragma GCC unroll 4
+      for (int r = 0; r < kVectors; ++r) {
+        sum[c][r] = Lanes::fusedMultiplyAdd(rows[r], factor, sum[c][r]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < kColumns; ++c) {
+#pragma GCC unroll 4
+    for (int r = 0; r < kVectors; ++r) {
+      double* out = o.c + (j + c) * o.cStride + i + r * Lanes::kLanes;
+      Lanes::store(out, Lanes::load(out) - sum[c][r]);
+    }
+  }
+}
+
+// Rows i .. of C in tiles, columns j .. j + width - 1 (width <= kTileColumns).
+template <typename Lanes>
+__attribute__((always_inline)) inline void subtractColumns(const Operands& o, Index i, Index j,
+                                                           Index width, Index rows) {
+  constexpr Index kTileRows = kTileVectors * Lanes::kLanes;
+  for (; i + kTileRows <= rows; i += kTileRows) {
+    Index c = 0;
+    if (width == kTileColumns) {
+      subtractTile<Lanes, kTileVectors, kTileColumns>(o, i, j);
+      c = kTileColumns;
+    }
+    if (c + 2 <= width) {
+      subtractTile<Lanes, kTileVectors, 2>(o, i, j + c);
+      c += 2;
+    }
+    if (c < width) subtractTile<Lanes, kTileVectors, 1>(o, i, j + c);
+  }
+  for (; i < rows; ++i) {
+    for (Index c = 0; c < width; ++c) subtractEntry<Lanes>(o, i, j + c);
+  }
+}
+
+// With `lower`, each block of columns starts at the tile that holds its first diagonal entry.
+template <typename Lanes>
+__attribute__((always_inline)) inline void subtract(const Operands& o, Index rows, Index columns,
+                                                    bool lower) {
+  constexpr Index kTileRows = kTileVectors * Lanes::kLanes;
+  for (Index j = 0; j < columns; j += kTileColumns) {
+    const Index width = columns - j < kTileColumns ? columns - j : kTileColumns;
+    subtractColumns<Lanes>(o, lower ? j / kTileRows * kTileRows : 0, j, width, rows);
+  }
+}
+
+}  // namespace product_tiles
+}  // namespace odometry
+
+#endif
