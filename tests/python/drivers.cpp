@@ -160,6 +160,26 @@ class VioDriver : public bindings::NativeDriver {
   std::unique_ptr<quorlis::Vio> vio_;
 };
 
+// An output class that the test module registers as a subclass of VioOutput: a callback receives
+// its objects as objects of that class.
+class MarkedOutput : public api::InternalAPI::Output {};
+
+// Calls a bridged output callback on the calling thread with `count` outputs, alternately of the
+// engine's own output class (unregistered, so seen as VioOutput) and of MarkedOutput.
+void deliverMixedOutputs(py::handle callable, int count) {
+  const OutputCallback callback = outputCallback(callable);
+  for (int i = 0; i < count; ++i) {
+    std::shared_ptr<api::InternalAPI::Output> output;
+    if (i % 2 == 0) {
+      output = std::make_shared<api::InternalAPI::Output>();
+    } else {
+      output = std::make_shared<MarkedOutput>();
+    }
+    output->tag = i;
+    callback(output);
+  }
+}
+
 std::atomic<std::int64_t> countedOutputs{0};
 
 // A native callback of exactly the engine's output callback type.
@@ -167,35 +187,69 @@ void countOutput(std::shared_ptr<const quorlis::VioOutput> output) {
   if (output) ++countedOutputs;
 }
 
-// Replays a recording folder as fast as the engine goes, handing each output to two callbacks in
-// turn, and returns the wall time of every call of each, in seconds.
+// Replays a recording folder as fast as the engine goes, calling `onOutput` with each output on
+// the replay's delivery thread. Without the interpreter lock, also while the replay is destroyed:
+// its delivery thread, which called into Python, gives back its thread state under the lock when
+// it ends.
+void replayWithCallback(const std::string& folder, const std::string& configurationYaml,
+                        const OutputCallback& onOutput) {
+  std::unique_ptr<quorlis::Replay> replay =
+      quorlis::Replay::builder(folder,
+                               quorlis::Vio::builder().setConfigurationYAML(configurationYaml))
+          .build();
+  replay->setOutputCallback(onOutput);
+  replay->setPlaybackSpeed(-1.0);
+  bindings::runWithoutInterpreterLock([&] {
+    replay->runReplay();
+    replay.reset();
+  });
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Replays a recording folder, handing each output to two callbacks in turn, and returns the wall
+// time of every call of each, in seconds.
 std::pair<std::vector<double>, std::vector<double>> timeReplayCallbacks(
     const std::string& folder, const std::string& configurationYaml, py::handle first,
     py::handle second) {
   const OutputCallback firstCallback = outputCallback(first);
   const OutputCallback secondCallback = outputCallback(second);
-  std::unique_ptr<quorlis::Replay> replay =
-      quorlis::Replay::builder(folder,
-                               quorlis::Vio::builder().setConfigurationYAML(configurationYaml))
-          .build();
   std::vector<double> firstTimes, secondTimes;
-  replay->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
-    const Clock::time_point start = Clock::now();
-    firstCallback(output);
-    const Clock::time_point middle = Clock::now();
-    secondCallback(output);
-    const Clock::time_point end = Clock::now();
-    firstTimes.push_back(std::chrono::duration<double>(middle - start).count());
-    secondTimes.push_back(std::chrono::duration<double>(end - middle).count());
-  });
-  replay->setPlaybackSpeed(-1.0);
-  // Without the lock also while the replay is destroyed: its delivery thread, which called into
-  // Python, gives back its thread state under the lock when it ends.
-  bindings::runWithoutInterpreterLock([&] {
-    replay->runReplay();
-    replay.reset();
-  });
+  replayWithCallback(folder, configurationYaml,
+                     [&](std::shared_ptr<const quorlis::VioOutput> output) {
+                       Clock::time_point start = Clock::now();
+                       firstCallback(output);
+                       firstTimes.push_back(secondsSince(start));
+                       start = Clock::now();
+                       secondCallback(output);
+                       secondTimes.push_back(secondsSince(start));
+                     });
   return {firstTimes, secondTimes};
+}
+
+// What the interpreter itself costs at each output of a replay, in seconds: taking and giving back
+// the lock as the callback bridge does, and with `callable` given also a call of it without
+// arguments under the lock.
+std::vector<double> timeReplayInterpreter(const std::string& folder,
+                                          const std::string& configurationYaml,
+                                          py::handle callable) {
+  const py::object function = py::reinterpret_borrow<py::object>(callable);
+  std::vector<double> times;
+  replayWithCallback(folder, configurationYaml, [&](std::shared_ptr<const quorlis::VioOutput>) {
+    const Clock::time_point start = Clock::now();
+    {
+      bindings::InterpreterLock lock;
+      if (!function.is_none()) {
+        PyObject* result = PyObject_CallNoArgs(function.ptr());
+        if (result == nullptr) PyErr_WriteUnraisable(function.ptr());
+        Py_XDECREF(result);
+      }
+    }
+    times.push_back(secondsSince(start));
+  });
+  return times;
 }
 
 }  // namespace
@@ -217,12 +271,20 @@ void registerDrivers(py::module_& module) {
       .def("addTrigger", &VioDriver::addTrigger, py::arg("time"), py::arg("tag"))
       .def("close", &VioDriver::close);
 
+  py::class_<MarkedOutput, quorlis::VioOutput, std::shared_ptr<MarkedOutput>>(
+      module, "MarkedOutput", "An output of a class derived from the engine's.");
+  module.def("deliverMixedOutputs", &deliverMixedOutputs, py::arg("callback"), py::arg("count"));
   module.def("countOutput", &countOutput, "Counts an output; a native output callback.");
   module.def("countedOutputs", [] { return countedOutputs.load(); });
   module.def("timeReplayCallbacks", &timeReplayCallbacks,
              "Replays a folder at unlimited speed, each output going to both callbacks in turn: "
              "the wall times of the calls of the first and of the second, in seconds.",
              py::arg("folder"), py::arg("configurationYaml"), py::arg("first"), py::arg("second"));
+  module.def("timeReplayInterpreter", &timeReplayInterpreter,
+             "Replays a folder at unlimited speed; at each output takes and gives back the "
+             "interpreter lock, calling the callable (unless None) without arguments under it: "
+             "the wall time of each, in seconds.",
+             py::arg("folder"), py::arg("configurationYaml"), py::arg("callable"));
 
   module.def(
       "runEuroc",
