@@ -48,9 +48,7 @@ def recorded_lines(tmp_path):
         return [json.loads(line) for line in file][1:]
 
 
-# The engine refuses a monocular tracker with its default stereo-point initialisation.
-MONO = {"useStereo": False, "useFeatureTracker": False,
-        "internalParameters": {"useStereoPoints": "false"}}
+MONO = {"useStereo": False, "useFeatureTracker": False}
 
 
 def test_usb_speed(capfd):
@@ -134,7 +132,7 @@ def test_tracked_features_with_depth(tmp_path):
 def test_auto_exposure_sends_camera_controls():
     # The engine reports its initial exposure while it is built; the values of aeInitialExposureTime
     # and aeInitialGain reach the device as one CameraControl.
-    internal = dict(MONO["internalParameters"], aeInitialExposureTime="4000", aeInitialGain="300")
+    internal = dict(aeInitialExposureTime="4000", aeInitialGain="300")
     switches = dict(MONO, internalParameters=internal, useVioAutoExposure=True)
     pipeline, device, session = start(**switches)
     assert device.input_queues["control"].sent == [(4000, 300)]
