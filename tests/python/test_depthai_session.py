@@ -19,8 +19,9 @@ import depthai as dai  # noqa: E402  (the fake)
 import quorlis_native as qn  # noqa: E402
 import quorlis_native_testing as testing  # noqa: E402
 import conftest  # noqa: E402
+from oak_calibration_devices import UNSET  # noqa: E402
 from oak_fake_device import (  # noqa: E402
-    Device, FeaturesMessage, Frame, ImuMessage, Packet)
+    Device, FeaturesMessage, Frame, ImuMessage, Packet, PreloadedDevice)
 
 TIMEOUT = 20.0
 
@@ -191,6 +192,32 @@ def test_hooks_see_the_very_messages_before_the_engine(capfd):
     assert capfd.readouterr().err.count("Quorlis WARN: the imu hook raised ValueError: hook trouble") == 2
 
 
+def test_hooks_run_before_the_engine_call_of_their_message():
+    # The test module's own session, whose engine records into a capturing recorder that notes
+    # the clock at each input.
+    seen = []
+
+    def hook(name):
+        return lambda message: seen.append((name, time.perf_counter_ns(), message))
+
+    imu = ImuMessage([Packet(1.0, (0, 0, 9.8), (0, 0, 0))])
+    depth = Frame(1.0, type_name="RAW16", pixels=numpy.zeros(640 * 400 * 2, numpy.uint8))
+    features = FeaturesMessage(1.004, [(3, 10.5, 20.25)])
+    device = PreloadedDevice(dai.UsbSpeed.SUPER,
+                             {"imu": [imu], "depth": [depth], "trackedFeatures": [features]})
+    configuration = qn.depthai.Configuration(useSlam=False, recordingOnly=True,
+                                             recordingFolder="captured")
+    calls = testing.runDeviceSession(
+        dai.Pipeline(), configuration, UNSET, device, device.finished,
+        hooks={name: hook(name) for name in ("imu", "depth", "trackedFeatures")})
+    engine = {operation: time for operation, time in calls}
+    assert [(name, message) for name, _, message in seen] == [
+        ("imu", imu), ("depth", depth), ("trackedFeatures", features)]
+    assert seen[0][2] is imu and seen[1][2] is depth and seen[2][2] is features
+    assert seen[0][1] < engine["recordAcc"] < seen[1][1] < seen[2][1] < engine[
+        "recordFeatureDepthFrame"]
+
+
 def test_closing(capfd):
     pipeline, device, session = start(**MONO)
     with session as entered:
@@ -234,7 +261,8 @@ def test_rgb_camera_pose_is_the_primary_pose_times_rgb_to_primary():
 
 
 def test_wait_for_output_racing_close():
-    for _ in range(50):
+    outcomes = []
+    for _ in range(1000):
         pipeline, device, session = start(**MONO)
         errors = []
 
@@ -251,6 +279,9 @@ def test_wait_for_output_racing_close():
         assert not waiter.is_alive()
         assert errors in ([], ["Quorlis ERROR: terminated during waitForOutput (not safe)"],
                           ["Quorlis ERROR: session is closed (waitForOutput)"])
+        outcomes += errors
+    # The waiter was inside waitForOutput when the engine went.
+    assert "Quorlis ERROR: terminated during waitForOutput (not safe)" in outcomes
 
 
 def test_lifetimes():
