@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -92,14 +93,15 @@ PyObject* readField(PyObject* /*unused*/, PyObject* self) {
   }
 }
 
-// A read-only attribute `name` that hands out `Convert` of the field `Member` (by default a new
-// copy of it). One attribute per member and conversion.
+// A read-only attribute `name` (a text that lives as long as the program) that hands out
+// `Convert` of the field `Member` (by default a new copy of it). One attribute name per member
+// and conversion.
 template <auto Member, auto Convert = &copyToPython<typename MemberPointer<decltype(Member)>::Type>,
           class Class>
 void defineCopiedField(Class& cls, const char* name, const char* doc) {
   static PyMethodDef getter{nullptr, &readField<typename Class::type, Member, Convert>, METH_O,
                             nullptr};
-  if (getter.ml_name != nullptr) {
+  if (getter.ml_name != nullptr && std::strcmp(getter.ml_name, name) != 0) {
     throw std::logic_error(std::string("a second attribute over the field of ") + getter.ml_name);
   }
   getter.ml_name = name;
