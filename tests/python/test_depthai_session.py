@@ -84,6 +84,15 @@ def test_usb_speed(capfd):
         start(usb_speed=LookAlike())
 
 
+@pytest.mark.parametrize("field", ["monoQueueSize", "depthQueueSize", "imuQueueSize"])
+def test_queue_sizes_beyond_a_signed_32_bit_integer_are_refused(field):
+    with pytest.raises(RuntimeError, match=r"^Quorlis ERROR: %s 2147483648 is too large for a "
+                       r"device queue$" % field):
+        start(**{field: 2 ** 31})
+    pipeline, device, session = start(**{field: 2 ** 31 - 1})
+    session.close()
+
+
 def test_imu_packets_become_alternating_samples(tmp_path):
     pipeline, device, session = start(tmp_path, **MONO)
     device.queues["imu"].push(ImuMessage([
@@ -216,6 +225,42 @@ def test_hooks_run_before_the_engine_call_of_their_message():
     assert seen[0][2] is imu and seen[1][2] is depth and seen[2][2] is features
     assert seen[0][1] < engine["recordAcc"] < seen[1][1] < seen[2][1] < engine[
         "recordFeatureDepthFrame"]
+
+
+def captured_session(streams, without=(), **switches):
+    """The test module's own session on a preloaded device, its engine recording into a capturing
+    recorder; the operations that reached the recorder while the reader ran."""
+    device = PreloadedDevice(dai.UsbSpeed.SUPER, streams)
+    configuration = qn.depthai.Configuration(useSlam=False, recordingOnly=True,
+                                             recordingFolder="captured", **switches)
+    calls = testing.runDeviceSession(dai.Pipeline(), configuration, UNSET, device,
+                                     device.finished, withoutStreams=list(without))
+    return [operation for operation, _ in calls]
+
+
+def test_frame_sets_without_what_their_path_needs_are_skipped_with_one_warning(capfd):
+    # A graph without its depth stream: the tracked features come alone.
+    features = [FeaturesMessage(1.0 + 0.05 * i, [(3, 10.5, 20.25)]) for i in range(3)]
+    capfd.readouterr()
+    operations = captured_session({"imu": [ImuMessage([Packet(1.0, (0, 0, 9.8), (0, 0, 0))])],
+                                   "trackedFeatures": features}, without=["depth"])
+    assert "recordFeatureDepthFrame" not in operations
+    assert operations.count("recordAcc") == 1  # the reader went on
+    assert capfd.readouterr().err.count(
+        "Quorlis WARN: skipping tracked features with depth frame sets without a depth frame\n") == 1
+
+
+def test_auto_exposure_without_a_control_stream_warns_once(capfd):
+    # The engine reports its initial exposure while it is built, and a new one for each of these
+    # black frames.
+    frames = [Frame(1.0 + 0.05 * i) for i in range(3)]
+    capfd.readouterr()
+    operations = captured_session({"primary": frames}, without=["control"], useStereo=False,
+                                  useFeatureTracker=False, useVioAutoExposure=True)
+    assert operations.count("recordMonoFrame") == 3
+    assert capfd.readouterr().err.count(
+        "Quorlis WARN: auto exposure has no camera control stream; exposure is left as it is\n"
+    ) == 1
 
 
 def test_closing(capfd):

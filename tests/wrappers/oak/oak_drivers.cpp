@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,12 +89,13 @@ py::dict frameSetDict(const QueueSync::FrameSet& set) {
 
 // Runs a session of this module's own plug-in on `device` until `finished()` is true, with its
 // engine recording into a capturing recorder (the configuration must ask for recordingOnly and a
-// recording folder) and the pipeline's hooks given by name. Returns every recorder call as
+// recording folder), the pipeline's hooks given by name, and without the device streams named in
+// `withoutStreams` (a graph that lacks what its frame path needs). Returns every recorder call as
 // (operation, steady-clock nanoseconds at its start), in call order.
 std::vector<std::pair<std::string, std::int64_t>> runDeviceSession(
     const py::object& depthaiPipeline, const quorlis::daiPlugin::Configuration& configuration,
     const py::sequence& imuToCameraLeft, const py::object& device, const py::object& finished,
-    const py::dict& hooks) {
+    const py::dict& hooks, const std::vector<std::string>& withoutStreams) {
   test_support::CapturingRecorderScope capture;
   // Written by the engine's callers one at a time (the reader, or this thread while the session
   // is built), read once the session is destroyed.
@@ -114,6 +116,19 @@ std::vector<std::pair<std::string, std::int64_t>> runDeviceSession(
            {"color", &set.color},
            {"trackedFeatures", &set.trackedFeatures}}) {
     if (hooks.contains(name)) *hook = hooks[name];
+  }
+  for (const std::string& stream : withoutStreams) {
+    if (stream == "primary") {
+      pipeline.xoutPrimary = quorlis::daiPlugin::DeviceNode();
+    } else if (stream == "secondary") {
+      pipeline.xoutSecondary = quorlis::daiPlugin::DeviceNode();
+    } else if (stream == "depth") {
+      pipeline.xoutDepth = quorlis::daiPlugin::DeviceNode();
+    } else if (stream == "control") {
+      pipeline.xinControl = quorlis::daiPlugin::DeviceNode();
+    } else {
+      throw std::invalid_argument("no stream " + stream + " to leave out");
+    }
   }
   std::unique_ptr<quorlis::daiPlugin::Session> session =
       quorlis::daiPlugin::startSession(pipeline, device);
@@ -148,10 +163,12 @@ void registerOakDrivers(py::module_& module) {
   });
   module.def("runDeviceSession", &runDeviceSession,
              "Runs a session of the test module's plug-in until finished() is true, its engine "
-             "recording into a capturing recorder, with hooks given by name; returns each "
-             "recorder call as (operation, steady-clock nanoseconds at its start).",
+             "recording into a capturing recorder, with hooks given by name and without the "
+             "streams named; returns each recorder call as (operation, steady-clock nanoseconds "
+             "at its start).",
              py::arg("depthaiPipeline"), py::arg("configuration"), py::arg("imuToCameraLeft"),
-             py::arg("device"), py::arg("finished"), py::arg("hooks") = py::dict());
+             py::arg("device"), py::arg("finished"), py::arg("hooks") = py::dict(),
+             py::arg("withoutStreams") = std::vector<std::string>());
   py::class_<QueueSync>(module, "QueueSync")
       .def(py::init([](py::object device, double tolerance) {
         return QueueSync::create(std::move(device), tolerance);
