@@ -43,8 +43,8 @@ class PollingAPI : public quorlis::Vio {
   virtual std::shared_ptr<const quorlis::VioOutput> getOutput() = 0;
   // Waits for an output; empty only once the engine is being destroyed or its waits ended.
   virtual std::shared_ptr<const quorlis::VioOutput> waitForOutput() = 0;
-  // Ends output delivery for good: waiting and later waitForOutput calls return empty. The engine
-  // itself lives on until it is destroyed.
+  // Ends VIO output delivery for good: waiting and later waitForOutput calls return empty. The
+  // engine, and the delivery of its mapper outputs, live on until it is destroyed.
   virtual void endOutputWaits() = 0;
 };
 

@@ -115,9 +115,10 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& para
 InternalAPIImplementation::~InternalAPIImplementation() {
   closing = true;
   // A conversion waiting for room in a full polling queue holds the engine's processing step (and
-  // with it a blocking frame input): closing the processor first lets it return, so that the
-  // engine can stop.
-  outputProcessor->close();
+  // with it a blocking frame input): closing the VIO outputs first lets it return, so that the
+  // engine can stop. Mapper outputs are delivered until the engine is gone: stopping SLAM publishes
+  // the final map and waits until the mapper callback has had it.
+  outputProcessor->closeVioOutputs();
   // Calls in progress finish; those that take a lock from now on see `closing` and return.
   const std::scoped_lock inputs(frameMutex, imuMutex, sampleMutex);
   vioCore.reset();
@@ -153,7 +154,7 @@ std::shared_ptr<const quorlis::VioOutput> InternalAPIImplementation::waitForOutp
   return outputProcessor->waitForOutput();
 }
 
-void InternalAPIImplementation::endOutputWaits() { outputProcessor->close(); }
+void InternalAPIImplementation::endOutputWaits() { outputProcessor->closeVioOutputs(); }
 
 void InternalAPIImplementation::setDebugSink(
     const std::shared_ptr<odometry::VisualizationSink>& sink) {

@@ -9,18 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* statusName(quorlis::TrackingStatus status) {
-  switch (status) {
-    case quorlis::TrackingStatus::INIT:
-      return "INIT";
-    case quorlis::TrackingStatus::TRACKING:
-      return "TRACKING";
-    case quorlis::TrackingStatus::LOST_TRACKING:
-      return "LOST_TRACKING";
-  }
-  util::fail("invalid tracking status");
-}
-
 const char* statusName(quorlis::GnssVioOutputStatus status) {
   switch (status) {
     case quorlis::GnssVioOutputStatus::VIO:
@@ -48,6 +36,18 @@ json globalPoseToJson(const quorlis::GnssVioOutput& globalPose) {
 
 }  // namespace
 
+const char* trackingStatusName(quorlis::TrackingStatus status) {
+  switch (status) {
+    case quorlis::TrackingStatus::INIT:
+      return "INIT";
+    case quorlis::TrackingStatus::TRACKING:
+      return "TRACKING";
+    case quorlis::TrackingStatus::LOST_TRACKING:
+      return "LOST_TRACKING";
+  }
+  util::fail("invalid tracking status");
+}
+
 json vector3ToJson(const quorlis::Vector3d& vector) {
   return {{"x", vector.x}, {"y", vector.y}, {"z", vector.z}};
 }
@@ -74,7 +74,7 @@ std::string outputToJson(const InternalAPI::Output& output) {
   document["velocity"] = vector3ToJson(output.velocity);
   document["angularVelocity"] = vector3ToJson(output.angularVelocity);
   document["acceleration"] = vector3ToJson(output.acceleration);
-  document["status"] = statusName(output.status);
+  document["status"] = trackingStatusName(output.status);
   document["positionCovariance"] = matrix3ToJson(output.positionCovariance);
   document["velocityCovariance"] = matrix3ToJson(output.velocityCovariance);
   if (output.globalPose) document["globalPose"] = globalPoseToJson(*output.globalPose);

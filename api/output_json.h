@@ -19,6 +19,9 @@ nlohmann::json quaternionToJson(const quorlis::Quaternion& quaternion);
 // [[row 0], [row 1], [row 2]].
 nlohmann::json matrix3ToJson(const quorlis::Matrix3d& matrix);
 
+// "INIT", "TRACKING" or "LOST_TRACKING", as the JSON form writes the status.
+const char* trackingStatusName(quorlis::TrackingStatus status);
+
 // The text of InternalAPI::Output::asJson.
 std::string outputToJson(const InternalAPI::Output& output);
 

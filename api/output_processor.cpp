@@ -151,6 +151,15 @@ class OutputProcessorImpl : public OutputProcessor {
     return output;
   }
 
+  void closeVioOutputs() override {
+    std::vector<OutputPointer> undeliveredOutputs;
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex_);
+      undeliveredOutputs = outputQueue_.close();
+      wakeCondition_.notify_all();
+    }
+  }
+
   void close() override {
     // Released after the lock: a mapper output's completion runs here, under no processor lock.
     std::vector<OutputPointer> undeliveredOutputs;
@@ -209,8 +218,10 @@ class OutputProcessorImpl : public OutputProcessor {
     while (outputsOpen || mappersOpen) {
       {
         std::unique_lock<std::mutex> lock(wakeMutex_);
-        wakeCondition_.wait(lock,
-                            [this] { return outputQueue_.isReady() || mapperQueue_.isReady(); });
+        // A closed queue stays ready: once its end was seen, only the other one can wake.
+        wakeCondition_.wait(lock, [&] {
+          return (outputsOpen && outputQueue_.isReady()) || (mappersOpen && mapperQueue_.isReady());
+        });
       }
       if (outputsOpen && outputQueue_.isReady()) {
         if (OutputPointer output = outputQueue_.waitPop()) {

@@ -23,7 +23,9 @@ namespace api {
 // close() ends delivery: both queues close, producers waiting for room and later outputs drop
 // their item, waiting pollers return empty, and the delivery threads end (queued outputs are not
 // delivered but released, so the completions of queued mapper outputs run in close()). The
-// destructor closes and waits until every thread inside waitForOutput has left.
+// destructor closes and waits until every thread inside waitForOutput has left. closeVioOutputs()
+// closes only the VIO output queue, so that an engine being stopped still delivers its last mapper
+// outputs (SLAM's final map) before close().
 class OutputProcessor : public odometry::MapperOutputSink {
  public:
   using OutputCallback = std::function<void(std::shared_ptr<const quorlis::VioOutput>)>;
@@ -46,6 +48,9 @@ class OutputProcessor : public odometry::MapperOutputSink {
   virtual std::shared_ptr<const quorlis::VioOutput> getOutput() = 0;
   // As getOutput, but waits for an output; empty only once the processor is closed.
   virtual std::shared_ptr<const quorlis::VioOutput> waitForOutput() = 0;
+  // Closes the VIO output queue alone: waiting pollers return empty, producers waiting for room
+  // and later outputs drop theirs, queued outputs are released. Mapper outputs go on.
+  virtual void closeVioOutputs() = 0;
   // Ends delivery and joins the delivery threads; later calls do nothing.
   virtual void close() = 0;
 };

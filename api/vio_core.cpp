@@ -20,6 +20,7 @@
 #include "odometry/modules/magnetometer_input.h"
 #include "odometry/modules/visualization_sink.h"
 #include "parameters/parameters.h"
+#include "slam/entry/async_slam.h"
 #include "slam/vio/vio_mapper.h"
 #include "tracker/frames/frame_set.h"
 #include "util/errors.h"
@@ -36,15 +37,24 @@ constexpr std::size_t kDropWarningBackOff = 10;
 // The tag of the triggers added for every IMU pair with `outputOnImu`.
 constexpr int kImuTriggerTag = -1;
 
-// The EKF back end, or the SLAM-based one with `useSlamOdometry`; each is rebuilt as its kind.
-OdometryFactory defaultOdometryFactory() {
+}  // namespace
+
+odometry::SlamFactory asyncSlamFactory() {
+  return [](const odometry::Parameters& parameters, odometry::MapperOutputSink* mapperOutputs) {
+    return slam::createAsyncSlam(parameters, mapperOutputs);
+  };
+}
+
+OdometryFactory defaultOdometryFactory(odometry::SlamBridgeFactory slamBridges) {
+  if (!slamBridges) slamBridges = odometry::slamBridgeFactory(asyncSlamFactory());
   OdometryFactory factory;
-  factory.create = [](const odometry::Parameters& parameters, OutputProcessor* outputProcessor,
-                      odometry::AuxiliaryFilters* filters) -> std::unique_ptr<odometry::Odometry> {
+  factory.create = [slamBridges](
+                       const odometry::Parameters& parameters, OutputProcessor* outputProcessor,
+                       odometry::AuxiliaryFilters* filters) -> std::unique_ptr<odometry::Odometry> {
     if (parameters.odometry.useSlamOdometry) {
       return odometry::SlamOdometry::create(parameters, outputProcessor, slam::createVioMapper);
     }
-    return odometry::EkfOdometry::create(parameters, outputProcessor, filters);
+    return odometry::EkfOdometry::create(parameters, outputProcessor, filters, slamBridges);
   };
   factory.recreate = [](std::unique_ptr<odometry::Odometry> old,
                         odometry::AuxiliaryFilters* filters,
@@ -61,6 +71,8 @@ OdometryFactory defaultOdometryFactory() {
   };
   return factory;
 }
+
+namespace {
 
 std::mutex& factoryMutex() {
   static std::mutex mutex;

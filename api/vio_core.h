@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "odometry/core/output.h"
+#include "odometry/core/slam_bridge.h"
 #include "quorlis/vio.h"
 #include "slam/pose_sample.h"
 
@@ -46,6 +47,15 @@ struct OdometryFactory {
   // benchmarks that separate the odometry's own cost from the API's).
   std::function<void(double seconds, bool withFrames)> observeStep;
 };
+
+// The SLAM object of the EKF back end's SLAM bridge: slam::createAsyncSlam (the odometry does not
+// link the SLAM library, so it gets its SLAM object from here).
+odometry::SlamFactory asyncSlamFactory();
+
+// The default back ends: the EKF one, whose SLAM bridges come from `slamBridges` (empty: the bridge
+// over asyncSlamFactory), or with `useSlamOdometry` the SLAM-based one over slam::createVioMapper;
+// each is rebuilt as its kind. Benchmarks hand in bridges that they observe.
+OdometryFactory defaultOdometryFactory(odometry::SlamBridgeFactory slamBridges = nullptr);
 
 // Installs the factory used by adapters made from now on; an empty `create` restores the default
 // back ends (keeping `observeStep`). Returns the previous factory.

@@ -3,17 +3,21 @@
 // generated and calibrated from the camera phase on, timing each phase: decoding and corner
 // detection, the camera phase, the camera-IMU phase's initialisation and each of its iterations.
 //   calibration_imu_run_bench [FOLDER]
-// FOLDER (created when missing) receives the recording; default: a folder under /tmp.
+// FOLDER (created when missing) receives the recording and, as truth.json, the true calibration
+// in calibration.json's form (to compare a run of calibration_run on the folder with); default: a
+// folder under /tmp.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/wrappers/calibration/camera_phase/synthetic_views.h"
 #include "tests/wrappers/calibration/imu_phase/imu_calibration_recording.h"
 #include "wrappers/calibration/datasets/dataset_factory.h"
 #include "wrappers/calibration/imu_phase/cam_imu_calib_state.h"
+#include "wrappers/calibration/runner/calibration_output.h"
 
 namespace {
 
@@ -35,6 +39,10 @@ int main(int argc, char** argv) {
   const rigcal::testing_support::ImuCalibrationRecordingTruth truth =
       rigcal::testing_support::writeImuCalibrationRecording(folder, options);
   const double generation = secondsSince(start);
+  std::ofstream(folder + "/truth.json")
+      << quorlis::calibration::calibrationToJson(truth.calibration, nullptr, nullptr,
+                                                 truth.frame_delay_seconds)
+             .dump(4);
 
   rigcal::LoadDatasetArgs load;
   load.dataset_path = folder;

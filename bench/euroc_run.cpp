@@ -1,10 +1,20 @@
 // euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]
+//           [-variant=NAME[:name=value,name=value...] ...]
 //
 // Runs the VIO on a EuRoC / ASL recording through the public API (tests/support/euroc_runner.h),
-// stereo, or mono on cam0 with `-useStereo=false`; writes OUTPUT_DIR/trajectory.txt ("time tx ty
-// tz qx qy qz qw" per output: the device pose in the world frame, time in seconds) and
-// OUTPUT_DIR/frame_times.txt ("time milliseconds" per frame set: the wall time of the API calls
-// from that frame set up to the next), and prints a summary.
+// stereo, or mono on cam0 with `-useStereo=false`, or on a feature folder (imu.csv and cam0's
+// feature tracks in features.csv, replayed mono through the feature input); writes
+// OUTPUT_DIR/trajectory.txt ("time tx ty tz qx qy qz qw" per output: the device pose in the world
+// frame, time in seconds) and OUTPUT_DIR/frame_times.txt ("time milliseconds" per frame set: the
+// wall time of the API calls from that frame set up to the next), and prints a summary.
+//
+// With `-variant` arguments it runs once per variant, each with the configuration plus the
+// variant's own entries (none: the configuration as it is), writes the two files into
+// OUTPUT_DIR/NAME/ and prints one line per variant: the status timeline; with SLAM its key frames
+// and map points (last mapper output), the results the odometry applied of those it submitted and
+// when SLAM was first ready; the largest distance from the first tracked position; with a
+// ground_truth_tum.txt beside the data the position RMSE after a rigid alignment (ATE); and the
+// odometry's time per frame set.
 // `-name=value` arguments replace the YAML file's entries of those names. A recording is replayed
 // as fast as it can be read, so unless the YAML or an argument says otherwise the odometry runs on
 // the feeding thread (`vioThread: false`): no frame is dropped for want of time, two runs give the
@@ -18,11 +28,14 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/output_json.h"
 #include "tests/support/euroc_runner.h"
 
 namespace {
@@ -33,55 +46,70 @@ constexpr double kHighQuantile = 0.9;
 constexpr int kUsageStatus = 2;
 
 const char* kUsage =
-    "usage: euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n";
+    "usage: euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n"
+    "                 [-variant=NAME[:name=value,name=value...] ...]\n";
 
-const char* statusName(quorlis::TrackingStatus status) {
-  switch (status) {
-    case quorlis::TrackingStatus::INIT:
-      return "INIT";
-    case quorlis::TrackingStatus::TRACKING:
-      return "TRACKING";
-    case quorlis::TrackingStatus::LOST_TRACKING:
-      return "LOST_TRACKING";
+using Overrides = std::vector<std::pair<std::string, std::string>>;
+
+struct Variant {
+  std::string name;
+  Overrides overrides;
+};
+
+// "NAME" or "NAME:name=value,name=value".
+Variant parseVariant(const std::string& text) {
+  Variant variant;
+  const std::size_t colon = text.find(':');
+  variant.name = text.substr(0, colon);
+  if (variant.name.empty() || variant.name.find('/') != std::string::npos) {
+    throw euroc::InputError("-variant=" + text + ": expected a name (no '/') before ':'");
   }
-  return "UNKNOWN";
+  if (colon == std::string::npos) return variant;
+  std::istringstream entries(text.substr(colon + 1));
+  std::string entry;
+  while (std::getline(entries, entry, ',')) {
+    const std::size_t equals = entry.find('=');
+    if (equals == 0 || equals == std::string::npos || equals + 1 == entry.size()) {
+      throw euroc::InputError("-variant=" + text + ": expected name=value, got '" + entry + "'");
+    }
+    variant.overrides.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  return variant;
 }
 
-int runProgram(int argc, char** argv) {
-  const euroc::CommandLine arguments = euroc::parseCommandLine(argc, argv);
-  if (arguments.positional.size() < 3 || arguments.positional.size() > 4) {
-    std::fputs(kUsage, stderr);
-    return kUsageStatus;
-  }
-  const std::vector<std::string>& positional = arguments.positional;
-  std::vector<std::pair<std::string, std::string>> overrides = arguments.overrides;
-  // The recording folder is the builder's, not a parameter of the configuration.
-  std::string recordingFolder;
+// Removes the entries named `name` from the overrides and returns their values.
+std::vector<std::string> takeEntries(Overrides& overrides, const std::string& name) {
+  std::vector<std::string> values;
   for (auto entry = overrides.begin(); entry != overrides.end();) {
-    if (entry->first == "recordingPath") {
-      recordingFolder = entry->second;
+    if (entry->first == name) {
+      values.push_back(entry->second);
       entry = overrides.erase(entry);
     } else {
       ++entry;
     }
   }
-  const std::string yaml = positional.size() == 4 ? euroc::readText(positional[3]) : "";
+  return values;
+}
+
+// The configuration of one run: the engine on the feeding thread and, for mono input, without the
+// stereo initialiser, unless the YAML or the overrides say otherwise.
+std::string runConfiguration(const std::string& yaml, Overrides overrides, bool features) {
   if (!euroc::configurationNames(yaml, overrides, "vioThread")) {
     overrides.emplace_back("vioThread", "false");
+  }
+  if (features && !euroc::configurationNames(yaml, overrides, "useStereo")) {
+    overrides.emplace_back("useStereo", "false");
   }
   // The filter initialiser needs stereo frames: a mono run starts without it unless told.
   if (!euroc::configurationNames(yaml, overrides, "useEkfInit") &&
       !euroc::configuredForStereo(euroc::mergeConfiguration(yaml, overrides))) {
     overrides.emplace_back("useEkfInit", "false");
   }
-  euroc::RunOptions options;
-  options.dataset = positional[0];
-  options.calibrationJson = euroc::readText(positional[1]);
-  options.configurationYaml = euroc::mergeConfiguration(yaml, overrides);
-  options.recordingFolder = recordingFolder;
-  euroc::RunOutputFiles files(positional[2]);
+  return euroc::mergeConfiguration(yaml, overrides);
+}
 
-  const euroc::RunResult result = euroc::run(options);
+void writeFiles(const euroc::RunResult& result, const std::filesystem::path& folder) {
+  euroc::RunOutputFiles files(folder);
   auto stamp = [&](double seconds) {
     return euroc::stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
   };
@@ -99,8 +127,16 @@ int runProgram(int argc, char** argv) {
     files.frameTimes << line;
   }
   files.close();
+}
 
-  if (result.stereo) {
+void printSummary(const euroc::RunResult& result) {
+  auto stamp = [&](double seconds) {
+    return euroc::stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
+  };
+  if (result.features) {
+    std::printf("mode: mono feature tracks (cam0)\nframes: %zu frames, %zu IMU rows, %zu outputs\n",
+                result.frameTimes.size(), result.imuRows, result.outputs.size());
+  } else if (result.stereo) {
     std::printf(
         "mode: stereo\nframes: %zu stereo pairs (%zu rows without partner, %zu pairs "
         "without image), %zu IMU rows, %zu outputs\n",
@@ -124,7 +160,7 @@ int runProgram(int argc, char** argv) {
   }
   if (!result.outputs.empty()) {
     const euroc::RunOutput& last = result.outputs.back();
-    std::printf("final status: %s\n", statusName(last.status));
+    std::printf("final status: %s\n", api::trackingStatusName(last.status));
     std::printf("final position: %.4f %.4f %.4f m, 1-sigma %.4f %.4f %.4f m\n",
                 last.pose.position.x, last.pose.position.y, last.pose.position.z,
                 std::sqrt(std::max(0.0, last.positionCovariance[0][0])),
@@ -147,6 +183,83 @@ int runProgram(int argc, char** argv) {
   std::printf("API overhead per frame set: median %.3f ms, %.1f %% of the odometry steps' median\n",
               overheadMedian,
               100.0 * overheadMedian / euroc::quantile(result.odometryMilliseconds, kMedian));
+}
+
+// One line: NAME: statuses; SLAM; deviation; ATE; time per frame set.
+void printVariantLine(const std::string& name, const euroc::RunResult& result,
+                      const std::filesystem::path& groundTruth) {
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(2) << name << ": status";
+  for (const euroc::StatusChange& change : euroc::statusTimeline(result)) {
+    line << " " << api::trackingStatusName(change.status) << " " << change.time << " s";
+  }
+  if (!result.map.keyFrames.empty() || result.slam.submitted > 0) {
+    const euroc::SlamReport& slam = result.slam;
+    line << "; SLAM key frames " << (result.map.keyFrames.empty() ? 0 : result.map.keyFrames.back())
+         << ", map points " << result.map.mapPoints << ", results applied " << slam.applied
+         << " of " << slam.submitted << " submitted, ready ";
+    if (std::isnan(slam.firstReadyTime)) {
+      line << "never";
+    } else {
+      line << "from " << slam.firstReadyTime << " s";
+    }
+  }
+  line << std::setprecision(4) << "; largest distance from the first tracked position "
+       << euroc::largestDistanceFromFirstTracked(result) << " m";
+  if (std::filesystem::exists(groundTruth)) {
+    const euroc::TrajectoryError error = euroc::alignedPositionError(result, groundTruth);
+    line << "; ATE RMSE " << error.rmse << " m over " << error.errors.size() << " frames";
+  }
+  line << std::setprecision(3) << "; odometry ms per frame set median "
+       << euroc::quantile(result.odometryMilliseconds, kMedian) << ", p90 "
+       << euroc::quantile(result.odometryMilliseconds, kHighQuantile) << "\n";
+  std::fputs(line.str().c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int runProgram(int argc, char** argv) {
+  const euroc::CommandLine arguments = euroc::parseCommandLine(argc, argv);
+  if (arguments.positional.size() < 3 || arguments.positional.size() > 4) {
+    std::fputs(kUsage, stderr);
+    return kUsageStatus;
+  }
+  const std::vector<std::string>& positional = arguments.positional;
+  Overrides overrides = arguments.overrides;
+  // The recording folder is the builder's, not a parameter of the configuration.
+  const std::vector<std::string> recordingFolders = takeEntries(overrides, "recordingPath");
+  std::vector<Variant> variants;
+  for (const std::string& text : takeEntries(overrides, "variant")) {
+    variants.push_back(parseVariant(text));
+  }
+  const std::string yaml = positional.size() == 4 ? euroc::readText(positional[3]) : "";
+  euroc::RunOptions options;
+  options.dataset = positional[0];
+  options.calibrationJson = euroc::readText(positional[1]);
+  const bool features = euroc::isFeatureFolder(options.dataset);
+  const std::filesystem::path output = positional[2];
+
+  if (variants.empty()) {
+    options.configurationYaml = runConfiguration(yaml, overrides, features);
+    if (!recordingFolders.empty()) options.recordingFolder = recordingFolders.back();
+    const euroc::RunResult result = euroc::run(options);
+    writeFiles(result, output);
+    printSummary(result);
+    return 0;
+  }
+  if (!recordingFolders.empty()) {
+    throw euroc::InputError("-recordingPath records one run: it does not go with -variant");
+  }
+  for (const Variant& variant : variants) {
+    Overrides all = overrides;
+    all.insert(all.end(), variant.overrides.begin(), variant.overrides.end());
+    options.configurationYaml = runConfiguration(yaml, all, features);
+    // A mapper callback for SLAM runs (the VIO mapper publishes no map): their map is part of the
+    // line.
+    options.recordMap = euroc::configuredForSlam(options.configurationYaml);
+    const euroc::RunResult result = euroc::run(options);
+    writeFiles(result, output / variant.name);
+    printVariantLine(variant.name, result, options.dataset / "ground_truth_tum.txt");
+  }
   return 0;
 }
 

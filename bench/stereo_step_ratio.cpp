@@ -8,9 +8,11 @@
 // The bare front end then works on the same grey pairs: cam0 t-1 -> t pyramidal Lucas-Kanade
 // (21x21 window, 3 pyramid levels) of the previous frame's points with a forward-backward check
 // (back-tracked within 1 px), new Shi-Tomasi corners (goodFeaturesToTrack) away from the kept
-// points up to 200, and cam0 -> cam1 Lucas-Kanade of all of them. Prints both medians and the ratio
-// VIO step / front end (goal at most 1.0, better 0.7), in wall time and in the feeding thread's
-// CPU time, which other processes on a shared machine disturb far less. `-name=value` arguments
+// points up to 200, and cam0 -> cam1 Lucas-Kanade of all of them. The two take turns, a whole
+// run each, three times, so that a machine whose load changes weighs on both alike; the medians
+// are over all rounds. Prints both medians and the ratio VIO step / front end (goal at most 1.0,
+// better 0.7), also per round, in wall time and in the feeding thread's CPU time, which other
+// processes on a shared machine disturb far less. `-name=value` arguments
 // are parameters of the VIO. Defaults: the EuRoC excerpt of ../shared/data and its calibration.
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "tests/support/euroc_runner.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace {
 
@@ -42,6 +45,7 @@ constexpr double kCornerMinDistance = 10.0;
 constexpr int kWindow = 21;
 constexpr int kPyramidLevels = 3;  // levels 0, 1, 2
 constexpr double kForwardBackwardPixels = 1.0;
+constexpr int kRounds = 3;
 
 const char* kUsage = "usage: stereo_step_ratio [DATASET [CALIBRATION_JSON]] [-name=value ...]\n";
 
@@ -50,7 +54,7 @@ class BareStereoFrontEnd {
  public:
   // Wall milliseconds for the pair; its thread CPU milliseconds in `cpuMilliseconds`.
   double process(const cv::Mat& left, const cv::Mat& right, double& cpuMilliseconds) {
-    const double cpuStart = euroc::threadCpuSeconds();
+    const double cpuStart = test_support::threadCpuSeconds();
     const auto start = Clock::now();
     const cv::Size window(kWindow, kWindow);
     std::vector<cv::Point2f> kept;
@@ -91,7 +95,7 @@ class BareStereoFrontEnd {
     points_ = std::move(kept);
     previous_ = left;
     const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    cpuMilliseconds = (euroc::threadCpuSeconds() - cpuStart) * 1e3;
+    cpuMilliseconds = (test_support::threadCpuSeconds() - cpuStart) * 1e3;
     return wall;
   }
   std::size_t points() const { return points_.size(); }
@@ -126,38 +130,50 @@ int runProgram(int argc, char** argv) {
   options.alterImages = [&pairs](double, cv::Mat& left, cv::Mat& right) {
     pairs.emplace_back(left.clone(), right.clone());
   };
-  const euroc::RunResult result = euroc::run(options);
 
-  cv::setNumThreads(0);
-  BareStereoFrontEnd frontEnd;
-  std::vector<double> bare, bareCpu;
+  // Per round, the first pair of each is left out: it has no previous frame to track from.
+  std::vector<double> vio, vioCpu, bare, bareCpu;
   std::size_t points = 0;
   int stereoMatches = 0;
-  for (const auto& [left, right] : pairs) {
-    double cpu = 0;
-    bare.push_back(frontEnd.process(left, right, cpu));
-    bareCpu.push_back(cpu);
-    points += frontEnd.points();
-    stereoMatches += frontEnd.stereoMatches();
+  for (int round = 0; round < kRounds; ++round) {
+    const euroc::RunResult result = euroc::run(options);
+    options.alterImages = nullptr;
+    const std::vector<double> roundVio(result.apiMilliseconds.begin() + 1,
+                                       result.apiMilliseconds.end());
+    vio.insert(vio.end(), roundVio.begin(), roundVio.end());
+    vioCpu.insert(vioCpu.end(), result.apiCpuMilliseconds.begin() + 1,
+                  result.apiCpuMilliseconds.end());
+
+    cv::setNumThreads(0);
+    BareStereoFrontEnd frontEnd;
+    std::vector<double> roundBare;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      double cpu = 0;
+      const double wall = frontEnd.process(pairs[i].first, pairs[i].second, cpu);
+      if (i == 0) continue;
+      roundBare.push_back(wall);
+      bareCpu.push_back(cpu);
+      points += frontEnd.points();
+      stereoMatches += frontEnd.stereoMatches();
+    }
+    bare.insert(bare.end(), roundBare.begin(), roundBare.end());
+    std::printf("round %d: VIO step median %.3f ms, bare front end median %.3f ms, ratio %.2f\n",
+                round + 1, euroc::quantile(roundVio, kMedian), euroc::quantile(roundBare, kMedian),
+                euroc::quantile(roundVio, kMedian) / euroc::quantile(roundBare, kMedian));
   }
-  // The first pair of each has no previous frame to track from.
-  const std::vector<double> vio(result.apiMilliseconds.begin() + 1, result.apiMilliseconds.end());
-  bare.erase(bare.begin());
-  const std::vector<double> vioCpu(result.apiCpuMilliseconds.begin() + 1,
-                                   result.apiCpuMilliseconds.end());
-  bareCpu.erase(bareCpu.begin());
   const double vioMedian = euroc::quantile(vio, kMedian);
   const double bareMedian = euroc::quantile(bare, kMedian);
   const double vioCpuMedian = euroc::quantile(vioCpu, kMedian);
   const double bareCpuMedian = euroc::quantile(bareCpu, kMedian);
-  std::printf("stereo pairs: %zu (the first of each run left out of the times)\n", pairs.size());
+  const double bareSteps = static_cast<double>(bare.size());
+  std::printf("stereo pairs: %zu, %d rounds (the first pair of each run left out of the times)\n",
+              pairs.size(), kRounds);
   std::printf("whole stereo VIO step, ms per frame set: median %.3f, p90 %.3f (%zu steps)\n",
               vioMedian, euroc::quantile(vio, kHighQuantile), vio.size());
   std::printf("bare OpenCV stereo front end, ms per pair: median %.3f, p90 %.3f (%.0f points, "
               "%.0f stereo matches per pair on average)\n",
               bareMedian, euroc::quantile(bare, kHighQuantile),
-              static_cast<double>(points) / static_cast<double>(pairs.size()),
-              static_cast<double>(stereoMatches) / static_cast<double>(pairs.size()));
+              static_cast<double>(points) / bareSteps, stereoMatches / bareSteps);
   std::printf("ratio VIO step / bare front end (medians): %.2f\n", vioMedian / bareMedian);
   std::printf("thread CPU time, ms: VIO step median %.3f, bare front end median %.3f, ratio %.2f\n",
               vioCpuMedian, bareCpuMedian, vioCpuMedian / bareCpuMedian);

@@ -4,9 +4,11 @@
 // the two calls are timed. Goal: median under 2 ms.
 //
 // frameUpdate reports the median and 90th percentile of the frame, of the preparation and of the
-// update. componentSplit runs the update's building blocks on the tracks the update examined, in
-// the scorer's order, and reports the median and 90th percentile of each part per frame:
-// triangulation, linearisation and filter updates (outlier tests and corrections).
+// update, and the median of the frame in the thread's CPU time, which other processes on a shared
+// machine disturb less than wall time. componentSplit runs the update's building blocks on the
+// tracks the update examined, in the scorer's order, and reports the median and 90th percentile of
+// each part per frame: triangulation, linearisation and filter updates (outlier tests and
+// corrections).
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "odometry/visual_update/track_measurement_model.h"
 #include "odometry/visual_update/visual_update.h"
 #include "tests/odometry/visual_update/visual_update_scene.h"
+#include "tests/support/thread_cpu_time.h"
 
 namespace {
 
@@ -95,7 +98,7 @@ Frame& frame() {
 void frameUpdate(benchmark::State& state) {
   Frame& f = frame();
   VisualUpdateScene& scene = f.scene;
-  std::vector<double> total, preparation, update;
+  std::vector<double> total, preparation, update, cpu;
   odometry::OutputFeatureList out;
   odometry::VisualUpdateCounts counts;
   int accepted = 0;
@@ -103,12 +106,14 @@ void frameUpdate(benchmark::State& state) {
     f.reset();
     const auto module = odometry::VisualUpdate::create(scene.scene.parameters);
     counts = odometry::VisualUpdateCounts();
+    const double cpuStart = test_support::threadCpuSeconds();
     const Clock::time_point start = Clock::now();
     f.prepare();
     const Clock::time_point prepared = Clock::now();
     module->update(*scene.scene.filter, *f.trail, scene.scene.cameraFrames, f.tracks, {}, {}, out,
                    true, true, odometry::DistanceHint(), f.candidates, counts, nullptr);
     const Clock::time_point done = Clock::now();
+    cpu.push_back((test_support::threadCpuSeconds() - cpuStart) * 1e3);
     state.SetIterationTime(std::chrono::duration<double>(done - start).count());
     total.push_back(milliseconds(done - start));
     preparation.push_back(milliseconds(prepared - start));
@@ -118,6 +123,7 @@ void frameUpdate(benchmark::State& state) {
   report(state, "frame", total);
   report(state, "preparation", preparation);
   report(state, "update", update);
+  state.counters["frame_cpu_median_ms"] = quantile(cpu, 0.5);
   state.counters["candidates"] = static_cast<double>(f.candidates.size());
   state.counters["tested"] = counts.tested;
   state.counters["accepted"] = accepted;

@@ -35,7 +35,7 @@ ROOMS = {
                            "adapter", "ceres"],
     "odometry/": ["ekf", "modules", "initialization", "visual_update", "core"],
     "slam/": ["map", "frames", "files", "registration", "backend", "marginalization",
-              "building", "loops", "vio", "outputs", "entry"],
+              "building", "loops", "markers", "vio", "outputs", "entry"],
     "replay/": ["input", "video", "filters", "run"],
     "wrappers/calibration/": ["core", "models", "spline", "optimization", "datasets", "targets",
                               "camera_phase", "imu_phase", "runner"],

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 
 #include "slam/pose_sample.h"
 
@@ -38,6 +39,9 @@ struct VioImuSample {
 // The odometry's input for one frame of the VIO mapper.
 struct VioFrameInput {
   const tracker::FrameSet* frameSet = nullptr;
+  // The same frame set in shared ownership, for the asynchronous mapping job, which may read it
+  // after the step; null gives the job no frame set.
+  std::shared_ptr<const tracker::FrameSet> sharedFrameSet;
   // The front end's tracks of the frame with their descriptors; null: none.
   const tracker::TrackCullingOutput* tracks = nullptr;
   std::int32_t frameNumber = -1;
@@ -69,7 +73,11 @@ class DebugHub {
 // built-in solver, and the output is filled from the newest key frame. Between frames each IMU
 // sample is answered with the pose that IMU propagation predicts for the pending key frame.
 //
-// Every operation runs on the caller's thread; the mapper starts no thread and touches no file.
+// Every operation runs on the caller's thread. With asyncMapping a mapping job, a second back end
+// with loop closing, works on copies of the key frames (on its own thread with slamWorkerThread)
+// and its results are merged back every mappingInterval key frames; destroying the mapper runs
+// its final bundle adjustment and saves the map. Without it the mapper starts no thread; it
+// touches files only when it is destroyed (the online calibration's result).
 class VioMapper {
  public:
   virtual ~VioMapper() = default;

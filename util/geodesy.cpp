@@ -152,4 +152,10 @@ Eigen::Matrix3d yawOnlyRotation(const Eigen::Matrix3d& rotation) {
   return Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
 }
 
+Transform yawCorrection(const Transform& from, const Transform& to) {
+  const Eigen::Matrix3d yaw =
+      yawOnlyRotation(quaternionToMatrix3(Transform::compose(to, Transform::inverse(from))));
+  return Transform::make(to.translation - yaw * from.translation, Eigen::Quaterniond(yaw));
+}
+
 }  // namespace util

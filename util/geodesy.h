@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include "quorlis/types.h"
+#include "util/transform.h"
 
 // Conversions between WGS-84 latitude, longitude (degrees) and altitude (metres above the
 // ellipsoid) and local East-North-Up frames (x east, y north, z up, metres). None of the
@@ -58,6 +59,11 @@ double horizontalUncertainty(const Eigen::Matrix3d& covariance);
 // The rotation about +z that keeps the heading of a rotation matrix and removes its tilt: the yaw
 // atan2(R(1,0) - R(0,1), R(0,0) + R(1,1)) maximises the trace of Rz(yaw)ᵀ R.
 Eigen::Matrix3d yawOnlyRotation(const Eigen::Matrix3d& rotation);
+
+// The transform that turns about +z only, by the heading of `to` ∘ `from`⁻¹ (yawOnlyRotation), and
+// carries `from`'s position exactly onto `to`'s: how a yaw-and-position drift is taken out of a
+// pose while its tilt is kept.
+Transform yawCorrection(const Transform& from, const Transform& to);
 
 }  // namespace util
 

@@ -45,4 +45,17 @@ void CoordinateTransformer::convertPose(const Eigen::Vector3d& position,
   convertedOrientation = Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
 }
 
+bool CoordinateTransformer::updateFromSlam(const Eigen::Matrix4d& odometryPose,
+                                           const Eigen::Matrix4d& slamPose) {
+  const Eigen::Matrix4d slamToOdometryNew = odometryPose.inverse() * slamPose;
+  const Eigen::Matrix4d odometryToSlamNew = slamPose.inverse() * odometryPose;
+  const Eigen::Vector4d centre = odometryPose.inverse() * Eigen::Vector4d(0, 0, 0, 1);
+  const Eigen::Vector3d moved = (odometryToSlam * centre - odometryToSlamNew * centre).head<3>();
+  const double limit = parameters->slam.slamTransformUpdateDistance;
+  if (moved.squaredNorm() <= limit * limit) return false;
+  slamToOdometry = slamToOdometryNew;
+  odometryToSlam = odometryToSlamNew;
+  return true;
+}
+
 }  // namespace odometry

@@ -39,6 +39,13 @@ class CoordinateTransformer {
   void convertPose(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation,
                    Eigen::Vector3d& convertedPosition, Eigen::Vector4d& convertedOrientation) const;
 
+  // Re-ties the map frame to the odometry frame from one camera seen in both: `odometryPose` and
+  // `slamPose` are its world-to-camera matrices in the odometry and in the map frame. The new
+  // transforms replace the old ones only when they move that camera's centre by more than
+  // `slamTransformUpdateDistance`, so that small corrections do not shake the outputs; true when
+  // they did.
+  bool updateFromSlam(const Eigen::Matrix4d& odometryPose, const Eigen::Matrix4d& slamPose);
+
   const Parameters* parameters;
   // Column-major 4x4 transforms. A maps SLAM map coordinates into odometry world coordinates, B the
   // other way (the inverse of A); T maps IMU coordinates into the first camera's coordinates.

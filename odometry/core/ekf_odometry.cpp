@@ -122,8 +122,7 @@ class EkfOdometryImpl : public EkfOdometry {
     }
     if (coordinateTransformer_) {
       if (!session_->slamBridgeFactory) {
-        throw std::invalid_argument(
-            "useSlam: the SLAM coupling is not available in this engine; turn useSlam off");
+        throw std::invalid_argument("useSlam: no SLAM bridge factory was handed to the odometry");
       }
       slamBridge_ = session_->slamBridgeFactory(*session_, *coordinateTransformer_, *lidarInput_);
     }
@@ -1084,7 +1083,7 @@ OdometrySession::OdometrySession(const Parameters& parameters)
 OdometrySession::~OdometrySession() = default;
 
 std::unique_ptr<EkfOdometry> EkfOdometry::create(const Parameters& parameters,
-                                                 api::OutputProcessor* outputProcessor,
+                                                 MapperOutputSink* outputProcessor,
                                                  AuxiliaryFilters* auxiliaryFilters,
                                                  SlamBridgeFactory slamBridgeFactory) {
   auto session = std::make_unique<OdometrySession>(parameters);

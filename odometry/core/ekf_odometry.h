@@ -39,10 +39,6 @@
 #include "odometry/core/pools.h"
 #include "odometry/core/slam_bridge.h"
 
-namespace api {
-class OutputProcessor;
-}
-
 namespace odometry {
 
 class AuxiliaryFilters;
@@ -60,8 +56,8 @@ struct OdometrySession {
   ~OdometrySession();
 
   const Parameters& parameters;
-  // Kept for the SLAM coupling; not used by the back end itself.
-  api::OutputProcessor* outputProcessor = nullptr;
+  // Where SLAM delivers mapper outputs (the API's output processor); may be null.
+  MapperOutputSink* outputProcessor = nullptr;
   std::unique_ptr<VioInit> vioInit;
   std::unique_ptr<GlobalPoseFusion> globalPoseFusion;
   std::unique_ptr<SampleWindow> sampleWindow;
@@ -81,11 +77,12 @@ struct OdometrySession {
 class EkfOdometry : public Odometry, public EkfOdometryUpdates {
  public:
   // The parameter record must outlive the back end and its successors; the auxiliary filters (may
-  // be null) must outlive the back end. With `useSlam` the bridge factory is required (the SLAM
-  // coupling is not part of this engine): without one, std::invalid_argument names `useSlam`.
+  // be null) must outlive the back end, the mapper-output sink (may be null) the session. With
+  // `useSlam` the bridge comes from the bridge factory (the API hands down one over its SLAM
+  // object, see slamBridgeFactory): without one, std::invalid_argument names `useSlam`.
   // Failures of the modules' factories pass on, and nothing built survives.
   static std::unique_ptr<EkfOdometry> create(const Parameters& parameters,
-                                             api::OutputProcessor* outputProcessor,
+                                             MapperOutputSink* outputProcessor,
                                              AuxiliaryFilters* auxiliaryFilters,
                                              SlamBridgeFactory slamBridgeFactory = nullptr);
   // A new back end over the session of `old`, which is released. With keepPose the new VIO

@@ -15,6 +15,10 @@ namespace mapping {
 struct MeshData;
 }
 
+namespace slam {
+class Slam;
+}
+
 namespace tracker {
 class CameraFrame;
 class FrameSet;
@@ -28,9 +32,11 @@ class EkfPoseTrail;
 class FrameTrail;
 class GlobalPoseFusion;
 class LidarInput;
+class MapperOutputSink;
 class VisualUpdate;
 class VisualizationSink;
 struct OdometrySession;
+struct Parameters;
 struct TrackingResult;
 
 // Couples the EKF odometry to the SLAM core: per processed frame it picks SLAM candidates,
@@ -62,10 +68,35 @@ class SlamBridge {
   virtual void setVisualizationSink(VisualizationSink* sink) = 0;
 };
 
-// Makes the bridge of a back end with SLAM on. The SLAM coupling is not part of this engine yet:
-// without a factory, a back end with `useSlam` fails to build.
+// Makes the bridge of a back end with SLAM on (tests hand in scripted bridges).
 using SlamBridgeFactory = std::function<std::unique_ptr<SlamBridge>(
     OdometrySession& session, CoordinateTransformer& transformer, LidarInput& lidarInput)>;
+
+// Makes the SLAM object the bridge drives, with the session's parameters and mapper-output sink
+// (may be null). The odometry does not link the SLAM library: the API hands this down.
+using SlamFactory = std::function<std::unique_ptr<slam::Slam>(const Parameters& parameters,
+                                                              MapperOutputSink* mapperOutputs)>;
+
+// The bridge over a SLAM object made by `makeSlam` when `useSlam` is on (without SLAM it only
+// feeds the lidar module). The session, the transformer and the lidar input must outlive it.
+//
+// Per frame it makes the frame a SLAM candidate when the frame is usable and tracked, at most one
+// per `keyframeCandidateInterval` frames (0: every frame, one request at a time), picks the
+// candidate whose tracks move least in the image out of `slamCandidateWindowSize` candidates,
+// holds it back `delayFrames` frames while the filter refines its poses, submits it with the
+// filter's trail poses, and applies at most one result per frame: non-blocking, a result once it
+// is ready; otherwise it waits for it `delayFrames` + `waitForResultsFrames` frames after its
+// frame. Applying re-ties the map frame to the odometry frame, keeps the map points in odometry
+// coordinates and, with the map-point switches, corrects the filter.
+//
+// Throws "Quorlis error: Invalid SLAM config: ..." when the trail is too short to still hold a
+// frame when its result is due. Destruction waits for every submitted request.
+std::unique_ptr<SlamBridge> createSlamBridge(OdometrySession& session,
+                                             CoordinateTransformer& transformer,
+                                             LidarInput& lidarInput, const SlamFactory& makeSlam);
+
+// A bridge factory that builds createSlamBridge's bridge over `makeSlam`.
+SlamBridgeFactory slamBridgeFactory(SlamFactory makeSlam);
 
 }  // namespace odometry
 

@@ -211,7 +211,7 @@ class SlamOdometryImpl : public SlamOdometry {
     if (sink != nullptr && poseTrail_->isValid()) {
       sink->addFrameSet(lastSampleTime_, *poseTrail_, frameSet, nullptr);
     }
-    if (s.parameters.tracker.predictTrackerPoses) {
+    if (s.parameters.odometry.predictSlamOdometryPoses) {
       poseTrail_->setPose(predictedPosition, predictedOrientation, lastSampleTime_);
     }
     s.depthHint.reset();
@@ -229,6 +229,7 @@ class SlamOdometryImpl : public SlamOdometry {
     s.tracks.descriptors = s.trackingResult.descriptors;
     s.frameSet = frameSet;
     input.frameSet = s.frameSet.get();
+    input.sharedFrameSet = s.frameSet;
     input.tracks = &s.tracks;
     input.frameNumber = frameSet->number;
     input.stationary = s.trackingResult.stationaryLong ? 1 : 0;

@@ -167,7 +167,7 @@ class Ekf {
   virtual void updateWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
                                         const VectorRef& observed, double sigma) = 0;
   // The same two with H in its sparse form: H P and H P Hᵀ are formed from the blocks and the
-  // point part (odometry/ekf/factored_rows.h), `H.dense` serves where H itself is needed.
+  // point part (odometry/ekf/factored_rows.h); H is written out only for the Joseph form.
   virtual UpdateTestResult testWithIsotropicNoise(const FactoredRows& H,
                                                   const VectorRef& predicted,
                                                   const VectorRef& observed, double sigma,

@@ -101,10 +101,11 @@ void EkfImpl::stationaryAccelerometerUpdate() {
   noise_ = p.zeroVelocityVariance * covarianceScale_ * Eigen::Matrix3d::Identity();
   // A plain update: no chi-square test, no Joseph form, no symmetrisation; the caller renormalises.
   computeInnovationCovariance(jacobian_, noise_);
-  gainTransposed_ = ldlt_.solve(covarianceRows_);
+  gainTransposed_ = covarianceColumns_.transpose();
+  ldlt_.solveInPlace(gainTransposed_);
   gain_ = gainTransposed_.transpose();
   x_.noalias() += gain_ * innovation;
-  P_.noalias() -= gain_ * covarianceRows_;
+  P_.noalias() -= gain_ * covarianceColumns_.transpose();
 }
 
 }  // namespace odometry

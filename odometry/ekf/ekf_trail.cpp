@@ -2,6 +2,7 @@
 // trail's time stamps, conditioning on the oldest pose, and the covariance resets of point slots
 // and IMU biases.
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -56,23 +57,34 @@ void EkfImpl::buildTrailMatrices() {
 void EkfImpl::applyTrailMap(const Sparse& map) {
   stateWork_.noalias() = map * x_;
   x_.swap(stateWork_);
-  // Both products run down contiguous columns of the dense matrices. W = P Tᵀ: coefficient (r, c)
-  // of T adds column c of P to column r of W.
-  spareWork_.setZero(P_.rows(), P_.cols());
+  // Every row of T holds at most one coefficient v, in column src: W = P Tᵀ and T W select
+  // entries, W(i, r) = 0 + v_r P(i, src r) and P'(a, b) = 0 + v_a W(src a, b). Each entry is
+  // formed as these two products form it (a zero comes out positive), in one pass into the work
+  // matrix.
+  const Eigen::Index dim = P_.rows();
+  trailSources_.assign(dim, -1);
+  trailCoefficients_.assign(dim, 0.0);
   for (Eigen::Index c = 0; c < map.outerSize(); ++c) {
     for (Sparse::InnerIterator it(map, c); it; ++it) {
-      spareWork_.col(it.row()) += it.value() * P_.col(c);
+      trailSources_[it.row()] = static_cast<int>(c);
+      trailCoefficients_[it.row()] = it.value();
     }
   }
-  // P = T W, one column at a time: T times column b of W.
-  P_.setZero();
-  for (Eigen::Index b = 0; b < P_.cols(); ++b) {
-    const double* in = spareWork_.col(b).data();
-    double* out = P_.col(b).data();
-    for (Eigen::Index c = 0; c < map.outerSize(); ++c) {
-      for (Sparse::InnerIterator it(map, c); it; ++it) out[it.row()] += it.value() * in[c];
+  spareWork_.resize(dim, dim);
+  for (Eigen::Index b = 0; b < dim; ++b) {
+    double* out = spareWork_.col(b).data();
+    if (trailSources_[b] < 0) {
+      std::fill(out, out + dim, 0.0);
+      continue;
+    }
+    const double* in = P_.col(trailSources_[b]).data();
+    const double vb = trailCoefficients_[b];
+    for (Eigen::Index a = 0; a < dim; ++a) {
+      const int source = trailSources_[a];
+      out[a] = source < 0 ? 0.0 : 0.0 + trailCoefficients_[a] * (0.0 + vb * in[source]);
     }
   }
+  P_.swap(spareWork_);
 }
 
 void EkfImpl::addCameraPose(int dropIndex) {

@@ -1,9 +1,15 @@
 // The Kalman update core of the filter and the stacked isotropic-noise test and update.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+// SSE2 is part of every x86-64 processor, the engine's platform.
+#include <emmintrin.h>
+
+#include "odometry/ekf/internal/dense_products.h"
 #include "odometry/ekf/internal/ekf_impl.h"
 #include "odometry/ekf/internal/kalman_update.h"
 #include "parameters/parameters.h"
@@ -47,14 +53,38 @@ double chiSquare95Threshold(int degrees) {
 
 namespace {
 
-// out += columns · valuesᵀ for a block's two rows of values: the products are only a few columns
-// deep, so each column is scaled and added in one contiguous pass instead of going through a
-// general matrix product, which would pack both operands first.
-template <typename Columns, typename Out>
-void addBlockProduct(const Columns& columns, const FactoredRows::Block& block, Out out) {
-  for (int k = 0; k < block.columns; ++k) {
-    out.col(0) += block.values(0, k) * columns.col(k);
-    out.col(1) += block.values(1, k) * columns.col(k);
+// Columns of the forward substitution handled by one matrix product (see substituteColumns).
+constexpr Eigen::Index kSubstitutionBlock = 16;
+
+// W := W L⁻ᵀ for the unit lower triangle L whose strict lower part `factor` holds: column i
+// becomes W(:, i) - Σ_{k<i} L(i, k) W(:, k), the forward substitution L⁻¹ Wᵀ done on the rows of
+// Wᵀ. Blocks of columns take the earlier columns' terms in one product and their own column by
+// column, instead of a product a few columns deep per column.
+void substituteColumns(const Eigen::MatrixXd& factor, Eigen::MatrixXd& W) {
+  const Eigen::Index m = W.cols();
+  for (Eigen::Index b = 0; b < m; b += kSubstitutionBlock) {
+    const Eigen::Index n = std::min(kSubstitutionBlock, m - b);
+    if (b > 0) subtractProduct(W.middleCols(b, n), W.leftCols(b), factor.block(b, 0, n, b));
+    for (Eigen::Index i = 1; i < n; ++i) {
+      subtractProduct(W.col(b + i), W.middleCols(b, i), factor.block(b + i, b, 1, i));
+    }
+  }
+}
+
+// S(r, j) and S(r + 1, j) += Σ_k values(:, k) source(k, j) for j < count: a block's two rows of
+// H (values, 2 x columns) times rows `column` .. of the columns P Hᵀ, as pairs of S's entries.
+void addBlockProjection(const FactoredRows::Block& block, const Eigen::MatrixXd& source,
+                        Eigen::Index count, Eigen::MatrixXd& S) {
+  const double* values = block.values.data();
+  for (Eigen::Index j = 0; j < count; ++j) {
+    const double* x = source.col(j).data() + block.column;
+    double* out = S.col(j).data() + block.row;
+    __m128d sum = _mm_loadu_pd(out);
+    for (int k = 0; k < block.columns; ++k) {
+      sum = _mm_add_pd(
+          sum, _mm_mul_pd(_mm_loadu_pd(values + FactoredRows::kBlockRows * k), _mm_set1_pd(x[k])));
+    }
+    _mm_storeu_pd(out, sum);
   }
 }
 
@@ -75,72 +105,82 @@ void EkfImpl::findNonzeroColumns(const MatrixRef& H) {
 
 void EkfImpl::projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection) {
   // The zero columns of H contribute exact zeros to both products: only the summation order of
-  // the remaining terms differs from the dense products.
+  // the remaining terms differs from the dense products. A = H P is formed as its transpose
+  // P Hᵀ (P is kept exactly symmetric), column by column of P.
   findNonzeroColumns(H);
   const Eigen::Index m = H.rows();
   if (nonzeroColumns_.empty()) {
-    covarianceRows_.setZero(m, dimension_);
+    covarianceColumns_.setZero(dimension_, m);
     projection.setZero(m, m);
     return;
   }
-  covarianceRows_.resize(m, dimension_);
-  projection.resize(m, m);
+  covarianceColumns_.resize(dimension_, m);
   bool first = true;
   for (const ColumnRange& r : nonzeroColumns_) {
     const Eigen::Index n = r.end - r.begin;
     if (first) {
-      covarianceRows_.noalias() = H.middleCols(r.begin, n) * P_.middleRows(r.begin, n);
+      covarianceColumns_.noalias() =
+          P_.middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
     } else {
-      covarianceRows_.noalias() += H.middleCols(r.begin, n) * P_.middleRows(r.begin, n);
+      covarianceColumns_.noalias() +=
+          P_.middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
     }
     first = false;
   }
   // H P Hᵀ is symmetric: its lower triangle is formed and mirrored.
-  projection.setZero();
+  projection.setZero(m, m);
   for (const ColumnRange& r : nonzeroColumns_) {
     const Eigen::Index n = r.end - r.begin;
     projection.triangularView<Eigen::Lower>() +=
-        covarianceRows_.middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
+        H.middleCols(r.begin, n) * covarianceColumns_.middleRows(r.begin, n);
   }
   mirrorLowerTriangle(projection);
 }
 
 void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projection) {
-  // The blocks' terms, then the point part as pointRows (pointJacobian P): only the summation
-  // order differs from the dense products of H.dense (P is kept exactly symmetric).
-  // The blocks' terms are formed as columns of P Hᵀ, P being symmetric: contiguous reads and
-  // writes.
+  // P Hᵀ from the blocks' columns of P, then the point part as (P pointJacobianᵀ) pointRowsᵀ:
+  // only the summation order differs from the dense products of H (P is kept exactly
+  // symmetric). The products subtract; negated factors make them add, exactly.
   const Eigen::Index m = H.rows;
-  blockCovarianceColumns_.setZero(dimension_, m);
+  covarianceColumns_.setZero(dimension_, m);
+  Eigen::Matrix<double, FactoredRows::kBlockRows, FactoredRows::kMaxBlockColumns> negated;
   for (const FactoredRows::Block& b : H.blocks) {
-    addBlockProduct(P_.middleCols(b.column, b.columns), b,
-                    blockCovarianceColumns_.middleCols<FactoredRows::kBlockRows>(b.row));
+    negated.leftCols(b.columns) = -b.values.leftCols(b.columns);
+    subtractProduct(covarianceColumns_.middleCols<FactoredRows::kBlockRows>(b.row),
+                    P_.middleCols(b.column, b.columns), negated.leftCols(b.columns));
   }
-  covarianceRows_ = blockCovarianceColumns_.transpose();
   if (H.hasPoint()) {
     findNonzeroColumns(H.pointJacobian);
-    pointCovarianceRows_.setZero(3, dimension_);
+    pointCovarianceColumns_.setZero(dimension_, 3);
     for (const ColumnRange& r : nonzeroColumns_) {
       const Eigen::Index n = r.end - r.begin;
-      pointCovarianceRows_.noalias() +=
-          H.pointJacobian.middleCols(r.begin, n) * P_.middleRows(r.begin, n);
+      subtractProduct(pointCovarianceColumns_, P_.middleCols(r.begin, n),
+                      H.pointJacobian.middleCols(r.begin, n));
     }
-    covarianceRows_.noalias() += H.pointRows * pointCovarianceRows_;
+    subtractProduct(covarianceColumns_, pointCovarianceColumns_, H.pointRows);
   }
-  // H P Hᵀ: the lower triangle is mirrored so that it is exactly symmetric.
+  // The lower triangle of H P Hᵀ = blocks (P Hᵀ) + pointRows (pointJacobian P Hᵀ), mirrored so
+  // that it is exactly symmetric.
   projection.setZero(m, m);
   for (const FactoredRows::Block& b : H.blocks) {
-    addBlockProduct(covarianceRows_.middleCols(b.column, b.columns), b,
-                    projection.middleCols<FactoredRows::kBlockRows>(b.row));
+    addBlockProjection(b, covarianceColumns_, b.row + FactoredRows::kBlockRows, projection);
   }
   if (H.hasPoint()) {
+    // (pointJacobian P Hᵀ)ᵀ = H (P pointJacobianᵀ): the blocks and the point rows times the
+    // three columns, far fewer terms than pointJacobian times P Hᵀ.
     pointProjection_.setZero(m, 3);
+    for (const FactoredRows::Block& b : H.blocks) {
+      pointProjection_.middleRows<FactoredRows::kBlockRows>(b.row).noalias() +=
+          b.values.leftCols(b.columns) * pointCovarianceColumns_.middleRows(b.column, b.columns);
+    }
+    pointSquare_.setZero();
     for (const ColumnRange& r : nonzeroColumns_) {
       const Eigen::Index n = r.end - r.begin;
-      pointProjection_.noalias() += covarianceRows_.middleCols(r.begin, n) *
-                                    H.pointJacobian.middleCols(r.begin, n).transpose();
+      pointSquare_.noalias() +=
+          H.pointJacobian.middleCols(r.begin, n) * pointCovarianceColumns_.middleRows(r.begin, n);
     }
-    projection.noalias() += pointProjection_ * H.pointRows.transpose();
+    pointProjection_.noalias() += H.pointRows * pointSquare_;
+    subtractProductLower(projection, H.pointRows, pointProjection_);
   }
   mirrorLowerTriangle(projection);
 }
@@ -156,65 +196,91 @@ void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R
   factorInnovationCovariance(R);
 }
 
-void EkfImpl::keepProducts(const MatrixRef& H, const MatrixRef& R) {
+void EkfImpl::keepProducts(const MatrixRef& R) {
   innovationCovariance_ = keptProjection_;
   factorInnovationCovariance(R);
-  // The rows are not read again before the update that reuses them: exchanged, not copied.
-  keptRows_.swap(covarianceRows_);
-  keptH_ = H;
+  // The columns are not read again before the update that reuses them: exchanged, not copied.
+  keptColumns_.swap(covarianceColumns_);
   keptP_ = P_;
   productsKept_ = true;
 }
 
-bool EkfImpl::keptProductsMatch(const MatrixRef& H) const {
-  // Exact comparisons: a kept product is reused only where recomputing it would give the same
-  // bits. Comparing costs far less than the products.
-  if (!productsKept_ || H.rows() != keptH_.rows() || H.cols() != keptH_.cols()) return false;
+void EkfImpl::keepRows(const MatrixRef& H) {
+  keptH_ = H;
+  keptRowsFactored_ = false;
+}
+
+void EkfImpl::keepRows(const FactoredRows& H) {
+  keptFactoredRows_ = H;
+  keptRowsFactored_ = true;
+}
+
+bool EkfImpl::keptRowsMatch(const MatrixRef& H) const {
+  if (keptRowsFactored_ || H.rows() != keptH_.rows() || H.cols() != keptH_.cols()) return false;
   for (Eigen::Index j = 0; j < H.cols(); ++j) {
     if (std::memcmp(H.col(j).data(), keptH_.col(j).data(), sizeof(double) * H.rows()) != 0) {
       return false;
     }
   }
-  return std::memcmp(P_.data(), keptP_.data(), sizeof(double) * P_.size()) == 0;
+  return true;
+}
+
+bool EkfImpl::keptRowsMatch(const FactoredRows& H) const {
+  return keptRowsFactored_ && keptFactoredRows_.identical(H);
+}
+
+template <typename Rows>
+bool EkfImpl::keptProductsMatch(const Rows& H) const {
+  // Exact comparisons: a kept product is reused only where recomputing it would give the same
+  // bits. Comparing costs far less than the products.
+  return productsKept_ && keptRowsMatch(H) &&
+         std::memcmp(P_.data(), keptP_.data(), sizeof(double) * P_.size()) == 0;
 }
 
 double EkfImpl::chiSquareStatistic(const VectorRef& innovation) {
   if (innovation.size() == 0) return 0.0;
-  solvedInnovation_ = ldlt_.solve(innovation);
+  solvedInnovation_ = innovation;
+  ldlt_.solveInPlace(solvedInnovation_);
   return covarianceScale_ * solvedInnovation_.dot(innovation);
 }
 
-void EkfImpl::correct(const VectorRef& innovation, const MatrixRef& H, const MatrixRef& R) {
-  if (H.rows() == 0) return;
+template <typename Rows>
+void EkfImpl::correct(const VectorRef& innovation, const Rows& H, const MatrixRef& R) {
+  if (rowCount(H) == 0) return;
   // With S = Tᵀ L D Lᵀ T the factorisation and A = H P: K = Aᵀ S⁺ = Cᵀ D⁺ L⁻¹ T and
   // K A = Cᵀ D⁺ C for the whitened rows C = L⁻¹ T A. D⁺ inverts the entries of D above the
   // smallest normal number and zeroes the others, as the factorisation's own solve does.
+  // C is formed as its transpose Cᵀ = Aᵀ Tᵀ L⁻ᵀ, whose columns are contiguous.
+  const Eigen::Index m = rowCount(H);
   const auto& d = ldlt_.vectorD();
   const double tolerance = std::numeric_limits<double>::min();
-  whitenedRows_ = ldlt_.transpositionsP() * covarianceRows_;
-  ldlt_.matrixL().solveInPlace(whitenedRows_);
+  const std::vector<int>& order = ldlt_.rowOrder();
+  whitenedColumns_.resize(dimension_, m);
+  for (Eigen::Index k = 0; k < m; ++k) whitenedColumns_.col(k) = covarianceColumns_.col(order[k]);
+  substituteColumns(ldlt_.matrixLDLT(), whitenedColumns_);
   whitenedInnovation_ = ldlt_.transpositionsP() * innovation;
   ldlt_.matrixL().solveInPlace(whitenedInnovation_);
-  scaledRows_.resize(whitenedRows_.rows(), whitenedRows_.cols());
-  for (Eigen::Index i = 0; i < d.size(); ++i) {
+  scaledColumns_.resize(dimension_, m);
+  for (Eigen::Index i = 0; i < m; ++i) {
     if (std::abs(d(i)) > tolerance) {
-      scaledRows_.row(i) = whitenedRows_.row(i) / d(i);
+      scaledColumns_.col(i) = whitenedColumns_.col(i) / d(i);
       whitenedInnovation_(i) /= d(i);
     } else {
-      scaledRows_.row(i).setZero();
+      scaledColumns_.col(i).setZero();
       whitenedInnovation_(i) = 0;
     }
   }
   // Additive everywhere, the quaternion entries included.
-  x_.noalias() += whitenedRows_.transpose() * whitenedInnovation_;
+  x_.noalias() += whitenedColumns_ * whitenedInnovation_;
   if (parameters_->odometry.useJosephForm) {
-    gainTransposed_ = ldlt_.solve(covarianceRows_);
+    gainTransposed_ = covarianceColumns_.transpose();
+    ldlt_.solveInPlace(gainTransposed_);
     gain_ = gainTransposed_.transpose();
-    josephCovarianceUpdate(P_, gain_, H, R, josephWork1_, josephWork2_);
+    josephCovarianceUpdate(P_, gain_, denseRows(H), R, josephWork1_, josephWork2_);
   } else {
     // P - K A is symmetric: one triangle is formed and mirrored, which halves the work and leaves
     // P exactly symmetric.
-    P_.triangularView<Eigen::Lower>() -= whitenedRows_.transpose() * scaledRows_;
+    subtractProductLower(P_, whitenedColumns_, scaledColumns_);
     mirrorLowerTriangle(P_);
   }
 }
@@ -255,12 +321,23 @@ void EkfImpl::normalizeQuaternions(bool currentOnly) {
   for (int k = 0; k < camPoseCount_; ++k) normalizeQuaternionAt(layout_.orientationIndex(k));
 }
 
+Eigen::Index EkfImpl::rowCount(const MatrixRef& H) { return H.rows(); }
+
+Eigen::Index EkfImpl::rowCount(const FactoredRows& H) { return H.rows; }
+
+EkfImpl::MatrixRef EkfImpl::denseRows(const MatrixRef& H) { return H; }
+
+EkfImpl::MatrixRef EkfImpl::denseRows(const FactoredRows& H) {
+  jacobian_.resize(H.rows, H.width);
+  H.writeDense(jacobian_);
+  return jacobian_;
+}
+
 template <typename Rows>
-UpdateTestResult EkfImpl::testIsotropic(const Rows& H, const MatrixRef& dense,
-                                        const VectorRef& predicted, const VectorRef& observed,
-                                        double sigma, double maxRms) {
+UpdateTestResult EkfImpl::testIsotropic(const Rows& H, const VectorRef& predicted,
+                                        const VectorRef& observed, double sigma, double maxRms) {
   productsKept_ = false;
-  const int m = static_cast<int>(dense.rows());
+  const int m = static_cast<int>(rowCount(H));
   innovation_ = observed - predicted;
   // An empty block has an undefined (NaN) RMS, which exceeds no limit.
   if (maxRms >= 0 && std::sqrt(innovation_.squaredNorm() / m) > maxRms) {
@@ -269,20 +346,21 @@ UpdateTestResult EkfImpl::testIsotropic(const Rows& H, const MatrixRef& dense,
   if (sigma < 0) return UpdateTestResult::PASSED;
   noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
   projectCovariance(H, keptProjection_);
-  keepProducts(dense, noise_);
+  keepProducts(noise_);
+  keepRows(H);
   return chiSquareStatistic(innovation_) > chiSquare95Threshold(m)
              ? UpdateTestResult::CHI_SQUARE_OUTLIER
              : UpdateTestResult::PASSED;
 }
 
 template <typename Rows>
-void EkfImpl::updateIsotropic(const Rows& H, const MatrixRef& dense, const VectorRef& predicted,
-                              const VectorRef& observed, double sigma) {
-  const Eigen::Index m = dense.rows();
+void EkfImpl::updateIsotropic(const Rows& H, const VectorRef& predicted, const VectorRef& observed,
+                              double sigma) {
+  const Eigen::Index m = rowCount(H);
   noise_ = sigma * sigma * covarianceScale_ * Eigen::MatrixXd::Identity(m, m);
-  if (keptProductsMatch(dense)) {
-    // The test just formed H P and H P Hᵀ for this H and this P.
-    covarianceRows_.swap(keptRows_);
+  if (keptProductsMatch(H)) {
+    // The test just formed P Hᵀ and H P Hᵀ for this H and this P.
+    covarianceColumns_.swap(keptColumns_);
     innovationCovariance_ = keptProjection_;
     factorInnovationCovariance(noise_);
   } else {
@@ -291,31 +369,30 @@ void EkfImpl::updateIsotropic(const Rows& H, const MatrixRef& dense, const Vecto
   }
   productsKept_ = false;
   innovation_ = observed - predicted;
-  correct(innovation_, dense, noise_);
+  correct(innovation_, H, noise_);
   normalizeQuaternions(false);
 }
 
 UpdateTestResult EkfImpl::testWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
                                                  const VectorRef& observed, double sigma,
                                                  double maxRms) {
-  return testIsotropic(H, H, predicted, observed, sigma, maxRms);
+  return testIsotropic(H, predicted, observed, sigma, maxRms);
 }
 
 void EkfImpl::updateWithIsotropicNoise(const MatrixRef& H, const VectorRef& predicted,
                                        const VectorRef& observed, double sigma) {
-  updateIsotropic(H, H, predicted, observed, sigma);
+  updateIsotropic(H, predicted, observed, sigma);
 }
 
-UpdateTestResult EkfImpl::testWithIsotropicNoise(const FactoredRows& H,
-                                                 const VectorRef& predicted,
+UpdateTestResult EkfImpl::testWithIsotropicNoise(const FactoredRows& H, const VectorRef& predicted,
                                                  const VectorRef& observed, double sigma,
                                                  double maxRms) {
-  return testIsotropic(H, H.dense, predicted, observed, sigma, maxRms);
+  return testIsotropic(H, predicted, observed, sigma, maxRms);
 }
 
 void EkfImpl::updateWithIsotropicNoise(const FactoredRows& H, const VectorRef& predicted,
                                        const VectorRef& observed, double sigma) {
-  updateIsotropic(H, H.dense, predicted, observed, sigma);
+  updateIsotropic(H, predicted, observed, sigma);
 }
 
 }  // namespace odometry

@@ -8,7 +8,7 @@
 //   triangulated point) that itself depends on many state columns.
 // A track seen from 20 trail poses has rows that are dense over all those poses only through the
 // point; in this form H P and H P Hᵀ cost what the blocks and the three point rows need.
-// `dense` holds the sum; the filter uses it where it needs H itself.
+// writeDense forms the sum where H itself is needed.
 
 #include <vector>
 
@@ -34,7 +34,6 @@ struct FactoredRows {
   // Empty (0 columns) when the rows have no point part.
   Eigen::MatrixXd pointRows;      // rows x 3
   Eigen::MatrixXd pointJacobian;  // 3 x width
-  Eigen::MatrixXd dense;          // rows x width
 
   // Empties the rows and sets the shape; keeps storage.
   void reset(int rowCount, int columnCount, bool withPoint);
@@ -58,8 +57,11 @@ struct FactoredRows {
     block.values.leftCols(columns) = values;
   }
   bool hasPoint() const { return pointRows.cols() > 0; }
-  // dense = blocks + pointRows · pointJacobian.
-  void formDense();
+  // out = blocks + pointRows · pointJacobian; `out` is rows x width, or wider with zeros beyond.
+  void writeDense(Eigen::Ref<Eigen::MatrixXd> out) const;
+  Eigen::MatrixXd dense() const;
+  // The same shape and the same bits in every part.
+  bool identical(const FactoredRows& other) const;
 };
 
 }  // namespace odometry

@@ -121,8 +121,8 @@ class VisualizationSink : public PoseChainSink {
   // Unit directions in the world of the measured and of the expected magnetic field.
   virtual void addMagnetometerDirections(const Eigen::Vector3f& measured,
                                          const Eigen::Vector3f& reference, double time) = 0;
-  // The debug sink of a SLAM part: 0 the SLAM core or the VIO back end, 1 the mapping job. A host
-  // without SLAM debugging keeps the default.
+  // The debug sink of a SLAM part (0: the SLAM core or the VIO back end, 1: the mapping job), or
+  // null when the host shows none.
   virtual slam::DebugSink* slamDebugSink(int /*index*/) { return nullptr; }
 };
 

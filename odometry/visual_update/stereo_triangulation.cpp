@@ -88,9 +88,12 @@ TriangulationStatus TrackTriangulator::triangulateStereo(const TriangulationInpu
     Eigen::Matrix3d Jq;
     toInverseDepth(Xr, q, &Jq, &referenceHessians);
     const Eigen::Matrix3d cameraToReference = Mref * pose.rotation.transpose();
-    const Eigen::Matrix3d G = Jq * cameraToReference * Jc;
+    // The products every column below shares.
+    const Eigen::Matrix3d stereoToReference = cameraToReference * Jc;
+    const Eigen::Matrix3d G = Jq * stereoToReference;
     const Eigen::Matrix3d& C = pose.stereoCovariance;
-    const Eigen::Matrix3d S = G * C * G.transpose();
+    const Eigen::Matrix3d CGt = C * G.transpose();
+    const Eigen::Matrix3d S = G * CGt;
     if (S.norm() < kMinNorm) continue;
     const Eigen::Matrix3d Wk = S.inverse();
     if (!Wk.allFinite()) continue;
@@ -100,9 +103,8 @@ TriangulationStatus TrackTriangulator::triangulateStereo(const TriangulationInpu
     // Records the change of W_k and W_k q_k in `column` for a change dXr of X_r and a change dG0
     // of G besides the one through J_q.
     const auto record = [&](int column, const Eigen::Vector3d& dXr, const Eigen::Matrix3d& dG0) {
-      const Eigen::Matrix3d dG =
-          jacobianChange(referenceHessians, dXr) * cameraToReference * Jc + dG0;
-      const Eigen::Matrix3d dGCGt = dG * C * G.transpose();
+      const Eigen::Matrix3d dG = jacobianChange(referenceHessians, dXr) * stereoToReference + dG0;
+      const Eigen::Matrix3d dGCGt = dG * CGt;
       const Eigen::Matrix3d dWk = -Wk * (dGCGt + dGCGt.transpose()) * Wk;
       dW.col(column) += Eigen::Map<const Eigen::Matrix<double, 9, 1>>(dWk.data());
       dy.col(column) += dWk * q + Wk * (Jq * dXr);
@@ -111,17 +113,19 @@ TriangulationStatus TrackTriangulator::triangulateStereo(const TriangulationInpu
     // Pair k's pose: ∂P/∂p = I, ∂P/∂q_m = D_mᵀ (X_c - t); M_i changes G through D_m.
     const int poseColumn = 7 * k;
     for (int m = 0; m < 3; ++m) record(poseColumn + m, Mref.col(m), noChange);
+    const Eigen::Matrix3d JqMref = Jq * Mref;
     for (int m = 0; m < 4; ++m) {
       const Eigen::Matrix3d& D = pose.rotationDerivatives[m];
       record(poseColumn + 3 + m, Mref * (D.transpose() * (Xc - pose.imuToCameraTranslation)),
-             Jq * Mref * D.transpose() * Jc);
+             (JqMref * D.transpose()) * Jc);
     }
     // The reference camera (the first pair's pose): X_r = M_ref (P - c_ref).
     for (int m = 0; m < 3; ++m) record(m, -Mref.col(m), noChange);
+    const Eigen::Matrix3d stereoToWorld = pose.rotation.transpose() * Jc;
     for (int m = 0; m < 4; ++m) {
       const Eigen::Matrix3d& D = reference.rotationDerivatives[m];
       record(3 + m, D * (P - cref) + Mref * (D.transpose() * reference.imuToCameraTranslation),
-             Jq * D * pose.rotation.transpose() * Jc);
+             Jq * (D * stereoToWorld));
     }
     // The time shift moves the stereo point along its Jacobian by the pair's velocities.
     if (timeShift) {
@@ -146,7 +150,9 @@ TriangulationStatus TrackTriangulator::triangulateStereo(const TriangulationInpu
   const Eigen::Matrix3d fusedToWorld = Mref.transpose() * Jref * Winverse;
   const auto pointChange = [&](int column) {
     const Eigen::Map<const Eigen::Matrix3d> dWcolumn(dW.col(column).data());
-    return Eigen::Vector3d(fusedToWorld * (dy.col(column) - dWcolumn * fused));
+    // Fixed-size operands, so that no temporary is allocated.
+    const Eigen::Map<const Eigen::Vector3d> dyColumn(dy.col(column).data());
+    return Eigen::Vector3d(fusedToWorld * (dyColumn - dWcolumn * fused));
   };
   result.positionJacobians.assign(count, Eigen::Matrix3d::Zero());
   result.orientationJacobians.assign(count, Eigen::Matrix<double, 3, 4>::Zero());

@@ -1,7 +1,6 @@
 #include "odometry/visual_update/track_measurement_model.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "odometry/ekf/ekf_state_layout.h"
 #include "util/errors.h"
@@ -88,7 +87,6 @@ ProjectionStatus TrackMeasurementModel::linearize(const TrackMeasurementModel& m
     if (timeShiftColumn) H.addBlock(2 * i, layout.SFT, -model.velocities.at(i));
     if (model.pointColumn > 0) H.addBlock(2 * i, model.pointColumn, PM);
   }
-  H.formDense();
   return ProjectionStatus::SUCCESS;
 }
 
@@ -97,7 +95,7 @@ ProjectionStatus TrackMeasurementModel::linearize(const TrackMeasurementModel& m
                                                   const EkfStateLayout& layout) {
   FactoredRows rows;
   const ProjectionStatus status = linearize(model, rows, predicted, layout);
-  H = std::move(rows.dense);
+  H = rows.dense();
   return status;
 }
 

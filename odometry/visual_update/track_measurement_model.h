@@ -45,11 +45,11 @@ struct TrackMeasurementModel {
   bool timeShift = false;
 
   // Resizes and zeroes `predicted` (2N, N = poses.size(); entries 2i, 2i + 1 are observation i)
-  // and H (2N x width), then fills them (for FactoredRows: its parts and their sum `dense`). With autoWidth the width is the last position or
-  // orientation column of the poses used, or pointColumn + 3 when pointColumn > 0, widened to
-  // cover the time-shift column when that is written. Stops at the first camera in which the point
-  // has no positive depth (H and `predicted` are then unusable). A column beyond the width is an
-  // internal consistency failure.
+  // and H (2N x width), then fills them (for FactoredRows: its parts). With autoWidth the width is
+  // the last position or orientation column of the poses used, or pointColumn + 3 when
+  // pointColumn > 0, widened to cover the time-shift column when that is written. Stops at the
+  // first camera in which the point has no positive depth (H and `predicted` are then unusable).
+  // A column beyond the width is an internal consistency failure.
   static ProjectionStatus linearize(const TrackMeasurementModel& model, FactoredRows& H,
                                     Eigen::VectorXd& predicted, const EkfStateLayout& layout);
   // The same, giving H as a dense matrix.

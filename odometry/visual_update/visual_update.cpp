@@ -374,7 +374,7 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
             // Larger than the stacked buffers: applied by itself.
             filter.updateWithIsotropicNoise(H_, predicted_, measured_, updateNoise);
           } else {
-            stackedH_.middleRows(stackedRows, rows) = H_.dense;
+            H_.writeDense(stackedH_.middleRows(stackedRows, rows));
             stackedPredicted_.segment(stackedRows, rows) = predicted_;
             stackedMeasured_.segment(stackedRows, rows) = measured_;
             stackedRows += rows;

@@ -8,6 +8,7 @@
 #include "slam/map/slam_map.h"
 #include "slam/map/variable_key.h"
 #include "slam/optimization/core/linear_prior.h"
+#include "util/transform.h"
 
 namespace odometry {
 struct Parameters;
@@ -45,6 +46,11 @@ struct MapperJobResult {
   std::vector<VariableKey> window;
   // Set by the job on an unrecoverable failure: the runner then takes no more work.
   bool stop = false;
+  // The job failed (its marginalization or bundle adjustment); the runner goes on.
+  bool failed = false;
+  // The job moved its whole map by `alignment` (map frame to the global-pose frame).
+  bool aligned = false;
+  util::Transform alignment = util::Transform::identity();
 };
 
 // The asynchronous mapper back end as the runner sees it.

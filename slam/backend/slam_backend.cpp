@@ -23,6 +23,9 @@ SlamBackend::SlamBackend(const odometry::Parameters& parameters, std::string nam
       name_(std::move(name)),
       map_(SlamMap::create()),
       bundleAdjuster_(BundleAdjuster::create(parameters_)),
+      onlineCalibration_(parameters_.slam.calibrationOutputPath.empty()
+                             ? nullptr
+                             : OnlineCalibration::create(parameters_)),
       mapPointPriority_([this](std::int32_t id, const BaProblemSelection& selection) {
         return mapPointPriority(id, selection);
       }) {}
@@ -44,8 +47,8 @@ std::uint32_t SlamBackend::bundleAdjust(const BaRequest& request) {
         break;
       }
       placeWindowAnchor();
-      result = bundleAdjuster_->localBa(*map_, slam.localBaAnchorRepeats == 0 ? -1 : windowAnchorId_,
-                                        mapPointPriority_);
+      result = bundleAdjuster_->localBa(
+          *map_, slam.localBaAnchorRepeats == 0 ? -1 : windowAnchorId_, mapPointPriority_);
       break;
     case BaRequest::GLOBAL:
       result = bundleAdjuster_->globalBa(*map_);
@@ -69,6 +72,17 @@ std::uint32_t SlamBackend::bundleAdjust(const BaRequest& request) {
   residualLines_.clear();
   builder.emptyHook();
   return result;
+}
+
+void SlamBackend::finishOnlineCalibration() {
+  const odometry::SlamParameters& slam = parameters_.slam;
+  if (onlineCalibration_ == nullptr || slam.calibrationOutputPath.empty() ||
+      parameters_.calibrationJson.empty()) {
+    return;
+  }
+  if (slam.slamEstimateExtrinsicTranslation || slam.slamEstimateExtrinsicRotation) {
+    onlineCalibration_->finish();
+  }
 }
 
 void SlamBackend::placeWindowAnchor() {
@@ -115,10 +129,10 @@ float SlamBackend::mapPointPriority(std::int32_t mapPointId, const BaProblemSele
       stats.maxKeyFrameId == map_->keyFramesReversed().begin()->first) {
     newest = 1;
   }
-  const std::int64_t priority = static_cast<std::int64_t>(age) + kNewestObserverWeight * newest +
-                                kMeasurementWeight * static_cast<std::int64_t>(stats.maxEntries) +
-                                kObserverWeight * static_cast<std::int64_t>(stats.observingKeyFrames) +
-                                bonus;
+  const std::int64_t priority =
+      static_cast<std::int64_t>(age) + kNewestObserverWeight * newest +
+      kMeasurementWeight * static_cast<std::int64_t>(stats.maxEntries) +
+      kObserverWeight * static_cast<std::int64_t>(stats.observingKeyFrames) + bonus;
   return static_cast<float>(priority);
 }
 

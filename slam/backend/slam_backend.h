@@ -12,6 +12,7 @@
 #include "parameters/parameters.h"
 #include "slam/backend/ba_problem_selection.h"
 #include "slam/backend/bundle_adjuster.h"
+#include "slam/backend/online_calibration.h"
 #include "slam/map/debug_segment.h"
 #include "slam/map/slam_map.h"
 
@@ -33,22 +34,16 @@ struct BaRequest {
   const std::vector<std::int32_t>* keyFrameIds = nullptr;
 };
 
-// Calibration data collected from the map after every improving bundle adjustment.
-class OnlineCalibration {
- public:
-  virtual void collect(SlamMap& map) = 0;
-  virtual ~OnlineCalibration() = default;
-};
-
 // The core that both SLAM back ends embed: a copy of the parameter record, the SLAM map, the
 // bundle adjuster and the optional online calibration, with the run-time state of the
 // bundle-adjustment dispatch (the local window's anchor, the map points held by recent
-// adjustments, the debug segments of the last one). One thread at a time.
+// adjustments, the debug segments of the last one). Every improving adjustment is offered to the
+// online calibration; its owner calls `finish` at the end of the run. One thread at a time.
 class SlamBackend {
  public:
   // Copies the parameters and creates, in this order, the map, the bundle adjuster over the copy
-  // and an empty online-calibration slot. `name` ("SLAM" or "VIO") is handed to the adjuster
-  // after every run.
+  // and, with a calibrationOutputPath, the online calibration over the copy. `name` ("SLAM" or
+  // "VIO") is handed to the adjuster after every run.
   SlamBackend(const odometry::Parameters& parameters, std::string name);
   SlamBackend(const SlamBackend&) = delete;
   SlamBackend& operator=(const SlamBackend&) = delete;
@@ -66,10 +61,15 @@ class SlamBackend {
   // Remembers the map points asked about in this adjustment that it held fixed, with the
   // adjustment's number, and forgets the others.
   void rememberHeldMapPoints();
+  // The end of a run: the online calibration writes its result file, when there is one, the
+  // parameter record holds the calibration document (calibrationJson) and the adjustments
+  // estimate an extrinsic (slamEstimateExtrinsicTranslation or slamEstimateExtrinsicRotation).
+  void finishOnlineCalibration();
 
   SlamMap& map() { return *map_; }
   BundleAdjuster& bundleAdjuster() { return *bundleAdjuster_; }
-  std::unique_ptr<OnlineCalibration>& onlineCalibration() { return onlineCalibration_; }
+  // Null without a calibrationOutputPath.
+  OnlineCalibration* onlineCalibration() { return onlineCalibration_.get(); }
   const odometry::Parameters& parameters() const { return parameters_; }
   const std::string& name() const { return name_; }
   // Debug segments of the last adjustment; nothing produces any yet.

@@ -154,19 +154,15 @@ class VioConstraintModuleImpl : public VioConstraintModule {
   }
 
   void updateOdometryCorrection(const util::Transform& pose, bool jump) override {
-    const util::Transform toMap =
-        util::Transform::compose(pose, util::Transform::inverse(lastOdometryPose_));
-    const Eigen::Matrix3d yaw = util::yawOnlyRotation(util::quaternionToMatrix3(toMap));
-    const Eigen::Vector3d translation = pose.translation - yaw * lastOdometryPose_.translation;
-    const Eigen::Quaterniond rotation(yaw);
+    const util::Transform correction = util::yawCorrection(lastOdometryPose_, pose);
     if (jump) {
-      odometryCorrection_ = util::Transform::make(translation, rotation);
+      odometryCorrection_ = correction;
       return;
     }
     const double alpha = parameters_->slam.odometryCorrectionSmoothing;
-    odometryCorrection_ =
-        util::Transform::make((1.0 - alpha) * odometryCorrection_.translation + alpha * translation,
-                              util::slerp(odometryCorrection_.rotation, alpha, rotation));
+    odometryCorrection_ = util::Transform::make(
+        (1.0 - alpha) * odometryCorrection_.translation + alpha * correction.translation,
+        util::slerp(odometryCorrection_.rotation, alpha, correction.rotation));
   }
 
   bool isTrackedMapPoint(std::int32_t mapPointId) const override {

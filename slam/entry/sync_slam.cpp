@@ -17,6 +17,7 @@
 #include "tracker/frames/frame_set.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
+#include "util/profiler.h"
 
 namespace slam {
 namespace {
@@ -33,30 +34,16 @@ enum StepStatus : std::int32_t {
   LOOP_CLOSURE_ACCEPTED = 7,
 };
 
-// Settings whose modules this build does not have.
-void refuseMissingModules(const odometry::SlamParameters& slam) {
-  const auto refuse = [](bool on, const char* name, const char* what) {
-    if (on) {
-      throw std::invalid_argument(util::formatMessage(
-          "Quorlis error: %s=true needs %s, which this build does not have", name, what));
-    }
-  };
-  refuse(slam.aprilTagsEnabled, "aprilTagsEnabled", "the AprilTag marker module");
-  refuse(slam.useLandmarks, "useLandmarks", "the landmark anchoring");
-  refuse(slam.submapLoopClosureEnabled, "submapLoopClosureEnabled", "the submap refinement");
-  refuse(slam.finalSubmapIcp, "finalSubmapIcp", "the submap refinement");
-  if (!slam.calibrationOutputPath.empty()) {
-    throw std::invalid_argument(
-        "Quorlis error: calibrationOutputPath needs the online calibration, which this build "
-        "does not have");
-  }
-}
-
 // A point cloud of a key frame, copied field by field.
 std::shared_ptr<KeyFramePointCloud> copyCloud(const PointCloudData& source) {
   auto cloud = std::make_shared<KeyFramePointCloud>();
   *cloud = source;
   return cloud;
+}
+
+// Times one part of the step on the process-wide SLAM profiler, when there is one.
+std::unique_ptr<util::Profiler::Timer> timePart(const char* label) {
+  return util::slamProfiler ? util::startTimer(util::slamProfiler, label, "") : nullptr;
 }
 
 Eigen::Vector3d opticalAxis(const util::Transform& pose) {
@@ -85,7 +72,6 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
                            odometry::MapperOutputSink* mapperOutputs, DebugSink* debugSink)
     : parameters_(parameters), debugSink_(debugSink), backend_(parameters, "SLAM") {
   const odometry::SlamParameters& slam = parameters.slam;
-  refuseMissingModules(slam);
   if (!request.frameSet) throw std::invalid_argument("Quorlis error: SLAM request without a frame set");
   const tracker::FrameSet& frameSet = *request.frameSet;
 
@@ -98,6 +84,7 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
   mapQueries_ = MapQueries::create();
   denseReconstruction_ = mapping::DenseReconstruction::create(slam);
   icp_ = ICP::create(parameters, mapQueries_.get());
+  submapLoopCloser_ = SubmapLoopCloser::create(parameters);
   if (denseReconstruction_) {
     mapperOutputBuilder_ = mapping::MapperOutputBuilder::create(
         mapperOutputs ? *mapperOutputs : silentSink_, denseReconstruction_->outputHook(), frameSet);
@@ -105,6 +92,8 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
     mapperOutputBuilder_ = mapping::MapperOutputBuilder::create(*mapperOutputs, {}, frameSet);
   }
   relocalizer_ = RelocalizationModule::create(*landmarkVisibility_, slam);
+  aprilTagModule_ = AprilTagModule::create(parameters);
+  landmarkAnchoring_ = LandmarkAnchoring::create(slam, *loopCloser_);
 
   useRequestPointCloud_ = slam.keyFramePointCloudFromRequest;
   outputTransform_ = Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data());
@@ -154,7 +143,13 @@ void SyncSlamCore::teardown() {
   SlamMap& map = this->map();
   const bool mapWanted = !slam.mapSavePath.empty() || mapperOutputBuilder_ != nullptr;
   for (std::int32_t i = 0; i < slam.finalBaIterations; ++i) {
+    if (slam.finalSubmapIcp && mapWanted) submapLoopCloser_->run(map);
     if (slam.finalGlobalBa && mapWanted) backend_.bundleAdjuster().globalBa(map);
+  }
+  try {
+    backend_.finishOnlineCalibration();
+  } catch (const std::exception& e) {
+    reportTeardownError("writing the calibration result to", slam.calibrationOutputPath, e);
   }
   // Only key frames of this run: a loaded map keeps its own.
   for (std::int32_t i = 0; i < slam.dropNewestKeyFrames && map.keyFrameCount() > 0; ++i) {
@@ -198,6 +193,7 @@ void SyncSlamCore::publishImage(std::int32_t channel, const util::Bitmap* bitmap
 }
 
 bool SyncSlamCore::localMapTracking(KeyFrame& keyFrame, bool relaxed) {
+  const auto timer = timePart("SyncSlam::localMapTracking");
   SlamMap& map = this->map();
   if (!localMapTracker_->refine(map, keyFrame, false)) return false;
   std::uint32_t count = 0;
@@ -244,6 +240,7 @@ void SyncSlamCore::addLoopEdge(const KeyFrame& keyFrame, const KeyFrame& candida
 void SyncSlamCore::attemptLoopClosure(KeyFrame& keyFrame, const CameraRecord& camera,
                                       const util::Bitmap* bitmap, bool icpUsable,
                                       bool& mapChanged, LoopClosureInfo& info) {
+  const auto timer = timePart("SyncSlam::attemptLoopClosure");
   const odometry::SlamParameters& slam = parameters_.slam;
   SlamMap& map = this->map();
   if (debugSink_) debugSink_->reportStatus(LOOP_CLOSURE_BEGUN);
@@ -315,7 +312,8 @@ bool SyncSlamCore::cullable(const KeyFrame& previous) {
   if (map.loopClosuresOf(previous.id).begin() != map.loopClosuresOf(previous.id).end()) {
     return false;
   }
-  if (map.detectionsOf(previous.id).begin() != map.detectionsOf(previous.id).end() && !tracking_) {
+  if (map.detectionsOf(previous.id).begin() != map.detectionsOf(previous.id).end() &&
+      notTracking()) {
     return false;
   }
   const bool hasAbsolute = map.findPoseSource(previous.id, PoseSource::ABSOLUTE_POSE) != nullptr;
@@ -336,7 +334,12 @@ bool SyncSlamCore::cullable(const KeyFrame& previous) {
   return false;
 }
 
+bool SyncSlamCore::notTracking() const {
+  return parameters_.slam.useLandmarks ? !landmarkAnchoring_->isAnchored() : !tracking_;
+}
+
 void SyncSlamCore::keyFrameDecision(KeyFrame* previous, KeyFrame& keyFrame, bool& mapChanged) {
+  const auto timer = timePart("SyncSlam::keyFrameDecision");
   const odometry::SlamParameters& slam = parameters_.slam;
   SlamMap& map = this->map();
   if (previous) {
@@ -360,6 +363,7 @@ void SyncSlamCore::keyFrameDecision(KeyFrame* previous, KeyFrame& keyFrame, bool
 int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   const odometry::SlamParameters& slam = parameters_.slam;
   SlamMap& map = this->map();
+  if (util::slamProfiler) util::slamProfiler->nextFrame();
 
   result.ready = false;
   result.lost = false;
@@ -376,6 +380,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   }
   if (request.holdTracking) backend_.bundleAdjuster().disableGaugeFix();
 
+  auto timer = timePart("SyncSlam::addKeyFrame");
   vioConstraints_->addKeyFrame(map, request, !tracking_);
   KeyFrame* pending = map.pendingKeyFrame();
   KeyFrame* previous = pending->previous;
@@ -387,6 +392,8 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     const std::shared_ptr<tracker::DepthFrame> depth = slamDepthFrame(frameSet, selectedFrames_);
     if (depth) pending->pointCloud = copyCloud(depth->getPointCloud());
   }
+  if (slam.aprilTagsEnabled) aprilTagModule_->processKeyFrame(frameSet, map);
+  timer.reset();
 
   const bool icpUsable = slam.icpEnabled && pending->pointCloud != nullptr;
   const bool icpRan = icpUsable && previous && previous->pointCloud && slam.icpBetweenKeyFrames;
@@ -409,7 +416,8 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   frameMatch_.keyFrame = nullptr;
   bool mapChanged = false;
   LoopClosureInfo info;
-  const bool notTracking = !tracking_;
+  const bool notTracking = this->notTracking();
+  bool localized = false;
 
   bool trackingOk = false;
   bool commit = false;
@@ -419,8 +427,14 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     if (notTracking) {
       relocalize = true;
     } else {
-      if (slam.loopClosureEnabled) {
+      if (slam.loopClosureEnabled && !slam.useLandmarks) {
         attemptLoopClosure(*pending, camera, bitmap, icpUsable, mapChanged, info);
+      } else if (slam.loopClosureEnabled) {
+        localized = landmarkAnchoring_->relocalize(map, frameMatch_);
+        if (!localized && landmarkAnchoring_->shouldResetMap(map)) {
+          map.clear();
+          return process(request, result);
+        }
       }
       check = true;
     }
@@ -431,7 +445,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
 
   if (check) {
     commit = true;
-    if (info.visualLoopClosed || info.icpLoopClosed || !slam.checkTracking) {
+    if (info.visualLoopClosed || info.icpLoopClosed || localized || !slam.checkTracking) {
       trackingOk = true;
     } else if (icpRan && vioIcp.success) {
       trackingOk = localMapTracker_->refine(map, *pending, true);
@@ -452,7 +466,13 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     }
   }
 
+  if (relocalize && slam.useLandmarks) {
+    localized = landmarkAnchoring_->relocalize(map, frameMatch_);
+    trackingOk = commit = true;
+    relocalize = false;
+  }
   if (relocalize) {
+    timer = timePart("SyncSlam::relocalize");
     const util::Transform savedPose = pending->pose;
     bool tryRelocalizer = !initialized_;
     bool tracked = false;
@@ -494,6 +514,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     } else {
       pending->pose = savedPose;
     }
+    timer.reset();
   }
 
   KeyFrame* keyFrame = pending;
@@ -505,6 +526,10 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
       map.removePoseSources(keyFrame->previous->id, PoseSource::ODOMETRY_POSE_PRIOR);
     }
     if (!slam.fixedMap) {
+      if (slam.submapLoopClosureEnabled && (info.visualLoopClosed || info.icpLoopClosed)) {
+        submapLoopCloser_->run(map);
+      }
+      timer = timePart("SyncSlam::bundleAdjust");
       BaRequest baRequest;
       if ((slam.globalBaOnLoopClosure && info.visualLoopClosed) ||
           (slam.globalBaInterval > 0 && keyFramesSinceGlobalBa_ >= slam.globalBaInterval)) {
@@ -515,9 +540,12 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
         std::fputs("Quorlis WARN: SLAM back-end: numerical error\n", stderr);
         numericalFailure = true;
       }
+      timer.reset();
     }
   }
+  timer = timePart("SyncSlam::fillResult");
   fillResult(*keyFrame, result, trackingOk, numericalFailure);
+  timer.reset();
 
   if (commit) {
     keyFrameDecision(previous, *keyFrame, mapChanged);

@@ -16,8 +16,8 @@ class DebugSink;
 
 // The synchronous SLAM core: the back end (parameter copy, map, bundle adjuster) and the modules
 // that build, track, relocalise and close loops, driven one request at a time. Its destruction
-// ends the SLAM run: the final adjustment rounds, the trimming of the newest key frames, the map
-// file, the final mapper output and the key-frame JSON.
+// ends the SLAM run: the final adjustment rounds, the online calibration's result file, the
+// trimming of the newest key frames, the map file, the final mapper output and the key-frame JSON.
 class SyncSlam {
  public:
   virtual ~SyncSlam() = default;
@@ -28,9 +28,7 @@ class SyncSlam {
 
 // Builds the core from the first request, whose frame set fixes the camera layout. `parameters`
 // must outlive the core; `mapperOutputs` (may be null: no mapper outputs) and `debugSink` (may be
-// null) too. Loads `mapLoadPath` when set (needs `fixedMap`). Settings whose modules this build
-// does not have (aprilTagsEnabled, useLandmarks, submapLoopClosureEnabled, finalSubmapIcp,
-// calibrationOutputPath) are refused with std::invalid_argument naming the parameter.
+// null) too. Loads `mapLoadPath` when set (needs `fixedMap`).
 std::unique_ptr<SyncSlam> createSyncSlam(const odometry::Parameters& parameters,
                                          const Slam::Input& request,
                                          odometry::MapperOutputSink* mapperOutputs,

@@ -8,6 +8,7 @@
 #include "slam/map/debug_sink.h"
 #include "slam/pose_sample.h"
 #include "tracker/frames/frame_set.h"
+#include "util/profiler.h"
 
 namespace slam {
 namespace {
@@ -64,7 +65,9 @@ void SyncSlamCore::fillResult(const KeyFrame& keyFrame, Slam::Result& result, bo
   const odometry::SlamParameters& slam = parameters_.slam;
   SlamMap& map = this->map();
   result.lost = numericalFailure;
-  if (slam.absolutePositionAnchoring) {
+  if (slam.useLandmarks) {
+    result.ready = landmarkAnchoring_->isAnchored();
+  } else if (slam.absolutePositionAnchoring) {
     const PoseSource* source = map.findPoseSource(keyFrame.id, PoseSource::ABSOLUTE_POSE);
     if (anchorState_ == 0 && source) {
       anchorPosition_ = source->sample.position;
@@ -136,6 +139,8 @@ void SyncSlamCore::publishDebugMap(const KeyFrame& keyFrame, const RegistrationR
                                    const LoopClosureInfo& info,
                                    const tracker::FrameSet& frameSet) {
   if (!debugSink_) return;
+  const std::unique_ptr<util::Profiler::Timer> timer =
+      util::startTimer(util::slamProfiler, "SyncSlam::publishDebugMap", "");
   DebugSink& sink = *debugSink_;
   SlamMap& map = this->map();
   BundleAdjuster& adjuster = backend_.bundleAdjuster();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "parameters/parameters.h"
@@ -14,6 +15,8 @@
 #include "slam/map/pose_source.h"
 #include "slam/map/slam_map.h"
 #include "util/errors.h"
+#include "util/geodesy.h"
+#include "util/transform.h"
 
 namespace slam {
 namespace {
@@ -68,8 +71,10 @@ class LoopCloserImpl : public LoopCloser {
     if (icpPose != nullptr) workMap_->keyFrame(current.id, true).pose = *icpPose;
     if (!solveAndCheck(map, result)) return false;
 
+    rememberPoses(map);
     if (!parameters_.loopSkipWriteBack && apply) writeBackSolution(map);
     if (icpPose != nullptr && apply) map.keyFrame(current.id, true).pose = *icpPose;
+    carryOdometryPoses(map);
     if (!matches.empty()) merger_.merge(map, matches);
     return true;
   }
@@ -79,7 +84,9 @@ class LoopCloserImpl : public LoopCloser {
     selection_->reset(map).addFixedCameras().addAllKeyFrames(true).exportVariables(problem_);
     problem_.copyMapSubset(map, *workMap_);
     if (!solveAndCheck(map, result)) return false;
+    rememberPoses(map);
     if (!parameters_.loopSkipWriteBack) writeBackSolution(map);
+    carryOdometryPoses(map);
     return true;
   }
 
@@ -186,6 +193,29 @@ class LoopCloserImpl : public LoopCloser {
     return result.maxTiltChange <= static_cast<double>(parameters_.loopMaxTiltChange);
   }
 
+  // The poses of the problem's key frames in the live map, before the closure moves them.
+  void rememberPoses(const SlamMap& map) {
+    posesBefore_.clear();
+    for (const VariableKey& key : problem_.variables) {
+      if (key.kind == VariableKind::KEY_FRAME) {
+        posesBefore_.emplace_back(key.id, map.keyFrame(key.id, true).pose);
+      }
+    }
+  }
+
+  // The odometry poses of the key frames that the closure moved follow them in heading and
+  // position, as the odometry's correction places the key frames after the closure: left where
+  // the drift put them, their priors would pull the loop open again in the next adjustment. The
+  // tilt they hold the key frames to stays the odometry's.
+  void carryOdometryPoses(SlamMap& map) const {
+    for (const auto& [id, before] : posesBefore_) {
+      KeyFrame& keyFrame = map.keyFrame(id, true);
+      if (keyFrame.pose == before) continue;
+      keyFrame.odometryPose =
+          util::Transform::compose(util::yawCorrection(before, keyFrame.pose), keyFrame.odometryPose);
+    }
+  }
+
   void writeBackSolution(SlamMap& map) {
     writeBack_.source = workMap_.get();
     writeBack_.destination = &map;
@@ -203,6 +233,7 @@ class LoopCloserImpl : public LoopCloser {
   SolutionTransfer writeBack_;
   std::unique_ptr<BaProblemSelection> selection_;
   Observation scratch_;
+  std::vector<std::pair<std::int32_t, util::Transform>> posesBefore_;
 };
 
 }  // namespace

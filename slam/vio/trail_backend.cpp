@@ -26,10 +26,6 @@ void refuseUnsupported(const odometry::SlamParameters& slam) {
                slam.mapLoadPath.c_str());
   }
   if (slam.icpEnabled) util::fail("the SLAM-based odometry cannot use icpEnabled");
-  if (!slam.calibrationOutputPath.empty()) {
-    util::fail("the SLAM-based odometry has no online calibration (calibrationOutputPath `%s`)",
-               slam.calibrationOutputPath.c_str());
-  }
 }
 
 }  // namespace

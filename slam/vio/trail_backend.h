@@ -19,8 +19,8 @@ class PoseTrailModule;
 // so that the two maps never share one, and the label is "SLAM". One thread at a time.
 class TrailBackend {
  public:
-  // Copies the parameters. Refuses, naming the parameter, useLandmarks, a mapLoadPath,
-  // icpEnabled and a calibrationOutputPath (the online calibration is not available to it).
+  // Copies the parameters. Refuses, naming the parameter, useLandmarks, a mapLoadPath and
+  // icpEnabled.
   static std::unique_ptr<TrailBackend> initWithMode(const odometry::Parameters& parameters,
                                                     DebugSink* debugSink, bool vioMode);
   ~TrailBackend();

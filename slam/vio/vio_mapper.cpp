@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "odometry/core/output.h"
 #include "parameters/parameters.h"
 #include "slam/map/slam_map.h"
+#include "slam/vio/async_mapper_runner.h"
 #include "slam/vio/debug_map.h"
 #include "slam/vio/global_alignment.h"
 #include "slam/vio/pose_trail_module.h"
@@ -45,13 +47,28 @@ class VioMapperImpl : public VioMapper {
       : backend_(TrailBackend::initWithMode(
             mapperParameters(parameters),
             debugHub != nullptr ? debugHub->debugSink(DebugHub::VIO_BACKEND) : nullptr, true)) {
+    const VariableSet* mergedVariables = nullptr;
     if (parameters.slam.asyncMapping) {
-      util::fail("the VIO mapper has no asynchronous mapping yet (asyncMapping)");
+      if (parameters.slam.mappingInterval < 1) util::fail("mappingInterval must be at least 1");
+      runner_ = AsyncMapperRunner::create(
+          parameters, debugHub != nullptr ? debugHub->debugSink(DebugHub::MAPPING_JOB) : nullptr);
+      mergedVariables = &runner_->mergedVariables();
     }
-    marginalization_ = VioMapperMarginalization::create(backend_->parameters(), nullptr);
+    marginalization_ = VioMapperMarginalization::create(backend_->parameters(), mergedVariables);
     store_ = PoseTrailStore::create(backend_->parameters(), backend_->poseTrail());
     gyroscopeOffset_ = offsetFrom(parameters.slam.vioGyroscopeOffset);
     accelerometerOffset_ = offsetFrom(parameters.slam.vioAccelerometerOffset);
+  }
+
+  ~VioMapperImpl() override {
+    // With a runner the mapping job writes the calibration result when it is destroyed.
+    if (runner_ != nullptr) return;
+    try {
+      backend_->core().finishOnlineCalibration();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "Quorlis ERROR: writing the calibration result to %s failed: %s\n",
+                   backend_->parameters().slam.calibrationOutputPath.c_str(), error.what());
+    }
   }
 
   bool addImuSample(const VioImuSample& sample, std::array<double, 3>& position,
@@ -95,17 +112,23 @@ class VioMapperImpl : public VioMapper {
     backend_->poseTrail().addFrame(map, frameInput);
     map.commitPendingKeyFrame();
 
-    addPendingGlobalPose(map, frameInput, pendingGlobalPoses_, backend_->parameters());
-    for (const auto& [id, record] : pendingGlobalPoses_) {
-      if (map.findKeyFrame(id, false) == nullptr) continue;
-      map.appendPoseSource(id)->initFrom(record);
-    }
-    pendingGlobalPoses_.clear();
-    std::unique_ptr<GlobalAlignmentModule>& alignment = backend_->globalAlignment();
-    if (alignment != nullptr && alignment->update(map) == GlobalAlignmentModule::ALIGNED) {
-      map.updateKeyFramePoses(alignment->alignment());
-      map.setAligned(true);
-      alignment.reset();
+    bool due = false;
+    if (runner_ != nullptr) {
+      const auto mappingInterval =
+          static_cast<std::uint64_t>(backend_->parameters().slam.mappingInterval);
+      due = stepCount_ % mappingInterval == 0;
+      bool failed = false;
+      const bool merged = runner_->collect(map, due, failed);
+      if (failed) return false;
+      if (merged) marginalization_->onResultMerged(map);
+    } else {
+      attachGlobalPoses(map, frameInput);
+      std::unique_ptr<GlobalAlignmentModule>& alignment = backend_->globalAlignment();
+      if (alignment != nullptr && alignment->update(map) == GlobalAlignmentModule::ALIGNED) {
+        map.updateKeyFramePoses(alignment->alignment());
+        map.setAligned(true);
+        alignment.reset();
+      }
     }
 
     if (!marginalization_->marginalizeIfNeeded(map)) return false;
@@ -114,6 +137,11 @@ class VioMapperImpl : public VioMapper {
     const std::int32_t interval = backend_->parameters().slam.vioBaInterval;
     if (interval <= 0 || (stepCount_ - 1) % static_cast<std::uint64_t>(interval) == 0) {
       fixedKeyFrameIds_.clear();
+      if (runner_ != nullptr) {
+        for (const VariableKey& key : runner_->mergedKeyFrames()) {
+          if (map.findKeyFrame(key.id, false) != nullptr) fixedKeyFrameIds_.push_back(key.id);
+        }
+      }
       BaRequest request;
       request.kind = BaRequest::VIO;
       request.keyFrameIds = &fixedKeyFrameIds_;
@@ -124,8 +152,27 @@ class VioMapperImpl : public VioMapper {
       }
       adjusted = result == BA_IMPROVED;
     }
-    resultFlag_ = resultFlag_ || adjusted;
+    if (runner_ != nullptr) {
+      addPendingGlobalPose(map, frameInput, pendingGlobalPoses_, backend_->parameters());
+      if (due) {
+        const bool submitted = runner_->submit(map, frameInput, pendingGlobalPoses_);
+        if (!resultFlag_) resultFlag_ = submitted && adjusted;
+      }
+    } else {
+      resultFlag_ = resultFlag_ || adjusted;
+    }
     return true;
+  }
+
+  // The step's global pose and those waiting for their key frame become absolute-pose sources of
+  // the key frames the map holds; the others are dropped.
+  void attachGlobalPoses(SlamMap& map, const VioFrameInput& frameInput) {
+    addPendingGlobalPose(map, frameInput, pendingGlobalPoses_, backend_->parameters());
+    for (const auto& [id, record] : pendingGlobalPoses_) {
+      if (map.findKeyFrame(id, false) == nullptr) continue;
+      map.appendPoseSource(id)->initFrom(record);
+    }
+    pendingGlobalPoses_.clear();
   }
 
   std::unique_ptr<TrailBackend> backend_;
@@ -135,6 +182,9 @@ class VioMapperImpl : public VioMapper {
   VioImuSample sample_;
   std::array<float, 3> accelerometerOffset_{};
   std::array<float, 3> gyroscopeOffset_{};
+  // Destroyed after the window and the store, which read its merged variables; destroying it runs
+  // the mapping job's end of the run.
+  std::unique_ptr<AsyncMapperRunner> runner_;
   std::unique_ptr<VioMapperMarginalization> marginalization_;
   std::unique_ptr<PoseTrailStore> store_;
   std::vector<std::int32_t> fixedKeyFrameIds_;

@@ -39,12 +39,14 @@ class VioMapperMarginalizationImpl : public VioMapperMarginalization {
                                const VariableSet* mergedVariables)
       : parameters_(&parameters),
         mergedVariables_(mergedVariables),
-        module_(createMarginalizationModule(parameters, mergedVariables == nullptr)) {}
+        module_(createMarginalizationModule(
+            parameters,
+            mergedVariables == nullptr || parameters.slam.mappingPermanentMarginalization)) {}
 
   bool marginalizeIfNeeded(SlamMap& map) override {
     const odometry::OdometryParameters& odometry = parameters_->odometry;
     const odometry::SlamParameters& slam = parameters_->slam;
-    const auto n = static_cast<std::int32_t>(map.keyFrameCount());
+    const std::int32_t n = chainCount(map);
     const std::int32_t windowSize = odometry.cameraTrailLength;
     if (n <= windowSize) return true;
 
@@ -115,6 +117,28 @@ class VioMapperMarginalizationImpl : public VioMapperMarginalization {
   }
 
  private:
+  // The key frames of the VIO chain. With merged results that drop detached key frames, the key
+  // frames that no successor links to (the newest aside) leave the map unless protected, and
+  // no detached key frame counts.
+  std::int32_t chainCount(SlamMap& map) {
+    const auto count = static_cast<std::int32_t>(map.keyFrameCount());
+    if (mergedVariables_ == nullptr || !parameters_->slam.mappingDropDetachedKeyFrames) {
+      return count;
+    }
+    detached_.clear();
+    std::int32_t detachedCount = 0;
+    const KeyFrame* previous = nullptr;
+    for (const auto& [id, keyFrame] : map.keyFrames()) {
+      if (previous != nullptr && keyFrame.previous != previous) {
+        ++detachedCount;
+        if (!isProtected(previous->id)) detached_.push_back(previous->id);
+      }
+      previous = &keyFrame;
+    }
+    for (const std::int32_t id : detached_) map.removeKeyFrame(id, false);
+    return count - detachedCount;
+  }
+
   bool isProtected(std::int32_t id) const {
     return mergedVariables_ != nullptr &&
            mergedVariables_->contains(VariableKey{VariableKind::KEY_FRAME, id});
@@ -124,6 +148,7 @@ class VioMapperMarginalizationImpl : public VioMapperMarginalization {
   const VariableSet* mergedVariables_;
   std::unique_ptr<MarginalizationModule> module_;
   std::int32_t counter_ = 0;
+  std::vector<std::int32_t> detached_;
 };
 
 class PoseTrailStoreImpl : public PoseTrailStore {

@@ -28,7 +28,10 @@ struct VioImuSample;
 // oldest one every 2^A calls, which keeps older key frames at growing spacing. Positions count
 // committed key frames from the newest (0). Key frames listed in the merged-variable set (when
 // given) are never chosen. The chosen key frame goes to the marginalization module, which merges
-// its IMU factors into its neighbours' or folds the chain start into the map prior.
+// its IMU factors into its neighbours' or folds the chain start into the map prior (without a
+// merged-variable set, or with mappingPermanentMarginalization). With a merged-variable set and
+// mappingDropDetachedKeyFrames, key frames that no successor links to any more leave first
+// (unless listed) and are not counted.
 class VioMapperMarginalization {
  public:
   // `mergedVariables` (null without asynchronous mapping) and `parameters` must outlive the owner.

@@ -320,12 +320,17 @@ struct ModeCase {
 
 class OutputProcessorModes : public testing::TestWithParam<ModeCase> {};
 
-TEST_P(OutputProcessorModes, DeliverOnTheThreadsOfTheMode) {
-  const ModeCase& c = GetParam();
+Settings settingsOf(const ModeCase& c) {
   Settings s;
   s.useOutputThreads = c.useOutputThreads;
   s.pollVioOutputs = c.pollVioOutputs;
   s.separateOutputThreads = c.separateOutputThreads;
+  return s;
+}
+
+TEST_P(OutputProcessorModes, DeliverOnTheThreadsOfTheMode) {
+  const ModeCase& c = GetParam();
+  Settings s = settingsOf(c);
   s.mapperOutputBufferSize = 10;  // room for every mapper output of the test
   const std::unique_ptr<OutputProcessor> processor = makeProcessor(s);
   Deliveries deliveries;
@@ -370,14 +375,49 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeCase{"pollingSeparate", true, true, true, "", "mapperOutput"}),
     [](const testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
 
+// An engine being stopped closes the VIO outputs first and still delivers its last mapper outputs
+// (SLAM's final map) until the processor is closed.
+TEST_P(OutputProcessorModes, MapperOutputsGoOnAfterTheVioOutputsClose) {
+  const ModeCase& c = GetParam();
+  Settings s = settingsOf(c);
+  s.mapperOutputBufferSize = 10;
+  const std::unique_ptr<OutputProcessor> processor = makeProcessor(s);
+  Deliveries deliveries;
+  if (!c.pollVioOutputs) processor->setOutputCallback(deliveries.outputCallback());
+  processor->setMapperCallback(deliveries.mapperCallback());
+  processor->addOutput(output(1));
+  processor->addMapperOutput(mapperOutput(100));
+  ASSERT_TRUE(deliveries.waitForCounts(c.pollVioOutputs ? 0 : 1, 1));
+
+  std::future<OutputPointer> waiter;
+  if (c.pollVioOutputs) {
+    waiter = std::async(std::launch::async, [&] { return processor->waitForOutput(); });
+  }
+  processor->closeVioOutputs();
+  if (c.pollVioOutputs) {
+    ASSERT_EQ(waiter.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+  }
+  // Queued outputs drop theirs; delivered on the producer's thread, they still reach the callback
+  // (as after close()).
+  std::atomic<int> released{0};
+  processor->addOutput(output(2, &released));
+  EXPECT_EQ(released, 1);
+  for (int i = 101; i <= 103; ++i) processor->addMapperOutput(mapperOutput(i));
+  ASSERT_TRUE(deliveries.waitForCounts(0, 4));
+  processor->close();
+  EXPECT_EQ(deliveries.mapperOutputs, (std::vector<int>{100, 101, 102, 103}));
+  std::vector<int> outputs;
+  if (!c.pollVioOutputs)
+    outputs = c.useOutputThreads ? std::vector<int>{1} : std::vector<int>{1, 2};
+  EXPECT_EQ(deliveries.outputs, outputs);
+}
+
 // Completions of mapper outputs: each runs once, after its callback has returned, also when the
 // application keeps every output.
 TEST_P(OutputProcessorModes, MapperCompletionsRunOnceAfterTheCallbackReturns) {
   const ModeCase& c = GetParam();
-  Settings s;
-  s.useOutputThreads = c.useOutputThreads;
-  s.pollVioOutputs = c.pollVioOutputs;
-  s.separateOutputThreads = c.separateOutputThreads;
+  Settings s = settingsOf(c);
   s.mapperOutputBufferSize = 10;
   const std::unique_ptr<OutputProcessor> processor = makeProcessor(s);
   std::mutex mutex;

@@ -175,15 +175,13 @@ TEST(VioBuilder, RefusedSettingsNameThemselves) {
     EXPECT_EQ(errorOf([&] { vio_fixture::buildInternal(yaml(c.settings)); }), c.message)
         << c.settings;
   }
-  // The mapper callback turns SLAM on, which the odometry refuses with its own message.
-  const std::string slam = errorOf([&] {
-    quorlis::Vio::builder()
-        .setCalibrationJSON(eurocCalibration())
-        .setConfigurationYAML(yaml())
-        .setMapperCallback([](std::shared_ptr<const quorlis::mapping::MapperOutput>) {})
-        .build();
-  });
-  EXPECT_NE(slam.find("useSlam"), std::string::npos) << slam;
+  // The mapper callback turns SLAM on, which the odometry couples through its SLAM bridge.
+  EXPECT_NO_THROW(
+      quorlis::Vio::builder()
+          .setCalibrationJSON(eurocCalibration())
+          .setConfigurationYAML(yaml())
+          .setMapperCallback([](std::shared_ptr<const quorlis::mapping::MapperOutput>) {})
+          .build());
 }
 
 TEST(VioObject, RecordingOnlyNeverReachesAnEngine) {

@@ -32,13 +32,20 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and 65 rows added after it (SLAM: three floats, three ints, five unsigned
+  // The table's 752 rows and 75 rows added after it (SLAM: three floats, three ints, five unsigned
   // and 23 bools; the replay: an int, 16 bools, a string and a double; the VIO mapper: a double,
-  // a float, five ints, two double lists and three bools).
-  ASSERT_EQ(all.size(), 817u);
+  // a float, five ints, two double lists and three bools; the SLAM bridge: an unsigned, a double
+  // and three bools; the AprilTag module: a bool; the mapping job: two ints and two bools). Rows 1
+  // to 817 run without a gap; later rows come in blocks of ascending numbers.
+  ASSERT_EQ(all.size(), 827u);
+  constexpr int kContiguousRows = 817;
   std::map<std::string, std::map<ParameterKind, int>> counts;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
+    if (i < kContiguousRows) {
+      EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
+    } else {
+      EXPECT_GT(all[i].number, all[i - 1].number) << "parameter " << all[i].number;
+    }
     const char* expectedGroup = all[i].number <= 395   ? "odometry"
                                 : all[i].number <= 537 ? "tracker"
                                                        : "slam";
@@ -52,8 +59,8 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::map<K, int> tracker = {{K::Bool, 43},    {K::Double, 30},    {K::Float, 28},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
-  const std::map<K, int> slam = {{K::Bool, 109},    {K::Double, 8}, {K::Float, 73},
-                                 {K::Unsigned, 53}, {K::Int, 20},   {K::String, 8},
+  const std::map<K, int> slam = {{K::Bool, 115},    {K::Double, 9},  {K::Float, 73},
+                                 {K::Unsigned, 54}, {K::Int, 22},    {K::String, 8},
                                  {K::Enum, 6},      {K::IntList, 1}, {K::DoubleList, 2}};
   EXPECT_EQ(counts["odometry"], odometry);
   EXPECT_EQ(counts["tracker"], tracker);

@@ -356,20 +356,17 @@ def test_a_running_replay_ends_with_the_interpreter(recording, script):
 def test_the_mapper_callback_receives_the_growing_map(recording):
     _, folder, _, _ = recording
     outputs = []
-    try:
-        replay = qn.Replay(folder, outputs.append, configuration=CONFIGURATION)
-    except ValueError as error:
-        if "SLAM coupling is not available" not in str(error):
-            raise
-        pytest.skip("SLAM has not landed in this engine")
+    replay = qn.Replay(folder, outputs.append, configuration=CONFIGURATION)
     replay.setPlaybackSpeed(-1)
     replay.runReplay()
     replay.close()
-    assert outputs and all(type(o) is qn.mapping.MapperOutput for o in outputs)
+    assert len(outputs) > 2 and all(type(o) is qn.mapping.MapperOutput for o in outputs)
+    # The map grows until the final map, which comes last, trimmed of its newest key frames.
     counts = [len(output.map.keyFrames) for output in outputs]
-    assert counts == sorted(counts) and counts[-1] > 0
+    assert counts[:-1] == sorted(counts[:-1]) and counts[-2] > 0
+    assert counts[-1] <= counts[-2]
     assert [output.finalMap for output in outputs] == [False] * (len(outputs) - 1) + [True]
-    for key_frame in outputs[-1].map.keyFrames.values():
+    for key_frame in outputs[-2].map.keyFrames.values():
         cloud = key_frame.pointCloud
         if cloud is None or cloud.empty():
             continue

@@ -24,30 +24,41 @@ json xyz(const Eigen::Vector3d& v) { return {{"x", v.x()}, {"y", v.y()}, {"z", v
 void writeVideo(const std::string& path, const std::vector<cv::Mat>& frames, double rate,
                 VideoCodec codec) {
   if (frames.empty()) throw std::invalid_argument("writeVideo: no frames");
-  const std::string rawPath = path + ".rgb";
+  const std::string rawPath = path + ".raw";
+  // Uncompressed grey frames stay one grey plane; everything else goes through R, G, B.
+  const bool grey = codec == VideoCodec::kUncompressed &&
+                    std::all_of(frames.begin(), frames.end(),
+                                [](const cv::Mat& frame) { return frame.channels() == 1; });
   {
     std::ofstream raw(rawPath, std::ios::binary);
-    cv::Mat rgb;
+    cv::Mat pixels;
     for (const cv::Mat& frame : frames) {
-      if (frame.channels() == 1) {
-        cv::cvtColor(frame, rgb, cv::COLOR_GRAY2RGB);
+      if (frame.channels() == 1 && !grey) {
+        cv::cvtColor(frame, pixels, cv::COLOR_GRAY2RGB);
       } else {
-        rgb = frame.isContinuous() ? frame : frame.clone();
+        pixels = frame.isContinuous() ? frame : frame.clone();
       }
-      raw.write(reinterpret_cast<const char*>(rgb.data),
-                static_cast<std::streamsize>(rgb.total() * rgb.elemSize()));
+      raw.write(reinterpret_cast<const char*>(pixels.data),
+                static_cast<std::streamsize>(pixels.total() * pixels.elemSize()));
     }
   }
   const std::string size =
       std::to_string(frames[0].cols) + "x" + std::to_string(frames[0].rows);
+  const std::string pixelFormat = grey ? "gray" : "rgb24";
   std::vector<std::string> arguments = {
       "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "rawvideo",
-      "-pixel_format", "rgb24", "-video_size", size, "-framerate", std::to_string(rate),
+      "-pixel_format", pixelFormat, "-video_size", size, "-framerate", std::to_string(rate),
       "-i", "file:" + rawPath};
-  if (codec == VideoCodec::kLossless) {
-    arguments.insert(arguments.end(), {"-c:v", "ffv1", "-pix_fmt", "gbrp"});
-  } else {
-    arguments.insert(arguments.end(), {"-c:v", "mpeg4", "-q:v", "4", "-pix_fmt", "yuv420p"});
+  switch (codec) {
+    case VideoCodec::kLossless:
+      arguments.insert(arguments.end(), {"-c:v", "ffv1", "-pix_fmt", "gbrp"});
+      break;
+    case VideoCodec::kLossy:
+      arguments.insert(arguments.end(), {"-c:v", "mpeg4", "-q:v", "4", "-pix_fmt", "yuv420p"});
+      break;
+    case VideoCodec::kUncompressed:
+      arguments.insert(arguments.end(), {"-c:v", "rawvideo", "-pix_fmt", pixelFormat});
+      break;
   }
   arguments.push_back("file:" + path);
   try {

@@ -16,8 +16,9 @@
 namespace test_support {
 
 enum class VideoCodec {
-  kLossless,  // FFV1 with planar RGB: decoding to R, G, B gives the frames back bit for bit
-  kLossy,     // MPEG-4 part 2 in YUV 4:2:0 (even frame sizes only)
+  kLossless,      // FFV1 with planar RGB: decoding to R, G, B gives the frames back bit for bit
+  kLossy,         // MPEG-4 part 2 in YUV 4:2:0 (even frame sizes only)
+  kUncompressed,  // raw grey (grey frames) or R, G, B bytes: large files, cheap to write and read
 };
 
 // Encodes `frames` (all of one size; CV_8UC1 grey or CV_8UC3 in R, G, B order) at `rate` frames per

@@ -16,6 +16,9 @@
 namespace test_support {
 namespace {
 
+constexpr int kRegionMargin = 3;     // px around the board's outline
+constexpr int kOutlineSamples = 24;  // per edge of the board's outline
+
 // Whether the cells of every tag36h11 tag are white, row by row from the top of a square of
 // `cells` x `cells` (the data cells inside a border of `borderCells`).
 struct TagCells {
@@ -23,16 +26,17 @@ struct TagCells {
   std::vector<std::vector<bool>> whiteByTag;
 };
 
-TagCells tag36h11Cells(int borderCells, int tagCount) {
+// Tags `firstTag` to firstTag + tagCount - 1.
+TagCells tag36h11Cells(int borderCells, int firstTag, int tagCount) {
   apriltag_family_t* family = tag36h11_create();
   const int libraryBorder = (family->width_at_border - 6) / 2;
   TagCells result;
   result.cells = 6 + 2 * borderCells;
-  if (tagCount > static_cast<int>(family->ncodes)) {
+  if (firstTag < 0 || firstTag + tagCount > static_cast<int>(family->ncodes)) {
     tag36h11_destroy(family);
     throw std::invalid_argument("more tags than the tag36h11 family holds");
   }
-  for (int t = 0; t < tagCount; ++t) {
+  for (int t = firstTag; t < firstTag + tagCount; ++t) {
     std::vector<bool> white(static_cast<std::size_t>(result.cells * result.cells), false);
     const std::uint64_t code = family->codes[t];
     for (std::uint32_t i = 0; i < family->nbits; ++i) {
@@ -52,7 +56,7 @@ TagCells tag36h11Cells(int borderCells, int tagCount) {
 CalibrationBoard aprilGridBoard(int tagCols, int tagRows, double tagSize, double tagSpacing) {
   const double step = tagSize * (1 + tagSpacing);
   const double gap = tagSize * tagSpacing;
-  const auto cells = std::make_shared<TagCells>(tag36h11Cells(2, tagCols * tagRows));
+  const auto cells = std::make_shared<TagCells>(tag36h11Cells(2, 0, tagCols * tagRows));
   CalibrationBoard board;
   board.min = Eigen::Vector2d(-2 * gap, -2 * gap);
   board.max = Eigen::Vector2d(tagCols * step + gap, tagRows * step + gap);
@@ -88,6 +92,26 @@ CalibrationBoard aprilGridBoard(int tagCols, int tagRows, double tagSize, double
       board.corners.push_back(origin + Eigen::Vector2d(0, tagSize));
     }
   }
+  return board;
+}
+
+CalibrationBoard aprilTagMarker(int tagId, double size) {
+  // The library's layout: one black border cell around the data, one white cell around that.
+  const auto cells = std::make_shared<TagCells>(tag36h11Cells(1, tagId, 1));
+  const int n = cells->cells;
+  const double half = 0.5 * size;
+  const double cell = size / n;
+  CalibrationBoard board;
+  board.min = Eigen::Vector2d(-half - cell, -half - cell);
+  board.max = Eigen::Vector2d(half + cell, half + cell);
+  board.paint = [=](const Eigen::Vector2d& p) {
+    const int cellX = static_cast<int>(std::floor((p.x() + half) / cell));
+    const int cellY = static_cast<int>(std::floor((p.y() + half) / cell));
+    if (cellX < 0 || cellY < 0 || cellX >= n || cellY >= n) return kBoardWhite;
+    return cells->whiteByTag.front()[static_cast<std::size_t>(cellY * n + cellX)] ? kBoardWhite
+                                                                                 : kBoardBlack;
+  };
+  board.corners = {{-half, half}, {half, half}, {half, -half}, {-half, -half}};
   return board;
 }
 
@@ -158,6 +182,36 @@ std::vector<std::optional<Eigen::Vector2d>> boardCornerPixels(const CalibrationB
     }
   }
   return pixels;
+}
+
+cv::Rect boardRegion(const CalibrationBoard& board, const tracker::Camera& camera,
+                     const Eigen::Isometry3d& boardToCamera) {
+  int width = 0, height = 0;
+  camera.getImageSize(width, height);
+  const cv::Rect image(0, 0, width, height);
+  const Eigen::Vector2d corners[4] = {
+      board.min, {board.max.x(), board.min.y()}, board.max, {board.min.x(), board.max.y()}};
+  double x0 = width, y0 = height, x1 = 0, y1 = 0;
+  for (int edge = 0; edge < 4; ++edge) {
+    for (int s = 0; s < kOutlineSamples; ++s) {
+      const Eigen::Vector2d p =
+          corners[edge] + (corners[(edge + 1) % 4] - corners[edge]) * s / kOutlineSamples;
+      const Eigen::Vector3d inCamera = boardToCamera * Eigen::Vector3d(p.x(), p.y(), 0);
+      Eigen::Vector2d pixel;
+      if (inCamera.z() <= 0 || !camera.rayToPixel(inCamera, pixel)) return image;
+      x0 = std::min(x0, pixel.x());
+      y0 = std::min(y0, pixel.y());
+      x1 = std::max(x1, pixel.x());
+      y1 = std::max(y1, pixel.y());
+    }
+  }
+  const cv::Rect box(cv::Point(static_cast<int>(std::floor(x0)) - kRegionMargin,
+                               static_cast<int>(std::floor(y0)) - kRegionMargin),
+                     cv::Point(static_cast<int>(std::ceil(x1)) + kRegionMargin + 1,
+                               static_cast<int>(std::ceil(y1)) + kRegionMargin + 1));
+  const cv::Rect clipped = box & image;
+  // An empty region would trace the whole image; one background pixel traces (almost) nothing.
+  return clipped.empty() ? cv::Rect(0, 0, 1, 1) : clipped;
 }
 
 Eigen::Isometry3d randomBoardPose(std::mt19937& random, const CalibrationBoard& board,

@@ -38,6 +38,12 @@ inline constexpr double kBoardWhite = 225.0;
 // `tagSize` the black square's edge, gaps of tagSpacing x tagSize with a black square at every
 // gap crossing, one white gap around the grid.
 CalibrationBoard aprilGridBoard(int tagCols, int tagRows, double tagSize, double tagSpacing);
+// One tag36h11 marker as the AprilTag library lays it out (a black border of one cell, a white
+// one around it), `size` the black square's edge, in the marker's own frame: centred, x along its
+// columns, y down its rows (the library's homography coordinates times size / 2), so that a camera
+// sees the printed side from the frame's -z side. Corners 0 to 3 are the library's: (-s/2, s/2),
+// (s/2, s/2), (s/2, -s/2), (-s/2, -s/2).
+CalibrationBoard aprilTagMarker(int tagId, double size);
 // Inner corners `cols` x `rows` apart by `spacing`, one white square around the squares.
 CalibrationBoard checkerboardBoard(int cols, int rows, double spacing);
 // The asymmetric grid of the tool: `rows` points per detection row, `cols` detection rows,
@@ -52,6 +58,12 @@ int addBoard(Scene& scene, const CalibrationBoard& board, const Eigen::Isometry3
 std::vector<std::optional<Eigen::Vector2d>> boardCornerPixels(const CalibrationBoard& board,
                                                               const Eigen::Isometry3d& boardToWorld,
                                                               const View& view);
+
+// The pixels that can show `board` placed by `boardToCamera` in `camera`: the bounding box of its
+// printed outline with a margin of a few pixels, clipped to the image; the whole image when part
+// of the outline does not project. A region for RenderOptions::region.
+cv::Rect boardRegion(const CalibrationBoard& board, const tracker::Camera& camera,
+                     const Eigen::Isometry3d& boardToCamera);
 
 // A board pose seen by a camera at the origin looking along +z: a distance drawn from
 // [minDistance, maxDistance], tilted by up to `maxTiltDegrees`, turned about its normal at

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -13,11 +12,18 @@
 #include <sstream>
 #include <thread>
 
+#include <Eigen/Geometry>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "api/internal_api.h"
+#include "api/output_json.h"
 #include "api/vio_core.h"
 #include "parameters/command_line_parameters.h"
+#include "quorlis/mapping.h"
+#include "tests/support/thread_cpu_time.h"
+#include "tracker/frames/feature_inputs.h"
 
 namespace euroc {
 namespace {
@@ -30,6 +36,12 @@ constexpr std::int64_t kNanosecondsPerSecondInteger = 1000000000;
 constexpr double kMillisecondsPerSecond = 1e3;
 constexpr std::size_t kImuColumns = 7;
 constexpr std::size_t kCameraColumns = 2;
+constexpr std::size_t kFeatureColumns = 4;
+// "time tx ty tz qx qy qz qw", of which the time and the position are read.
+constexpr std::size_t kTumColumns = 8;
+constexpr std::size_t kTumTimeAndPosition = 4;
+// Outputs and ground-truth rows closer than this (seconds) are of the same frame.
+constexpr double kSameFrameSeconds = 1e-3;
 // With the processing thread on: how long to wait for the last frame's output at the end, and
 // for a sign of progress.
 constexpr std::chrono::seconds kDrainTimeout(30);
@@ -55,8 +67,12 @@ struct CsvRow {
   std::vector<std::string> fields;
 };
 
-// The comma-separated rows of a file; '#' lines and blank lines are skipped.
-std::vector<CsvRow> readCsv(const fs::path& path, std::size_t columns) {
+enum class Separator { COMMA, SPACES };
+
+// The rows of a file, fields separated by commas or by spaces; '#' lines and blank lines are
+// skipped.
+std::vector<CsvRow> readRows(const fs::path& path, std::size_t columns,
+                             Separator separator = Separator::COMMA) {
   std::ifstream in(path);
   if (!in) refuse(path.string() + ": cannot open file");
   std::vector<CsvRow> rows;
@@ -70,10 +86,15 @@ std::vector<CsvRow> readCsv(const fs::path& path, std::size_t columns) {
     row.line = line;
     std::stringstream fields(text);
     std::string field;
-    while (std::getline(fields, field, ',')) row.fields.push_back(trim(field));
+    if (separator == Separator::COMMA) {
+      while (std::getline(fields, field, ',')) row.fields.push_back(trim(field));
+    } else {
+      while (fields >> field) row.fields.push_back(field);
+    }
     if (row.fields.size() != columns) {
       refuse(where(path, line) + "expected " + std::to_string(columns) +
-             " comma-separated fields, got " + std::to_string(row.fields.size()));
+             (separator == Separator::COMMA ? " comma-separated" : " space-separated") +
+             " fields, got " + std::to_string(row.fields.size()));
     }
     rows.push_back(std::move(row));
   }
@@ -115,10 +136,12 @@ struct ImuRow {
   quorlis::Vector3d accelerometer{};
 };
 
+// A frame pair of images, cam0's image alone, or cam0's feature tracks.
 struct FramePair {
   std::int64_t stamp = 0;
   fs::path left;
   fs::path right;
+  std::vector<api::MonoFeature> features;
 };
 
 struct Recording {
@@ -126,6 +149,9 @@ struct Recording {
   std::vector<FramePair> frames;
   std::size_t unpairedRows = 0;
   std::size_t missingImages = 0;
+  // The image size the feature positions are given in.
+  int width = 0;
+  int height = 0;
 };
 
 fs::path sensorFolder(const fs::path& dataset) {
@@ -137,7 +163,7 @@ fs::path sensorFolder(const fs::path& dataset) {
 std::map<std::int64_t, fs::path> readCameraRows(const fs::path& camera) {
   const fs::path csv = camera / "data.csv";
   std::map<std::int64_t, fs::path> rows;
-  for (const CsvRow& row : readCsv(csv, kCameraColumns)) {
+  for (const CsvRow& row : readRows(csv, kCameraColumns)) {
     const std::int64_t stamp = parseStamp(csv, row, row.fields[0]);
     if (row.fields[1].empty()) refuse(where(csv, row.line) + "empty file name");
     if (!rows.emplace(stamp, camera / "data" / row.fields[1]).second) {
@@ -147,13 +173,10 @@ std::map<std::int64_t, fs::path> readCameraRows(const fs::path& camera) {
   return rows;
 }
 
-// Mono recordings need cam0 alone; stereo ones pairs of cam0 and cam1 rows of equal stamps.
-Recording readRecording(const fs::path& dataset, bool stereo) {
-  const fs::path root = sensorFolder(dataset);
-  Recording recording;
-  const fs::path imuCsv = root / "imu0" / "data.csv";
+std::vector<ImuRow> readImu(const fs::path& imuCsv) {
+  std::vector<ImuRow> rows;
   std::int64_t previous = -1;
-  for (const CsvRow& row : readCsv(imuCsv, kImuColumns)) {
+  for (const CsvRow& row : readRows(imuCsv, kImuColumns)) {
     ImuRow imu;
     imu.stamp = parseStamp(imuCsv, row, row.fields[0]);
     if (imu.stamp <= previous) refuse(where(imuCsv, row.line) + "time stamp not increasing");
@@ -164,15 +187,64 @@ Recording readRecording(const fs::path& dataset, bool stereo) {
     }
     imu.gyroscope = {v[0], v[1], v[2]};
     imu.accelerometer = {v[3], v[4], v[5]};
-    recording.imu.push_back(imu);
+    rows.push_back(imu);
   }
-  if (recording.imu.empty()) refuse(imuCsv.string() + ": no IMU rows");
+  if (rows.empty()) refuse(imuCsv.string() + ": no IMU rows");
+  return rows;
+}
+
+int parseInteger(const fs::path& path, const CsvRow& row, const std::string& text) {
+  const double value = parseNumber(path, row, text);
+  if (value != std::floor(value)) refuse(where(path, row.line) + "not an integer '" + text + "'");
+  return static_cast<int>(value);
+}
+
+// The first camera's image size in the calibration.
+void readImageSize(const std::string& calibrationJson, Recording& recording) {
+  try {
+    const nlohmann::json camera = nlohmann::json::parse(calibrationJson).at("cameras").at(0);
+    recording.width = camera.at("imageWidth").get<int>();
+    recording.height = camera.at("imageHeight").get<int>();
+  } catch (const nlohmann::json::exception& error) {
+    refuse(std::string("calibration: no image size of the first camera (") + error.what() + ")");
+  }
+}
+
+// imu.csv, and features.csv's rows ("stamp,track id,x,y", sorted by stamp) as frames.
+Recording readFeatureRecording(const fs::path& dataset, const std::string& calibrationJson) {
+  Recording recording;
+  recording.imu = readImu(dataset / "imu.csv");
+  readImageSize(calibrationJson, recording);
+  const fs::path csv = dataset / "features.csv";
+  for (const CsvRow& row : readRows(csv, kFeatureColumns)) {
+    const std::int64_t stamp = parseStamp(csv, row, row.fields[0]);
+    if (recording.frames.empty() || recording.frames.back().stamp != stamp) {
+      if (!recording.frames.empty() && stamp < recording.frames.back().stamp) {
+        refuse(where(csv, row.line) + "time stamp not increasing");
+      }
+      recording.frames.emplace_back();
+      recording.frames.back().stamp = stamp;
+    }
+    api::MonoFeature feature{};
+    feature.id = parseInteger(csv, row, row.fields[1]);
+    feature.x = static_cast<float>(parseNumber(csv, row, row.fields[2]));
+    feature.y = static_cast<float>(parseNumber(csv, row, row.fields[3]));
+    recording.frames.back().features.push_back(feature);
+  }
+  return recording;
+}
+
+// Mono recordings need cam0 alone; stereo ones pairs of cam0 and cam1 rows of equal stamps.
+Recording readRecording(const fs::path& dataset, bool stereo) {
+  const fs::path root = sensorFolder(dataset);
+  Recording recording;
+  recording.imu = readImu(root / "imu0" / "data.csv");
 
   const std::map<std::int64_t, fs::path> left = readCameraRows(root / "cam0");
   if (!stereo) {
     for (const auto& [stamp, path] : left) {
       if (fs::exists(path)) {
-        recording.frames.push_back({stamp, path, fs::path()});
+        recording.frames.push_back({stamp, path, fs::path(), {}});
       } else {
         ++recording.missingImages;
       }
@@ -188,7 +260,7 @@ Recording readRecording(const fs::path& dataset, bool stereo) {
     } else if (!fs::exists(path) || !fs::exists(partner->second)) {
       ++recording.missingImages;
     } else {
-      recording.frames.push_back({stamp, path, partner->second});
+      recording.frames.push_back({stamp, path, partner->second, {}});
     }
   }
   return recording;
@@ -222,11 +294,12 @@ struct StepTimes {
   }
 };
 
-// Keeps the adapter's step observer installed for one run.
+// Keeps the adapter's step observer and the observed SLAM bridges installed for one run.
 class StepObserverScope {
  public:
-  explicit StepObserverScope(std::shared_ptr<StepTimes> times) {
-    api::OdometryFactory factory;
+  StepObserverScope(std::shared_ptr<StepTimes> times, std::shared_ptr<SlamObserver> slam) {
+    api::OdometryFactory factory =
+        api::defaultOdometryFactory(observedSlamBridges(std::move(slam)));
     factory.observeStep = [times](double seconds, bool withFrames) {
       times->add(seconds, withFrames);
     };
@@ -240,28 +313,40 @@ class StepObserverScope {
 
 }  // namespace
 
-double threadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
+namespace {
 
-bool configuredForStereo(const std::string& configurationYaml) {
+odometry::Parameters configured(const std::string& configurationYaml) {
   CommandLineParameters record(0, nullptr, true);
   std::istringstream yaml(configurationYaml);
   record.applyYaml(yaml);
-  return record.parameters.tracker.useStereo;
+  return record.parameters;
 }
 
+}  // namespace
+
+bool configuredForStereo(const std::string& configurationYaml) {
+  return configured(configurationYaml).tracker.useStereo;
+}
+
+bool configuredForSlam(const std::string& configurationYaml) {
+  return configured(configurationYaml).slam.useSlam;
+}
+
+bool isFeatureFolder(const fs::path& dataset) { return fs::exists(dataset / "features.csv"); }
+
 RunResult run(const RunOptions& options) {
-  const bool stereo = configuredForStereo(options.configurationYaml);
-  const Recording recording = readRecording(options.dataset, stereo);
+  const bool features = isFeatureFolder(options.dataset);
+  const bool stereo = !features && configuredForStereo(options.configurationYaml);
+  const Recording recording = features
+                                  ? readFeatureRecording(options.dataset, options.calibrationJson)
+                                  : readRecording(options.dataset, stereo);
   if (recording.frames.empty()) {
     refuse(options.dataset.string() + (stereo ? ": no stereo pairs to run" : ": no frames to run"));
   }
 
   RunResult result;
   result.stereo = stereo;
+  result.features = features;
   result.imuRows = recording.imu.size();
   result.unpairedRows = recording.unpairedRows;
   result.missingImages = recording.missingImages;
@@ -274,14 +359,29 @@ RunResult run(const RunOptions& options) {
   };
 
   auto stepTimes = std::make_shared<StepTimes>();
-  StepObserverScope observer(stepTimes);
+  auto slamObserver = std::make_shared<SlamObserver>();
+  StepObserverScope observer(stepTimes, slamObserver);
   std::mutex outputMutex;
   std::vector<RunOutput> outputs;
-  std::unique_ptr<quorlis::Vio> vio = quorlis::Vio::builder()
-                                          .setCalibrationJSON(options.calibrationJson)
-                                          .setConfigurationYAML(options.configurationYaml)
-                                          .setRecordingFolder(options.recordingFolder)
-                                          .build();
+  quorlis::Vio::Builder builder = quorlis::Vio::builder()
+                                      .setCalibrationJSON(options.calibrationJson)
+                                      .setConfigurationYAML(options.configurationYaml)
+                                      .setRecordingFolder(options.recordingFolder);
+  std::mutex mapMutex;
+  if (options.mapperObserver || options.recordMap) {
+    builder.setMapperCallback([&](std::shared_ptr<const quorlis::mapping::MapperOutput> output) {
+      if (options.recordMap) {
+        std::lock_guard<std::mutex> lock(mapMutex);
+        result.map.keyFrames.push_back(output->map ? output->map->keyFrames.size() : 0);
+        result.map.mapPoints = output->map ? output->map->mapPoints.size() : 0;
+        result.map.finalMap.push_back(output->finalMap);
+      }
+      if (options.mapperObserver) options.mapperObserver(std::move(output));
+    });
+  }
+  std::unique_ptr<quorlis::Vio> vio = builder.build();
+  auto* featureInput = dynamic_cast<api::InternalAPI*>(vio.get());
+  if (features && featureInput == nullptr) refuse("the engine has no feature input");
   vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
     {
       std::lock_guard<std::mutex> lock(outputMutex);
@@ -293,11 +393,11 @@ RunResult run(const RunOptions& options) {
   double intervalSeconds = 0;
   double intervalCpuSeconds = 0;
   auto timed = [&](auto&& call) {
-    const double cpuStart = threadCpuSeconds();
+    const double cpuStart = test_support::threadCpuSeconds();
     const auto start = Clock::now();
     call();
     intervalSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-    intervalCpuSeconds += threadCpuSeconds() - cpuStart;
+    intervalCpuSeconds += test_support::threadCpuSeconds() - cpuStart;
   };
   auto closeInterval = [&] {
     result.apiMilliseconds.push_back(intervalSeconds * kMillisecondsPerSecond);
@@ -315,7 +415,7 @@ RunResult run(const RunOptions& options) {
 
   std::size_t imuIndex = 0;
   for (const FramePair& pair : recording.frames) {
-    cv::Mat left = readGrey(pair.left);
+    cv::Mat left = features ? cv::Mat() : readGrey(pair.left);
     cv::Mat right = stereo ? readGrey(pair.right) : cv::Mat();
     if (stereo && left.size() != right.size()) {
       refuse(pair.left.string() + " and " + pair.right.string() + ": images differ in size");
@@ -333,7 +433,10 @@ RunResult run(const RunOptions& options) {
       closeInterval();
     }
     timed([&] {
-      if (stereo) {
+      if (features) {
+        featureInput->addFrameFeatures(seconds(pair.stamp), recording.width, recording.height,
+                                       pair.features.data(), pair.features.size(), 0);
+      } else if (stereo) {
         vio->addFrameStereo(seconds(pair.stamp), left.cols, left.rows, left.data, right.data,
                             quorlis::ColorFormat::GRAY, 0);
       } else {
@@ -365,8 +468,84 @@ RunResult run(const RunOptions& options) {
   vio.reset();
   result.outputs = std::move(outputs);
   result.frameStepMilliseconds = stepTimes->frameSteps;
+  result.slam = slamObserver->report();
   if (result.outputs.empty()) refuse(options.dataset.string() + ": the run gave no output");
   return result;
+}
+
+std::vector<StatusChange> statusTimeline(const RunResult& result) {
+  std::vector<StatusChange> changes;
+  for (const RunOutput& output : result.outputs) {
+    if (changes.empty() || changes.back().status != output.status) {
+      changes.push_back({output.status, output.pose.time});
+    }
+  }
+  return changes;
+}
+
+double largestDistanceFromFirstTracked(const RunResult& result) {
+  const RunOutput* first = nullptr;
+  double largest = NAN;
+  for (const RunOutput& output : result.outputs) {
+    if (output.status != quorlis::TrackingStatus::TRACKING) continue;
+    if (first == nullptr) {
+      first = &output;
+      largest = 0;
+    }
+    const quorlis::Vector3d& a = output.pose.position;
+    const quorlis::Vector3d& b = first->pose.position;
+    largest = std::max(largest, std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                                          (a.z - b.z) * (a.z - b.z)));
+  }
+  return largest;
+}
+
+TrajectoryError::TrajectoryError() : rmse(NAN) {}
+
+TrajectoryError alignedPositionError(const RunResult& result, const fs::path& groundTruth) {
+  struct TruePosition {
+    double time;  // seconds since the run's origin
+    Eigen::Vector3d position;
+  };
+  std::vector<TruePosition> truth;
+  const double origin = static_cast<double>(result.origin) / kNanosecondsPerSecond;
+  for (const CsvRow& row : readRows(groundTruth, kTumColumns, Separator::SPACES)) {
+    double v[kTumTimeAndPosition];
+    for (std::size_t i = 0; i < kTumTimeAndPosition; ++i) {
+      v[i] = parseNumber(groundTruth, row, row.fields[i]);
+    }
+    truth.push_back({v[0] - origin, {v[1], v[2], v[3]}});
+  }
+
+  TrajectoryError error;
+  std::vector<Eigen::Vector3d> estimated, expected;
+  std::size_t k = 0;
+  for (const RunOutput& output : result.outputs) {
+    if (output.status != quorlis::TrackingStatus::TRACKING) continue;
+    const double t = output.pose.time;
+    while (k < truth.size() && truth[k].time < t - kSameFrameSeconds) ++k;
+    if (k == truth.size()) break;
+    if (std::abs(truth[k].time - t) > kSameFrameSeconds) continue;
+    error.times.push_back(t);
+    estimated.emplace_back(output.pose.position.x, output.pose.position.y, output.pose.position.z);
+    expected.push_back(truth[k].position);
+  }
+  if (estimated.size() < 3) {
+    refuse(groundTruth.string() + ": fewer than 3 tracked outputs at its poses");
+  }
+  const auto n = static_cast<Eigen::Index>(estimated.size());
+  Eigen::Matrix3Xd a(3, n), b(3, n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    a.col(i) = estimated[static_cast<std::size_t>(i)];
+    b.col(i) = expected[static_cast<std::size_t>(i)];
+  }
+  const Eigen::Matrix4d alignment = Eigen::umeyama(a, b, false);
+  const Eigen::Matrix3Xd aligned =
+      (alignment.topLeftCorner<3, 3>() * a).colwise() + alignment.topRightCorner<3, 1>();
+  const Eigen::VectorXd distances = (aligned - b).colwise().norm();
+  error.errors.assign(distances.data(), distances.data() + n);
+  error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(n));
+  return error;
 }
 
 std::string mergeConfiguration(const std::string& yaml,

@@ -5,7 +5,10 @@
 // IMU row becomes one addGyro and one addAcc call, every cam0/cam1 pair with equal time stamps one
 // addFrameStereo call (or, when the configuration sets `useStereo: false`, every cam0 row one
 // addFrameMono call), all in time order. Rows without a partner or without their PNG file are
-// skipped and counted. Shared by the euroc_run program, its test and the Python module's tests.
+// skipped and counted. A feature folder (imu.csv, features.csv with cam0's feature tracks, as
+// ../shared/data/euroc-v101-features-30s) is replayed mono, each frame's tracks through the
+// feature input addFrameFeatures, on the calibration's image size. Shared by the euroc_run program,
+// its test, the benchmarks and the Python module's tests.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "quorlis/vio.h"
+#include "tests/support/slam_observer.h"
 
 namespace euroc {
 
@@ -40,7 +44,22 @@ struct RunOptions {
   // Optional: also given every output, on the engine's delivery thread, after the run has kept
   // what it needs of it.
   quorlis::Vio::OutputCallback outputObserver;
+  // Optional: the mapper callback of the engine (SLAM runs with one; setting one turns `useSlam`
+  // on and `resetOnLost` off, as the API does for every mapper callback).
+  quorlis::Vio::MapperCallback mapperObserver;
+  // Gives the engine a mapper callback (the same consequences) whose outputs the result sums up.
+  bool recordMap = false;
 };
+
+// The mapper outputs of a run with `recordMap`, in the order they came.
+struct MapReport {
+  std::vector<std::size_t> keyFrames;  // key frames of each output's map
+  std::vector<bool> finalMap;
+  std::size_t mapPoints = 0;  // of the last output's map
+};
+
+// Whether `dataset` is a feature folder (it holds features.csv).
+bool isFeatureFolder(const std::filesystem::path& dataset);
 
 // What the run keeps of one output.
 struct RunOutput {
@@ -50,8 +69,9 @@ struct RunOutput {
 };
 
 struct RunResult {
-  // Stereo pairs or cam0 alone, as the configuration chose.
+  // Stereo pairs or cam0 alone, as the configuration chose; feature tracks of a feature folder.
   bool stereo = true;
+  bool features = false;
   // Nanosecond stamp of time 0 of the engine's clock: the first IMU row or frame.
   std::int64_t origin = 0;
   std::vector<RunOutput> outputs;
@@ -68,17 +88,43 @@ struct RunResult {
   std::vector<double> odometryMilliseconds;
   // Wall time of each odometry step that carried a frame set.
   std::vector<double> frameStepMilliseconds;
+  // The SLAM coupling of the EKF back end (empty without `useSlam`).
+  SlamReport slam;
+  MapReport map;
 };
+
+// The tracking status of the outputs: the first one's, then each change, with its output time.
+struct StatusChange {
+  quorlis::TrackingStatus status;
+  double time;
+};
+std::vector<StatusChange> statusTimeline(const RunResult& result);
+
+// The largest distance of a TRACKING output from the first TRACKING output; NaN when none tracked.
+double largestDistanceFromFirstTracked(const RunResult& result);
+
+// The position error of a run's TRACKING outputs at the frames with a ground-truth pose (a TUM
+// file: "time tx ty tz qx qy qz qw", seconds on the recording's clock, within 1 ms of the output),
+// after the rigid motion (rotation and translation, no scale) that best aligns the outputs'
+// positions onto the true ones.
+struct TrajectoryError {
+  std::vector<double> times;   // seconds since the run's origin
+  std::vector<double> errors;  // metres, after the alignment
+  double rmse;
+  TrajectoryError();
+};
+// Throws InputError for an unreadable file and when fewer than three outputs match.
+TrajectoryError alignedPositionError(const RunResult& result,
+                                     const std::filesystem::path& groundTruth);
 
 // Throws InputError for a missing folder or file, a malformed row, an IMU file without rows, an
 // unreadable image and a run that gave no output, and passes on the engine's refusals.
 RunResult run(const RunOptions& options);
 
-// CPU time consumed so far by the calling thread, in seconds.
-double threadCpuSeconds();
-
 // Whether the configuration runs the engine on stereo frames, read as the engine reads it.
 bool configuredForStereo(const std::string& configurationYaml);
+// Whether it turns SLAM on (`useSlam`), whose map a mapper callback receives.
+bool configuredForSlam(const std::string& configurationYaml);
 
 // The YAML text with `overrides` in place of its own top-level entries of the same names.
 std::string mergeConfiguration(const std::string& yaml,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/room_tour.h"
 #include "util/rotation.h"
 #include "util/so3.h"
 
@@ -25,6 +26,31 @@ TEST(RockingLoopTrajectory, DerivativesAgreeWithCentralDifferences) {
         1e-14)
         << t;
   }
+}
+
+// The room tour's loop: exact derivatives, and after 8π/3 of warped time (from 1 s of rest and 2 s
+// of easing in, τ = t - 2) the device is back where it started, in the same attitude but for the
+// small pitch and roll.
+TEST(RoomTourTrajectory, TheLoopHasExactDerivativesAndComesBackToItsStart) {
+  const RoomTourTrajectory loop(RoomTourTrajectory::Path::LOOP);
+  const double h = 1e-5;
+  for (double t : {0.5, 1.7, 2.9, 8.4, 20.0}) {
+    const TrajectoryPoint point = loop.at(t);
+    const TrajectoryPoint before = loop.at(t - h);
+    const TrajectoryPoint after = loop.at(t + h);
+    EXPECT_LT(((after.position - before.position) / (2 * h) - point.velocity).norm(), 1e-8) << t;
+    EXPECT_LT(((after.velocity - before.velocity) / (2 * h) - point.acceleration).norm(), 1e-8)
+        << t;
+    const Eigen::Matrix3d rotationRate = (after.imuToWorld - before.imuToWorld) / (2 * h);
+    EXPECT_LT((rotationRate - point.imuToWorld * util::SO3::hat(point.angularRate)).norm(), 1e-8)
+        << t;
+  }
+  const TrajectoryPoint start = loop.at(0.0);
+  const double period = 8.0 * M_PI / 3.0;
+  const TrajectoryPoint round = loop.at(2.0 + period);
+  EXPECT_LT((round.position.head<2>() - start.position.head<2>()).norm(), 1e-12);
+  EXPECT_LT(Eigen::AngleAxisd(start.imuToWorld.transpose() * round.imuToWorld).angle(), 0.1);
+  EXPECT_NEAR(loop.pathLength(2.0 + period) - loop.pathLength(3.0), 1.5 * (period - 1.0), 0.05);
 }
 
 TEST(RockingLoopTrajectory, FollowsTheStatedLoop) {

@@ -60,14 +60,6 @@ bool seenAt(const util::Transform& pose, const Eigen::Vector3d& point, double ma
   return pixel.x() >= 0.0 && pixel.y() >= 0.0 && pixel.x() < kWidth && pixel.y() < kHeight;
 }
 
-// The drift of the odometry at fraction `s` of the path, about `origin`.
-util::Transform driftAt(const LoopMapOptions& options, double s, const Eigen::Vector3d& origin) {
-  const Eigen::Quaterniond turn(Eigen::AngleAxisd(s * options.yawDrift, Eigen::Vector3d::UnitZ()) *
-                                Eigen::AngleAxisd(s * options.tiltDrift, Eigen::Vector3d::UnitX()));
-  const Eigen::Vector3d shift = s * options.positionDrift * Eigen::Vector3d(0.6, 0.8, 0.0);
-  return util::Transform::make(origin + shift - (turn * origin), turn);
-}
-
 class Observer {
  public:
   Observer(LoopMap& loop, const LoopMapOptions& options, std::mt19937_64& generator)
@@ -167,7 +159,8 @@ LoopMap buildLoopMap(const LoopMapOptions& options) {
     const std::int32_t id = k + 1;
     const util::Transform truth = loopPoseAt(options, k * step);
     const double s = options.keyFrames > 1 ? static_cast<double>(k) / (options.keyFrames - 1) : 0;
-    const util::Transform drifted = util::Transform::compose(driftAt(options, s, origin), truth);
+    const util::Transform drifted = util::Transform::compose(
+        odometryDrift(s, options.positionDrift, options.yawDrift, options.tiltDrift, origin), truth);
     loop.truePoses[id] = truth;
     loop.driftedPoses[id] = drifted;
     slam::KeyFrame* keyFrame = map.beginKeyFrame(id);
@@ -234,6 +227,14 @@ std::size_t addLostKeyFrame(LoopMap& loop, std::int32_t id, double time,
     ++count;
   }
   return count;
+}
+
+util::Transform odometryDrift(double s, double positionDrift, double yawDrift, double tiltDrift,
+                              const Eigen::Vector3d& origin) {
+  const Eigen::Quaterniond turn(Eigen::AngleAxisd(s * yawDrift, Eigen::Vector3d::UnitZ()) *
+                                Eigen::AngleAxisd(s * tiltDrift, Eigen::Vector3d::UnitX()));
+  const Eigen::Vector3d shift = s * positionDrift * Eigen::Vector3d(0.6, 0.8, 0.0);
+  return util::Transform::make(origin + shift - (turn * origin), turn);
 }
 
 }  // namespace test_support

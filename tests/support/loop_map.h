@@ -74,6 +74,12 @@ std::size_t addLostKeyFrame(LoopMap& loop, std::int32_t id, double time,
                             const util::Transform& truePose, const util::Transform& startPose,
                             const LoopMapOptions& options = {});
 
+// The drift of an odometry at fraction `s` of a path, as a world-frame transform of its poses:
+// turns about world z (`yawDrift`) and world x (`tiltDrift`) about `origin`, and a shift of
+// `positionDrift` along (0.6, 0.8, 0), each `s` times its full amount (rad, m).
+util::Transform odometryDrift(double s, double positionDrift, double yawDrift, double tiltDrift,
+                              const Eigen::Vector3d& origin);
+
 // The true pose of the circle's camera at `angle` (rad).
 util::Transform loopPoseAt(const LoopMapOptions& options, double angle);
 

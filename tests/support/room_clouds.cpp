@@ -1,8 +1,18 @@
 #include "tests/support/room_clouds.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 #include <Eigen/Geometry>
 
 #include "camera/camera.h"
+#include "camera/slam_camera_model.h"
+#include "tests/support/camera_fixtures.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/frame_set.h"
+#include "tracker/frames/frame_set_config.h"
+#include "util/bitmap.h"
 
 namespace test_support {
 
@@ -75,6 +85,97 @@ void addRoomClouds(RoomTourSlamMap& roomMap, const Scene& scene, const RoomCloud
     roomMap.map->keyFrame(id, true).pointCloud =
         renderRoomCloud(scene, *roomMap.rig.cameras[0], cameraToBody, pose, options, random);
   }
+}
+
+CloudLoop buildCloudLoop(const Scene& scene, const CloudLoopOptions& options) {
+  const std::shared_ptr<const tracker::Camera> camera = tracker::createCamera(
+      describeCamera(tracker::CameraModelKind::PINHOLE, 200, 200, 159.5, 119.5), 320, 240);
+  std::mt19937_64 random(options.seed);
+  CloudLoop loop;
+  loop.camera = camera;
+  loop.map = slam::SlamMap::create();
+  slam::SlamMap& map = *loop.map;
+  const double pinhole[4] = {200, 200, 159.5, 119.5};
+  map.addCamera(0).model = slam::createCameraModel(slam::kPinholeModelKind, pinhole, 4);
+
+  std::array<float, 18> weights{};
+  for (int i = 0; i < 3; ++i) {
+    weights[4 * i] = options.rotationVariance;
+    weights[9 + 4 * i] = options.translationVariance;
+  }
+  const double last = std::max(1, options.keyFrames - 1);
+  const Eigen::Vector3d driftDirection = Eigen::Vector3d(1.0, 0.5, 0.0).normalized();
+  util::Transform start = util::Transform::identity();
+  for (int k = 0; k < options.keyFrames; ++k) {
+    const std::int32_t id = k + 1;
+    const double angle = 2.0 * M_PI * options.turns * k / last;
+    const Eigen::Vector3d radial(std::cos(angle), std::sin(angle), 0.0);
+    const Eigen::Vector3d eye = Eigen::Vector3d(0, 0, options.height) + options.radius * radial;
+    const Eigen::Isometry3d cameraToWorld =
+        lookAt(eye, eye + radial + Eigen::Vector3d(0, 0, -0.3), Eigen::Vector3d(0, 0, 1));
+    const util::Transform truth = util::Transform::fromMatrix(cameraToWorld.matrix());
+    if (k == 0) start = truth;
+    loop.truePoses[id] = truth;
+
+    // The drift: a yaw about the first key frame, then a shift.
+    const double share = k / last;
+    const util::Transform turn = util::Transform::make(
+        Eigen::Vector3d::Zero(),
+        Eigen::Quaterniond(Eigen::AngleAxisd(share * options.yawDriftDegrees * M_PI / 180.0,
+                                             Eigen::Vector3d::UnitZ())));
+    const util::Transform aroundStart =
+        util::Transform::make(start.translation, Eigen::Quaterniond::Identity()) * turn *
+        util::Transform::make(-start.translation, Eigen::Quaterniond::Identity());
+    const util::Transform drift =
+        util::Transform::make(share * options.positionDrift * driftDirection,
+                              Eigen::Quaterniond::Identity()) *
+        aroundStart;
+
+    slam::KeyFrame& keyFrame = map.addKeyFrame(id);
+    keyFrame.time = k;
+    keyFrame.frameNumber = k;
+    keyFrame.pose = drift * truth;
+    keyFrame.odometryPose = keyFrame.pose;
+    keyFrame.pointCloud = renderRoomCloud(scene, *camera, util::Transform::identity(), truth,
+                                          options.clouds, random);
+    if (k > 0) {
+      map.setPreviousKeyFrame(id, id - 1);
+      const slam::KeyFrame& previous = map.keyFrame(id - 1, false);
+      map.addConstraint(id - 1, id)
+          .setRelativePose(util::Transform::inverse(keyFrame.pose) * previous.pose, weights);
+    }
+  }
+  return loop;
+}
+
+slam::Slam::Input cloudLoopRequest(const CloudLoop& loop, std::int32_t id,
+                                   const odometry::Parameters& parameters) {
+  slam::Slam::Input input;
+  int width = 0;
+  int height = 0;
+  loop.camera->getImageSize(width, height);
+  auto frameSet = std::make_shared<tracker::FrameSet>();
+  const std::shared_ptr<tracker::FrameSetConfig> layout = tracker::FrameSetConfig::create();
+  frameSet->reset(0, layout, id);
+  frameSet->resize(1);
+  tracker::CameraFrame& frame = *frameSet->frames[0];
+  frame.setReady(true);
+  frame.camera = loop.camera;
+  frame.bitmap = util::Bitmap::createZeroed(width, height, quorlis::ColorFormat::GRAY);
+  layout->rebuild(*frameSet, {0}, {Eigen::Matrix4d::Identity()}, {}, parameters);
+  input.frameSet = frameSet;
+  input.frameNumber = id;
+  input.lidarCloud = *loop.map->keyFrame(id, false).pointCloud;
+  for (std::int32_t back = id; back >= std::max(1, id - 1); --back) {
+    slam::Slam::TrailPose& entry = input.trailPoses.emplace_back();
+    entry.cameraPose = util::Transform::toMatrix(
+        util::Transform::inverse(loop.map->keyFrame(back, false).pose));
+    entry.orientationSpread = Eigen::Matrix3d::Identity() * 1e-4;
+    entry.positionCovariance = Eigen::Matrix3d::Identity() * 1e-4;
+    entry.time = back;
+    entry.frameNumber = back;
+  }
+  return input;
 }
 
 }  // namespace test_support

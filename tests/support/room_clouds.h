@@ -6,10 +6,14 @@
 // normal, for the registration tests and benchmark.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 
+#include "parameters/parameters.h"
 #include "slam/map/key_frame.h"
+#include "slam/map/slam_map.h"
+#include "slam/slam.h"
 #include "tests/support/room_tour_slam_map.h"
 #include "tests/support/scene_renderer.h"
 #include "util/transform.h"
@@ -42,6 +46,42 @@ std::shared_ptr<slam::KeyFramePointCloud> renderRoomCloud(const Scene& scene,
 // Gives every key frame of the map the cloud of its true pose seen by the rig's camera 0.
 void addRoomClouds(RoomTourSlamMap& roomMap, const Scene& scene, const RoomCloudOptions& options,
                    std::uint64_t seed);
+
+// A key-frame loop through the room with drifting odometry: key frames 1..keyFrames on a
+// horizontal circle around the room's middle, `turns` times round, each looking outwards and a
+// little down, with the cloud its camera (the body frame) sees from the true pose. The poses (and
+// odometry poses) are where a drifting odometry puts them: turned about the first key frame by a
+// yaw and shifted, both growing linearly to `yawDriftDegrees` and `positionDrift` at the last key
+// frame; the chain's relative-pose constraints carry that drift.
+struct CloudLoopOptions {
+  int keyFrames = 50;
+  double turns = 1.25;
+  double radius = 1.5;
+  double height = 1.5;
+  double positionDrift = 0.25;
+  double yawDriftDegrees = 3.0;
+  // Variances of the constraints' rotation (rad²) and translation (m²).
+  float rotationVariance = 1e-4f;
+  float translationVariance = 1e-4f;
+  RoomCloudOptions clouds;
+  std::uint64_t seed = 1;
+};
+
+struct CloudLoop {
+  std::unique_ptr<slam::SlamMap> map;
+  std::map<std::int32_t, util::Transform> truePoses;
+  // The camera of the clouds and of the requests, the key frames' body frame.
+  std::shared_ptr<const tracker::Camera> camera;
+};
+
+// The camera is a 320 x 240 pinhole with focal length 200.
+CloudLoop buildCloudLoop(const Scene& scene, const CloudLoopOptions& options = {});
+
+// The SLAM request of key frame `id` of the loop as an odometry with a lidar sends it: a blank
+// image of the loop's camera, the key frame's cloud as the lidar scan, and a trail of the key
+// frame's and its predecessor's (drifted) poses.
+slam::Slam::Input cloudLoopRequest(const CloudLoop& loop, std::int32_t id,
+                                   const odometry::Parameters& parameters);
 
 }  // namespace test_support
 

@@ -43,28 +43,58 @@ Eigen::Matrix3d restAttitude() {
 
 }  // namespace
 
+// The loop: a circle of radius kLoopRadius through the start, gone round at kLoopRate rad per
+// unit of τ.
+constexpr double kLoopRadius = 2.0;
+constexpr double kLoopRate = 0.75;
+
 TrajectoryPoint RoomTourTrajectory::at(double time) const {
   const Warp w = warp(time);
   const double s = w.tau;
-  const Eigen::Vector3d f(3.4 * std::sin(kA * s),
-                          3.0 * std::sin(kB * s + 0.6) - 3.0 * std::sin(0.6),
-                          1.6 + 0.5 * std::sin(kC * s));
-  const Eigen::Vector3d df(3.4 * kA * std::cos(kA * s), 3.0 * kB * std::cos(kB * s + 0.6),
-                           0.5 * kC * std::cos(kC * s));
-  const Eigen::Vector3d ddf(-3.4 * kA * kA * std::sin(kA * s),
-                            -3.0 * kB * kB * std::sin(kB * s + 0.6),
-                            -0.5 * kC * kC * std::sin(kC * s));
+  Eigen::Vector3d f;
+  Eigen::Vector3d df;
+  Eigen::Vector3d ddf;
+  double yaw = 0.0;
+  double pitch = 0.0;
+  double roll = 0.0;
+  double yawRate = 0.0;
+  double pitchRate = 0.0;
+  double rollRate = 0.0;
+  if (path_ == Path::TOUR) {
+    f = Eigen::Vector3d(3.4 * std::sin(kA * s), 3.0 * std::sin(kB * s + 0.6) - 3.0 * std::sin(0.6),
+                        1.6 + 0.5 * std::sin(kC * s));
+    df = Eigen::Vector3d(3.4 * kA * std::cos(kA * s), 3.0 * kB * std::cos(kB * s + 0.6),
+                         0.5 * kC * std::cos(kC * s));
+    ddf =
+        Eigen::Vector3d(-3.4 * kA * kA * std::sin(kA * s), -3.0 * kB * kB * std::sin(kB * s + 0.6),
+                        -0.5 * kC * kC * std::sin(kC * s));
+    yaw = 0.3 * s + 0.4 * std::sin(0.5 * s);
+    pitch = 0.15 * std::sin(0.7 * s);
+    roll = 0.2 * std::sin(0.9 * s + 0.5);
+    yawRate = (0.3 + 0.2 * std::cos(0.5 * s)) * w.rate;
+    pitchRate = 0.105 * std::cos(0.7 * s) * w.rate;
+    rollRate = 0.18 * std::cos(0.9 * s + 0.5) * w.rate;
+  } else {
+    const double r = kLoopRadius;
+    const double k = kLoopRate;
+    f = Eigen::Vector3d(r * std::sin(k * s), r - r * std::cos(k * s),
+                        1.6 + 0.2 * std::sin(0.4 * s));
+    df =
+        Eigen::Vector3d(r * k * std::cos(k * s), r * k * std::sin(k * s), 0.08 * std::cos(0.4 * s));
+    ddf = Eigen::Vector3d(-r * k * k * std::sin(k * s), r * k * k * std::cos(k * s),
+                          -0.032 * std::sin(0.4 * s));
+    yaw = k * s;
+    pitch = 0.05 * std::sin(0.7 * s);
+    roll = 0.06 * std::sin(0.9 * s + 0.5);
+    yawRate = k * w.rate;
+    pitchRate = 0.035 * std::cos(0.7 * s) * w.rate;
+    rollRate = 0.054 * std::cos(0.9 * s + 0.5) * w.rate;
+  }
   TrajectoryPoint point;
   point.position = f;
   point.velocity = df * w.rate;
   point.acceleration = ddf * w.rate * w.rate + df * w.acceleration;
 
-  const double yaw = 0.3 * s + 0.4 * std::sin(0.5 * s);
-  const double pitch = 0.15 * std::sin(0.7 * s);
-  const double roll = 0.2 * std::sin(0.9 * s + 0.5);
-  const double yawRate = (0.3 + 0.2 * std::cos(0.5 * s)) * w.rate;
-  const double pitchRate = 0.105 * std::cos(0.7 * s) * w.rate;
-  const double rollRate = 0.18 * std::cos(0.9 * s + 0.5) * w.rate;
   const Eigen::Matrix3d Rz = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
   const Eigen::Matrix3d Ry = Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitY()).toRotationMatrix();
   const Eigen::Matrix3d Rx = Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX()).toRotationMatrix();

@@ -21,11 +21,20 @@ namespace test_support {
 // + (0, 0, 1.6) while it turns: yaw 0.3τ + 0.4 sin 0.5τ, pitch 0.15 sin 0.7τ, roll
 // 0.2 sin(0.9τ + 0.5) about world z, y, x, applied to the rest attitude. Every derivative is
 // closed form.
+//
+// The loop instead circles once every 8π/3 ≈ 8.4 s of τ, at 1.5 m/s, through its start: p(τ) =
+// (2 sin 0.75τ, 2 - 2 cos 0.75τ, 1.6 + 0.2 sin 0.4τ) heading along the path (yaw 0.75τ) with a
+// slight pitch 0.05 sin 0.7τ and roll 0.06 sin(0.9τ + 0.5), so that it sees the same walls again.
 class RoomTourTrajectory : public Trajectory {
  public:
+  enum class Path { TOUR, LOOP };
+  RoomTourTrajectory(Path path = Path::TOUR) : path_(path) {}
   TrajectoryPoint at(double time) const override;
   // Path length from 0 to `time` (m), by fine summation.
   double pathLength(double time) const;
+
+ private:
+  Path path_;
 };
 
 // `count` points drawn uniformly on the room's six surfaces (by area) from a seeded generator.

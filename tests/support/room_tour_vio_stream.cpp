@@ -25,6 +25,7 @@ constexpr std::uint64_t kPixelNoiseSeed = 3;
 constexpr double kBorderMargin = 2.0;
 constexpr int kImageWidth = 752;
 constexpr int kImageHeight = 480;
+constexpr std::uint64_t kRoomTextureSeed = 7;
 
 ImuModel demonstrationImu() {
   ImuModel imu;
@@ -51,18 +52,32 @@ PoseRecord recordOf(const odometry::Output& output) {
 
 }  // namespace
 
+slam::VioFrameInput RoomTourVioStream::Frame::input() const {
+  slam::VioFrameInput input;
+  input.frameSet = frameSet.get();
+  input.sharedFrameSet = frameSet;
+  input.tracks = &tracks;
+  input.frameNumber = frameSet->number;
+  return input;
+}
+
 RoomTourVioStream::~RoomTourVioStream() = default;
 
 RoomTourVioStream::RoomTourVioStream(const odometry::Parameters& parameters, const Options& options)
     : parameters_(&parameters),
       options_(options),
+      trajectory_(options.path),
       cameras_(rigCameras(options.stereo)),
       imuToCamera_(rigImuToCamera(options.stereo)),
       landmarks_(roomLandmarks(kLandmarkCount, kLandmarkSeed)),
       camera_(trajectory_, cameras_, imuToCamera_, kPixelNoise, kPixelNoiseSeed),
       frames_(parameters, cameras_, imuToCamera_),
       blankImage_(
-          util::Bitmap::createFromMat(cv::Mat(kImageHeight, kImageWidth, CV_8UC1, cv::Scalar(0)))) {
+          util::Bitmap::createFromMat(cv::Mat(kImageHeight, kImageWidth, CV_8UC1, cv::Scalar(0)))),
+      room_(kRoomTextureSeed) {
+  Eigen::Isometry3d room = Eigen::Isometry3d::Identity();
+  room.translation() = Eigen::Vector3d(0.0, 0.0, 2.0);
+  room_.addBox(room, Eigen::Vector3d(10.0, 10.0, 4.0));
   const ImuModel imu = demonstrationImu();
   samples_ = simulateImu(trajectory_, imu, 0.0, options.duration);
   frameStride_ = static_cast<std::size_t>(imu.rate / kFrameRate);
@@ -95,7 +110,7 @@ tracker::TrackCullingOutput RoomTourVioStream::observe(double time) {
   return tracks;
 }
 
-RoomTourVioStream::Frame RoomTourVioStream::frame(double time) {
+RoomTourVioStream::Frame RoomTourVioStream::frame(double time, bool rendered) {
   Frame frame;
   frame.tracks = observe(time);
   frame.frameSet = frames_.frameSet(time, cameras_.size(), [&](tracker::FrameSet& set) {
@@ -106,6 +121,13 @@ RoomTourVioStream::Frame RoomTourVioStream::frame(double time) {
       cameraFrame.setHeight(kImageHeight);
       cameraFrame.camera = cameras_[c];
       cameraFrame.bitmap = blankImage_;
+      if (!rendered) continue;
+      RenderOptions render;
+      render.samplesPerAxis = 1;
+      const Eigen::Isometry3d cameraToWorld =
+          camera_.worldToCamera(static_cast<int>(c), time).inverse();
+      cameraFrame.bitmap = util::Bitmap::createFromMat(
+          renderImage(room_, View{*cameras_[c], cameraToWorld}, render));
     }
   });
   return frame;
@@ -186,16 +208,15 @@ std::vector<PoseRecord> runVioMapper(RoomTourVioStream& stream, slam::VioMapper&
                                      const std::function<void(const odometry::Output&)>& perFrame) {
   std::vector<PoseRecord> records;
   odometry::Output output;
+  int keyFrames = 0;
   for (std::size_t k = 0; k < stream.samples().size(); ++k) {
     std::array<double, 3> position{};
     std::array<double, 4> orientation{};
     if (!mapper.addImuSample(stream.imuSample(k), position, orientation)) continue;
-    const RoomTourVioStream::Frame frame = stream.frame(stream.samples()[k].time);
-    slam::VioFrameInput input;
-    input.frameSet = frame.frameSet.get();
-    input.tracks = &frame.tracks;
-    input.frameNumber = frame.frameSet->number;
-    if (!mapper.update(input, output)) continue;
+    const int interval = stream.options().renderInterval;
+    const bool rendered = interval > 0 && ++keyFrames % interval == 0;
+    const RoomTourVioStream::Frame frame = stream.frame(stream.samples()[k].time, rendered);
+    if (!mapper.update(frame.input(), output)) continue;
     if (perFrame) perFrame(output);
     records.push_back(recordOf(output));
   }

@@ -5,7 +5,8 @@
 // biases and white noise of the EKF demonstration, and at 20 Hz the landmarks that the EuRoC rig's
 // cameras see (0.5 px noise) as feature tracks, one track per landmark, with a second-camera
 // observation where the second camera sees it too. The same frames as stereo feature input feed
-// the EKF odometry for a comparison on the same stream.
+// the EKF odometry for a comparison on the same stream. Optionally the tour's loop instead, and
+// the images of the textured room on every few frames (for the mapping job's visual tracking).
 
 #include <cstddef>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "tests/support/inertial_simulator.h"
 #include "tests/support/odometry_harness.h"
 #include "tests/support/room_tour.h"
+#include "tests/support/scene_renderer.h"
 #include "tests/support/tracker_session.h"
 #include "tracker/culling/track_culling.h"
 
@@ -39,12 +41,19 @@ class RoomTourVioStream {
   struct Options {
     bool stereo = true;
     double duration = 60.0;  // seconds
+    RoomTourTrajectory::Path path = RoomTourTrajectory::Path::TOUR;
+    // Frames k = n, 2n, ... (from 1, of those that began a key frame) carry images of the room
+    // rendered through the rig's cameras; 0: none. The others carry blank images.
+    int renderInterval = 0;
   };
 
   // One frame of the stream: its frame set and its tracks.
   struct Frame {
     std::shared_ptr<tracker::FrameSet> frameSet;
     tracker::TrackCullingOutput tracks;
+
+    // The mapper's input of the frame, pointing into it.
+    slam::VioFrameInput input() const;
   };
 
   // `parameters` must outlive the stream.
@@ -52,12 +61,14 @@ class RoomTourVioStream {
   ~RoomTourVioStream();
 
   const RoomTourTrajectory& trajectory() const { return trajectory_; }
+  const Options& options() const { return options_; }
   const std::vector<ImuSample>& samples() const { return samples_; }
   // Whether IMU sample k carries a frame.
   bool hasFrame(std::size_t k) const { return k % frameStride_ == 0; }
   std::vector<double> frameTimes() const;
-  // The frame at `time` (draws the pixel noise; call in time order).
-  Frame frame(double time);
+  // The frame at `time` (draws the pixel noise; call in time order), with rendered images when
+  // asked.
+  Frame frame(double time, bool rendered = false);
   // The same landmarks as a frame set of stereo (or mono) feature input for the EKF odometry.
   std::shared_ptr<tracker::FrameSet> featureInputFrameSet(double time);
 
@@ -78,8 +89,11 @@ class RoomTourVioStream {
   TrackerSession frames_;
   std::vector<ImuSample> samples_;
   std::size_t frameStride_ = 1;
-  // The image of every frame: the mapper's tracks come with the frame, not from its pixels.
+  // The image of every frame that is not rendered: the mapper's tracks come with the frame, not
+  // from its pixels.
   std::shared_ptr<util::Bitmap> blankImage_;
+  // The walls, floor and ceiling of the room, textured.
+  Scene room_;
   // Made on first use of the stereo feature input.
   std::unique_ptr<tracker::DepthFrontend> featureFrontend_;
 };

@@ -111,6 +111,11 @@ void forEachRow(int height, const RowFunction& rowFunction) {
   });
 }
 
+// Sample (sx, sy) of pixel (x, y), on a regular grid of samples x samples inside the pixel.
+Eigen::Vector2d samplePosition(int x, int y, int sx, int sy, int samples) {
+  return Eigen::Vector2d(x + (sx + 0.5) / samples - 0.5, y + (sy + 0.5) / samples - 0.5);
+}
+
 }  // namespace
 
 Scene::Scene(std::uint64_t seed, double textureScale) : seed_(seed), textureScale_(textureScale) {
@@ -258,6 +263,34 @@ StereoPoses stereoPoses(const Eigen::Isometry3d& leftToWorld, double baseline,
   return StereoPoses{leftToWorld, leftToWorld * rightToLeft};
 }
 
+CameraRays::CameraRays(const tracker::Camera& camera, int samplesPerAxis)
+    : camera_(camera), samples_(samplesPerAxis) {
+  if (samplesPerAxis < 1) {
+    throw std::invalid_argument(
+        util::formatMessage("samplesPerAxis must be at least 1 (got %d)", samplesPerAxis));
+  }
+  int height = 0;
+  camera.getImageSize(width_, height);
+  rays_.resize(static_cast<std::size_t>(width_) * height * samples_ * samples_);
+  forEachRow(height, [&](int y) {
+    for (int x = 0; x < width_; ++x) {
+      for (int sy = 0; sy < samples_; ++sy) {
+        for (int sx = 0; sx < samples_; ++sx) {
+          Eigen::Vector3d ray;
+          if (camera_.pixelToRay(samplePosition(x, y, sx, sy, samples_), ray)) {
+            rays_[((static_cast<std::size_t>(y) * width_ + x) * samples_ + sy) * samples_ + sx] =
+                ray.normalized();
+          }
+        }
+      }
+    }
+  });
+}
+
+const std::optional<Eigen::Vector3d>& CameraRays::at(int x, int y, int sx, int sy) const {
+  return rays_[((static_cast<std::size_t>(y) * width_ + x) * samples_ + sy) * samples_ + sx];
+}
+
 namespace {
 
 // Averages `shade` (three channels) of the hits over the samples of every pixel into an 8-bit image
@@ -279,6 +312,10 @@ cv::Mat renderShaded(const Scene& scene, const View& view, const RenderOptions& 
   const Eigen::Vector3d background = Eigen::Vector3d::Constant(options.background);
   const cv::Rect image_rect(0, 0, width, height);
   const cv::Rect traced = options.region.empty() ? image_rect : options.region & image_rect;
+  if (options.rays != nullptr &&
+      (&options.rays->camera() != &view.camera || options.rays->samplesPerAxis() != samples)) {
+    throw std::invalid_argument("the precomputed rays belong to another camera or sampling");
+  }
   forEachRow(height, [&](int y) {
     auto* row = image.ptr<std::uint8_t>(y);
     for (int x = 0; x < width; ++x) {
@@ -289,12 +326,15 @@ cv::Mat renderShaded(const Scene& scene, const View& view, const RenderOptions& 
       Eigen::Vector3d sum = Eigen::Vector3d::Zero();
       for (int sy = 0; sy < samples; ++sy) {
         for (int sx = 0; sx < samples; ++sx) {
-          const Eigen::Vector2d position(x + (sx + 0.5) / samples - 0.5,
-                                         y + (sy + 0.5) / samples - 0.5);
-          Eigen::Vector3d ray;
           std::optional<SurfaceHit> hit;
-          if (view.camera.pixelToRay(position, ray)) {
-            hit = scene.intersect(origin, rotation * ray.normalized());
+          if (options.rays != nullptr) {
+            const std::optional<Eigen::Vector3d>& ray = options.rays->at(x, y, sx, sy);
+            if (ray) hit = scene.intersect(origin, rotation * *ray);
+          } else {
+            Eigen::Vector3d ray;
+            if (view.camera.pixelToRay(samplePosition(x, y, sx, sy, samples), ray)) {
+              hit = scene.intersect(origin, rotation * ray.normalized());
+            }
           }
           sum += hit ? shade(*hit) : background;
         }

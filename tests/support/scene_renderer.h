@@ -126,6 +126,24 @@ struct StereoPoses {
 StereoPoses stereoPoses(const Eigen::Isometry3d& leftToWorld, double baseline,
                         const Eigen::Matrix3d& rightToLeftRotation = Eigen::Matrix3d::Identity());
 
+// The unit rays of one camera through the sample positions of every pixel (samplesPerAxis per
+// axis, as RenderOptions places them), for rendering many images through that camera without
+// inverting its lens anew for each. The camera must outlive the rays.
+class CameraRays {
+ public:
+  CameraRays(const tracker::Camera& camera, int samplesPerAxis);
+  const tracker::Camera& camera() const { return camera_; }
+  int samplesPerAxis() const { return samples_; }
+  // The ray of sample (sx, sy) of pixel (x, y); none where the camera gives no ray.
+  const std::optional<Eigen::Vector3d>& at(int x, int y, int sx, int sy) const;
+
+ private:
+  const tracker::Camera& camera_;
+  int samples_;
+  int width_;
+  std::vector<std::optional<Eigen::Vector3d>> rays_;
+};
+
 struct RenderOptions {
   // Samples per pixel along each axis, on a regular grid inside the pixel, averaged against
   // aliasing; 1 samples the pixel centre only.
@@ -135,6 +153,8 @@ struct RenderOptions {
   // Only the pixels of this rectangle are traced, the others get the background; an empty
   // rectangle traces the whole image.
   cv::Rect region;
+  // Precomputed rays of the view's camera at samplesPerAxis; null: computed per sample.
+  const CameraRays* rays = nullptr;
 };
 
 // The scene as the view's camera sees it: a CV_8UC1 image of the camera's size. Pixel (x, y) is

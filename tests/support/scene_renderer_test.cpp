@@ -316,6 +316,24 @@ TEST(SceneRenderer, StereoPairSeesPlaneWithDisparityOfBaselineOverDepth) {
   EXPECT_LT((atCentre->pixelB - Eigen::Vector2d(319.5, 239.5)).norm(), 1e-9);
 }
 
+// Rays computed once per camera give every pixel the value tracing the lens anew gives it.
+TEST(SceneRenderer, PrecomputedRaysRenderTheSameImage) {
+  const TestCamera camera(true, 150, kWidth, kHeight);
+  Scene scene = planeAt(2.0);
+  scene.addBox(translation(0.3, -0.2, 1.5), Eigen::Vector3d(0.4, 0.3, 0.2));
+  test_support::RenderOptions options;
+  options.samplesPerAxis = 2;
+  options.region = cv::Rect(10, 5, 40, 30);
+  const test_support::CameraRays rays(camera, options.samplesPerAxis);
+  for (const Eigen::Isometry3d& pose : {Eigen::Isometry3d::Identity(), translation(0.1, 0, -0.3)}) {
+    const View view{camera, pose};
+    const cv::Mat traced = test_support::renderImage(scene, view, options);
+    test_support::RenderOptions cached = options;
+    cached.rays = &rays;
+    EXPECT_EQ(cv::countNonZero(test_support::renderImage(scene, view, cached) != traced), 0);
+  }
+}
+
 TEST(SceneRenderer, RejectsDegenerateInput) {
   const TestCamera camera(false, kFocal, 32, 24);
   Scene scene;
@@ -350,6 +368,16 @@ TEST(SceneRenderer, RejectsDegenerateInput) {
        [&] {
          test_support::renderImage(scene, View{camera, Eigen::Isometry3d::Identity()}, noSamples);
        },
+       "samplesPerAxis must be at least 1 (got 0)"},
+      {"rays' sampling",
+       [&] {
+         const test_support::CameraRays rays(camera, 2);
+         test_support::RenderOptions options;
+         options.rays = &rays;
+         test_support::renderImage(scene, View{camera, Eigen::Isometry3d::Identity()}, options);
+       },
+       "the precomputed rays belong to another camera or sampling"},
+      {"rays' samples", [&] { test_support::CameraRays(camera, 0); },
        "samplesPerAxis must be at least 1 (got 0)"},
       {"grid step",
        [&] {

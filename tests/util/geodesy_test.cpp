@@ -216,4 +216,23 @@ TEST(YawOnlyRotation, KeepsTheHeadingAndRemovesTheTilt) {
   EXPECT_LT((util::yawOnlyRotation(quarter) - expected).norm(), 1e-15);
 }
 
+TEST(YawCorrection, TurnsAboutTheVerticalOnlyAndCarriesThePosition) {
+  const util::Transform from = util::Transform::make(
+      Eigen::Vector3d(1.0, -2.0, 0.5),
+      Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1.0, 2.0, 0.5).normalized())));
+  const Eigen::Quaterniond turn(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitZ()));
+  const Eigen::Quaterniond tilt(Eigen::AngleAxisd(0.05, Eigen::Vector3d::UnitY()));
+  // A pure turn and shift is taken exactly; with a tilt on top it still turns about z only and
+  // carries the position.
+  for (const Eigen::Quaterniond& extra : {Eigen::Quaterniond::Identity(), tilt}) {
+    const util::Transform to = util::Transform::make(Eigen::Vector3d(0.4, 0.7, 1.1),
+                                                     turn * from.rotation * extra);
+    const util::Transform correction = util::yawCorrection(from, to);
+    if (extra.w() == 1.0) EXPECT_LT(correction.rotation.angularDistance(turn), 1e-12);
+    EXPECT_LT(std::abs(correction.rotation.x()) + std::abs(correction.rotation.y()), 1e-15);
+    EXPECT_LT((util::Transform::compose(correction, from).translation - to.translation).norm(),
+              1e-12);
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -140,7 +141,13 @@ void FeatureDetector::clearAroundPoints(cv::Mat& mask, const std::vector<cv::Poi
     }
     const int x = static_cast<int>(point.x);
     const int y = static_cast<int>(point.y);
-    mask(clearedRange(y, radius, rows), clearedRange(x, radius, columns)).setTo(0);
+    // Row by row: far cheaper for a small square than a region's setTo.
+    const cv::Range rowRange = clearedRange(y, radius, rows);
+    const cv::Range columnRange = clearedRange(x, radius, columns);
+    if (columnRange.size() <= 0) continue;
+    const std::size_t offset = static_cast<std::size_t>(columnRange.start) * mask.elemSize();
+    const std::size_t bytes = static_cast<std::size_t>(columnRange.size()) * mask.elemSize();
+    for (int r = rowRange.start; r < rowRange.end; ++r) std::memset(mask.ptr(r) + offset, 0, bytes);
   }
 }
 

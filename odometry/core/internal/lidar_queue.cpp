@@ -10,14 +10,19 @@ void queueLidarScans(const LidarQueue& scans, int model, LidarQueue& queue) {
   }
 }
 
+void dropLidarScansBefore(double time, LidarQueue& queue) {
+  std::size_t drop = 0;
+  while (drop < queue.size() && queue[drop]->time < time) ++drop;
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 void trimLidarQueue(const PoseTrail& trail, LidarQueue& queue) {
   const int count = trail.count();
   if (count <= 0) return;
-  const double oldest = trail.time(count - 1);
-  std::size_t drop = 0;
-  while (drop < queue.size() && queue[drop]->time < oldest) ++drop;
-  if (queue.size() - drop > kMaxQueuedLidarScans) drop = queue.size() - kMaxQueuedLidarScans;
-  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(drop));
+  dropLidarScansBefore(trail.time(count - 1), queue);
+  if (queue.size() > kMaxQueuedLidarScans) {
+    queue.erase(queue.begin(), queue.end() - static_cast<std::ptrdiff_t>(kMaxQueuedLidarScans));
+  }
 }
 
 }  // namespace odometry

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
 #include "odometry/ekf/ekf.h"
 #include "odometry/ekf/internal/ekf_inertial.h"
+#include "odometry/ekf/internal/pivoted_ldlt.h"
 
 namespace odometry {
 
@@ -141,33 +141,44 @@ class EkfImpl final : public Ekf {
 
   // nonzeroColumns_ = the maximal runs of columns of H holding a nonzero (or NaN) entry.
   void findNonzeroColumns(const MatrixRef& H);
-  // A = H P into covarianceRows_ and H P Hᵀ into `projection`, over the nonzero columns of H.
+  // Aᵀ = P Hᵀ into covarianceColumns_ and H P Hᵀ into `projection`, over H's nonzero columns.
   void projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection);
-  // The same from the sparse form: the blocks' rows of P, and the point part through the three
-  // rows pointJacobian P.
+  // The same from the sparse form: the blocks' columns of P, and the point part through the three
+  // columns P pointJacobianᵀ.
   void projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projection);
-  // The isotropic test and update over either form of H (`dense` is H itself).
+  // The isotropic test and update over either form of H.
   template <typename Rows>
-  UpdateTestResult testIsotropic(const Rows& H, const MatrixRef& dense, const VectorRef& predicted,
+  UpdateTestResult testIsotropic(const Rows& H, const VectorRef& predicted,
                                  const VectorRef& observed, double sigma, double maxRms);
   template <typename Rows>
-  void updateIsotropic(const Rows& H, const MatrixRef& dense, const VectorRef& predicted,
-                       const VectorRef& observed, double sigma);
-  // A = H P[0..k), S = A[:, 0..k) Hᵀ + R, factorised into ldlt_.
+  void updateIsotropic(const Rows& H, const VectorRef& predicted, const VectorRef& observed,
+                       double sigma);
+  static Eigen::Index rowCount(const MatrixRef& H);
+  static Eigen::Index rowCount(const FactoredRows& H);
+  // H itself; the sparse form is written out into jacobian_.
+  MatrixRef denseRows(const MatrixRef& H);
+  MatrixRef denseRows(const FactoredRows& H);
+  // Aᵀ = P[:, 0..k) Hᵀ, S = H Aᵀ[0..k) + R, factorised into ldlt_.
   void computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R);
   // S = innovationCovariance_ + R, factorised into ldlt_.
   void factorInnovationCovariance(const MatrixRef& R);
-  // After projectCovariance into keptProjection_: S = H P Hᵀ + R factorised, with A and H P Hᵀ
-  // kept for a following isotropic update with the same H and an unchanged P, which then skips
-  // both products.
-  void keepProducts(const MatrixRef& H, const MatrixRef& R);
+  // After projectCovariance into keptProjection_: S = H P Hᵀ + R factorised, with Aᵀ and H P Hᵀ
+  // kept for a following isotropic update with the same H (keepRows) and an unchanged P, which
+  // then skips both products.
+  void keepProducts(const MatrixRef& R);
+  void keepRows(const MatrixRef& H);
+  void keepRows(const FactoredRows& H);
+  bool keptRowsMatch(const MatrixRef& H) const;
+  bool keptRowsMatch(const FactoredRows& H) const;
   // True when the kept products belong to H and the current P.
-  bool keptProductsMatch(const MatrixRef& H) const;
+  template <typename Rows>
+  bool keptProductsMatch(const Rows& H) const;
   // s yᵀ S⁻¹ y with the factorisation of computeInnovationCovariance; 0 for an empty y.
   double chiSquareStatistic(const VectorRef& innovation);
   // Gain, additive state correction with the innovation and the covariance step (Joseph form when
-  // `useJosephForm`), from the factorisation of computeInnovationCovariance.
-  void correct(const VectorRef& innovation, const MatrixRef& H, const MatrixRef& R);
+  // `useJosephForm`), from the factorisation of computeInnovationCovariance and its Aᵀ.
+  template <typename Rows>
+  void correct(const VectorRef& innovation, const Rows& H, const MatrixRef& R);
   void normalizeQuaternionAt(int index);
   // The filter's own symmetric measurement of the velocity block or the gyroscope-bias block.
   void updateBlock(int start, const Eigen::Vector3d& value, const Eigen::Matrix3d& covariance);
@@ -198,18 +209,20 @@ class EkfImpl final : public Ekf {
   Eigen::VectorXd measurement_;           // z built by the measurement operations
   Eigen::VectorXd innovation_;            // y
   Eigen::VectorXd solvedInnovation_;      // S⁻¹ y
-  Eigen::MatrixXd covarianceRows_;        // A = H P, m x dim
+  Eigen::MatrixXd covarianceRows_;        // H P of the scalar speed rows, 1 x dim
+  Eigen::MatrixXd covarianceColumns_;     // Aᵀ = P Hᵀ, dim x m
   Eigen::MatrixXd innovationCovariance_;  // S, m x m
   Eigen::MatrixXd gainTransposed_;        // S⁻¹ A, m x dim
-  Eigen::MatrixXd whitenedRows_;          // C = L⁻¹ T A of S = Tᵀ L D Lᵀ T, m x dim
-  Eigen::MatrixXd scaledRows_;            // D⁺ C, m x dim
+  Eigen::MatrixXd whitenedColumns_;       // Cᵀ for C = L⁻¹ T A of S = Tᵀ L D Lᵀ T, dim x m
+  Eigen::MatrixXd scaledColumns_;         // (D⁺ C)ᵀ, dim x m
   Eigen::VectorXd whitenedInnovation_;    // D⁺ L⁻¹ T y
   Eigen::MatrixXd gain_;                  // K, dim x m
   Eigen::MatrixXd josephWork1_;           // dim x dim
   Eigen::MatrixXd josephWork2_;           // dim x dim
-  Eigen::MatrixXd spareWork_;             // dim x dim, exchanged with P by the symmetrisation
+  Eigen::MatrixXd spareWork_;             // dim x dim, exchanged with P by the symmetrisation and
+                                          // the trail maps
   Eigen::VectorXd stateWork_;
-  Eigen::LDLT<Eigen::MatrixXd> ldlt_;
+  PivotedLdlt ldlt_;
   // Half-open column runs [begin, end) of the latest H outside which H is exactly zero.
   struct ColumnRange {
     Eigen::Index begin;
@@ -217,13 +230,15 @@ class EkfImpl final : public Ekf {
   };
   std::vector<ColumnRange> nonzeroColumns_;
   // The products of the latest isotropic test, and the H and P they were formed from.
-  Eigen::MatrixXd blockCovarianceColumns_;  // P blocksᵀ, dim x m
-  Eigen::MatrixXd pointCovarianceRows_;     // pointJacobian P, 3 x dim
-  Eigen::MatrixXd pointProjection_;         // H P pointJacobianᵀ, m x 3
+  Eigen::MatrixXd pointCovarianceColumns_;  // -P pointJacobianᵀ, dim x 3
+  Eigen::MatrixXd pointProjection_;         // -(pointJacobian P Hᵀ)ᵀ, m x 3
+  Eigen::Matrix3d pointSquare_;             // -pointJacobian P pointJacobianᵀ
   bool productsKept_ = false;
-  Eigen::MatrixXd keptH_;
+  Eigen::MatrixXd keptH_;          // the dense rows, or
+  FactoredRows keptFactoredRows_;  // the sparse rows, when this is set
+  bool keptRowsFactored_ = false;
   Eigen::MatrixXd keptP_;
-  Eigen::MatrixXd keptRows_;        // A = H P
+  Eigen::MatrixXd keptColumns_;     // Aᵀ = P Hᵀ
   Eigen::MatrixXd keptProjection_;  // H P Hᵀ
 
   // T_k inserts the current pose as trail slot 0 and gives up slot k.
@@ -232,6 +247,9 @@ class EkfImpl final : public Ekf {
   Sparse newPoseNoise_;
   // Moves every trail slot one place to the front; the last slot becomes zero.
   Sparse trailShiftMatrix_;
+  // The map being applied: per row its column (-1: none) and coefficient.
+  std::vector<int> trailSources_;
+  std::vector<double> trailCoefficients_;
   Eigen::MatrixXd setPoseWork_;  // sized at the first setPose
 
   Eigen::Vector3d fixedMagnetometerBias_ = Eigen::Vector3d::Zero();

@@ -22,9 +22,12 @@
 #include "slam/loops/loop_candidate.h"
 #include "slam/loops/loop_closer.h"
 #include "slam/loops/relocalization_module.h"
+#include "slam/loops/submap_loop_closer.h"
 #include "slam/map/map_point_merger.h"
 #include "slam/map/map_queries.h"
 #include "slam/map/registration_result.h"
+#include "slam/markers/april_tag_module.h"
+#include "slam/markers/landmark_anchoring.h"
 #include "slam/outputs/mapper_output_builder.h"
 #include "slam/registration/icp.h"
 #include "util/transform.h"
@@ -49,9 +52,7 @@ struct LoopClosureInfo {
 void mergeOutKeyFrame(const KeyFrame& a, const KeyFrame& b, const KeyFrame& c, SlamMap& map);
 
 // The synchronous SLAM core (see sync_slam.h). The modules are made in a fixed order and
-// destroyed in reverse. This build has no marker module, landmark anchoring or submap refinement
-// (they would come after the ICP, after the relocalizer and last): the settings that need them are
-// refused at construction.
+// destroyed in reverse.
 class SyncSlamCore : public SyncSlam {
  public:
   SyncSlamCore(const odometry::Parameters& parameters, const Slam::Input& request,
@@ -91,6 +92,8 @@ class SyncSlamCore : public SyncSlam {
   void removePrevious(KeyFrame& previous, KeyFrame& keyFrame);
   void keyFrameDecision(KeyFrame* previous, KeyFrame& keyFrame, bool& mapChanged);
   bool cullable(const KeyFrame& previous);
+  // With useLandmarks the anchoring decides, else the tracking state.
+  bool notTracking() const;
   void publishImage(std::int32_t channel, const util::Bitmap* bitmap, const cv::Mat& image);
   cv::Mat bitmapMat(const util::Bitmap* bitmap) const;
 
@@ -118,8 +121,11 @@ class SyncSlamCore : public SyncSlam {
   std::unique_ptr<MapQueries> mapQueries_;
   std::unique_ptr<mapping::DenseReconstruction> denseReconstruction_;
   std::unique_ptr<ICP> icp_;
+  std::unique_ptr<SubmapLoopCloser> submapLoopCloser_;
   std::unique_ptr<mapping::MapperOutputBuilder> mapperOutputBuilder_;
   std::unique_ptr<RelocalizationModule> relocalizer_;
+  std::unique_ptr<AprilTagModule> aprilTagModule_;
+  std::unique_ptr<LandmarkAnchoring> landmarkAnchoring_;
 
   // Step state.
   bool mapLoaded_ = false;

@@ -70,7 +70,7 @@ Eigen::Matrix4f PointToPlaneMinimizer::step(const PointSet& reading, const Point
   if (!center) nothingToMinimize();
   // Linearised about the current reading: r = n · (p + ω × p + t − q), d r / d(ω, t) = (p × n, n).
   // The covariance takes the rotation about the reading's centre instead, (p − c) × n, so that it
-  // describes the cloud and not its distance from the world origin.
+  // describes the cloud and not its distance from the origin of the coordinates.
   Matrix6d information = Matrix6d::Zero();
   Matrix6d centeredInformation = Matrix6d::Zero();
   Vector6d gradient = Vector6d::Zero();

@@ -29,16 +29,50 @@ IcpChain::~IcpChain() {
   std::fprintf(stderr, "ICP registrations: %zu, %.3f ms in total\n", runs_.size(), total * 1e3);
 }
 
+namespace {
+
+// The mean of the positions, rounded to single precision; zero for an empty cloud.
+Eigen::Vector3f positionMean(const PointSet& cloud) {
+  if (cloud.empty()) return Eigen::Vector3f::Zero();
+  return cloud.positions.cast<double>().rowwise().mean().cast<float>();
+}
+
+PointSet shifted(const PointSet& cloud, const Eigen::Vector3f& offset) {
+  PointSet moved = cloud;
+  moved.positions.colwise() += offset;
+  return moved;
+}
+
+// The motion `centred` of a frame whose origin lies at `origin`, in the outer frame:
+// T(origin) ∘ centred ∘ T(−origin). The rotation is kept as it is; the translation is formed in
+// double precision from the same single-precision origin that moved the clouds.
+Eigen::Matrix4f uncentred(const Eigen::Matrix4f& centred, const Eigen::Vector3f& origin) {
+  const Eigen::Vector3d o = origin.cast<double>();
+  const Eigen::Vector3d translation = centred.block<3, 1>(0, 3).cast<double>() + o -
+                                      centred.topLeftCorner<3, 3>().cast<double>() * o;
+  Eigen::Matrix4f outer = centred;
+  outer.block<3, 1>(0, 3) = translation.cast<float>();
+  return outer;
+}
+
+}  // namespace
+
 Eigen::Matrix4f IcpChain::operator()(const PointSet& reading, const PointSet& reference) {
   if (!minimizer_) throw std::logic_error("Quorlis error: the ICP chain has no error minimiser");
   const auto start = std::chrono::steady_clock::now();
-  matcher_.init(reference.positions);
+  // The iteration runs in a frame centred on the reference's mean: the checkers and the
+  // minimisers then see the motion relative to the reference cloud, whatever its distance from
+  // the origin of the clouds' coordinates.
+  const Eigen::Vector3f origin = positionMean(reference);
+  const PointSet centredReference = shifted(reference, -origin);
+  const PointSet centredReading = shifted(reading, -origin);
+  matcher_.init(centredReference.positions);
   IterationState state{Eigen::Matrix4f::Identity(), Eigen::Matrix4f::Identity(), 0};
-  PointSet moved = reading;
+  PointSet moved = centredReading;
   for (;;) {
     const std::vector<NeighbourMatch> matches = matcher_.findClosest(moved.positions);
-    const std::vector<float> weights = outlierFilters_.compute(moved, reference, matches);
-    state.increment = minimizer_->step(moved, reference, matches, weights);
+    const std::vector<float> weights = outlierFilters_.compute(moved, centredReference, matches);
+    state.increment = minimizer_->step(moved, centredReference, matches, weights);
     state.total = state.increment * state.total;
     ++state.iterations;
     if (!rigid_.checkParameters(state.total)) {
@@ -49,13 +83,13 @@ Eigen::Matrix4f IcpChain::operator()(const PointSet& reading, const PointSet& re
     const bool differentialGoes = differential_.keepGoing(state);
     const bool boundGoes = bound_.keepGoing(state);
     if (!(counterGoes && differentialGoes && boundGoes)) break;
-    moved = rigid_.compute(reading, state.total);
+    moved = rigid_.compute(centredReading, state.total);
   }
   if (performanceStats_) {
     runs_.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
                      state.iterations});
   }
-  return state.total;
+  return uncentred(state.total, origin);
 }
 
 }  // namespace slam

@@ -35,7 +35,8 @@ class IcpChain {
   const OutlierFilters& outlierFilters() const { return outlierFilters_; }
   bool hasNormalAngleFilter() const { return !outlierFilters_.angle.empty(); }
 
-  // The matrix that moves the reading onto the reference, from the identity. Throws
+  // The matrix that moves the reading onto the reference, from the identity. The iteration, its
+  // checkers included, runs in a frame centred on the reference's mean. Throws
   // ConvergenceError when the registration diverges or has nothing to align, and
   // TransformationError when a step leaves the rotations.
   Eigen::Matrix4f operator()(const PointSet& reading, const PointSet& reference);

@@ -1,6 +1,5 @@
 #include "slam/registration/internal/transformation_checkers.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "slam/registration/internal/registration_errors.h"
@@ -8,8 +7,13 @@
 namespace slam {
 
 double rotationAngle(const Eigen::Matrix4f& matrix) {
-  const double cosine = (static_cast<double>(matrix.topLeftCorner<3, 3>().trace()) - 1.0) / 2.0;
-  return std::acos(std::clamp(cosine, -1.0, 1.0));
+  const Eigen::Matrix3d r = matrix.topLeftCorner<3, 3>().cast<double>();
+  // The sine from the skew part keeps small angles exact; the cosine from the trace alone resolves
+  // no better than 1e-4 rad in single precision, as coarse as the change thresholds themselves.
+  const double sine =
+      0.5 * Eigen::Vector3d(r(2, 1) - r(1, 2), r(0, 2) - r(2, 0), r(1, 0) - r(0, 1)).norm();
+  const double cosine = 0.5 * (r.trace() - 1.0);
+  return std::atan2(sine, cosine);
 }
 
 CounterChecker::CounterChecker(const ModuleParameters& parameters)

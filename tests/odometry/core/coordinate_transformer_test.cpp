@@ -138,5 +138,32 @@ TEST(CoordinateTransformerTest, IdentityTransformsKeepThePose) {
   EXPECT_NEAR(std::abs(convertedOrientation.dot(kTurned)), 1.0, 1e-12);
 }
 
+// A result moves the current camera centre by the map frame's offset from the present alignment:
+// 4 cm stays below the 5 cm update distance and keeps the transforms, 6 cm replaces both with the
+// alignment of the two camera poses and its inverse.
+TEST(CoordinateTransformerTest, SlamResultsReplaceTheAlignmentOnlyBeyondTheUpdateDistance) {
+  Parameters parameters;
+  ASSERT_EQ(parameters.slam.slamTransformUpdateDistance, 0.05);
+  const Eigen::Matrix4d odometryPose =
+      rigid(Eigen::Vector3d(1, 2, 0.5), 0.8, Eigen::Vector3d(0.3, -1.2, 2.0));
+  for (const double offset : {0.04, 0.06}) {
+    SCOPED_TRACE(offset);
+    CoordinateTransformer transformer(parameters);
+    // Map coordinates are G times odometry coordinates.
+    const Eigen::Matrix4d G =
+        rigid(Eigen::Vector3d::UnitZ(), 0.0, Eigen::Vector3d(0.0, offset, 0.0));
+    const Eigen::Matrix4d slamPose = odometryPose * G.inverse();
+    const bool replaced = transformer.updateFromSlam(odometryPose, slamPose);
+    EXPECT_EQ(replaced, offset > 0.05);
+    if (replaced) {
+      EXPECT_TRUE(transformer.odometryToSlam.isApprox(G, 1e-12));
+      EXPECT_TRUE(transformer.slamToOdometry.isApprox(G.inverse(), 1e-12));
+    } else {
+      EXPECT_TRUE(transformer.odometryToSlam.isIdentity());
+      EXPECT_TRUE(transformer.slamToOdometry.isIdentity());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace odometry

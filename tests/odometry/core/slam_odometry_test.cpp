@@ -41,6 +41,7 @@ struct MapperLog {
     bool hasGlobalPose = false;
     slam::PoseSampleMaybeWgs globalPose;
     std::size_t lidarPoints = 0;
+    Eigen::Vector3f lidarPointSum = Eigen::Vector3f::Zero();
   };
   std::vector<Frame> frames;
 };
@@ -49,14 +50,15 @@ struct MapperLog {
 // the scripted output.
 class ScriptedMapper : public slam::VioMapper {
  public:
-  ScriptedMapper(MapperLog& log, const Output& answer, bool acceptFrames)
-      : log_(log), answer_(answer), acceptFrames_(acceptFrames) {}
+  ScriptedMapper(MapperLog& log, const Output& answer, const Eigen::Vector3d& prediction,
+                 bool acceptFrames)
+      : log_(log), answer_(answer), prediction_(prediction), acceptFrames_(acceptFrames) {}
 
   bool addImuSample(const slam::VioImuSample& sample, std::array<double, 3>& position,
                     std::array<double, 4>& orientation) override {
     log_.imuSamples.push_back(sample);
     if (sample.hasFrame == 0 || !acceptFrames_) return false;
-    position = {0.0, 0.0, 0.0};
+    position = {prediction_.x(), prediction_.y(), prediction_.z()};
     orientation = {1.0, 0.0, 0.0, 0.0};
     return true;
   }
@@ -68,7 +70,9 @@ class ScriptedMapper : public slam::VioMapper {
     frame.stationary = input.stationary != 0;
     frame.hasGlobalPose = input.hasGlobalPose != 0;
     frame.globalPose = input.globalPose;
-    frame.lidarPoints = static_cast<const odometry::PointCloudRecord*>(input.lidar)->points.size();
+    const auto* cloud = static_cast<const odometry::PointCloudRecord*>(input.lidar);
+    frame.lidarPoints = cloud->points.size();
+    for (const Eigen::Vector3f& point : cloud->points) frame.lidarPointSum += point;
     log_.frames.push_back(frame);
     output = answer_;
     return true;
@@ -77,6 +81,7 @@ class ScriptedMapper : public slam::VioMapper {
  private:
   MapperLog& log_;
   const Output& answer_;
+  const Eigen::Vector3d& prediction_;
   bool acceptFrames_;
 };
 
@@ -114,7 +119,7 @@ class SlamOdometryTest : public ::testing::Test {
                                 slam::DebugHub* hub) -> std::unique_ptr<slam::VioMapper> {
       ++log.created;
       log.hub = hub;
-      return std::make_unique<ScriptedMapper>(log, answer, acceptFrames);
+      return std::make_unique<ScriptedMapper>(log, answer, prediction, acceptFrames);
     };
   }
 
@@ -136,6 +141,8 @@ class SlamOdometryTest : public ::testing::Test {
   StillDeviceSession frames_;
   MapperLog log;
   Output answer;
+  // The pose the mapper predicts for each frame (orientation: the identity).
+  Eigen::Vector3d prediction = Eigen::Vector3d::Zero();
   Output output;
 };
 
@@ -339,7 +346,8 @@ TEST_F(SlamOdometryTest, RecreateKeepsTheStateAndMakesTheMapperAgain) {
   EXPECT_EQ(log.imuSamples.back().orientation, (std::array<float, 4>{-0.0f, -0.0f, -0.0f, 1}));
 }
 
-TEST_F(SlamOdometryTest, AQueuedLidarScanIsCompensatedIntoTheMapperInputOnceTheTrailHasPoses) {
+// A scan of two planes seen from a still device over 0.05-0.1 s, with its lidar's calibration.
+std::shared_ptr<util::LidarSample> stillScanCalibratedIn(odometry::Parameters& parameters) {
   const Eigen::Matrix4d imuToLidar = test_support::exampleImuToLidar();
   test_support::PlanarMotion still;
   still.speed = 0.0;
@@ -349,8 +357,12 @@ TEST_F(SlamOdometryTest, AQueuedLidarScanIsCompensatedIntoTheMapperInputOnceTheT
   odometry::LidarCalibration lidar;
   lidar.model = scan->model;
   Eigen::Map<Eigen::Matrix4d>(lidar.imuToLidar.data()) = imuToLidar;
-  parameters().lidars.push_back(lidar);
+  parameters.lidars.push_back(lidar);
+  return scan;
+}
 
+TEST_F(SlamOdometryTest, AQueuedLidarScanIsCompensatedIntoTheMapperInputOnceTheTrailHasPoses) {
+  const std::shared_ptr<util::LidarSample> scan = stillScanCalibratedIn(parameters());
   std::unique_ptr<odometry::SlamOdometry> backend = create();
   odometry::SyncedSample sample = frames_.sample(0.0);
   sample.frameSet = frames_.frameSet(0.0);
@@ -363,6 +375,30 @@ TEST_F(SlamOdometryTest, AQueuedLidarScanIsCompensatedIntoTheMapperInputOnceTheT
   // Consumed: the next frame carries an empty cloud.
   ASSERT_EQ(step(*backend, 0.4, true), 1);
   EXPECT_EQ(log.frames.back().lidarPoints, 0u);
+}
+
+// The pose prediction switch: on, the pose trail takes the mapper's predicted pose at the frame
+// before the frame is tracked, so the scan queued with the first frame (0.05-0.1 s) is
+// compensated between the last output (1, 2, 3 at 0 s) and the prediction at 0.2 s: as still
+// when the prediction is that output, otherwise along the move. Off, the trail ends at the last
+// output, before the scan, which cannot be placed.
+TEST_F(SlamOdometryTest, ThePosePredictionSwitchMovesTheTrailToThePrediction) {
+  const std::shared_ptr<util::LidarSample> scan = stillScanCalibratedIn(parameters());
+  const auto compensated = [&](bool predict, const Eigen::Vector3d& predicted) {
+    parameters().odometry.predictSlamOdometryPoses = predict;
+    prediction = predicted;
+    std::unique_ptr<odometry::SlamOdometry> backend = create();
+    odometry::SyncedSample sample = frames_.sample(0.0);
+    sample.frameSet = frames_.frameSet(0.0);
+    sample.lidarSamples.push_back(scan);
+    EXPECT_EQ(backend->process(sample, {}, nullptr, odometry::EnuOrigin(), nullptr, output), 1);
+    EXPECT_EQ(step(*backend, 0.2, true), 1);
+    return std::make_pair(log.frames.back().lidarPoints, log.frames.back().lidarPointSum);
+  };
+  const auto still = compensated(true, answer.getPosition());
+  EXPECT_GT(still.first, 1000u);
+  EXPECT_NE(compensated(true, Eigen::Vector3d::Zero()), still);
+  EXPECT_EQ(compensated(false, answer.getPosition()).first, 0u);
 }
 
 // --- The lidar queue ---

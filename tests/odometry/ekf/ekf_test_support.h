@@ -58,6 +58,14 @@ inline void applySwitches(odometry::Parameters& parameters, const Switches& s) {
   parameters.odometry.estimateTimeShift = s.timeShift;
 }
 
+// A matrix of standard normal draws, column by column.
+inline Eigen::MatrixXd randomMatrix(Eigen::Index rows, Eigen::Index cols, std::mt19937& generator) {
+  std::normal_distribution<double> normal;
+  Eigen::MatrixXd M(rows, cols);
+  for (Eigen::Index i = 0; i < M.size(); ++i) M.data()[i] = normal(generator);
+  return M;
+}
+
 // A random symmetric positive-definite matrix with strong correlations and a condition number of
 // at most about 1e3, scaled by `scale`.
 inline Eigen::MatrixXd randomCovariance(int dimension, std::mt19937& generator, double scale) {

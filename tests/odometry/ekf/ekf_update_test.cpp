@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include <Eigen/LU>
 #include <gtest/gtest.h>
@@ -350,6 +351,61 @@ TEST_F(UpdateCore, ZeroQuaternionsAreLeftAlone) {
   ekf->setState(x);
   ekf->normalizeQuaternions(false);
   EXPECT_EQ(ekf->cameraPoseOrientation(1), Eigen::Vector4d::Zero());
+}
+
+// Rows in their sparse form (pose blocks of two rows, the point's three rows) test and update the
+// filter as the same rows written out do, in the simple and in the Joseph covariance form, and a
+// test of other rows between test and update does not let the update reuse the wrong products.
+TEST(SparseRows, TestAndUpdateAsTheDenseRows) {
+  for (const bool joseph : {false, true}) {
+    SCOPED_TRACE(joseph ? "Joseph form" : "simple form");
+    Parameters parameters;
+    parameters.odometry.cameraTrailLength = 4;
+    parameters.odometry.useJosephForm = joseph;
+    const std::unique_ptr<Ekf> sparse = Ekf::create(parameters);
+    const std::unique_ptr<Ekf> dense = Ekf::create(parameters);
+    ekf_test::randomize(*sparse, parameters, 31);
+    ekf_test::randomize(*dense, parameters, 31);
+    const EkfStateLayout& layout = sparse->layoutRef();
+    std::mt19937 generator(8);
+    std::normal_distribution<double> normal;
+    const auto draw = [&](auto& M) {
+      for (Eigen::Index i = 0; i < M.size(); ++i) M.data()[i] = normal(generator);
+    };
+    // Three observations of trail poses 0, 2 and 2 (two rows each) and a point part over the
+    // trail's columns.
+    FactoredRows rows;
+    const int width = layout.orientationIndex(2) + 4;
+    rows.reset(6, width, true);
+    for (const auto& [row, pose] : {std::pair<int, int>{0, 0}, {2, 2}, {4, 2}}) {
+      Eigen::Matrix<double, 2, 3> position;
+      Eigen::Matrix<double, 2, 4> orientation;
+      draw(position);
+      draw(orientation);
+      rows.addBlock(row, layout.positionIndex(pose), position);
+      rows.addBlock(row, layout.orientationIndex(pose), orientation);
+    }
+    draw(rows.pointRows);
+    draw(rows.pointJacobian);
+    rows.pointJacobian.leftCols(layout.CAM).setZero();
+    const Eigen::MatrixXd H = rows.dense();
+    const Eigen::VectorXd predicted = Eigen::VectorXd::LinSpaced(6, 0, 0.5);
+    const Eigen::VectorXd observed = Eigen::VectorXd::LinSpaced(6, 0.01, 0.52);
+    const Eigen::MatrixXd other = Eigen::MatrixXd::Identity(2, width);
+    const Eigen::VectorXd zero2 = Eigen::VectorXd::Zero(2);
+    for (const double sigma : {0.5, 1e-4}) {
+      EXPECT_EQ(sparse->testWithIsotropicNoise(rows, predicted, observed, sigma, -1),
+                dense->testWithIsotropicNoise(H, predicted, observed, sigma, -1));
+    }
+    sparse->testWithIsotropicNoise(other, zero2, zero2, 0.1, -1);
+    const Eigen::MatrixXd before = dense->covarianceRef();
+    sparse->updateWithIsotropicNoise(rows, predicted, observed, 0.2);
+    dense->updateWithIsotropicNoise(H, predicted, observed, 0.2);
+    EXPECT_LE(ekf_test::relativeDifference(sparse->state(), dense->state()), 1e-12);
+    EXPECT_LE(ekf_test::relativeDifference(sparse->covarianceRef(), dense->covarianceRef()), 1e-12);
+    // The update was not a trivial one.
+    EXPECT_GT(ekf_test::relativeDifference(dense->covarianceRef(), before), 1e-3);
+  }
 }
 
 }  // namespace

@@ -199,10 +199,10 @@ FilterRun applyTracks(VisualUpdateScene& scene, Route route) {
         test = filter.testWithIsotropicNoise(rows, predicted, measured, threshold, -1);
         break;
       case Route::DENSE:
-        test = filter.testWithIsotropicNoise(rows.dense, predicted, measured, threshold, -1);
+        test = filter.testWithIsotropicNoise(rows.dense(), predicted, measured, threshold, -1);
         break;
       case Route::GENERAL:
-        test = filter.chiSquareTest(measured - predicted, rows.dense, isotropic(threshold));
+        test = filter.chiSquareTest(measured - predicted, rows.dense(), isotropic(threshold));
         break;
     }
     run.tests.push_back(test);
@@ -212,10 +212,10 @@ FilterRun applyTracks(VisualUpdateScene& scene, Route route) {
         filter.updateWithIsotropicNoise(rows, predicted, measured, noise);
         break;
       case Route::DENSE:
-        filter.updateWithIsotropicNoise(rows.dense, predicted, measured, noise);
+        filter.updateWithIsotropicNoise(rows.dense(), predicted, measured, noise);
         break;
       case Route::GENERAL:
-        filter.updateWithInnovation(measured - predicted, rows.dense, isotropic(noise));
+        filter.updateWithInnovation(measured - predicted, rows.dense(), isotropic(noise));
         filter.normalizeQuaternions(false);
         break;
     }

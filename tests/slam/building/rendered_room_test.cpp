@@ -9,11 +9,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -28,6 +26,8 @@
 #include "slam/building/vio_constraint_module.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
+#include "tests/support/landmark_tracks.h"
+#include "tests/support/rendered_loop.h"
 #include "tests/support/scene_renderer.h"
 #include "tracker/descriptors/keypoint_descriptors.h"
 #include "tracker/frames/camera_frame.h"
@@ -37,12 +37,12 @@
 namespace slam {
 namespace {
 
-constexpr int kWidth = 752;
-constexpr int kHeight = 480;
-constexpr double kFocal = 458.0;
-constexpr double kCentreX = 367.0;
-constexpr double kCentreY = 248.0;
-constexpr double kBaseline = 0.11;
+constexpr int kWidth = test_support::kRoomRigWidth;
+constexpr int kHeight = test_support::kRoomRigHeight;
+constexpr double kFocal = test_support::kRoomRigFocal;
+constexpr double kCentreX = test_support::kRoomRigCentreX;
+constexpr double kCentreY = test_support::kRoomRigCentreY;
+constexpr double kBaseline = test_support::kRoomRigBaseline;
 constexpr double kSpeed = 0.5;             // m/s
 constexpr double kKeyFrameInterval = 0.1;  // s
 
@@ -56,68 +56,11 @@ util::Transform toTransform(const Eigen::Isometry3d& pose) {
   return util::Transform::fromMatrix(pose.matrix());
 }
 
-// The odometry's view of the session: landmarks on the surfaces, followed as feature tracks with
-// their ranges wherever camera 0 sees them.
-class LandmarkTracks {
- public:
-  LandmarkTracks(const test_support::Scene& scene, const tracker::Camera& camera,
-                 const std::function<Eigen::Isometry3d(double)>& pose)
-      : scene_(scene), camera_(camera), pose_(pose) {
-    std::mt19937 random(3);
-    std::uniform_real_distribution<double> x(0, kWidth - 1), y(0, kHeight - 1);
-    for (const double time : {0.0, 1.0, 2.0}) {
-      for (int i = 0; i < 150; ++i) {
-        const auto hit =
-            test_support::tracePixel(scene, {camera, pose(time)}, {x(random), y(random)});
-        if (hit) landmarks_.push_back(hit->worldPoint);
-      }
-    }
-  }
-
-  std::vector<tracker::Feature> at(double time) const {
-    std::vector<tracker::Feature> tracks;
-    const Eigen::Isometry3d cameraToWorld = pose_(time);
-    for (std::size_t i = 0; i < landmarks_.size(); ++i) {
-      const Eigen::Vector3d inCamera = cameraToWorld.inverse() * landmarks_[i];
-      Eigen::Vector2d pixel;
-      if (inCamera.z() <= 0.1 || !camera_.rayToPixel(inCamera, pixel) || pixel.x() < 10 ||
-          pixel.y() < 10 || pixel.x() > kWidth - 11 || pixel.y() > kHeight - 11) {
-        continue;
-      }
-      const auto seen = test_support::tracePixel(scene_, {camera_, cameraToWorld}, pixel);
-      if (!seen || (seen->worldPoint - landmarks_[i]).norm() > 1e-3) continue;  // hidden
-      tracker::Feature track;
-      track.id = static_cast<std::int32_t>(i);
-      track.cameraIndex = {0, -1};
-      track.status = {tracker::Feature::Status::TRACKED, tracker::Feature::Status::NONE};
-      track.pixel[0] = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
-      track.depth = static_cast<float>(inCamera.norm());
-      tracks.push_back(track);
-    }
-    return tracks;
-  }
-
- private:
-  const test_support::Scene& scene_;
-  const tracker::Camera& camera_;
-  std::function<Eigen::Isometry3d(double)> pose_;
-  std::vector<Eigen::Vector3d> landmarks_;
-};
-
-// A room of 6 x 5 x 3 m with a box in it; the rig walks along x looking at the +y wall, 2.8 m
-// away, and sways its heading by up to 10 degrees.
+// The textured room (6 x 5 x 3 m with a box in it); the rig walks along x looking at the +y wall,
+// 2.8 m away, and sways its heading by up to 10 degrees.
 class RenderedRoom : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    scene = new test_support::Scene(7);
-    Eigen::Isometry3d room = Eigen::Isometry3d::Identity();
-    room.translation() = Eigen::Vector3d(0, 0, 1.5);
-    scene->addBox(room, Eigen::Vector3d(6, 5, 3));
-    Eigen::Isometry3d box = Eigen::Isometry3d::Identity();
-    box.translation() = Eigen::Vector3d(0.3, 1.4, 1.1);
-    box.linear() = Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    scene->addBox(box, Eigen::Vector3d(1.0, 0.5, 1.0));
-  }
+  static void SetUpTestSuite() { scene = new test_support::Scene(test_support::texturedRoom()); }
   static void TearDownTestSuite() {
     delete scene;
     scene = nullptr;
@@ -166,7 +109,7 @@ class RenderedRoom : public ::testing::Test {
 
   // The request of key frame k: the frame set, the tracks and the true trail back to key frame
   // k - 1.
-  Slam::Input requestAt(int k, bool stereo, const LandmarkTracks& landmarks) {
+  Slam::Input requestAt(int k, bool stereo, const test_support::LandmarkTracks& landmarks) {
     const double time = k * kKeyFrameInterval;
     Slam::Input request;
     request.frameSet = frameSetAt(time, stereo);
@@ -180,6 +123,11 @@ class RenderedRoom : public ::testing::Test {
       request.trailPoses.push_back(entry);
     }
     return request;
+  }
+
+  // Landmarks where 150 random pixels of camera 0 meet the room at 0, 1 and 2 s.
+  test_support::LandmarkTracks tracks() const {
+    return test_support::LandmarkTracks(*scene, *camera, leftPose, {0.0, 1.0, 2.0}, 150, 3);
   }
 
   // The key frame that made a map point.
@@ -203,7 +151,7 @@ class RenderedRoom : public ::testing::Test {
 test_support::Scene* RenderedRoom::scene = nullptr;
 
 TEST_F(RenderedRoom, StereoKeyFramesBuildAMapOfTheTrueSurfaces) {
-  const LandmarkTracks landmarks(*scene, *camera, leftPose);
+  const test_support::LandmarkTracks landmarks = tracks();
   std::unique_ptr<VioConstraintModule> module;
   std::unique_ptr<MapPruner> pruner = MapPruner::create(parameters.slam);
   std::vector<double> stereoErrors;
@@ -254,7 +202,9 @@ TEST_F(RenderedRoom, StereoKeyFramesBuildAMapOfTheTrueSurfaces) {
         "points), %2d over 5 cm, %3d points made\n",
         id, observations, earlier, fused, far, made);
     EXPECT_GT(observations, 100);
-    if (id > 1) EXPECT_GE(earlier, 0.4 * observations) << "key frame " << id;
+    if (id > 1) {
+      EXPECT_GE(earlier, 0.4 * observations) << "key frame " << id;
+    }
     EXPECT_LT(far, 0.05 * observations) << "key frame " << id;
 
     const KeyFrame* previous = keyFrame.previous;
@@ -279,7 +229,7 @@ TEST_F(RenderedRoom, StereoKeyFramesBuildAMapOfTheTrueSurfaces) {
 TEST_F(RenderedRoom, FusionIntoTheNewPointTakesOverTheOldOne) {
   // Three key frames through the VIO-constraint module tie the map together; the fourth comes
   // without tracks and goes through a track module that merges into the new points.
-  const LandmarkTracks landmarks(*scene, *camera, leftPose);
+  const test_support::LandmarkTracks landmarks = tracks();
   std::unique_ptr<VioConstraintModule> vio;
   for (int k = 0; k < 3; ++k) {
     const Slam::Input request = requestAt(k, true, landmarks);

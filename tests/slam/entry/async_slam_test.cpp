@@ -170,6 +170,47 @@ TEST(AsyncSlamInline, TheCompletionStoreHoldsOneHundredAndRenewsAReleasedRecord)
   EXPECT_EQ(frameOf(renewed), 101);
 }
 
+TEST(AsyncSlamInline, AResultTheCallerHoldsIsNeverHandedToANewStep) {
+  const odometry::Parameters parameters = parametersWithWorker(false);
+  CoreLog log;
+  std::unique_ptr<Slam> slam = createAsyncSlam(parameters, nullptr, fakeFactory(log));
+  const std::shared_ptr<Slam::Result> held = slam->submit(request(0))->future.get();
+  std::set<const Slam::Result*> handedOut;
+  for (int i = 1; i <= 20; ++i) {
+    const std::shared_ptr<Slam::Result> result = slam->submit(request(i))->future.get();
+    EXPECT_NE(result.get(), held.get()) << "request " << i;
+    EXPECT_EQ(result->keyFrames.at(0).frameId, i);
+    handedOut.insert(result.get());
+  }
+  // The released ones went round the store's first five records.
+  EXPECT_EQ(handedOut.size(), 4u);
+  EXPECT_EQ(held->keyFrames.at(0).frameId, 0);
+}
+
+TEST(AsyncSlam, AFullResultStoreFailsTheStepWhereItRuns) {
+  const char* const resultStoreFull =
+      "Quorlis error: Allocator `SLAM result store` reached max capacity: 100.";
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "with the worker" : "without the worker");
+    const odometry::Parameters parameters = parametersWithWorker(worker);
+    CoreLog log;
+    std::unique_ptr<Slam> slam = createAsyncSlam(parameters, nullptr, fakeFactory(log));
+    std::vector<std::shared_ptr<Slam::Result>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(slam->submit(request(i))->future.get());
+    if (worker) {
+      // The error goes into the request's future, and the worker goes on.
+      const std::shared_ptr<Slam::AsyncResult> refused = slam->submit(request(100));
+      ASSERT_EQ(refused->future.wait_for(kPatience), std::future_status::ready);
+      EXPECT_EQ(errorOf([&] { refused->future.get(); }), resultStoreFull);
+    } else {
+      EXPECT_EQ(errorOf([&] { slam->submit(request(100)); }), resultStoreFull);
+    }
+    EXPECT_EQ(log.processed.size(), 100u) << "the refused request ran no step";
+    held.pop_back();
+    EXPECT_EQ(frameOf(slam->submit(request(101))), 101);
+  }
+}
+
 TEST(AsyncSlamInline, NoRequestMeansNoCore) {
   const odometry::Parameters parameters = parametersWithWorker(false);
   CoreLog log;

@@ -1,33 +1,46 @@
 #include "slam/entry/sync_slam.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <functional>
-#include <map>
-#include <utility>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "camera/camera.h"
 #include "camera/slam_camera_model.h"
+#include "mesh/mesh_data.h"
 #include "odometry/core/mapper_output_sink.h"
-#include "quorlis/mapping.h"
 #include "parameters/parameters.h"
+#include "quorlis/mapping.h"
+#include "slam/entry/async_slam.h"
 #include "slam/entry/internal/sync_slam_core.h"
 #include "slam/files/map_files.h"
 #include "slam/map/debug_sink.h"
 #include "slam/map/slam_map.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
+#include "tests/support/gate.h"
+#include "tests/support/loop_map.h"
+#include "tests/support/room_clouds.h"
+#include "tests/support/scene_renderer.h"
 #include "tests/support/temporary_directory.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "util/bitmap.h"
+#include "util/profiler.h"
 
 namespace slam {
 namespace {
@@ -37,8 +50,8 @@ using test_support::errorOf;
 // A camera-to-world pose: at `position`, turned by `degrees` about the x axis (which moves the
 // optical axis by that angle).
 util::Transform cameraPose(const Eigen::Vector3d& position, double degrees = 0.0) {
-  return util::Transform::make(
-      position, Eigen::Quaterniond(Eigen::AngleAxisd(degrees * M_PI / 180.0, Eigen::Vector3d::UnitX())));
+  return util::Transform::make(position, Eigen::Quaterniond(Eigen::AngleAxisd(
+                                             degrees * M_PI / 180.0, Eigen::Vector3d::UnitX())));
 }
 
 // Records the order of the debug-map calls.
@@ -112,6 +125,31 @@ class SyncSlamTest : public ::testing::Test {
   // Key frames along x, 1 m apart: none is ever culled.
   Slam::Input walk(std::int32_t n) { return request(n, cameraPose({1.0 * n, 0, 1})); }
 
+  // The walk's request with the odometry's tracks, each described, of three points 3 m ahead of
+  // the first two key frames (at x = 0.3, 0.5 and 0.7 m; track ids 0, 1, 2).
+  Slam::Input walkWithTracks(std::int32_t n) {
+    Slam::Input input = walk(n);
+    tracker::TrackDescriptors& descriptors = input.descriptors;
+    descriptors.descriptorLength = 32;
+    for (int i = 0; i < 3; ++i) {
+      const Eigen::Vector3d inCamera =
+          Eigen::Vector3d(0.3 + 0.2 * i, 0, 4) - Eigen::Vector3d(n, 0, 1);
+      tracker::Feature& track = input.tracks.emplace_back();
+      track.id = i;
+      track.cameraIndex = {0, -1};
+      track.status = {tracker::Feature::Status::TRACKED, tracker::Feature::Status::NONE};
+      track.pixel[0] = {static_cast<float>(300 * inCamera.x() / inCamera.z() + 160),
+                        static_cast<float>(300 * inCamera.y() / inCamera.z() + 120)};
+      track.depth = static_cast<float>(inCamera.norm());
+      tracker::TrackDescriptors::Entry& entry = descriptors.entries.emplace_back();
+      entry.hasFirst = true;
+      entry.first = static_cast<std::uint64_t>(i);
+      descriptors.attributes.emplace_back();
+      descriptors.bytes.insert(descriptors.bytes.end(), 32, static_cast<std::uint8_t>(17 * i));
+    }
+    return input;
+  }
+
   std::unique_ptr<SyncSlamCore> make(DebugSink* sink = nullptr) {
     history.clear();
     auto core = createSyncSlam(parameters, walk(0), nullptr, sink);
@@ -177,21 +215,6 @@ TEST_F(SyncSlamTest, ConstructionRefusals) {
          p.slam.fixedMap = true;
        },
        "Quorlis error: failed to open " + missing + " for reading"},
-      {"markers", [](odometry::Parameters& p) { p.slam.aprilTagsEnabled = true; },
-       "Quorlis error: aprilTagsEnabled=true needs the AprilTag marker module, which this build "
-       "does not have"},
-      {"landmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; },
-       "Quorlis error: useLandmarks=true needs the landmark anchoring, which this build does not "
-       "have"},
-      {"submaps", [](odometry::Parameters& p) { p.slam.submapLoopClosureEnabled = true; },
-       "Quorlis error: submapLoopClosureEnabled=true needs the submap refinement, which this "
-       "build does not have"},
-      {"final submaps", [](odometry::Parameters& p) { p.slam.finalSubmapIcp = true; },
-       "Quorlis error: finalSubmapIcp=true needs the submap refinement, which this build does "
-       "not have"},
-      {"online calibration", [](odometry::Parameters& p) { p.slam.calibrationOutputPath = "c"; },
-       "Quorlis error: calibrationOutputPath needs the online calibration, which this build does "
-       "not have"},
   };
   for (const Case& c : cases) {
     odometry::Parameters p;
@@ -224,6 +247,9 @@ TEST_F(SyncSlamTest, ALoadedMapSetsTheNextIdsAndKeepsItsKeyFramesAtTeardown) {
     EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "frames 13 1"), 1);
     EXPECT_FALSE(result.ready);
     EXPECT_EQ(keyFrameIds(core->map()), (std::vector<std::int32_t>{3, 12}));
+    // The relocalization that gave up left the key frame where the odometry put it.
+    ASSERT_EQ(result.keyFrames.size(), 1u);
+    EXPECT_LT((result.keyFrames[0].cameraPose - walk(1).trailPoses[0].cameraPose).norm(), 1e-12);
   }
   // The default trimming of three key frames removes none of the loaded map's own.
   EXPECT_EQ(keyFrameIds(*loaded(folder / "saved.bin")), (std::vector<std::int32_t>{3, 12}));
@@ -266,6 +292,18 @@ TEST_F(SyncSlamTest, TeardownTrimsTheNewestKeyFramesBeforeSaving) {
         << "dropNewestKeyFrames " << c.dropNewest;
   }
 
+  // With the defaults nothing is written.
+  {
+    const test_support::TemporaryDirectory workingFolder;
+    {
+      const test_support::WorkingDirectory inFolder(workingFolder.path());
+      parameters = odometry::Parameters();
+      std::unique_ptr<SyncSlamCore> core = make();
+      for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(workingFolder.path()));
+  }
+
   // A save that fails is reported, not thrown.
   parameters.slam.mapSavePath = folder / "no/such/folder/map.bin";
   testing::internal::CaptureStderr();
@@ -274,6 +312,48 @@ TEST_F(SyncSlamTest, TeardownTrimsTheNewestKeyFramesBeforeSaving) {
             "Quorlis ERROR: saving the map to " + parameters.slam.mapSavePath +
                 " failed: Quorlis error: failed to open " + parameters.slam.mapSavePath +
                 " for writing\n");
+
+  // So is a key-frame file that cannot be written, after the map was saved.
+  parameters.slam.mapSavePath = folder / "saved.bin";
+  parameters.slam.keyFrameJsonPath = folder / "no/such/folder/key_frames.json";
+  testing::internal::CaptureStderr();
+  make().reset();
+  const std::string report = testing::internal::GetCapturedStderr();
+  const std::string prefix =
+      "Quorlis ERROR: writing the key frames to " + parameters.slam.keyFrameJsonPath + " failed: ";
+  EXPECT_EQ(report.rfind(prefix, 0), 0u) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+  EXPECT_TRUE(std::filesystem::exists(parameters.slam.mapSavePath));
+}
+
+// The teardown has the online calibration write its result when the engine has a calibration
+// document and the adjustments estimate an extrinsic; five key frames give no snapshot.
+TEST_F(SyncSlamTest, TeardownWritesTheCalibrationResultWithADocumentAndEstimatedExtrinsics) {
+  struct Case {
+    std::string calibrationJson;
+    bool translation;
+    bool rotation;
+    bool written;
+  };
+  int run = 0;
+  for (const Case& c : {Case{"{}", true, false, true}, Case{"{}", false, true, true},
+                        Case{"{}", false, false, false}, Case{"", true, true, false}}) {
+    parameters.calibrationJson = c.calibrationJson;
+    parameters.slam.slamEstimateExtrinsicTranslation = c.translation;
+    parameters.slam.slamEstimateExtrinsicRotation = c.rotation;
+    parameters.slam.calibrationOutputPath = folder / ("calibration" + std::to_string(run++));
+    {
+      std::unique_ptr<SyncSlamCore> core = make();
+      for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
+    }
+    EXPECT_EQ(std::filesystem::exists(parameters.slam.calibrationOutputPath), c.written)
+        << "run " << run;
+    if (!c.written) continue;
+    std::ifstream in(parameters.slam.calibrationOutputPath);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text,
+              R"({"calibrationResult":{"error":"No data for calibration","status":"FAILED"}})");
+  }
 }
 
 TEST_F(SyncSlamTest, AnEmptyTrailIsAConsistencyError) {
@@ -283,23 +363,105 @@ TEST_F(SyncSlamTest, AnEmptyTrailIsAConsistencyError) {
   EXPECT_EQ(errorOf([&] { core->process(input, result); }), "Quorlis error: x:913");
 }
 
+TEST_F(SyncSlamTest, AStepClearsTheResultItIsGiven) {
+  std::unique_ptr<SyncSlamCore> core = make();
+  result.ready = result.lost = result.chainFlag = true;
+  result.mapPoints.resize(3);
+  result.keyFrames.resize(7);
+  result.keyFrames[2].keypoints.resize(4);
+  result.mesh = std::make_shared<const mapping::MeshData>();
+  core->process(walk(0), result);
+  EXPECT_FALSE(result.ready);
+  EXPECT_FALSE(result.lost);
+  EXPECT_FALSE(result.chainFlag);
+  EXPECT_TRUE(result.mapPoints.empty());
+  ASSERT_EQ(result.keyFrames.size(), 1u);
+  EXPECT_EQ(result.keyFrames[0].frameId, 0);
+  EXPECT_TRUE(result.keyFrames[0].keypoints.empty());
+  EXPECT_EQ(result.mesh, nullptr);
+}
+
+TEST_F(SyncSlamTest, StepsCountProfilerFramesAndTimeTheirParts) {
+  util::slamProfiler = std::make_unique<util::Profiler>("SLAM", false);
+  {
+    std::unique_ptr<SyncSlamCore> core = make();
+    for (std::int32_t n = 0; n < 3; ++n) core->process(walk(n), result);
+  }
+  const std::string averages = util::slamProfiler->printPerFrameAverages();
+  util::slamProfiler.reset();
+  EXPECT_NE(averages.find("Frame count: 3\n"), std::string::npos) << averages;
+  for (const char* part :
+       {"SyncSlam::addKeyFrame", "SyncSlam::attemptLoopClosure", "SyncSlam::localMapTracking",
+        "SyncSlam::bundleAdjust", "SyncSlam::fillResult", "SyncSlam::keyFrameDecision"}) {
+    EXPECT_NE(averages.find(part), std::string::npos) << part;
+  }
+}
+
 TEST_F(SyncSlamTest, ThePreviousKeyFrameIsCulledNearAnOlderOneOnly) {
   struct Case {
     double metres;
     double degrees;
+    bool loopEdge;
     bool culled;
   };
-  for (const Case& c : {Case{0.1, 20, true}, Case{0.2, 20, false}, Case{0.1, 40, false}}) {
+  for (const Case& c : {Case{0.1, 20, false, true}, Case{0.2, 20, false, false},
+                        Case{0.1, 40, false, false}, Case{0.1, 20, true, false}}) {
     std::unique_ptr<SyncSlamCore> core = make();
     core->process(request(0, cameraPose({0, 0, 1})), result);
     core->process(request(1, cameraPose({2, 0, 1})), result);
     // Key frame 3 returns near key frame 1; it is judged when key frame 4 comes.
     core->process(request(2, cameraPose({c.metres, 0, 1}, c.degrees)), result);
+    if (c.loopEdge) core->map().addLoopClosure(3, 1);
     core->process(request(3, cameraPose({4, 0, 1})), result);
     const std::vector<std::int32_t> expected =
         c.culled ? std::vector<std::int32_t>{1, 2, 4} : std::vector<std::int32_t>{1, 2, 3, 4};
-    EXPECT_EQ(keyFrameIds(core->map()), expected) << c.metres << " m, " << c.degrees << " deg";
+    EXPECT_EQ(keyFrameIds(core->map()), expected)
+        << c.metres << " m, " << c.degrees << " deg" << (c.loopEdge ? ", with a loop edge" : "");
   }
+}
+
+TEST_F(SyncSlamTest, GlobalAdjustmentsComeEveryIntervalOfKeptKeyFrames) {
+  parameters.slam.checkTracking = false;
+  struct Case {
+    std::uint32_t interval;
+    // The third key frame comes back next to the first, so the fourth step culls it.
+    bool culling;
+    std::set<std::int32_t> globalSteps;
+  };
+  for (const Case& c : {Case{2, false, {3, 5}}, Case{2, true, {3, 6}}, Case{0, false, {}}}) {
+    parameters.slam.globalBaInterval = c.interval;
+    CallLog log;
+    std::unique_ptr<SyncSlamCore> core = make(&log);
+    std::set<std::int32_t> globalSteps;
+    for (std::int32_t n = 0; n < 7; ++n) {
+      log.calls.clear();
+      core->process(n == 2 && c.culling ? request(n, cameraPose({0.1, 0, 1})) : walk(n), result);
+      // A global adjustment takes in every key frame, the step's own too (without points it
+      // stops there); the disabled local one takes in none.
+      const std::string own = "keyFrame " + std::to_string(n + 1) + " ";
+      for (const std::string& call : log.calls) {
+        if (call.rfind(own, 0) == 0 && (std::stoull(call.substr(own.size())) & 1)) {
+          globalSteps.insert(n);
+        }
+      }
+    }
+    EXPECT_EQ(globalSteps, c.globalSteps)
+        << "interval " << c.interval << (c.culling ? ", one key frame culled" : "");
+  }
+}
+
+TEST_F(SyncSlamTest, ARequestThatHoldsTrackingTriesNoLoopButCommits) {
+  parameters.slam.checkTracking = false;
+  CallLog log;
+  std::unique_ptr<SyncSlamCore> core = make(&log);
+  core->process(walk(0), result);
+  log.calls.clear();
+  Slam::Input held = walk(1);
+  held.holdTracking = true;
+  core->process(held, result);
+  EXPECT_EQ(std::count(log.calls.begin(), log.calls.end(), "status 0"), 0);
+  EXPECT_TRUE(result.ready);
+  EXPECT_EQ(keyFrameIds(core->map()), (std::vector<std::int32_t>{1, 2}));
 }
 
 TEST_F(SyncSlamTest, ResultFramesFollowTheTrackingCheck) {
@@ -331,6 +493,129 @@ TEST_F(SyncSlamTest, ResultFramesFollowTheTrackingCheck) {
   EXPECT_EQ(keyFrameIds(core->map()).size(), 3u) << "committed although not tracked";
 }
 
+TEST_F(SyncSlamTest, AnObservationWithoutNormalizedCoordinatesIsLeftOutOfTheFrames) {
+  parameters.slam.checkTracking = false;
+  std::unique_ptr<SyncSlamCore> core = make();
+  core->process(walkWithTracks(0), result);
+  ASSERT_EQ(result.mapPoints.size(), 3u);
+  // Key frame 1's observation of the middle point now names a camera whose model unprojects
+  // nothing.
+  SlamMap& map = core->map();
+  const double zeros[4] = {0, 0, 0, 0};
+  map.addCamera(7).model = createCameraModel(kPinholeModelKind, zeros, 4);
+  std::int32_t middle = -1;
+  for (Observation& observation : map.observationsOf(1)) {
+    if (std::abs(map.mapPoint(observation.mapPointId).position.x() - 0.5) < 1e-3) {
+      middle = observation.mapPointId;
+      observation.entries.at(0).cameraId = 7;
+    }
+  }
+  ASSERT_NE(middle, -1);
+
+  core->process(walkWithTracks(1), result);
+  ASSERT_EQ(result.keyFrames.size(), 2u);
+  ASSERT_EQ(result.mapPoints.size(), 3u);
+  EXPECT_EQ(result.keyFrames[0].keypoints.size(), 3u);
+  EXPECT_EQ(result.keyFrames[1].keypoints.size(), 2u);
+  for (const Slam::Result::MapPoint& point : result.mapPoints) {
+    std::vector<std::size_t> frames;
+    for (const auto& [frame, keypoint] : point.observations) {
+      frames.push_back(frame);
+      // The keypoint points back at its map point, in normalized coordinates of its frame.
+      const Slam::Result::Keypoint& seen = result.keyFrames[frame].keypoints.at(keypoint);
+      EXPECT_EQ(&result.mapPoints.at(seen.mapPointIndex), &point);
+      const double x = point.position.x() - static_cast<double>(1 - frame);
+      EXPECT_NEAR(seen.normalized.x(), x / 3.0, 1e-4);
+    }
+    const std::vector<std::size_t> expected =
+        point.id == middle ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, 1};
+    EXPECT_EQ(frames, expected) << "map point " << point.id;
+  }
+}
+
+TEST_F(SyncSlamTest, TheWholeMapGoesIntoTheResultWhenAsked) {
+  parameters.slam.resultWholeMap = true;
+  for (const bool checkTracking : {true, false}) {
+    // The blank images fail the check; without it the step counts as tracked.
+    parameters.slam.checkTracking = checkTracking;
+    std::unique_ptr<SyncSlamCore> core = make();
+    core->process(walkWithTracks(0), result);
+    core->process(walkWithTracks(1), result);
+    std::vector<std::int32_t> ids;
+    for (const auto& entry : core->map().mapPoints()) ids.push_back(entry.first);
+    std::vector<std::int32_t> listed;
+    for (const Slam::Result::MapPoint& point : result.mapPoints) {
+      listed.push_back(point.id);
+      EXPECT_EQ(point.trackId, -1);
+      EXPECT_EQ(point.position, core->map().mapPoint(point.id).position);
+      EXPECT_EQ(point.observations.size(), checkTracking ? 0u : 2u);
+    }
+    EXPECT_EQ(listed, ids);
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(result.keyFrames.size(), checkTracking ? 1u : 2u);
+  }
+}
+
+TEST_F(SyncSlamTest, RegistrationOfTheRequestCloudsPlacesTheKeyFrame) {
+  // Two views into a corner of the room with a box, the odometry's second one 4 cm and 1° off;
+  // each request carries the cloud its camera saw, in its own coordinates.
+  const test_support::Scene room = test_support::roomScene();
+  const std::shared_ptr<const tracker::Camera> camera = tracker::createCamera(
+      test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 300, 300, 160, 120), 320,
+      240);
+  const auto view = [](const Eigen::Vector3d& eye) {
+    return util::Transform::fromMatrix(
+        test_support::lookAt(eye, Eigen::Vector3d(3.5, 3.0, 0.8), Eigen::Vector3d(0, 0, 1))
+            .matrix());
+  };
+  const util::Transform first = view({0.5, 0.5, 1.5});
+  const util::Transform second = view({0.8, 0.6, 1.5});
+  const util::Transform odometryError = util::Transform::make(
+      Eigen::Vector3d(0.05, -0.03, 0.0),
+      Eigen::Quaterniond(Eigen::AngleAxisd(1.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ())));
+  const util::Transform drifted = util::Transform::compose(odometryError, second);
+  std::mt19937_64 random(5);
+  const auto cloud = [&](const util::Transform& pose) {
+    return *test_support::renderRoomCloud(room, *camera, util::Transform::identity(), pose, {},
+                                          random);
+  };
+  const PointCloudData firstCloud = cloud(first);
+  const PointCloudData secondCloud = cloud(second);
+
+  parameters.slam.checkTracking = false;
+  parameters.slam.keyFramePointCloudFromRequest = true;
+  struct Case {
+    bool icp;
+    bool betweenKeyFrames;
+    bool placed;
+  };
+  for (const Case& c :
+       {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+    parameters.slam.icpEnabled = c.icp;
+    parameters.slam.icpBetweenKeyFrames = c.betweenKeyFrames;
+    history.clear();
+    Slam::Input input = request(0, first);
+    input.lidarCloud = firstCloud;
+    std::unique_ptr<SyncSlamCore> core(
+        static_cast<SyncSlamCore*>(createSyncSlam(parameters, input, nullptr, nullptr).release()));
+    core->process(input, result);
+    input = request(1, drifted);
+    input.lidarCloud = secondCloud;
+    core->process(input, result);
+    const util::Transform pose =
+        util::Transform::inverse(util::Transform::fromMatrix(result.keyFrames.at(0).cameraPose));
+    const double error = (pose.translation - second.translation).norm();
+    EXPECT_EQ(result.chainFlag, c.placed) << c.icp << c.betweenKeyFrames;
+    if (c.placed) {
+      EXPECT_LT(error, 0.01);
+      EXPECT_LT(pose.rotation.angularDistance(second.rotation), 0.2 * M_PI / 180.0);
+    } else {
+      // Where the odometry put it.
+      EXPECT_NEAR(error, (drifted.translation - second.translation).norm(), 1e-9);
+    }
+  }
+}
+
 TEST_F(SyncSlamTest, AnchoringMakesTheResultReadyBeyondTheAnchoringDistance) {
   parameters.slam.checkTracking = false;
   parameters.slam.useAbsolutePosePrior = true;
@@ -344,7 +629,7 @@ TEST_F(SyncSlamTest, AnchoringMakesTheResultReadyBeyondTheAnchoringDistance) {
     bool ready;
   };
   // No source before the anchor; the anchor; a source inside 30 m; one beyond; then no source.
-  const std::vector<Step> steps = {{false, 0, false}, {true, 0, false}, {false, 0, false},
+  const std::vector<Step> steps = {{false, 0, false},   {true, 0, false},   {false, 0, false},
                                    {true, 29.5, false}, {true, 30.5, true}, {false, 0, true}};
   for (std::size_t n = 0; n < steps.size(); ++n) {
     Slam::Input input = walk(static_cast<std::int32_t>(n));
@@ -376,9 +661,68 @@ TEST_F(SyncSlamTest, MapperOutputsGrowByKeyFrameAndTheFinalMapComesLast) {
     for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
   }
   // One output per step, then the final one, after the newest three were dropped.
-  const std::vector<std::pair<std::size_t, bool>> expected = {
-      {1, false}, {2, false}, {3, false}, {4, false}, {5, false}, {2, true}};
+  const std::vector<std::pair<std::size_t, bool>> expected = {{1, false}, {2, false}, {3, false},
+                                                              {4, false}, {5, false}, {2, true}};
   EXPECT_EQ(host.outputs, expected);
+
+  // The same through the SLAM object, whose destruction ends the run after the worker stopped.
+  for (const bool worker : {true, false}) {
+    parameters.slam.slamWorkerThread = worker;
+    MapperOutputLog asyncHost;
+    {
+      std::unique_ptr<Slam> slam = createAsyncSlam(parameters, &asyncHost);
+      history.clear();
+      for (std::int32_t n = 0; n < 5; ++n) {
+        const std::shared_ptr<Slam::AsyncResult> pending =
+            slam->submit(std::make_shared<const Slam::Input>(walk(n)));
+        pending->future.get();
+      }
+    }
+    EXPECT_EQ(asyncHost.outputs, expected) << (worker ? "with" : "without") << " the worker";
+  }
+}
+
+// A host that refuses the final mapper output.
+class RefusingHost : public odometry::MapperOutputSink {
+ public:
+  bool hasMapperCallback() const override { return true; }
+  void addMapperOutput(std::shared_ptr<const odometry::MapperOutputDelivery> delivery) override {
+    if (delivery->output->finalMap) throw std::runtime_error("the host has gone");
+    ++outputs;
+  }
+  int outputs = 0;
+};
+
+TEST_F(SyncSlamTest, AFinalMapperOutputThatFailsIsReportedAndTheKeyFramesAreStillWritten) {
+  parameters.slam.checkTracking = false;
+  parameters.slam.mapSavePath = folder / "map.bin";
+  parameters.slam.keyFrameJsonPath = folder / "key_frames.json";
+  RefusingHost host;
+  auto core = createSyncSlam(parameters, walk(0), &host, nullptr);
+  history.clear();
+  for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
+  testing::internal::CaptureStderr();
+  core.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis ERROR: publishing the final mapper output failed: the host has gone\n");
+  EXPECT_EQ(host.outputs, 5);
+  EXPECT_EQ(keyFrameIds(*loaded(parameters.slam.mapSavePath)), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_FALSE(test_support::fileBytes(parameters.slam.keyFrameJsonPath).empty());
+}
+
+TEST_F(SyncSlamTest, TheDenseReconstructionGetsMapperOutputsWithoutAHostCallback) {
+  parameters.slam.checkTracking = false;
+  parameters.slam.denseReconstructionEnabled = true;
+  std::unique_ptr<SyncSlamCore> core = make();
+  // Its meshes come back with the results once a run on the published map has finished.
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPatience;
+  std::int32_t n = 0;
+  core->process(walk(n++), result);
+  while (result.mesh == nullptr && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    core->process(walk(n++), result);
+  }
+  EXPECT_NE(result.mesh, nullptr);
 }
 
 TEST_F(SyncSlamTest, DebugMapStreamOrder) {
@@ -392,9 +736,61 @@ TEST_F(SyncSlamTest, DebugMapStreamOrder) {
   // frame 2 carries an odometry-pose prior (drawn as auxiliary pose -2 with flag 16); with local
   // bundle adjustment off no key frame is adjusted.
   const std::vector<std::string> expected = {
-      "status 0",   "status 1",   "beginMap",        "setMap",          "frames 2 1",   "keyFrame -2 16",
-      "loopEstimate", "keyFrame 1 0",  "keyFrame 2 0",    "link 2 1 0",   "endMap"};
+      "status 0",     "status 1",     "beginMap",     "setMap",     "frames 2 1", "keyFrame -2 16",
+      "loopEstimate", "keyFrame 1 0", "keyFrame 2 0", "link 2 1 0", "endMap"};
   EXPECT_EQ(log.calls, expected);
+}
+
+TEST_F(SyncSlamTest, TheTeardownAdjustsOnlyAMapThatIsWantedAndOnlyInItsRounds) {
+  // A loaded map whose key frames sit where a drifting odometry put them, while its points were
+  // seen from the true poses: a global adjustment moves them.
+  test_support::LoopMapOptions options;
+  options.keyFrames = 16;
+  options.landmarks = 1500;
+  const std::string loadPath = folder / "loop.bin";
+  saveMap(*test_support::buildLoopMap(options).map, loadPath);
+  const std::unique_ptr<SlamMap> loadedMap = loaded(loadPath);
+
+  struct Case {
+    bool finalGlobalBa;
+    std::int32_t rounds;
+    bool save;
+    bool adjusted;
+  };
+  const std::vector<Case> cases = {
+      {true, 1, true, true},   {true, 0, true, false},  {true, -2, true, false},
+      {false, 1, true, false}, {true, 1, false, false},
+  };
+  std::vector<std::string> jsons;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    parameters = odometry::Parameters();
+    parameters.slam.fixedMap = true;
+    parameters.slam.mapLoadPath = loadPath;
+    parameters.slam.finalGlobalBa = c.finalGlobalBa;
+    parameters.slam.finalBaIterations = c.rounds;
+    parameters.slam.mapSavePath = c.save ? folder / ("saved" + std::to_string(i) + ".bin") : "";
+    parameters.slam.keyFrameJsonPath = folder / ("key_frames" + std::to_string(i) + ".json");
+    make().reset();
+    jsons.push_back(test_support::fileBytes(parameters.slam.keyFrameJsonPath));
+    EXPECT_FALSE(jsons.back().empty());
+    if (!c.save) continue;
+    // The loaded key frames all stay; only an adjustment moves them.
+    const std::unique_ptr<SlamMap> saved = loaded(parameters.slam.mapSavePath);
+    ASSERT_EQ(keyFrameIds(*saved), keyFrameIds(*loadedMap)) << "case " << i;
+    double moved = 0.0;
+    for (const auto& [id, keyFrame] : saved->keyFrames()) {
+      moved = std::max(
+          moved,
+          (keyFrame.pose.translation - loadedMap->keyFrame(id, false).pose.translation).norm());
+    }
+    EXPECT_EQ(moved > 1e-6, c.adjusted) << "case " << i << ": moved " << moved << " m";
+  }
+  // The key-frame JSON comes after the adjustment: as loaded unless adjusted, also without a map
+  // file (no map file and no mapper outputs: no adjustment).
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(jsons[i] == jsons[3], !cases[i].adjusted) << "case " << i;
+  }
 }
 
 }  // namespace

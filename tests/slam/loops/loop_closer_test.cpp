@@ -1,6 +1,7 @@
 #include "slam/loops/loop_closer.h"
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -144,6 +145,50 @@ TEST_F(LoopCloserTest, AcceptedClosureWritesBackAndMergesOnlyGivenMatches) {
   EXPECT_TRUE(map->hasObservation(1, 20));
   // With every path key frame but the fixed ones free, no tilt.
   EXPECT_LT(result.maxTiltChange, 0.01);
+}
+
+TEST_F(LoopCloserTest, MovedKeyFramesTakeTheirOdometryPosesAlongInHeadingAndPosition) {
+  // The odometry's yaw drifted by 2° per key frame; it placed key frame 3 with a tilt of 0.5° of
+  // its own. The ICP pose puts key frame 5 back where the constraints say.
+  chain({1, 2, 3, 4, 5});
+  const auto yaw = [](double angle) {
+    return Eigen::Quaterniond(Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()));
+  };
+  const Eigen::Quaterniond tilt(Eigen::AngleAxisd(0.5 * M_PI / 180.0, Eigen::Vector3d::UnitX()));
+  for (std::int32_t id = 2; id <= 5; ++id) {
+    KeyFrame& keyFrame = map->keyFrame(id, true);
+    const Eigen::Quaterniond drift = yaw(2.0 * M_PI / 180.0 * (id - 1));
+    keyFrame.pose = util::Transform::make(drift * Eigen::Vector3d(id, 0, 0), drift);
+    keyFrame.odometryPose = keyFrame.pose;
+  }
+  map->keyFrame(3, true).odometryPose.rotation = map->keyFrame(3, true).pose.rotation * tilt;
+  const util::Transform loopOdometry = map->keyFrame(1, true).odometryPose;
+  const auto downOf = [](const util::Transform& pose) {
+    return Eigen::Vector3d(pose.rotation.conjugate() * Eigen::Vector3d(0, 0, -1));
+  };
+  const Eigen::Vector3d tiltedDown = downOf(map->keyFrame(3, true).odometryPose);
+  const util::Transform icpPose = util::Transform::make(Eigen::Vector3d(5, 0, 0),
+                                                        Eigen::Quaterniond::Identity());
+  // Solved but not applied: nothing moves, the odometry poses neither.
+  const util::Transform unapplied = map->keyFrame(4, true).odometryPose;
+  ASSERT_TRUE(close(5, 1, false, 6, &icpPose));
+  EXPECT_TRUE(map->keyFrame(4, true).odometryPose == unapplied);
+
+  ASSERT_TRUE(close(5, 1, true, 6, &icpPose));
+
+  for (std::int32_t id = 2; id <= 5; ++id) {
+    SCOPED_TRACE(testing::Message() << "key frame " << id);
+    const KeyFrame& keyFrame = map->keyFrame(id, true);
+    EXPECT_NEAR(keyFrame.pose.translation.y(), 0.0, 1e-3);
+    EXPECT_LT((keyFrame.odometryPose.translation - keyFrame.pose.translation).norm(), 1e-9);
+    // Against a drift of 2° to 8° the solution's own turn out of the horizontal is nothing.
+    if (id != 3) {
+      EXPECT_LT(keyFrame.odometryPose.rotation.angularDistance(keyFrame.pose.rotation), 1e-4);
+    }
+  }
+  // The odometry's tilt stays what it was; the loop key frame did not move, nor did its odometry.
+  EXPECT_LT((downOf(map->keyFrame(3, true).odometryPose) - tiltedDown).norm(), 1e-12);
+  EXPECT_TRUE(map->keyFrame(1, true).odometryPose == loopOdometry);
 }
 
 TEST_F(LoopCloserTest, MatchOfAPointTheKeyFrameDoesNotObserveThrows) {

@@ -2,6 +2,7 @@
 // vehicle stands still, so the true relative pose of their clouds is the identity.
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -22,8 +23,9 @@
 namespace slam {
 namespace {
 
-// The left camera's cloud (with normals) of pair `index` of the excerpt, in ascending time order.
-std::shared_ptr<KeyFramePointCloud> eurocCloud(std::size_t index) {
+// The left camera's cloud (with normals) of pair `index` of the excerpt, in ascending time order,
+// its normals fitted to the stereo points within `normalRadius` pixels.
+std::shared_ptr<KeyFramePointCloud> eurocCloud(std::size_t index, std::int32_t normalRadius) {
   const api::CameraCalibrations calibration = test_support::readEurocCalibration();
   test_support::StereoRig rig;
   std::vector<std::string> names;
@@ -41,6 +43,7 @@ std::shared_ptr<KeyFramePointCloud> eurocCloud(std::size_t index) {
   }
   odometry::Parameters parameters;
   parameters.tracker.pointCloudNormalsEnabled = true;
+  parameters.tracker.pointCloudNormalRadius = normalRadius;
   test_support::StereoPipeline pipeline(rig, parameters);
   const tracker::CameraFrame& left = pipeline.run(images);
   if (!left.depthFrame) return nullptr;
@@ -53,25 +56,23 @@ TEST(IcpEurocTest, StillPairsRegisterFromKnownOffsets) {
   KeyFrame second;
   first.id = 1;
   second.id = 2;
-  first.pointCloud = eurocCloud(0);
-  second.pointCloud = eurocCloud(90);
+  // Stereo depth at 1.4 to 3.4 m is noisy at the scale of neighbouring pixels (5 mm apart at
+  // 2.5 m): normals fitted to a pixel's four direct neighbours (the stereo module's default radius
+  // of 1) disagree by more than the 45 degree angle test on 28 % of the trimmed matches of these
+  // two still views at the true pose, against 6 % with a radius of 5. With the noisy normals the
+  // default registration holds the pose only within about 10 cm along the camera's x axis, the
+  // view's weakest direction, and a 4 degree start carries the scene 15 to 20 cm along it: 2 of
+  // these 8 starts reach the bars (1 to 3 degree starts: 7, 6, 4 of 8). With a radius of 5 the
+  // defaults take all 8, and 5 degree starts too.
+  constexpr std::int32_t kNormalRadius = 5;
+  first.pointCloud = eurocCloud(0, kNormalRadius);
+  second.pointCloud = eurocCloud(90, kNormalRadius);
   ASSERT_TRUE(first.pointCloud && second.pointCloud);
   std::cout << "clouds of pairs 0 and 90: " << first.pointCloud->points.size() << " and "
             << second.pointCloud->points.size() << " points\n";
 
   const auto queries = MapQueries::create();
-  // Stereo depth at 1.5 to 3 m with noisy normals. The view holds the position least along the
-  // camera's x axis (the translation covariance's weakest direction, eigenvalue ratio 0.16 to
-  // 0.25). A 4 degree turn about the camera's y axis carries the cloud 15 to 20 cm along x; on the
-  // defaults' 0.1 m grid the matches that could pull it back are the farthest ones, which the
-  // trimming and the normal-angle test drop, so the registration sets the orientation right and
-  // stops near the x offset of its start (12 to 23 cm on 4 of these 8 starts, 3 to 5 cm on two
-  // more; a 0.3 m match distance changes nothing, and 200 iterations with or without the
-  // differential stop still leave those 4 there). The 0.05 m grid keeps enough of those matches to creep back within 60
-  // iterations, so this test uses it.
-  odometry::Parameters parameters;
-  parameters.slam.icpVoxelSize = 0.05f;
-  parameters.slam.icpMaxIterations = 60;
+  const odometry::Parameters parameters;
   IcpRegistration icp(parameters, queries.get());
   // Second placed 8 cm and 4 degrees off the truth (the identity), about several axes.
   const std::vector<Eigen::Vector3d> directions = {

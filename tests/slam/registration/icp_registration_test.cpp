@@ -134,6 +134,105 @@ TEST_F(IcpRegistrationTest, OperationsRecoverTheRelativePose) {
   EXPECT_LT(loopPrior.first + loopPrior.second, 1e-12);
 }
 
+// The registrations see the clouds relative to each other: the whole scene (key-frame poses,
+// constraints and the loop closure's guess, the clouds staying in key-frame coordinates) moved far
+// from the world origin registers as it does at the origin. Measured in world coordinates the
+// corrections far away would move by more than the divergence bound.
+TEST_F(IcpRegistrationTest, ResultsDoNotDependOnWhereTheSceneLies) {
+  std::vector<util::Transform> stored = truth;
+  stored[5] = perturbed(truth[5], {0.04, -0.03, 0.0}, {0.0, 0.0, 0.03});
+  stored[6] = perturbed(truth[6], {0.05, 0.02, -0.03}, {0.02, -0.01, 0.03});
+  const util::Transform guess = perturbed(truth[10], {0.06, -0.05, 0.03}, {0.03, 0.02, -0.04});
+  struct Registrations {
+    RegistrationResult computed;
+    RegistrationResult vio;
+    RegistrationResult loop;
+    // The eigenvalue ratios of the degeneracy gate.
+    std::vector<double> ratios;
+    // The corrections of the VIO refinement and the loop closure in world coordinates.
+    util::Transform vioCorrection;
+    util::Transform loopCorrection;
+  };
+  const auto registerIn = [&](const util::Transform& move) {
+    std::vector<util::Transform> movedStored;
+    std::vector<util::Transform> movedTruth;
+    for (std::size_t k = 0; k < truth.size(); ++k) {
+      movedStored.push_back(move * stored[k]);
+      movedTruth.push_back(move * truth[k]);
+    }
+    map = SlamMap::create();
+    chain(movedStored, movedTruth);
+    for (std::int32_t id = 1; id <= static_cast<std::int32_t>(truth.size()); ++id) {
+      keyFrame(id).pointCloud = seenFrom(world, truth[static_cast<std::size_t>(id - 1)]);
+    }
+    IcpRegistration icp(parameters, queries.get());
+    Registrations result;
+    const auto ratio = [&] {
+      result.ratios.push_back(
+          translationEigenRatio(icp.configuration().chain->errorMinimizer()->covariance()));
+    };
+    result.computed = icp.compute(keyFrame(5), keyFrame(7), {}, false, 0.15f, 0.25f);
+    ratio();
+    result.vio = icp.refineVioTransform(*map, keyFrame(5), keyFrame(6));
+    ratio();
+    const util::Transform movedGuess = move * guess;
+    result.loop = icp.refineLoopClosureTransform(*map, keyFrame(2), keyFrame(11), movedGuess);
+    ratio();
+    result.vioCorrection =
+        keyFrame(5).pose * result.vio.relativePose * util::Transform::inverse(keyFrame(6).pose);
+    result.loopCorrection =
+        keyFrame(2).pose * result.loop.relativePose * util::Transform::inverse(movedGuess);
+    // Four degrees of freedom keep the new key frame's tilt in the moved world too.
+    const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+    const util::Transform refined = keyFrame(5).pose * result.vio.relativePose;
+    EXPECT_LT((util::rotateByQuaternion(refined.rotation.conjugate(), up) -
+               util::rotateByQuaternion(keyFrame(6).pose.rotation.conjugate(), up)).norm(),
+              1e-12);
+    return result;
+  };
+
+  const Registrations atOrigin = registerIn(util::Transform::identity());
+  expectAccurate(atOrigin.computed, 5, 7);
+  expectAccurate(atOrigin.vio, 5, 6);
+  expectAccurate(atOrigin.loop, 2, 11);
+
+  const Eigen::Vector3d axisPoint(-60.0, 25.0, 0.0);
+  const Eigen::Quaterniond yaw(Eigen::AngleAxisd(2.2, Eigen::Vector3d::UnitZ()));
+  struct Case {
+    const char* name;
+    util::Transform move;
+  };
+  const std::vector<Case> cases = {
+      {"shifted by 50 m", util::Transform::make({30.0, -40.0, 0.0}, Eigen::Quaterniond::Identity())},
+      {"shifted by 50 m, also upwards",
+       util::Transform::make({0.0, 40.0, 30.0}, Eigen::Quaterniond::Identity())},
+      {"turned about a vertical axis 65 m away",
+       util::Transform::make(axisPoint - util::rotateByQuaternion(yaw, axisPoint), yaw)},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const Registrations far = registerIn(testCase.move);
+    const std::vector<std::pair<const RegistrationResult*, const RegistrationResult*>> pairs = {
+        {&atOrigin.computed, &far.computed}, {&atOrigin.vio, &far.vio}, {&atOrigin.loop, &far.loop}};
+    for (const auto& [near, away] : pairs) {
+      ASSERT_TRUE(away->success);
+      // Far away the clouds' single-precision coordinates of 50 to 100 m resolve 4 to 8 µm.
+      const auto difference = poseError(away->relativePose, near->relativePose);
+      EXPECT_LT(difference.first, 3e-5);
+      EXPECT_LT(difference.second, 1e-6);
+      const auto prior = poseError(away->priorRelativePose, near->priorRelativePose);
+      EXPECT_LT(prior.first + prior.second, 1e-9);
+    }
+    // The degeneracy gate reads the same spread. It is not exact: at convergence the noise-free
+    // matches lie at rounding distance, so rounding picks the trimmed share.
+    for (std::size_t i = 0; i < far.ratios.size(); ++i) {
+      EXPECT_NEAR(far.ratios[i], atOrigin.ratios[i], 1e-2 * atOrigin.ratios[i]) << i;
+    }
+    EXPECT_GT(far.vioCorrection.translation.norm(), parameters.slam.icpMaxTranslation);
+    EXPECT_GT(far.loopCorrection.translation.norm(), parameters.slam.icpMaxTranslation);
+  }
+}
+
 TEST_F(IcpRegistrationTest, RefineVioNeedsTheConstraint) {
   build(truth);
   map->removeConstraint(3, 4);

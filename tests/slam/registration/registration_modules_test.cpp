@@ -214,6 +214,23 @@ TEST(TransformationCheckersTest, StopNormallyOrDiverge) {
                ConvergenceError);
 }
 
+TEST(TransformationCheckersTest, RotationAnglesOfSinglePrecisionMatricesAreExactNearTheThresholds) {
+  // Single-precision rotation blocks; the trace's cosine alone reads 1.05e-3 rad about z as
+  // 0.98e-3 and 2e-4 as 0.
+  const DifferentialChecker differential(
+      ModuleParameters{{"minDiffRotErr", "0.001"}, {"minDiffTransErr", "0.001"}});
+  for (const Eigen::Vector3f& axis : {Eigen::Vector3f(0, 0, 1), Eigen::Vector3f(1, 2, 3).normalized()}) {
+    for (const double angle : {2e-4, 0.95e-3, 1.05e-3, 0.3, 3.0}) {
+      SCOPED_TRACE(testing::Message() << "angle " << angle << " about " << axis.transpose());
+      const Eigen::Matrix4f turn = motion(static_cast<float>(angle) * axis, Eigen::Vector3f::Zero());
+      EXPECT_NEAR(rotationAngle(turn), angle, 1e-6);
+      if (angle < 0.01) {
+        EXPECT_EQ(differential.keepGoing({turn, turn, 1}), angle > 1e-3);
+      }
+    }
+  }
+}
+
 TEST(RigidTransformationTest, ChecksProjectsAndMovesNormals) {
   const RigidTransformation rigid;
   const Eigen::Matrix4f turn = motion({0.0f, 0.0f, float(M_PI / 2)}, {1.0f, 0.0f, 0.0f});
@@ -255,12 +272,22 @@ TEST(IcpChainTest, AlignsACornerAndReportsDivergence) {
   };
   IcpChain chain = makeChain("0.35");
   chain.setErrorMinimizer(std::make_shared<PointToPlaneMinimizer>(ModuleParameters{{"force4DOF", "0"}}));
-  const Eigen::Matrix4f result = chain(reading, reference);
-  EXPECT_LT((result - truth).cwiseAbs().maxCoeff(), 2e-3f);
-
   IcpChain bounded = makeChain("0.01");
   bounded.setErrorMinimizer(chain.errorMinimizer());
-  EXPECT_THROW(bounded(reading, reference), ConvergenceError);
+  // The bound holds the motion of the clouds, not of the coordinates' origin: 50 m away the
+  // same turn moves the origin by 1.9 m.
+  for (const Eigen::Vector3f& offset : {Eigen::Vector3f::Zero().eval(), Eigen::Vector3f(40.0f, -30.0f, 0.0f)}) {
+    SCOPED_TRACE(testing::Message() << "clouds moved by " << offset.transpose());
+    PointSet movedReference = reference;
+    movedReference.positions.colwise() += offset;
+    PointSet movedReading = reading;
+    movedReading.positions.colwise() += offset;
+    const Eigen::Matrix4f expected = motion(Eigen::Vector3f::Zero(), offset) * truth *
+                                     motion(Eigen::Vector3f::Zero(), -offset);
+    const Eigen::Matrix4f result = chain(movedReading, movedReference);
+    EXPECT_LT((result - expected).cwiseAbs().maxCoeff(), 2e-3f);
+    EXPECT_THROW(bounded(movedReading, movedReference), ConvergenceError);
+  }
 }
 
 }  // namespace

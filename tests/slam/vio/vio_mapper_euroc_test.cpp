@@ -1,23 +1,32 @@
 // The VIO mapper on the 30-second EuRoC sequence's camera-0 feature tracks and IMU: the position
 // RMSE after a rigid (SE(3)) alignment to the ground truth, next to the EKF odometry's on the same
-// recording in the same run.
+// recording in the same run. And the still stereo excerpt through the SLAM-based odometry with the
+// online calibration.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include "odometry/core/output.h"
+#include "odometry/core/slam_odometry.h"
 #include "parameters/parameters.h"
 #include "slam/vio/vio_mapper.h"
+#include "tests/support/camera_fixtures.h"
 #include "tests/support/euroc_feature_odometry.h"
 #include "tests/support/euroc_recording.h"
+#include "tests/support/odometry_harness.h"
 #include "tests/support/shared_data.h"
+#include "tests/support/temporary_directory.h"
 #include "tests/support/tracker_session.h"
 #include "tracker/culling/track_culling.h"
 #include "util/bitmap.h"
@@ -139,6 +148,60 @@ TEST(VioMapperEuroc, MovingSequenceFeatureTracksNextToTheEkfOdometry) {
       mapper.outputs, mapper.rmse, ekf.outputs, ekf.rmse);
   EXPECT_GT(mapper.outputs, 500u);
   EXPECT_TRUE(std::isfinite(mapper.rmse));
+}
+
+// The still excerpt's real stereo frames through the SLAM-based odometry (its tracker, then the
+// VIO mapper, whose adjustments estimate the camera extrinsics): destroying the odometry writes
+// "No data for calibration". The device hardly moves (the window's key frames go a few
+// millimetres a second against the minimum of 25), and the window holds about 51 stereo entries
+// per key frame and camera against the minimum of 70; without the two minima the same run takes
+// snapshots.
+TEST(VioMapperEuroc, StillExcerptGivesTheCalibrationNoData) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
+  const test_support::EurocStereoExcerpt excerpt = test_support::loadEurocStereoExcerpt();
+  std::ifstream calibrationFile(test_support::sharedDataPath(test_support::kEurocFolder) +
+                                "/calibration.json");
+  std::stringstream calibrationText;
+  calibrationText << calibrationFile.rdbuf();
+  test_support::TemporaryDirectory folder;
+  for (const bool minima : {true, false}) {
+    odometry::Parameters parameters;
+    parameters.odometry.vioThread = false;
+    parameters.calibrationJson = calibrationText.str();
+    parameters.slam.calibrationOutputPath = folder / (minima ? "still.json" : "unchecked.json");
+    parameters.slam.slamEstimateExtrinsicTranslation = true;
+    parameters.slam.slamEstimateExtrinsicRotation = true;
+    if (!minima) {
+      parameters.slam.calibrationMinSpeed = 0.0;
+      parameters.slam.calibrationMinStereoEntries = 0;
+    }
+    {
+      test_support::TrackerSession frames(parameters, excerpt.rig.cameras, excerpt.rig.imuToCamera);
+      test_support::OdometryHarness harness(parameters, [&](odometry::AuxiliaryFilters*) {
+        return odometry::SlamOdometry::create(parameters, nullptr, slam::createVioMapper);
+      });
+      harness.play(excerpt.imu, excerpt.frameTimes, [&](std::size_t frame) {
+        const std::array<cv::Mat, 2> images = excerpt.images(frame);
+        return frames.frameSet({images[0], images[1]}, excerpt.frameTimes[frame]);
+      });
+      EXPECT_TRUE(harness.waitForFrames(excerpt.frameTimes.size() - 1));
+      harness.finish();
+      harness.rethrowFailure();
+    }
+    std::ifstream in(parameters.slam.calibrationOutputPath);
+    ASSERT_TRUE(in) << "no result file";
+    const nlohmann::json result = nlohmann::json::parse(in);
+    std::printf("EuRoC still excerpt, %s: %s\n", minima ? "default minima" : "no minima",
+                result.dump().substr(0, 160).c_str());
+    const nlohmann::json& summary = result.at("calibrationResult");
+    if (minima) {
+      EXPECT_EQ(result, nlohmann::json::parse(R"({"calibrationResult":{"error":)"
+                                              R"("No data for calibration","status":"FAILED"}})"));
+    } else {
+      EXPECT_TRUE(summary.at("status") == "SUCCESS" ||
+                  summary.at("error") == "Not enough good data for calibration");
+    }
+  }
 }
 
 }  // namespace

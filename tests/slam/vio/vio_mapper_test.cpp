@@ -26,9 +26,16 @@ TEST(VioMapper, RefusesWhatItDoesNotOffer) {
       {"useLandmarks", [](odometry::Parameters& p) { p.slam.useLandmarks = true; }},
       {"mapLoadPath", [](odometry::Parameters& p) { p.slam.mapLoadPath = "map.bin"; }},
       {"icpEnabled", [](odometry::Parameters& p) { p.slam.icpEnabled = true; }},
-      {"calibrationOutputPath",
-       [](odometry::Parameters& p) { p.slam.calibrationOutputPath = "calibration.json"; }},
-      {"asyncMapping", [](odometry::Parameters& p) { p.slam.asyncMapping = true; }},
+      {"mappingInterval",
+       [](odometry::Parameters& p) {
+         p.slam.asyncMapping = true;
+         p.slam.mappingInterval = 0;
+       }},
+      {"mappingLoopClosureInterval",
+       [](odometry::Parameters& p) {
+         p.slam.asyncMapping = true;
+         p.slam.mappingLoopClosureInterval = 0;
+       }},
   };
   for (const Case& c : cases) {
     odometry::Parameters parameters;

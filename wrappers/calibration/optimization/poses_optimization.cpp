@@ -118,10 +118,12 @@ bool PosesOptimization::lmStep(double huber_thresh, double stop_thresh, bool pri
       const double f_diff = error - eopt.error;
       const double l_diff = 0.5 * inc.dot(lambda * inc - b);
       step_quality = f_diff / l_diff;
-      // A step that is not a number, or after which no corner projects, tells nothing about
-      // the error: it is never kept.
+      // A step that is not a number tells nothing about the error, and one after which fewer
+      // corners project (none, or some beyond a model's valid region) lowers the error sum by
+      // leaving their residuals out: neither is kept.
       usable = std::isfinite(step_quality) && std::isfinite(eopt.error) &&
-               std::isfinite(eopt.reprojection_error) && eopt.num_points > 0;
+               std::isfinite(eopt.reprojection_error) && eopt.num_points > 0 &&
+               eopt.num_points >= num_points;
     }
 
     if (usable && step_quality >= 0) {

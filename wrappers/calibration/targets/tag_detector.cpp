@@ -7,6 +7,7 @@
 #include <apriltag/tag36h11.h>
 
 #include "wrappers/calibration/core/errors.h"
+#include "wrappers/calibration/targets/internal/tag_outline.h"
 
 namespace rigcal {
 namespace internal {
@@ -52,6 +53,12 @@ const LibraryLayout& libraryTag36h11() {
 
 double distance(const cv::Point2f& a, const cv::Point2f& b) {
   return std::hypot(double(a.x) - b.x, double(a.y) - b.y);
+}
+
+float perimeter(const DetectedTag& tag) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < 4; ++j) sum += distance(tag.corners[j], tag.corners[(j + 1) % 4]);
+  return static_cast<float>(sum);
 }
 
 cv::Point2d centre(const DetectedTag& tag) {
@@ -139,9 +146,7 @@ std::vector<DetectedTag> TagDetector::extractTags(const cv::Mat& grey) const {
         tag.corners[j] = cv::Point2f(static_cast<float>(detection->p[j][0] - kLibraryPixelCentre),
                                      static_cast<float>(detection->p[j][1] - kLibraryPixelCentre));
       }
-      double perimeter = 0.0;
-      for (int j = 0; j < 4; ++j) perimeter += distance(tag.corners[j], tag.corners[(j + 1) % 4]);
-      tag.observed_perimeter = static_cast<float>(perimeter);
+      tag.observed_perimeter = perimeter(tag);
       if (!tag.good) continue;
 
       bool keep = true;
@@ -154,6 +159,10 @@ std::vector<DetectedTag> TagDetector::extractTags(const cv::Mat& grey) const {
       if (keep) tags.push_back(tag);
     }
     apriltag_detections_destroy(detections);
+  }
+  // The library's corners of an AprilGrid tag can lie several pixels out (see tag_outline.h).
+  for (DetectedTag& tag : tags) {
+    if (refitTagOutline(grey, tag.corners)) tag.observed_perimeter = perimeter(tag);
   }
   return tags;
 }

@@ -105,7 +105,10 @@ struct Recording {
       for (const FramesRecord& record : records) {
         if (record.hasImage[c]) video.push_back(record.images[c]);
       }
-      test_support::writeVideo(writer.videoPath(c), video);
+      // Camera 1 as raw grey frames: both ways of storing a video read back bit for bit.
+      test_support::writeVideo(writer.videoPath(c), video, 20,
+                               c == 1 ? test_support::VideoCodec::kUncompressed
+                                      : test_support::VideoCodec::kLossless);
     }
   }
 

@@ -25,8 +25,6 @@ namespace {
 constexpr double kImageRate = 20;     // Hz
 constexpr double kFrameDelay = 0.02;  // s, frame times after the images were taken
 constexpr double kMocapRate = 100;    // Hz
-constexpr int kRegionMargin = 3;      // px around the board's outline
-constexpr int kOutlineSamples = 24;   // per edge of the board's outline
 constexpr std::uint8_t kBackground = 128;
 
 util::SE3 toSE3(const Eigen::Isometry3d& T) {
@@ -34,39 +32,6 @@ util::SE3 toSE3(const Eigen::Isometry3d& T) {
 }
 
 Eigen::Isometry3d toIsometry(const util::SE3& T) { return Eigen::Isometry3d(T.matrix()); }
-
-// The pixels that can show the board (lying in the world's plane z = 0): the bounding box of its
-// printed outline with a margin; the whole image when part of the outline does not project.
-cv::Rect boardRegion(const test_support::CalibrationBoard& board, const tracker::Camera& camera,
-                     const Eigen::Isometry3d& worldToCamera) {
-  int width = 0, height = 0;
-  camera.getImageSize(width, height);
-  const cv::Rect image(0, 0, width, height);
-  const Eigen::Vector2d corners[4] = {
-      board.min, {board.max.x(), board.min.y()}, board.max, {board.min.x(), board.max.y()}};
-  double x0 = width, y0 = height, x1 = 0, y1 = 0;
-  for (int edge = 0; edge < 4; ++edge) {
-    for (int s = 0; s < kOutlineSamples; ++s) {
-      const Eigen::Vector2d p =
-          corners[edge] + (corners[(edge + 1) % 4] - corners[edge]) * s / kOutlineSamples;
-      const Eigen::Vector3d inCamera = worldToCamera * Eigen::Vector3d(p.x(), p.y(), 0);
-      Eigen::Vector2d pixel;
-      if (inCamera.z() <= 0 || !camera.rayToPixel(inCamera, pixel)) return image;
-      x0 = std::min(x0, pixel.x());
-      y0 = std::min(y0, pixel.y());
-      x1 = std::max(x1, pixel.x());
-      y1 = std::max(y1, pixel.y());
-    }
-  }
-  if (x1 < x0 || y1 < y0) return cv::Rect();
-  const cv::Rect box(cv::Point(static_cast<int>(std::floor(x0)) - kRegionMargin,
-                               static_cast<int>(std::floor(y0)) - kRegionMargin),
-                     cv::Point(static_cast<int>(std::ceil(x1)) + kRegionMargin + 1,
-                               static_cast<int>(std::ceil(y1)) + kRegionMargin + 1));
-  const cv::Rect clipped = box & image;
-  // An empty region would trace the whole image; one background pixel traces (almost) nothing.
-  return clipped.empty() ? cv::Rect(0, 0, 1, 1) : clipped;
-}
 
 nlohmann::json quaternionJson(const Eigen::Quaterniond& q) {
   return {{"w", q.w()}, {"x", q.x()}, {"y", q.y()}, {"z", q.z()}};
@@ -132,6 +97,7 @@ ImuCalibrationRecordingTruth writeImuCalibrationRecording(
   test_support::addBoard(scene, board, Eigen::Isometry3d::Identity());
   for (int c = 0; c < 2; ++c) {
     const tracker::Camera& camera = *rig.cameras[c];
+    const test_support::CameraRays rays(camera, options.samplesPerAxis);
     std::vector<cv::Mat> frames;
     for (std::size_t k = 0; k < taken.size(); ++k) {
       const Eigen::Isometry3d cameraToWorld =
@@ -139,13 +105,15 @@ ImuCalibrationRecordingTruth writeImuCalibrationRecording(
       test_support::RenderOptions render;
       render.samplesPerAxis = options.samplesPerAxis;
       render.background = kBackground;
-      render.region = boardRegion(board, camera, cameraToWorld.inverse());
+      render.region = test_support::boardRegion(board, camera, cameraToWorld.inverse());
+      render.rays = &rays;
       const cv::Mat image =
           test_support::renderImage(scene, test_support::View{camera, cameraToWorld}, render);
       frames.push_back(
           test_support::blurAndNoise(image, 0.6, 2.0, static_cast<unsigned>(1000 * c + k + 1)));
     }
-    test_support::writeVideo(writer.videoPath(c), frames);
+    test_support::writeVideo(writer.videoPath(c), frames, kImageRate,
+                             test_support::VideoCodec::kUncompressed);
   }
 
   nlohmann::json base = quorlis::calibration::calibrationToJson(truth.base, nullptr, nullptr, 0.0);

@@ -3,9 +3,9 @@
 
 // A camera-IMU calibration recording folder with exact ground truth, made the way a session
 // recording is: the EuRoC stereo rig waved above an AprilGrid (tests/support/calibration_sweep.h),
-// both cameras rendered at 20 Hz and stored as lossless videos, the frames stamped 20 ms after
-// they were taken, point-sampled 200 Hz IMU data with biases and noise in data.jsonl, a base
-// calibration.json and, when asked, a 100 Hz motion-capture track of a marker body.
+// both cameras rendered at 20 Hz and stored as uncompressed grey videos, the frames stamped
+// 20 ms after they were taken, point-sampled 200 Hz IMU data with biases and noise in data.jsonl,
+// a base calibration.json and, when asked, a 100 Hz motion-capture track of a marker body.
 
 #include <cstdint>
 #include <string>

@@ -240,6 +240,43 @@ TEST_F(PosesOptimizationTest, TenRejectionsEndTheStepWithTheStateUnchanged) {
   }
 }
 
+// Noisy corners from a start without distortion: on its way the rational model's coefficients
+// wander, and with them its valid radius. A step after which some corners fall outside it would
+// lower the error sum by their residuals alone; no such step is taken, so every accepted step
+// keeps every corner and the run ends at the minimum.
+TEST_F(PosesOptimizationTest, NoStepLeavesCornersOutsideTheValidRegion) {
+  const SyntheticRig rig = makeRig(pattern, lenses, 40, 0.3, 11);
+  PosesOptimization opt;
+  fill(opt, rig, pattern);
+  std::size_t corners = 0;
+  for (const FrameCornerData& frame : opt.frame_corners) corners += frame.corners.size();
+  for (AnyCameraModel& model : opt.calib->camera_models) {
+    Eigen::VectorXd undistorted;
+    model.getParameters(undistorted);
+    undistorted.tail<8>().setZero();
+    auto& radtan = std::get<PinholeRadtan8Camera<double>>(model.variant);
+    radtan = PinholeRadtan8Camera<double>(undistorted);
+  }
+  bool converged = false;
+  double error = 0, reprojection = 0;
+  int points = 0;
+  testing::internal::CaptureStdout();
+  for (int step = 0; step < 200 && !converged; ++step) {
+    converged = opt.lmStep(4.0, 1e-14, true, error, points, reprojection);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(converged);
+  const std::regex accepted(R"(\[ACCEPTED\].* num points (\d+))");
+  int steps = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), accepted);
+       it != std::sregex_iterator(); ++it) {
+    EXPECT_EQ(std::stoul((*it)[1]), corners) << (*it)[0];
+    ++steps;
+  }
+  EXPECT_GT(steps, 5);
+  EXPECT_EQ(static_cast<std::size_t>(points), corners);
+}
+
 TEST_F(PosesOptimizationTest, ResetCalibMakesOneModelPerNameAndIdentityExtrinsics) {
   PosesOptimization opt;
   opt.resetCalib(3, {"kb4", "pinhole", "pinhole-radtan4"});

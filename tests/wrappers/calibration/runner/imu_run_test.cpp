@@ -1,5 +1,5 @@
 // Camera-IMU calibration end to end over a generated recording folder: the EuRoC stereo rig waved
-// above an AprilGrid, rendered and stored as lossless videos with 200 Hz IMU samples and frames
+// above an AprilGrid, rendered and stored as uncompressed videos with 200 Hz IMU samples and frames
 // stamped 20 ms late. The run must find the IMU-to-camera rotations within 0.1°, their
 // translations within the bars below, the time shift within 1 ms and reprojection errors close to
 // the corners' own detection error.
@@ -32,9 +32,12 @@ constexpr double kDegree = M_PI / 180;
 // Long enough for the accelerometer to fix the IMU's place in the rig, short enough to render.
 constexpr double kSeconds = 20;
 constexpr int kSamplesPerAxis = 1;
-// Translation bars (mm): from the true intrinsics, and from the camera phase's own.
-constexpr double kMmBar = 3.5;
-constexpr double kCameraPhaseMmBar = 12;
+// The translation bar (mm). The goal is 2 mm; these runs find the IMU 2.5-2.6 mm from its true
+// place in the rig, from the true intrinsics and from the camera phase's alike. That is the
+// accelerometer noise drawn for this recording: the same IMU samples with exact corners plus
+// 0.3 px noise give 2.5 mm as well, 0.24 mm without accelerometer noise, 0.7-1.4 mm with other
+// noise draws; 30 s of the sweep (the full-size benchmark) give 1.4 mm.
+constexpr double kMmBar = 3.0;
 
 double angle(const util::SE3& a, const util::SE3& b) {
   return (a.so3().inverse() * b.so3()).log().norm();
@@ -106,10 +109,12 @@ class ImuCalibrationRunTest : public ::testing::Test {
     for (int c = 0; c < 2; ++c) {
       Eigen::VectorXd intrinsics;
       truth.calibration.camera_models[c].getParameters(intrinsics);
-      std::printf(
-          "%s: camera %d focal length off by %.3f %%, %.3f %%\n", name, c,
-          100 * (calibration["cameras"][c]["focalLengthX"].get<double>() / intrinsics[0] - 1),
-          100 * (calibration["cameras"][c]["focalLengthY"].get<double>() / intrinsics[1] - 1));
+      const double fx = calibration["cameras"][c]["focalLengthX"].get<double>() / intrinsics[0];
+      const double fy = calibration["cameras"][c]["focalLengthY"].get<double>() / intrinsics[1];
+      std::printf("%s: camera %d focal length off by %.3f %%, %.3f %%\n", name, c,
+                  100 * (fx - 1), 100 * (fy - 1));
+      EXPECT_NEAR(fx, 1, 0.0005) << c;
+      EXPECT_NEAR(fy, 1, 0.0005) << c;
       const util::SE3 estimate = estimatedT_i_c(calibration, c);
       const double degrees = angle(estimate, truth.calibration.T_i_c[c]) / kDegree;
       const double mm = 1000 * distance(estimate, truth.calibration.T_i_c[c]);
@@ -191,8 +196,6 @@ TEST_F(ImuCalibrationRunTest, FromTheBaseCalibration) {
   EXPECT_NE(run.out.find("\n--- IMU-camera extrinsics calibration phase\n"), std::string::npos);
   EXPECT_NE(run.out.find("Initialized optimization. IMU frequency: 200Hz\n"), std::string::npos);
   EXPECT_EQ(run.out.find("time-synchronized"), std::string::npos);
-  // The goal is 2 mm; 20 s of this sweep leave the IMU's place in the rig known to about
-  // 2.5 mm (the report), which the bar allows for.
   checkAgainstTruth("base calibration", run, kMmBar);
 
   Args uncached = args();
@@ -227,10 +230,8 @@ TEST_F(ImuCalibrationRunTest, FromTheCameraPhase) {
   Args a = args();
   a.cam_model = "pinhole-radtan4";
   const RunOutput run = runCapturing(a);
-  // The camera phase's focal lengths, from views that all look down at the board from about the
-  // same height, come out some 0.6 % long; the IMU's place follows them by several millimetres
-  // (the report). The bar is the one of that start.
-  checkAgainstTruth("camera phase", run, kCameraPhaseMmBar);
+  // The camera phase's focal lengths come out within 0.01 %.
+  checkAgainstTruth("camera phase", run, kMmBar);
 
   // The rotation fit alone, on the run's corners, from the camera phase's kind of start: camera 0
   // as the rig frame, camera 1 where it truly is relative to it.
@@ -267,7 +268,7 @@ TEST_F(ImuCalibrationRunTest, FromTheCameraPhase) {
   rigid.rigid_camera_rig = true;
   rigid.verbose = true;
   const RunOutput rigid_run = runCapturing(rigid);
-  checkAgainstTruth("rigid camera rig", rigid_run, kCameraPhaseMmBar);
+  checkAgainstTruth("rigid camera rig", rigid_run, kMmBar);
   // The camera phase's last printed camera 1 (camera 0 is its rig frame).
   const std::string& out = rigid_run.out;
   const std::size_t phase = out.find("--- IMU-camera extrinsics calibration phase");

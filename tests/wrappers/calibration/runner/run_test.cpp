@@ -3,11 +3,14 @@
 // the run starts from exact corners plus known noise.
 #include "wrappers/calibration/runner/run.h"
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,7 +109,6 @@ struct RigCase {
   const char* name;
   const char* cam_model;
   rigcal::AlignedVector<rigcal::AnyCameraModel> lenses;
-  bool checkIntrinsics;
 };
 
 class CalibrationRunTest : public ::testing::Test {
@@ -141,11 +143,11 @@ class CalibrationRunTest : public ::testing::Test {
 TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
   const std::vector<RigCase> cases = {
       {"euroc lenses as pinhole-radtan4", "pinhole-radtan4",
-       {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, true},
+       {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}},
       {"euroc lenses as pinhole-radtan8", "pinhole-radtan8",
-       {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, false},
+       {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}},
       {"fisheye lenses as kb4", "kb4",
-       {rigcal::testing_support::fisheyeLens(0), rigcal::testing_support::fisheyeLens(1)}, true},
+       {rigcal::testing_support::fisheyeLens(0), rigcal::testing_support::fisheyeLens(1)}},
   };
   for (const RigCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,9 +176,7 @@ TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
         const double estimate = cameras[i][keys[k]].get<double>();
         std::printf("%s camera %zu %s %.3f (true %.3f, %.3f %%)\n", c.name, i, keys[k], estimate,
                     truth[k], 100 * (estimate - truth[k]) / truth[k]);
-        if (c.checkIntrinsics) {
-          EXPECT_NEAR(estimate, truth[k], 0.005 * truth[k]) << keys[k];
-        }
+        EXPECT_NEAR(estimate, truth[k], 0.005 * truth[k]) << keys[k];
       }
     }
     const Eigen::Matrix4d T_c1_i = matrixOf(cameras[1]["imuToCamera"]);
@@ -193,6 +193,12 @@ TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
     EXPECT_LT(angle, 0.1 * M_PI / 180);
     EXPECT_NEAR(mean, kSigma * std::sqrt(M_PI / 2), 0.1 * kSigma * std::sqrt(M_PI / 2));
 
+    // The pose searches of the initial intrinsics draw from a sampler seeded with the clock's
+    // seconds: the second run starts in another second.
+    const std::time_t firstSecond = std::time(nullptr);
+    while (std::time(nullptr) == firstSecond) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     Args again = prepare(rig, 2);
     std::filesystem::remove(dir / "work/detected_corners.cereal");
     rigcal::LoadDatasetArgs load;
@@ -221,11 +227,9 @@ TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
     std::printf("%s: second run from both caches differs by %.3g (relative), its mean "
                 "reprojection by %.3g px\n",
                 c.name, largest, std::abs(meanAgain - mean));
-    // The eight rational coefficients leave a flat valley: runs from different starts stop
-    // some 1e-6 to 1e-4 apart in the parameters (depending on the machine's rounding), at the
-    // same minimum. The other models agree to about 1e-9.
-    EXPECT_LT(largest, c.checkIntrinsics ? 1e-7 : 1e-3);
-    EXPECT_NEAR(meanAgain, mean, 1e-4);
+    // Both runs end at the minimum itself: some 1e-12 to 2e-10 apart.
+    EXPECT_LT(largest, 1e-9);
+    EXPECT_NEAR(meanAgain, mean, 1e-9 * mean);
   }
 }
 
@@ -380,18 +384,27 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
   fisheyeC1C0.topLeftCorner<3, 3>() =
       Eigen::AngleAxisd(0.03, Eigen::Vector3d(0.2, 1, 0.1).normalized()).toRotationMatrix();
   fisheyeC1C0.topRightCorner<3, 1>() = Eigen::Vector3d(-0.12, 0.003, 0.002);
+  // The board 0.5 to 1.6 m from the EuRoC lenses (f 458 px), proportionally nearer the fisheye
+  // (f 280 px), so that its tags span about 25 pixels or more. On smaller tags the sub-pixel
+  // search, whose window is at least 3 pixels half-size, reaches past the tags' black border
+  // into the data cells and drifts by 1 to 3 pixels (a third of the corners where the border is
+  // narrower than the window, none where it is 1.5 windows wide).
   struct Case {
     const char* cam_model;
     const test_support::RenderedCamera* cameras[2];
     Eigen::Matrix4d c1c0;
+    double nearest, farthest;
   };
   const std::vector<Case> cases = {
-      {"pinhole-radtan4", {&rendered[0], &rendered[1]}, eurocC1C0},
-      {"pinhole-radtan8", {&rendered[0], &rendered[1]}, eurocC1C0},
-      {"kb4", {&rendered[3], &rendered[3]}, fisheyeC1C0},
+      {"pinhole-radtan4", {&rendered[0], &rendered[1]}, eurocC1C0, 0.5, 1.6},
+      {"pinhole-radtan8", {&rendered[0], &rendered[1]}, eurocC1C0, 0.5, 1.6},
+      {"kb4", {&rendered[3], &rendered[3]}, fisheyeC1C0, 0.3, 1.0},
   };
   const test_support::CalibrationBoard board = test_support::aprilGridBoard(6, 6, 0.088, 0.3);
-  constexpr int kViews = 40;
+  // 80 views, each pixel averaged over 3 x 3 samples: with 40 views the rays at the edge of the
+  // covered area, seen by few views, ended up to 0.27 px off for some board poses.
+  constexpr int kViews = 80;
+  constexpr int kSamplesPerAxis = 3;
   {
     const Case& c = cases[static_cast<std::size_t>(which)];
     SCOPED_TRACE(c.cam_model);
@@ -400,12 +413,14 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
     std::vector<cv::Mat> images[2];
     std::vector<Eigen::Isometry3d> boardPoses[2];
     for (int v = 0; v < kViews; ++v) {
-      const Eigen::Isometry3d pose = test_support::randomBoardPose(random, board, 0.5, 1.6, 50.0);
+      const Eigen::Isometry3d pose =
+          test_support::randomBoardPose(random, board, c.nearest, c.farthest, 50.0);
       boardPoses[0].push_back(pose);
       boardPoses[1].push_back(c1c0 * pose);
       for (int cam = 0; cam < 2; ++cam) {
         images[cam].push_back(test_support::renderBoard(board, boardPoses[cam].back(),
-                                                        *c.cameras[cam]->camera, 500 + 2 * v + cam));
+                                                        *c.cameras[cam]->camera, 500 + 2 * v + cam,
+                                                        kSamplesPerAxis));
       }
     }
     const std::string folder = dir / (std::string("rendered ") + c.cam_model);
@@ -422,12 +437,6 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
     args.calib_pattern_path = dir.write("pattern.json", rigcal::testing_support::kAprilGrid6x6);
     args.visual_only = true;
     args.work_folder = dir / "work";
-    // Some 3-6 % of the refined AprilGrid corners of these views lie 1 to 4 pixels off, most of
-    // them away from their tag's centre (a coarse tag corner that the sub-pixel search does not
-    // bring back), while the rest lie within about 0.1 pixel. The default Huber threshold of
-    // 4 pixels weighs that tail fully and bends the lens model by up to 2 pixels, depending on
-    // the board poses drawn; 1 pixel keeps the fit on the good corners.
-    args.huber_threshold = 1.0;
     const RunOutput run = runCapturing(args);
     ASSERT_FALSE(run.result.empty()) << run.out;
     const nlohmann::json& cameras = run.json["calibration"]["cameras"];
@@ -438,7 +447,7 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
     quorlis::calibration::readBaseCalibration(text, "estimate", estimate);
     const char* keys[] = {"focalLengthX", "focalLengthY", "principalPointX", "principalPointY"};
     double detectionSum = 0, worstRay = 0;
-    std::size_t detections = 0, unprojectable = 0;
+    std::size_t detections = 0;
     for (int cam = 0; cam < 2; ++cam) {
       Eigen::VectorXd truth;
       c.cameras[cam]->model.getParameters(truth);
@@ -446,9 +455,7 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
         const double value = cameras[cam][keys[k]].get<double>();
         std::printf("rendered %s camera %d %s %.3f (true %.3f, %.3f %%)\n", c.cam_model, cam,
                     keys[k], value, truth[k], 100 * (value / truth[k] - 1));
-        if (std::string(c.cam_model) != "pinhole-radtan8") {
-          EXPECT_NEAR(value, truth[k], 0.005 * truth[k]) << keys[k];
-        }
+        EXPECT_NEAR(value, truth[k], 0.005 * truth[k]) << keys[k];
       }
       for (const nlohmann::json& image : run.json["report"]["data"]) {
         if (image["camera_ind"] != cam) continue;
@@ -469,16 +476,8 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
           ASSERT_TRUE(c.cameras[cam]->model.visit(
               [&](const auto& model) { return model.unproject(truePixel, ray); }));
           Eigen::Vector2d pixel;
-          const bool projected = estimate.camera_models[cam].visit(
-              [&](const auto& model) { return model.project(ray.homogeneous(), pixel); });
-          // The initial intrinsics' pose search is seeded from the clock, so runs differ a little;
-          // radtan8's eight coefficients can then leave a corner ray outside the model's valid
-          // region, which that rig only reports.
-          if (!projected && which == RenderedRig::kEurocRadtan8) {
-            ++unprojectable;
-            continue;
-          }
-          ASSERT_TRUE(projected);
+          ASSERT_TRUE(estimate.camera_models[cam].visit(
+              [&](const auto& model) { return model.project(ray.homogeneous(), pixel); }));
           worstRay = std::max(worstRay, (pixel - truePixel).norm());
         }
       }
@@ -491,21 +490,16 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
     const double meanDetection = detectionSum / static_cast<double>(detections);
     const double mean = meanReprojection(run.json["report"]);
     std::printf("rendered %s: worst covered ray %.3f px, extrinsic %.3f mm %.4f deg, mean "
-                "reprojection %.4f px, mean detection error %.4f px (%zu corners, %zu outside the "
-                "estimate's valid region)\n",
+                "reprojection %.4f px, mean detection error %.4f px (%zu corners)\n",
                 c.cam_model, worstRay, 1000 * position, angle * 180 / M_PI, mean, meanDetection,
-                detections, unprojectable);
-    // Over board poses drawn from several seeds the worst covered ray is 0.26-0.57 px (radtan4)
-    // and 0.30-0.37 px (kb4), not the goal's 0.2 px: the rays at the image's edges are seen by
-    // few views, and there the corner errors weigh most. The ratio of the mean reprojection to
-    // the mean detection error is 1.01-1.03 (radtan8 up to 1.21).
-    // pinhole-radtan8 is reported only: its eight coefficients bend away outside the views.
-    if (which != RenderedRig::kEurocRadtan8) {
-      EXPECT_LT(worstRay, 0.8);
-    }
+                detections);
+    // Over the board poses of four seeds the worst covered ray is 0.04-0.13 px, the intrinsics
+    // within 0.025 %, the extrinsic within 0.06 mm and 0.01°, the mean reprojection error
+    // 0.99-1.01 times the mean detection error.
+    EXPECT_LT(worstRay, 0.2);
     EXPECT_LT(position, 0.001);
     EXPECT_LT(angle, 0.1 * M_PI / 180);
-    EXPECT_LE(mean, (which == RenderedRig::kEurocRadtan8 ? 1.3 : 1.2) * meanDetection);
+    EXPECT_LE(mean, 1.2 * meanDetection);
   }
 }
 
@@ -627,11 +621,7 @@ TEST_F(CalibrationRunTest, RealChessboardAgreesWithOpenCvStereoCalibration) {
                 cameras[0]["focalLengthY"].get<double>(), cameras[1]["focalLengthY"].get<double>(),
                 1000 * toolBaseline, cvRms, K[0].at<double>(0, 0), K[1].at<double>(0, 0),
                 K[0].at<double>(1, 1), K[1].at<double>(1, 1), 1000 * cvBaseline);
-    // The rational model's minimum lies in a flat valley. From some starts of the clock-seeded
-    // pose search, its run stops on the valley's floor with an RMS up to 8.3 % above OpenCV's,
-    // while focal lengths and baseline still agree; radtan4 always reaches the minimum.
-    const double rmsTolerance = (c.flags & cv::CALIB_RATIONAL_MODEL) ? 0.12 : 0.02;
-    EXPECT_NEAR(toolRms, cvRms, rmsTolerance * cvRms);
+    EXPECT_NEAR(toolRms, cvRms, 0.02 * cvRms);
     for (int cam = 0; cam < 2; ++cam) {
       EXPECT_NEAR(cameras[cam]["focalLengthX"].get<double>(), K[cam].at<double>(0, 0),
                   0.005 * K[cam].at<double>(0, 0));

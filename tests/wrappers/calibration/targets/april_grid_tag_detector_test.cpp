@@ -237,6 +237,8 @@ TEST(AprilGridTagDetector, RealFrames) {
       // The fisheye frame: at least as many tags as OpenCV finds.
       EXPECT_GE(keptTags, aruco);
     }
+    // A corner the sub-pixel search moves beyond its tag's radius started far from it.
+    EXPECT_LE(kept.bad.corners.size(), 1u);
     for (int id : kept.good.corner_ids) EXPECT_LT(id, 144);
     EXPECT_EQ(misplacedNeighbours(kept, 6), 0);
   }

@@ -188,12 +188,14 @@ TEST_P(RenderedTargets, AprilGridCornersMatchTheirIds) {
     ASSERT_GE(figures.imagesWithCorners, kViews / 2);
     EXPECT_LT(figures.percentile(0.5), 0.1);
     EXPECT_EQ(figures.wrongIds, 0);
-    // Tags seen at a slant: a coarse tag corner some pixels off, which the sub-pixel search
-    // within its small window does not bring back to the corner. Over the board poses of several
-    // seeds 3-6 % of the corners end 1 to 4 pixels off, most of them away from their tag's
-    // centre, and the 95th percentile lies between 0.17 and 1.6 pixels.
-    EXPECT_LT(figures.percentile(0.95), 2.0);
-    EXPECT_LE(figures.farCorners, 0.08 * figures.errors.size());
+    // The few corners beyond a pixel (0.2-0.9 % here) belong to small tags: where a tag's black
+    // border is narrower than about 1.5 sub-pixel search windows (at least 3 pixels half-size),
+    // the search reaches the data cells and drifts. Were the tag library's corners kept as it
+    // reports them, several pixels out beside the gap crossings, 3-4 % would lie beyond a pixel
+    // and as many would be rejected.
+    EXPECT_LT(figures.percentile(0.95), 0.25);
+    EXPECT_LE(figures.farCorners, 0.015 * figures.errors.size());
+    EXPECT_LE(figures.rejected, 0.01 * figures.errors.size());
   }
 }
 

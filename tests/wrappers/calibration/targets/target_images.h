@@ -45,15 +45,18 @@ inline cv::Mat blurAndNoise(const cv::Mat& image, double sigma, double noise, un
   return result;
 }
 
-// `board` placed by `boardToWorld` as `camera`, at the origin looking along +z, sees it: 4 x 4
-// supersampling on a grey background, then blurAndNoise with σ 0.6 px and 2 grey levels.
+// `board` placed by `boardToWorld` as `camera`, at the origin looking along +z, sees it:
+// `samplesPerAxis` squared samples per pixel on a grey background (only the board's region
+// traced), then blurAndNoise with σ 0.6 px and 2 grey levels.
 inline cv::Mat renderBoard(const CalibrationBoard& board, const Eigen::Isometry3d& boardToWorld,
-                           const tracker::Camera& camera, unsigned noiseSeed) {
+                           const tracker::Camera& camera, unsigned noiseSeed,
+                           int samplesPerAxis = 4) {
   Scene scene;
   addBoard(scene, board, boardToWorld);
   RenderOptions options;
-  options.samplesPerAxis = 4;
+  options.samplesPerAxis = samplesPerAxis;
   options.background = 128;
+  options.region = boardRegion(board, camera, boardToWorld);
   return blurAndNoise(renderImage(scene, View{camera, Eigen::Isometry3d::Identity()}, options),
                       0.6, 2.0, noiseSeed);
 }

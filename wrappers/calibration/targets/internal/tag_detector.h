@@ -36,7 +36,7 @@ class TagDetector {
   TagDetector& operator=(const TagDetector&) = delete;
 
   // Every good tag in `grey` (CV_8UC1), found in passes at several decimations, each physical
-  // tag reported once, in no particular order.
+  // tag reported once with its outline measured again (tag_outline.h), in no particular order.
   std::vector<DetectedTag> extractTags(const cv::Mat& grey) const;
 
  private:

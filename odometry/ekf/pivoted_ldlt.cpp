@@ -1,0 +1,102 @@
+#include "odometry/ekf/internal/pivoted_ldlt.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "odometry/ekf/internal/dense_products.h"
+
+namespace odometry {
+namespace {
+
+// Columns factorised one by one before the rest of the matrix takes their terms in one product.
+constexpr Eigen::Index kPanelColumns = 16;
+
+}  // namespace
+
+PivotedLdlt::PivotedLdlt(Eigen::Index size)
+    : matrix_(size, size),
+      transpositions_(size),
+      diagonal_(size),
+      scaled_(kPanelColumns),
+      scaledPanel_(size, kPanelColumns) {
+  order_.reserve(size);
+}
+
+void PivotedLdlt::compute(const Eigen::MatrixXd& S) {
+  const Eigen::Index n = S.rows();
+  transpositions_.resize(n);
+  // Eigen's choice: the first of the largest magnitudes among the remaining diagonal entries.
+  diagonal_ = S.diagonal();
+  for (Eigen::Index k = 0; k < n; ++k) {
+    Eigen::Index best = k;
+    double largest = std::abs(diagonal_(k));
+    for (Eigen::Index i = k + 1; i < n; ++i) {
+      if (std::abs(diagonal_(i)) > largest) {
+        largest = std::abs(diagonal_(i));
+        best = i;
+      }
+    }
+    transpositions_.indices()(k) = static_cast<int>(best);
+    std::swap(diagonal_(k), diagonal_(best));
+  }
+  order_.resize(n);
+  for (Eigen::Index k = 0; k < n; ++k) order_[k] = static_cast<int>(k);
+  for (Eigen::Index k = 0; k < n; ++k) std::swap(order_[k], order_[transpositions_.indices()(k)]);
+
+  // A first pivot of zero (or NaN) means a zero diagonal: Eigen then keeps S as it is, with no
+  // transpositions.
+  if (n > 0 && !(std::abs(diagonal_(0)) > 0)) {
+    matrix_ = S;
+    transpositions_.setIdentity();
+    for (Eigen::Index k = 0; k < n; ++k) order_[k] = static_cast<int>(k);
+    return;
+  }
+  // T S Tᵀ from S's lower triangle.
+  matrix_.resize(n, n);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index i = j; i < n; ++i) {
+      const int a = order_[i], b = order_[j];
+      matrix_(i, j) = a >= b ? S(a, b) : S(b, a);
+    }
+  }
+  factor();
+}
+
+void PivotedLdlt::factor() {
+  const Eigen::Index n = matrix_.rows();
+  for (Eigen::Index p = 0; p < n; p += kPanelColumns) {
+    const Eigen::Index width = std::min(kPanelColumns, n - p);
+    // The panel's columns as Eigen's steps form them, from the panel's own earlier columns (the
+    // earlier panels' terms are in already).
+    for (Eigen::Index k = p; k < p + width; ++k) {
+      const Eigen::Index below = n - k - 1;
+      const Eigen::Index done = k - p;
+      if (done > 0) {
+        double sum = 0;
+        for (Eigen::Index j = 0; j < done; ++j) {
+          scaled_(j) = matrix_(p + j, p + j) * matrix_(k, p + j);
+          sum += matrix_(k, p + j) * scaled_(j);
+        }
+        matrix_(k, k) -= sum;
+        if (below > 0) {
+          subtractProduct(matrix_.block(k + 1, k, below, 1), matrix_.block(k + 1, p, below, done),
+                          Eigen::Map<const Eigen::MatrixXd>(scaled_.data(), 1, done));
+        }
+      }
+      const double pivot = matrix_(k, k);
+      if (below > 0 && std::abs(pivot) > 0) matrix_.col(k).tail(below) /= pivot;
+    }
+    // The rest of the lower triangle minus L21 D L21ᵀ of the panel.
+    const Eigen::Index rest = n - p - width;
+    if (rest == 0) continue;
+    if (scaledPanel_.rows() < rest) scaledPanel_.resize(rest, kPanelColumns);
+    auto scaled = scaledPanel_.topLeftCorner(rest, width);
+    for (Eigen::Index j = 0; j < width; ++j) {
+      scaled.col(j) = matrix_.col(p + j).tail(rest) * matrix_(p + j, p + j);
+    }
+    subtractProductLower(matrix_.bottomRightCorner(rest, rest),
+                         matrix_.block(p + width, p, rest, width), scaled);
+  }
+}
+
+}  // namespace odometry

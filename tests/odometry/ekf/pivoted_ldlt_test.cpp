@@ -1,0 +1,106 @@
+// The filter's factorisation against Eigen's LDLT: the same pivots, the same factors and solutions
+// up to rounding, also for ties on the diagonal, indefinite and singular matrices and a zero one.
+
+#include "odometry/ekf/internal/pivoted_ldlt.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <gtest/gtest.h>
+
+#include "tests/odometry/ekf/ekf_test_support.h"
+
+namespace odometry {
+namespace {
+
+using ekf_test::randomMatrix;
+
+struct Case {
+  std::string name;
+  Eigen::MatrixXd S;
+};
+
+std::vector<Case> cases() {
+  std::mt19937 generator(3);
+  std::vector<Case> all;
+  for (int n : {1, 2, 7, 16, 17, 80}) {
+    // Positive definite with spread scales, as innovation covariances are.
+    const Eigen::MatrixXd A = randomMatrix(n, n + 3, generator);
+    Eigen::MatrixXd S = A * A.transpose() + 1e-3 * Eigen::MatrixXd::Identity(n, n);
+    for (int i = 0; i < n; ++i) S.row(i) *= 1 + i % 5, S.col(i) *= 1 + i % 5;
+    all.push_back({"Definite" + std::to_string(n), S});
+  }
+  {
+    // Equal diagonal entries: the first of the largest is the pivot.
+    Eigen::MatrixXd S = Eigen::MatrixXd::Constant(9, 9, 0.25);
+    S.diagonal().setConstant(2);
+    S(4, 4) = 3;
+    S(7, 7) = 3;
+    all.push_back({"Ties", S});
+  }
+  {
+    const Eigen::MatrixXd A = randomMatrix(20, 20, generator);
+    all.push_back({"Indefinite", A + A.transpose()});
+  }
+  {
+    // Rank 5 of 12: pivots reach zero and D's tail is below the solve's tolerance or zero.
+    const Eigen::MatrixXd A = randomMatrix(12, 5, generator);
+    all.push_back({"Singular", A * A.transpose()});
+  }
+  {
+    Eigen::MatrixXd S = Eigen::MatrixXd::Zero(6, 6);
+    S(3, 1) = S(1, 3) = 0.5;
+    all.push_back({"ZeroDiagonal", S});
+  }
+  return all;
+}
+
+double relative(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+  const double scale = std::max(b.cwiseAbs().maxCoeff(), 1e-300);
+  return (a - b).cwiseAbs().maxCoeff() / scale;
+}
+
+TEST(PivotedLdlt, GivesEigensPivotsFactorsAndSolutions) {
+  std::mt19937 generator(4);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Eigen::Index n = c.S.rows();
+    const Eigen::LDLT<Eigen::MatrixXd> eigen(c.S);
+    PivotedLdlt ours(4);
+    ours.compute(c.S);
+    EXPECT_EQ(ours.transpositionsP().indices(), eigen.transpositionsP().indices());
+    const Eigen::MatrixXd ourL = ours.matrixLDLT().triangularView<Eigen::StrictlyLower>();
+    const Eigen::MatrixXd eigenL = eigen.matrixLDLT().triangularView<Eigen::StrictlyLower>();
+    EXPECT_LE(relative(ourL, eigenL), 1e-9);
+    EXPECT_LE(relative(ours.vectorD(), eigen.vectorD()), 1e-12);
+    // Row k of T A is row rowOrder()[k] of A.
+    const Eigen::MatrixXd A = randomMatrix(n, 3, generator);
+    const Eigen::MatrixXd permuted = eigen.transpositionsP() * A;
+    for (Eigen::Index k = 0; k < n; ++k) {
+      EXPECT_EQ(permuted.row(k), A.row(ours.rowOrder()[k])) << k;
+    }
+    if (c.name == "Singular") continue;  // the solution of a singular system follows rounding
+    Eigen::MatrixXd solved = A;
+    ours.solveInPlace(solved);
+    EXPECT_LE(relative(solved, eigen.solve(A)), 1e-9);
+  }
+}
+
+// A singular system: the pseudo-inverse of D keeps the solution finite, as in Eigen.
+TEST(PivotedLdlt, SolvesSingularSystemsWithFiniteValues) {
+  std::mt19937 generator(5);
+  const Eigen::MatrixXd A = randomMatrix(10, 4, generator);
+  const Eigen::MatrixXd S = A * A.transpose();
+  PivotedLdlt ldlt(10);
+  ldlt.compute(S);
+  Eigen::VectorXd x = S * randomMatrix(10, 1, generator);
+  const Eigen::VectorXd b = x;
+  ldlt.solveInPlace(x);
+  EXPECT_TRUE(x.allFinite());
+  EXPECT_LE((S * x - b).norm(), 1e-8 * b.norm());
+}
+
+}  // namespace
+}  // namespace odometry

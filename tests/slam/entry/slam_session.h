@@ -1,0 +1,70 @@
+#ifndef QUORLIS_TESTS_SLAM_ENTRY_SLAM_SESSION_H
+#define QUORLIS_TESTS_SLAM_ENTRY_SLAM_SESSION_H
+
+// The SLAM object over the real core, fed one request at a time and awaited as the odometry does
+// it, with the core at hand to read its state between requests.
+
+#include <future>
+#include <memory>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "parameters/parameters.h"
+#include "slam/entry/async_slam.h"
+#include "slam/entry/internal/sync_slam_core.h"
+#include "tests/support/gate.h"
+#include "util/transform.h"
+
+namespace slam {
+
+class SlamSession {
+ public:
+  // `parameters`, `debugSink` and `mapperOutputs` (both may be null) must outlive the session.
+  explicit SlamSession(const odometry::Parameters& parameters, DebugSink* debugSink = nullptr,
+                       odometry::MapperOutputSink* mapperOutputs = nullptr)
+      : slam_(createAsyncSlam(parameters, mapperOutputs,
+                              [this](const odometry::Parameters& p, const Slam::Input& request,
+                                     odometry::MapperOutputSink* outputs, DebugSink* sink) {
+                                std::unique_ptr<SyncSlam> core =
+                                    createSyncSlam(p, request, outputs, sink);
+                                core_ = static_cast<SyncSlamCore*>(core.get());
+                                return core;
+                              })) {
+    slam_->setControlValue(debugSink);
+  }
+
+  // The result of one request (a copy); an empty result when it never came.
+  Slam::Result step(Slam::Input request) {
+    const std::shared_ptr<Slam::AsyncResult> pending =
+        slam_->submit(std::make_shared<const Slam::Input>(std::move(request)));
+    if (pending->future.wait_for(test_support::kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "no SLAM result";
+      return {};
+    }
+    return *pending->future.get();
+  }
+
+  // The core, made by the first request. The step that made the last result has ended, so the
+  // worker does not touch it until the next request.
+  SyncSlamCore& core() { return *core_; }
+
+  // The end of the SLAM run: the final rounds, trimming, map file and final mapper output.
+  void end() {
+    slam_.reset();
+    core_ = nullptr;
+  }
+
+ private:
+  SyncSlamCore* core_ = nullptr;
+  std::unique_ptr<Slam> slam_;
+};
+
+// Camera 0 to world of a result's newest frame.
+inline util::Transform resultPose(const Slam::Result& result) {
+  return util::Transform::inverse(util::Transform::fromMatrix(result.keyFrames.at(0).cameraPose));
+}
+
+}  // namespace slam
+
+#endif
