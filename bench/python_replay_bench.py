@@ -19,7 +19,10 @@ out of the caches at every call. What the interpreter alone costs there is measu
 their own, one kind of call per run:
   (c) a Python callable that does nothing, through the callback bridge;
   (d) taking and giving back the interpreter lock as the bridge does, and nothing else;
-  (e) (d) with a call of a Python function without arguments under the lock.
+  (e) (d) with a call of a Python function without arguments under the lock;
+  (f) (b) called a second time at once on the same output, with the caches warm from the first.
+(f) is the whole cost of the bridge and the attribute reads when the caches are warm; (b) - (f)
+is what the cold caches add.
 """
 
 import os
@@ -67,7 +70,7 @@ def per_run(times, count):
 
 def main():
     record()
-    native, python, no_op_python, lock, bare = [], [], [], [], []
+    native, python, no_op_python, lock, bare, warm = [], [], [], [], [], []
     for _ in range(RUNS):
         first, second = testing.timeReplayCallbacks(
             str(RECORDING), "vioThread: false\n", testing.countOutput, reader)
@@ -77,6 +80,7 @@ def main():
             str(RECORDING), "vioThread: false\n", testing.countOutput, no_op)[1]
         lock += testing.timeReplayInterpreter(str(RECORDING), "vioThread: false\n", None)
         bare += testing.timeReplayInterpreter(str(RECORDING), "vioThread: false\n", no_op)
+        warm += testing.timeReplayCallbacks(str(RECORDING), "vioThread: false\n", reader, reader)[1]
     count = len(native) // RUNS
     first_calls = python[::count]
     print("replay of %s at unlimited speed, %d outputs per run, %d runs; us per output:" % (
@@ -87,7 +91,8 @@ def main():
             ("b", "Python reading pose, positionCovariance", python),
             ("c", "Python doing nothing", no_op_python),
             ("d", "interpreter lock taken and given back", lock),
-            ("e", "(d) with a call without arguments", bare)]:
+            ("e", "(d) with a call without arguments", bare),
+            ("f", "(b) again at once, caches warm", warm)]:
         kept = per_run(times, count)
         medians[key] = statistics.median(kept) * 1e6
         print("  (%s) %-41s median %8.3f  mean %8.3f" % (
@@ -96,6 +101,8 @@ def main():
         "%.0f" % (t * 1e6) for t in first_calls))
     print("  (b) - (a): median %.3f (goal: at most 5); (c) - (a): %.3f; (e) - (a): %.3f" % (
         medians["b"] - medians["a"], medians["c"] - medians["a"], medians["e"] - medians["a"]))
+    print("  (f), the whole call with warm caches: %.3f; (b) - (f), the cold caches: %.3f" % (
+        medians["f"], medians["b"] - medians["f"]))
 
 
 if __name__ == "__main__":
