@@ -13,6 +13,7 @@ import quorlis_native_testing as testing  # noqa: E402
 from oak_calibration_devices import (  # noqa: E402
     BOARD_IMU_TO_RIGHT, COLOR_INTRINSICS, RECTIFIED_IMU_TO_LEFT, RIGHT_INTRINSICS, UNSET, Device,
     Handler, auxiliary, camera, real_handler)
+from oak_graphs import GRAPHS  # noqa: E402
 from test_depthai_queue_sync import Device as QueueDevice  # noqa: E402
 # The queue synchroniser's tests that take a `message` maker, here on real frames.
 from test_depthai_queue_sync import (  # noqa: E402,F401
@@ -145,6 +146,20 @@ def test_default_graph_on_a_real_pipeline():
     assert control["depthAlign"] == int(
         dai.RawStereoDepthConfig.AlgorithmControl.DepthAlign.RECTIFIED_LEFT)
     assert control["enableLeftRightCheck"] and control["enableSubpixel"]
+
+
+@pytest.mark.parametrize("switches,cameras,stereo_node,expected_streams", GRAPHS)
+def test_graphs_of_common_configurations_on_a_real_pipeline(switches, cameras, stereo_node,
+                                                            expected_streams):
+    graph = dai.Pipeline()
+    qn.depthai.Pipeline(graph, qn.depthai.Configuration(**switches))
+    kinds = sorted(node.getName() for node in graph.getAllNodes())
+    assert [k for k in kinds if k.endswith("Camera")] == sorted(cameras)
+    assert ("StereoDepth" in kinds) == stereo_node
+    names = [p["streamName"] for kind in ("XLinkOut", "XLinkIn")
+             for p in node_properties(graph, kind)]
+    assert len(names) == len(set(names)) and all(n.startswith("quorlis_") for n in names)
+    assert {name[len("quorlis_"):] for name in names} == expected_streams
 
 
 @pytest.mark.parametrize("switches", [
