@@ -88,10 +88,10 @@ PythonCallable::~PythonCallable() {
   callable_ = py::object();
 }
 
-void PythonCallable::invoke(const py::tuple& arguments) const {
+void PythonCallable::invoke(PyObject* const* arguments, std::size_t count) const {
   // The result is dropped here, under the lock.
-  py::object result =
-      py::reinterpret_steal<py::object>(PyObject_Call(callable_.ptr(), arguments.ptr(), nullptr));
+  py::object result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+      callable_.ptr(), arguments, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!result) throw py::error_already_set();
 }
 

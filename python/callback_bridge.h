@@ -13,14 +13,20 @@
 // A native thread gets one Python thread state on its first call and keeps it until the thread
 // ends: creating one per call costs about twenty times the call itself.
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
+
+#include "python/registered_class.h"
 
 namespace bindings {
 
@@ -47,6 +53,51 @@ class InterpreterLock {
 // threads waiting for the lock can go on), else as it is.
 void runWithoutInterpreterLock(const std::function<void()>& work);
 
+// Whether pybind11 converts `object` as an instance of its static type T: T is not polymorphic,
+// or the object's dynamic type is T or a class without a registration. Remembers the last
+// dynamic type found so (checked under the lock).
+template <class T>
+bool convertsAsStaticType(const T& object) {
+  if constexpr (!std::is_polymorphic_v<T>) {
+    return true;
+  } else {
+    static const std::type_info* lastUnregistered = nullptr;
+    const std::type_info& type = typeid(object);
+    if (&type == lastUnregistered) return true;
+    if (!py::detail::same_type(type, typeid(T)) && py::detail::get_type_info(type) != nullptr) {
+      return false;
+    }
+    lastUnregistered = &type;
+    return true;
+  }
+}
+
+// Python objects for callback arguments: shared pointers to const engine objects become objects
+// of the registered classes that share them (made without pybind11's per-call type lookups);
+// vectors of them new lists.
+template <class T>
+py::object toPython(const std::shared_ptr<const T>& object) {
+  std::shared_ptr<T> holder = std::const_pointer_cast<T>(object);
+  if (!holder || !convertsAsStaticType(*holder)) return py::cast(holder);
+  return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+      holder.get(), py::return_value_policy::take_ownership, py::handle(), registeredClass<T>(),
+      nullptr, nullptr, &holder));
+}
+
+template <class T>
+py::object toPython(const std::vector<std::shared_ptr<const T>>& objects) {
+  py::list list(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), toPython(objects[i]).release().ptr());
+  }
+  return std::move(list);
+}
+
+template <class T>
+py::object toPython(const T& value) {
+  return py::cast(value);
+}
+
 // One Python callable behind a native callback. Shared by every copy of the callback; the last
 // copy drops the reference under the interpreter lock (or leaves it to the interpreter's own
 // shutdown once Python no longer runs).
@@ -57,46 +108,32 @@ class PythonCallable {
   PythonCallable(const PythonCallable&) = delete;
   PythonCallable& operator=(const PythonCallable&) = delete;
 
-  // Calls the callable with the tuple of arguments that `makeArguments` builds under the lock.
+  // Calls the callable with the Python objects of `args` (see toPython), made under the lock.
   // Does nothing once Python has stopped running.
-  template <class MakeArguments>
-  void call(const MakeArguments& makeArguments) const {
+  template <class... Args>
+  void call(const Args&... args) const {
     if (!interpreterRunning()) return;
     InterpreterLock lock;
     try {
-      invoke(makeArguments());
+      const std::array<py::object, sizeof...(Args)> objects{toPython(args)...};
+      // Slot 0 is free for the callee's own use (PY_VECTORCALL_ARGUMENTS_OFFSET): a bound
+      // method then needs no new argument array.
+      std::array<PyObject*, sizeof...(Args) + 1> pointers{};
+      for (std::size_t i = 0; i < objects.size(); ++i) pointers[i + 1] = objects[i].ptr();
+      invoke(pointers.data() + 1, objects.size());
     } catch (...) {
       reportCurrentException();
     }
   }
 
  private:
-  void invoke(const py::tuple& arguments) const;
+  void invoke(PyObject* const* arguments, std::size_t count) const;
   // Hands the exception being handled to sys.unraisablehook, naming this callback.
   void reportCurrentException() const;
 
   py::object callable_;
   std::string description_;
 };
-
-// Python objects for callback arguments: shared pointers to const engine objects become objects
-// of the registered classes that share them; vectors of them new lists.
-template <class T>
-py::object toPython(const std::shared_ptr<const T>& object) {
-  return py::cast(std::const_pointer_cast<T>(object));
-}
-
-template <class T>
-py::object toPython(const std::vector<std::shared_ptr<const T>>& objects) {
-  py::list list;
-  for (const std::shared_ptr<const T>& object : objects) list.append(toPython(object));
-  return std::move(list);
-}
-
-template <class T>
-py::object toPython(const T& value) {
-  return py::cast(value);
-}
 
 // The native callback of `callable`, named `description` in error reports (as
 // "Quorlis output callback"):
@@ -119,10 +156,7 @@ std::function<void(Args...)> makeCallback(py::handle callable, const std::string
   }
   auto bridged =
       std::make_shared<PythonCallable>(py::reinterpret_borrow<py::object>(callable), description);
-  return [bridged](Args... args) {
-    const auto arguments = [&] { return py::make_tuple(toPython(args)...); };
-    bridged->call(arguments);
-  };
+  return [bridged](Args... args) { bridged->call(args...); };
 }
 
 }  // namespace bindings

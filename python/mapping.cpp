@@ -160,8 +160,9 @@ void registerKeyFrame(py::module_& module) {
   keyFrame.def_property_readonly(
       "pointCloud", [](const KeyFrame& k) { return shared(k.pointCloud); },
       ":class:`.PointCloud` Point cloud for this key frame in primary frame coordinates");
-  defineCopiedField(keyFrame, "angularVelocity", &KeyFrame::angularVelocity,
-                    ":class:`.Vector3d` Instantaneous angular velocity vector in SI units (rad/s)");
+  defineCopiedField<&KeyFrame::angularVelocity>(
+      keyFrame, "angularVelocity",
+      ":class:`.Vector3d` Instantaneous angular velocity vector in SI units (rad/s)");
 }
 
 void registerFrameSet(py::module_& module) {
@@ -233,9 +234,10 @@ void registerVisualMarker(py::module_& module) {
   marker.def_readonly("id", &VisualMarker::id, "``int`` Visual marker ID");
   marker.def_readonly("size", &VisualMarker::size,
                       "``float`` Visual marker size in meters (note: 0 if not available)");
-  defineCopiedField(marker, "center", &VisualMarker::center,
-                    ":class:`.PixelCoordinates` Center of the visual marker in image pixel "
-                    "coordinates");
+  defineCopiedField<&VisualMarker::center>(
+      marker, "center",
+      ":class:`.PixelCoordinates` Center of the visual marker in image pixel "
+      "coordinates");
   marker.def_property_readonly(
       "corners",
       [](const VisualMarker& m) {
@@ -249,11 +251,12 @@ void registerVisualMarker(py::module_& module) {
   marker.def_readonly("hasPose", &VisualMarker::hasPose,
                       "``bool`` Flag that indicates if marker has pose information. Currently "
                       "markers with unknown size don't have pose estimate.");
-  defineCopiedField(marker, "pose", &VisualMarker::pose,
-                    ":class:`.Pose` Camera to visual marker transformation (note: identity if size "
-                    "is not available). The visual marker's coordinate frame is centered at the "
-                    "center of the marker, with x-axis to the right, y-axis down, and z-axis into "
-                    "the tag.");
+  defineCopiedField<&VisualMarker::pose>(
+      marker, "pose",
+      ":class:`.Pose` Camera to visual marker transformation (note: identity if size "
+      "is not available). The visual marker's coordinate frame is centered at the "
+      "center of the marker, with x-axis to the right, y-axis down, and z-axis into "
+      "the tag.");
 }
 
 }  // namespace

@@ -15,21 +15,22 @@ void registerGnssVioOutput(py::module_& module) {
 
   py::class_<GnssVioOutput, std::shared_ptr<GnssVioOutput>> output(module, "GnssVioOutput",
                                                                    "GNSS-VIO output");
-  defineCopiedField(output, "coordinates", &GnssVioOutput::coordinates,
-                    "current :class:`.WgsCoordinates`");
-  defineCopiedField(output, "orientation", &GnssVioOutput::orientation,
-                    "current :class:`.Quaternion`");
-  defineCopiedField(output, "velocity", &GnssVioOutput::velocity,
-                    "current :class:`.Vector3d` instantaneous velocity in ENU coordinates");
-  defineCopiedField(output, "angularVelocity", &GnssVioOutput::angularVelocity,
-                    "current :class:`.Vector3d` instantaneous angular velocity in ENU coordinates");
+  defineCopiedField<&GnssVioOutput::coordinates>(output, "coordinates",
+                                                 "current :class:`.WgsCoordinates`");
+  defineCopiedField<&GnssVioOutput::orientation>(output, "orientation",
+                                                 "current :class:`.Quaternion`");
+  defineCopiedField<&GnssVioOutput::velocity>(
+      output, "velocity", "current :class:`.Vector3d` instantaneous velocity in ENU coordinates");
+  defineCopiedField<&GnssVioOutput::angularVelocity>(
+      output, "angularVelocity",
+      "current :class:`.Vector3d` instantaneous angular velocity in ENU coordinates");
   // Nested lists here, unlike the arrays of VioOutput.
-  defineCopiedField(output, "enuPositionCovariance", &GnssVioOutput::enuPositionCovariance,
-                    "enu position uncertainty, 3x3 covariance matrix");
-  defineCopiedField(output, "velocityCovariance", &GnssVioOutput::velocityCovariance,
-                    "velocity uncertainty, 3x3 covariance matrix");
-  defineCopiedField(output, "status", &GnssVioOutput::status,
-                    "current :class:`.GnssVioOutputStatus`");
+  defineCopiedField<&GnssVioOutput::enuPositionCovariance>(
+      output, "enuPositionCovariance", "enu position uncertainty, 3x3 covariance matrix");
+  defineCopiedField<&GnssVioOutput::velocityCovariance>(
+      output, "velocityCovariance", "velocity uncertainty, 3x3 covariance matrix");
+  defineCopiedField<&GnssVioOutput::status>(output, "status",
+                                            "current :class:`.GnssVioOutputStatus`");
   output.def("getEnuCameraPose", &GnssVioOutput::getEnuCameraPose,
              "Get the global pose of a particular camera. The \"world\" coordinate system of the "
              "camera pose is an East-North-Up system, whose origin is at the given WGS84 "
@@ -52,24 +53,20 @@ void registerVioOutput(py::module_& module) {
                 &value.status, py::return_value_policy::reference_internal, self));
       },
       "current :class:`.TrackingStatus`");
-  defineCopiedField(output, "pose", &VioOutput::pose, "latest :class:`.Pose`");
-  output.def_property_readonly(
-      "positionCovariance",
-      [](const VioOutput& value) { return toArray(value.positionCovariance); },
-      "position uncertainty, 3x3 covariance matrix");
-  output.def_property_readonly(
-      "velocityCovariance",
-      [](const VioOutput& value) { return toArray(value.velocityCovariance); },
-      "velocity uncertainty, 3x3 covariance matrix");
-  defineCopiedField(output, "velocity", &VioOutput::velocity,
-                    "current velocity (:class:`.Vector3d`)");
-  defineCopiedField(output, "angularVelocity", &VioOutput::angularVelocity,
-                    "angular velocity vector in SI units (:class:`.Vector3d`)");
+  defineCopiedField<&VioOutput::pose>(output, "pose", "latest :class:`.Pose`");
+  defineCopiedField<&VioOutput::positionCovariance, &toArray<3, 3>>(
+      output, "positionCovariance", "position uncertainty, 3x3 covariance matrix");
+  defineCopiedField<&VioOutput::velocityCovariance, &toArray<3, 3>>(
+      output, "velocityCovariance", "velocity uncertainty, 3x3 covariance matrix");
+  defineCopiedField<&VioOutput::velocity>(output, "velocity",
+                                          "current velocity (:class:`.Vector3d`)");
+  defineCopiedField<&VioOutput::angularVelocity>(
+      output, "angularVelocity", "angular velocity vector in SI units (:class:`.Vector3d`)");
   // A new list of views of the trail's entries, each keeping the output alive.
   output.def_readonly("poseTrail", &VioOutput::poseTrail,
                       "trail of smoothed historical poses (list of :class:`.Pose` objects)");
-  output.def_readonly("tag", &VioOutput::tag,
-                      "input tag from ``addTrigger``. Set to 0 for other outputs.");
+  defineCopiedField<&VioOutput::tag>(output, "tag",
+                                     "input tag from ``addTrigger``. Set to 0 for other outputs.");
   output.def_property_readonly(
       "globalPose",
       [](const VioOutput& value) {

@@ -10,12 +10,17 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "python/registered_class.h"
 #include "quorlis/types.h"
 
 // Vectors of feature points stay native vectors on the Python side (a bound list-like class).
@@ -48,20 +53,77 @@ void defineField(Class& cls, const char* name, Field T::*field, const char* doc 
       doc);
 }
 
-// A read-only property that hands out a new copy of the field `field` of T.
-template <class Class, class T, class Field>
-void defineCopiedField(Class& cls, const char* name, Field T::*field, const char* doc) {
-  cls.def_property_readonly(
-      name, [field](const T& value) { return value.*field; }, doc);
+template <class>
+struct MemberPointer;
+
+template <class T, class Field>
+struct MemberPointer<Field T::*> {
+  using Type = Field;
+};
+
+// A new Python object holding a copy of `value`; an object of a registered class is made
+// without pybind11's per-call type look-up.
+template <class Field>
+py::object copyToPython(const Field& value) {
+  if constexpr (std::is_class_v<Field> && !std::is_polymorphic_v<Field> &&
+                std::is_copy_constructible_v<Field>) {
+    static const py::detail::type_info* const record = py::detail::get_type_info(typeid(Field));
+    if (record != nullptr) {
+      const auto copy = [](const void* source) -> void* {
+        return new Field(*static_cast<const Field*>(source));
+      };
+      return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+          &value, py::return_value_policy::copy, py::handle(), record, copy, nullptr));
+    }
+  }
+  return py::cast(value);
 }
 
-// A new C-contiguous float64 array holding a copy of a matrix given as an array of rows.
+// The getter of a read-only attribute over the field `Member`, converted by `Convert`: a builtin
+// taking the object alone, called by the property without an argument tuple and without
+// pybind11's generic dispatch (argument vectors, overload loop, type look-ups). Engine outputs
+// are read this way once per output, in callbacks that run with their data out of the caches.
+template <class T, auto Member, auto Convert>
+PyObject* readField(PyObject* /*unused*/, PyObject* self) {
+  try {
+    return py::object(Convert(nativeValue<T>(self).*Member)).release().ptr();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
+// A read-only attribute `name` (a text that lives as long as the program) that hands out
+// `Convert` of the field `Member` (by default a new copy of it). One attribute name per member
+// and conversion.
+template <auto Member, auto Convert = &copyToPython<typename MemberPointer<decltype(Member)>::Type>,
+          class Class>
+void defineCopiedField(Class& cls, const char* name, const char* doc) {
+  static PyMethodDef getter{nullptr, &readField<typename Class::type, Member, Convert>, METH_O,
+                            nullptr};
+  if (getter.ml_name != nullptr && std::strcmp(getter.ml_name, name) != 0) {
+    throw std::logic_error(std::string("a second attribute over the field of ") + getter.ml_name);
+  }
+  getter.ml_name = name;
+  const py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(&getter, nullptr));
+  if (!function) throw py::error_already_set();
+  const py::handle property(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  cls.attr(name) = property(function, py::none(), py::none(), doc);
+}
+
+// A new C-contiguous float64 array holding a copy of a matrix given as an array of rows, made
+// with one call into numpy.
 template <std::size_t Rows, std::size_t Columns>
 py::array_t<double> toArray(const std::array<std::array<double, Columns>, Rows>& matrix) {
-  py::array_t<double> array({Rows, Columns});
-  auto elements = array.template mutable_unchecked<2>();
+  const py::detail::npy_api& numpy = py::detail::npy_api::get();
+  Py_intptr_t shape[] = {static_cast<Py_intptr_t>(Rows), static_cast<Py_intptr_t>(Columns)};
+  auto array = py::reinterpret_steal<py::array_t<double>>(numpy.PyArray_NewFromDescr_(
+      numpy.PyArray_Type_, numpy.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_), 2, shape,
+      nullptr, nullptr, 0, nullptr));
+  if (!array) throw py::error_already_set();
+  auto* elements = reinterpret_cast<double*>(py::detail::array_proxy(array.ptr())->data);
   for (std::size_t r = 0; r < Rows; ++r) {
-    for (std::size_t c = 0; c < Columns; ++c) elements(r, c) = matrix[r][c];
+    for (std::size_t c = 0; c < Columns; ++c) elements[r * Columns + c] = matrix[r][c];
   }
   return array;
 }

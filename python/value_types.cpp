@@ -128,10 +128,11 @@ void registerFeaturePoints(py::module_& module) {
   point.def(py::init<>());
   point.def_readonly("id", &FeaturePoint::id,
                      "An ``int`` ID to identify same points in different frames.");
-  defineCopiedField(point, "pixelCoordinates", &FeaturePoint::pixelCoordinates,
-                    ":class:`.PixelCoordinates` of the observation in the camera frame.");
-  defineCopiedField(point, "position", &FeaturePoint::position,
-                    ":class:`.Vector3d` global position of the feature point.");
+  defineCopiedField<&FeaturePoint::pixelCoordinates>(
+      point, "pixelCoordinates",
+      ":class:`.PixelCoordinates` of the observation in the camera frame.");
+  defineCopiedField<&FeaturePoint::position>(
+      point, "position", ":class:`.Vector3d` global position of the feature point.");
 }
 
 }  // namespace bindings

@@ -160,6 +160,16 @@ void registerFabricatedObjects(py::module_& module) {
         return pixels;
       },
       "The pixels of a grey 8-bit image file.", py::arg("path"));
+  module.def(
+      "writeImage",
+      [](const std::string& path, const py::array_t<std::uint8_t, py::array::c_style>& pixels) {
+        if (pixels.ndim() != 2) throw std::invalid_argument("expected rows and columns");
+        const cv::Mat image(static_cast<int>(pixels.shape(0)), static_cast<int>(pixels.shape(1)),
+                            CV_8UC1, const_cast<std::uint8_t*>(pixels.data()));
+        if (!cv::imwrite(path, image)) throw std::runtime_error(path + ": cannot be written");
+      },
+      "Writes grey 8-bit pixels to an image file of the type that its name gives.", py::arg("path"),
+      py::arg("pixels"));
   module.def("makeBitmap", &makeBitmap, "An engine bitmap holding a copy of the pixels.",
              py::arg("pixels"), py::arg("rowPadding") = 0);
 }

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import quorlis_native as qn
 import quorlis_native_testing as testing
 
 
@@ -59,6 +60,13 @@ def test_return_values_are_dropped_and_wrong_signatures_reported(monkeypatch):
     assert testing.OutputDriver(lambda output: [output] * 3, 200).join() == 200
     assert testing.OutputDriver(lambda: None, 3).join() == 3
     assert [report.exc_type for report in reports] == [TypeError] * 3
+
+
+def test_arguments_take_the_registered_class_of_their_dynamic_type():
+    received = []
+    testing.deliverMixedOutputs(lambda output: received.append((type(output), output.tag)), 6)
+    assert received == [(qn.VioOutput if i % 2 == 0 else testing.MarkedOutput, i)
+                        for i in range(6)]
 
 
 def test_none_gives_no_callback_and_other_objects_are_refused():

@@ -142,11 +142,13 @@ def test_python_errors_end_the_conversion(capfd):
         testing.calibrationToJson(qn.depthai.Configuration(), UNSET, Device(ShortRow()))
 
 
-# Monocular configurations are left out: the engine's defaults (stereo points in the EKF
-# initialisation) refuse a monocular tracker whatever calibration it gets.
+# Monocular ones too: their YAML turns off the stereo points that the engine's filter
+# initialisation would otherwise demand of a single camera.
 @pytest.mark.parametrize("switches", [
     {}, {"forceUnrectified": True}, {"useColor": True},
     {"useColorStereoCameras": True, "inputResolution": "720p"},
+    {"useStereo": False}, {"useStereo": False, "useFeatureTracker": False},
+    {"useStereo": False, "forceRectified": True},
 ])
 def test_engine_builds_from_the_conversion_and_the_yaml(capfd, switches):
     configuration = qn.depthai.Configuration(useSlam=False, **switches)

@@ -11,6 +11,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent / "fake_depthai"))
 
 import depthai as dai  # noqa: E402  (the fake)
 import quorlis_native as qn  # noqa: E402
+from oak_graphs import GRAPHS  # noqa: E402
 
 Configuration = qn.depthai.Configuration
 COMBINATION_ERROR = ("Quorlis ERROR: this combination of useStereo, useFeatureTracker, useColor "
@@ -97,23 +98,7 @@ def test_default_graph():
     assert len(alone.links) == len(graph.links)
 
 
-@pytest.mark.parametrize("switches,cameras,stereo_node,expected_streams", [
-    ({"useFeatureTracker": False}, ["MonoCamera"] * 2, True, {"imu", "primary", "secondary"}),
-    ({"useFeatureTracker": False, "forceUnrectified": True}, ["MonoCamera"] * 2, False,
-     {"imu", "primary", "secondary"}),
-    ({"useStereo": False}, ["MonoCamera"], False,
-     {"imu", "primary", "trackedFeatures", "primaryScript"}),
-    ({"useStereo": False, "forceRectified": True}, ["MonoCamera"] * 2, True,
-     {"imu", "primary", "trackedFeatures", "primaryScript", "secondaryScript"}),
-    ({"useGrayDepth": True, "useFeatureTracker": False}, ["MonoCamera"] * 2, True,
-     {"imu", "primary", "depth"}),
-    ({"useColor": True}, ["ColorCamera", "MonoCamera", "MonoCamera"], True,
-     {"imu", "trackedFeatures", "primaryScript", "depth"}),
-    ({"useEncodedVideo": True}, ["MonoCamera"] * 2, False, {"imu", "primary", "secondary"}),
-    ({"disableCameras": True}, [], False, {"imu"}),
-    ({"useVioAutoExposure": True}, ["MonoCamera"] * 2, True,
-     {"imu", "trackedFeatures", "primaryScript", "secondaryScript", "depth", "control"}),
-])
+@pytest.mark.parametrize("switches,cameras,stereo_node,expected_streams", GRAPHS)
 def test_graphs_of_common_configurations(switches, cameras, stereo_node, expected_streams):
     graph, pipeline = build(**switches)
     assert [k for k in kinds(graph) if k.endswith("Camera")] == sorted(cameras)

@@ -1,6 +1,7 @@
 """The DepthAI plug-in's queue synchroniser on scripted queues: grouping by device time within the
 tolerance, by sequence number with a negative tolerance, and what it does with late, early and
-free-running messages."""
+free-running messages. The tests that take a `message` maker run on real depthai frames too, in
+test_depthai_real_package.py."""
 
 import pytest
 
@@ -55,6 +56,12 @@ class Device:
         self.queues["quorlis_" + stream].messages.extend(messages)
 
 
+@pytest.fixture
+def message():
+    """Makes a message from its device time in seconds and its sequence number."""
+    return Message
+
+
 def make_sync(tolerance=0.01, required=("primary", "secondary", "depth"), optional=(),
               features=()):
     device = Device()
@@ -68,24 +75,24 @@ def make_sync(tolerance=0.01, required=("primary", "secondary", "depth"), option
     return device, sync
 
 
-def test_queues_are_opened_non_blocking_under_the_prefix_and_kept_once():
+def test_queues_are_opened_non_blocking_under_the_prefix_and_kept_once(message):
     device, sync = make_sync(required=("primary",), optional=("primaryScript",),
                              features=("trackedFeatures",))
     first = device.queues["quorlis_primary"]
     sync.addQueue("primary", 3, True)
     assert device.opened == [("quorlis_primary", 8, False), ("quorlis_primaryScript", 8, False),
                              ("quorlis_trackedFeatures", 20, False), ("quorlis_primary", 3, False)]
-    device.push("primary", Message(1.0))
+    device.push("primary", message(1.0))
     sync.poll()
     assert not sync.isReady()  # still required: the first registration stays
     assert first.gets == 1
 
 
-def test_messages_within_the_tolerance_form_one_set():
+def test_messages_within_the_tolerance_form_one_set(message):
     device, sync = make_sync()
-    primary, secondary, depth = Message(10.0), Message(10.004), Message(10.009)
-    for stream, message in [("primary", primary), ("secondary", secondary), ("depth", depth)]:
-        device.push(stream, message)
+    primary, secondary, depth = message(10.0), message(10.004), message(10.009)
+    for stream, sent in [("primary", primary), ("secondary", secondary), ("depth", depth)]:
+        device.push(stream, sent)
         assert sync.poll()
     assert sync.isReady()
     frame_set = sync.takeFrameSet()
@@ -95,13 +102,13 @@ def test_messages_within_the_tolerance_form_one_set():
                [("primary", primary), ("secondary", secondary), ("depth", depth)])
 
 
-def test_a_message_beyond_the_tolerance_starts_a_new_set():
+def test_a_message_beyond_the_tolerance_starts_a_new_set(message):
     device, sync = make_sync()
-    device.push("primary", Message(10.0, 3))
+    device.push("primary", message(10.0, 3))
     sync.poll()
-    device.push("secondary", Message(10.004, 3))
+    device.push("secondary", message(10.004, 3))
     sync.poll()
-    late_depth = Message(10.0101, 4)
+    late_depth = message(10.0101, 4)
     device.push("depth", late_depth)
     assert sync.poll()
     assert not sync.isReady()
@@ -110,37 +117,37 @@ def test_a_message_beyond_the_tolerance_starts_a_new_set():
     assert frame_set["time"] == 10.0101 and frame_set["number"] == 4
 
 
-def test_equal_to_the_tolerance_joins_and_an_older_message_is_dropped():
+def test_equal_to_the_tolerance_joins_and_an_older_message_is_dropped(message):
     device, sync = make_sync(tolerance=0.25)
-    device.push("primary", Message(10.0))
+    device.push("primary", message(10.0))
     sync.poll()
-    device.push("secondary", Message(10.25))  # exactly on the edge: joins
-    device.push("depth", Message(9.7))  # too old: dropped
+    device.push("secondary", message(10.25))  # exactly on the edge: joins
+    device.push("depth", message(9.7))  # too old: dropped
     assert sync.poll()
     assert set(sync.takeFrameSet()["frames"]) == {"primary", "secondary"}
 
     device, sync = make_sync()
-    device.push("primary", Message(10.0))
+    device.push("primary", message(10.0))
     sync.poll()
-    device.push("secondary", Message(9.98))
+    device.push("secondary", message(9.98))
     assert not sync.poll()
     assert device.queues["quorlis_secondary"].messages == []
 
 
-def test_waiting_messages_are_read_in_name_order():
+def test_waiting_messages_are_read_in_name_order(message):
     device, sync = make_sync()
-    device.push("primary", Message(10.005))
-    device.push("secondary", Message(10.008))
-    device.push("depth", Message(10.0))
+    device.push("primary", message(10.005))
+    device.push("secondary", message(10.008))
+    device.push("depth", message(10.0))
     assert sync.poll()
     frame_set = sync.takeFrameSet()
     assert frame_set["time"] == 10.0  # depth came first
     assert set(frame_set["frames"]) == {"depth", "primary", "secondary"}
 
 
-def test_a_pending_stream_is_not_read_again():
+def test_a_pending_stream_is_not_read_again(message):
     device, sync = make_sync()
-    device.push("primary", Message(1.0), Message(1.001), Message(1.002))
+    device.push("primary", message(1.0), message(1.001), message(1.002))
     sync.poll()
     sync.poll()
     assert device.queues["quorlis_primary"].gets == 1
@@ -149,20 +156,20 @@ def test_a_pending_stream_is_not_read_again():
     assert device.queues["quorlis_primary"].gets == 2
 
 
-def test_free_running_streams_are_taken_along_but_never_waited_for():
+def test_free_running_streams_are_taken_along_but_never_waited_for(message):
     device, sync = make_sync(required=("primary",), optional=("primaryScript",))
-    device.push("primaryScript", Message(5.0))
+    device.push("primaryScript", message(5.0))
     assert not sync.poll()
     assert not sync.isReady()
-    device.push("primary", Message(5.002))
+    device.push("primary", message(5.002))
     assert sync.poll()
     assert sync.isReady()
     assert set(sync.takeFrameSet()["frames"]) == {"primary", "primaryScript"}
 
     # An optional message far ahead discards the pending required one.
-    device.push("primary", Message(6.0))
+    device.push("primary", message(6.0))
     sync.poll()
-    device.push("primaryScript", Message(7.0))
+    device.push("primaryScript", message(7.0))
     sync.poll()
     assert not sync.isReady()
 
@@ -180,18 +187,18 @@ def test_feature_streams_are_required_and_carry_their_feature_list():
     assert taken_message is message and taken_features is features
 
 
-def test_sequence_mode_groups_by_number():
+def test_sequence_mode_groups_by_number(message):
     device, sync = make_sync(tolerance=-1.0)
-    device.push("primary", Message(1.0, 7))
-    device.push("secondary", Message(1.0, 7))
+    device.push("primary", message(1.0, 7))
+    device.push("secondary", message(1.0, 7))
     sync.poll()
     # Set 7 started by a reset from 0, so it has a time.
-    device.push("depth", Message(1.1, 8))
+    device.push("depth", message(1.1, 8))
     sync.poll()
     frame_set = sync.takeFrameSet()
     assert frame_set["number"] == 8 and set(frame_set["frames"]) == {"depth"}
     assert frame_set["time"] == 1.1 and frame_set["hasTime"]
-    device.push("primary", Message(1.0, 7))
+    device.push("primary", message(1.0, 7))
     assert not sync.poll()  # 7 is behind set 9
 
 
@@ -215,9 +222,9 @@ def test_sequence_mode_warns_when_numbers_disagree(capfd):
     assert capfd.readouterr().err == "Quorlis WARN: Frames are not synchronized!\n"
 
 
-def test_taking_twice_gives_an_empty_set_numbered_one_higher():
+def test_taking_twice_gives_an_empty_set_numbered_one_higher(message):
     device, sync = make_sync()
-    device.push("primary", Message(3.0, 5))
+    device.push("primary", message(3.0, 5))
     sync.poll()
     first = sync.takeFrameSet()
     second = sync.takeFrameSet()

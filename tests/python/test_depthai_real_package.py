@@ -12,8 +12,18 @@ import quorlis_native as qn  # noqa: E402
 import quorlis_native_testing as testing  # noqa: E402
 from oak_calibration_devices import (  # noqa: E402
     BOARD_IMU_TO_RIGHT, COLOR_INTRINSICS, RECTIFIED_IMU_TO_LEFT, RIGHT_INTRINSICS, UNSET, Device,
-    auxiliary, camera, real_handler)
+    Handler, auxiliary, camera, real_handler)
+from oak_graphs import GRAPHS  # noqa: E402
 from test_depthai_queue_sync import Device as QueueDevice  # noqa: E402
+# The queue synchroniser's tests that take a `message` maker, here on real frames.
+from test_depthai_queue_sync import (  # noqa: E402,F401
+    test_a_message_beyond_the_tolerance_starts_a_new_set, test_a_pending_stream_is_not_read_again,
+    test_equal_to_the_tolerance_joins_and_an_older_message_is_dropped,
+    test_free_running_streams_are_taken_along_but_never_waited_for,
+    test_messages_within_the_tolerance_form_one_set,
+    test_queues_are_opened_non_blocking_under_the_prefix_and_kept_once,
+    test_sequence_mode_groups_by_number, test_taking_twice_gives_an_empty_set_numbered_one_higher,
+    test_waiting_messages_are_read_in_name_order)
 
 pytestmark = pytest.mark.skipif(not dai.__version__.startswith("2."),
                                 reason=f"depthai {dai.__version__} is not a 2.x package")
@@ -30,6 +40,32 @@ def test_calibration_from_a_real_handler():
     assert result["colorSensorResolution"] == dai.ColorCameraProperties.SensorResolution.THE_1080_P
 
 
+def with_gnss_antenna():
+    configuration = qn.depthai.Configuration()
+    configuration.imuToGnss = qn.Vector3d(452.8453, 1e-5, -0.05)
+    return configuration
+
+
+# The plain handler's results are checked text by text in test_depthai_calibration.py.
+@pytest.mark.parametrize("configuration,board,connected", [
+    (qn.depthai.Configuration(), "BW1098OBC", (0, 1, 2)),
+    (qn.depthai.Configuration(forceUnrectified=True), "BW1098OBC", (0, 1, 2)),
+    (qn.depthai.Configuration(useStereo=False), "BW1098OBC", (0, 1, 2)),
+    (with_gnss_antenna(), "BW1098OBC", (0, 1, 2)),
+    (qn.depthai.Configuration(forceUnrectified=True), "NOT-A-BOARD", (0, 1, 2)),
+    (qn.depthai.Configuration(), "BW1098OBC", (1, 2)),
+], ids=["rectified", "unrectified", "mono", "gnss", "unknown board", "no color camera"])
+def test_a_real_handler_gives_what_the_plain_one_gives(capfd, configuration, board, connected):
+    capfd.readouterr()
+    real = testing.calibrationToJson(configuration, UNSET, Device(
+        real_handler(dai, board), connected=[dai.CameraBoardSocket(i) for i in connected]))
+    real_warnings = capfd.readouterr().err
+    plain = testing.calibrationToJson(configuration, UNSET,
+                                      Device(Handler(board=board), connected=connected))
+    assert real == plain
+    assert real_warnings == capfd.readouterr().err
+
+
 def test_intrinsics_are_scaled_by_the_device_for_color_tracking():
     result = testing.calibrationToJson(qn.depthai.Configuration(useColor=True), UNSET,
                                        Device(real_handler(dai), connected=[
@@ -41,11 +77,16 @@ def test_intrinsics_are_scaled_by_the_device_for_color_tracking():
     assert result["colorIntrinsics"][0][0] == pytest.approx(1000.0 / 3, rel=1e-6)
 
 
-def frame(seconds, sequence):
+def frame(seconds, sequence=0):
     message = dai.ImgFrame()
     message.setTimestampDevice(datetime.timedelta(seconds=seconds))
     message.setSequenceNum(sequence)
     return message
+
+
+@pytest.fixture
+def message():
+    return frame
 
 
 def test_queue_synchroniser_on_real_frames():
@@ -105,6 +146,20 @@ def test_default_graph_on_a_real_pipeline():
     assert control["depthAlign"] == int(
         dai.RawStereoDepthConfig.AlgorithmControl.DepthAlign.RECTIFIED_LEFT)
     assert control["enableLeftRightCheck"] and control["enableSubpixel"]
+
+
+@pytest.mark.parametrize("switches,cameras,stereo_node,expected_streams", GRAPHS)
+def test_graphs_of_common_configurations_on_a_real_pipeline(switches, cameras, stereo_node,
+                                                            expected_streams):
+    graph = dai.Pipeline()
+    qn.depthai.Pipeline(graph, qn.depthai.Configuration(**switches))
+    kinds = sorted(node.getName() for node in graph.getAllNodes())
+    assert [k for k in kinds if k.endswith("Camera")] == sorted(cameras)
+    assert ("StereoDepth" in kinds) == stereo_node
+    names = [p["streamName"] for kind in ("XLinkOut", "XLinkIn")
+             for p in node_properties(graph, kind)]
+    assert len(names) == len(set(names)) and all(n.startswith("quorlis_") for n in names)
+    assert {name[len("quorlis_"):] for name in names} == expected_streams
 
 
 @pytest.mark.parametrize("switches", [

@@ -19,8 +19,9 @@ import depthai as dai  # noqa: E402  (the fake)
 import quorlis_native as qn  # noqa: E402
 import quorlis_native_testing as testing  # noqa: E402
 import conftest  # noqa: E402
+from oak_calibration_devices import UNSET  # noqa: E402
 from oak_fake_device import (  # noqa: E402
-    Device, FeaturesMessage, Frame, ImuMessage, Packet)
+    Device, FeaturesMessage, Frame, ImuMessage, Packet, PreloadedDevice)
 
 TIMEOUT = 20.0
 
@@ -48,9 +49,7 @@ def recorded_lines(tmp_path):
         return [json.loads(line) for line in file][1:]
 
 
-# The engine refuses a monocular tracker with its default stereo-point initialisation.
-MONO = {"useStereo": False, "useFeatureTracker": False,
-        "internalParameters": {"useStereoPoints": "false"}}
+MONO = {"useStereo": False, "useFeatureTracker": False}
 
 
 def test_usb_speed(capfd):
@@ -83,6 +82,15 @@ def test_usb_speed(capfd):
 
     with pytest.raises(RuntimeError, match="Your USB connection speed 'UNKNOWN'"):
         start(usb_speed=LookAlike())
+
+
+@pytest.mark.parametrize("field", ["monoQueueSize", "depthQueueSize", "imuQueueSize"])
+def test_queue_sizes_beyond_a_signed_32_bit_integer_are_refused(field):
+    with pytest.raises(RuntimeError, match=r"^Quorlis ERROR: %s 2147483648 is too large for a "
+                       r"device queue$" % field):
+        start(**{field: 2 ** 31})
+    pipeline, device, session = start(**{field: 2 ** 31 - 1})
+    session.close()
 
 
 def test_imu_packets_become_alternating_samples(tmp_path):
@@ -134,7 +142,7 @@ def test_tracked_features_with_depth(tmp_path):
 def test_auto_exposure_sends_camera_controls():
     # The engine reports its initial exposure while it is built; the values of aeInitialExposureTime
     # and aeInitialGain reach the device as one CameraControl.
-    internal = dict(MONO["internalParameters"], aeInitialExposureTime="4000", aeInitialGain="300")
+    internal = dict(aeInitialExposureTime="4000", aeInitialGain="300")
     switches = dict(MONO, internalParameters=internal, useVioAutoExposure=True)
     pipeline, device, session = start(**switches)
     assert device.input_queues["control"].sent == [(4000, 300)]
@@ -193,6 +201,68 @@ def test_hooks_see_the_very_messages_before_the_engine(capfd):
     assert capfd.readouterr().err.count("Quorlis WARN: the imu hook raised ValueError: hook trouble") == 2
 
 
+def test_hooks_run_before_the_engine_call_of_their_message():
+    # The test module's own session, whose engine records into a capturing recorder that notes
+    # the clock at each input.
+    seen = []
+
+    def hook(name):
+        return lambda message: seen.append((name, time.perf_counter_ns(), message))
+
+    imu = ImuMessage([Packet(1.0, (0, 0, 9.8), (0, 0, 0))])
+    depth = Frame(1.0, type_name="RAW16", pixels=numpy.zeros(640 * 400 * 2, numpy.uint8))
+    features = FeaturesMessage(1.004, [(3, 10.5, 20.25)])
+    device = PreloadedDevice(dai.UsbSpeed.SUPER,
+                             {"imu": [imu], "depth": [depth], "trackedFeatures": [features]})
+    configuration = qn.depthai.Configuration(useSlam=False, recordingOnly=True,
+                                             recordingFolder="captured")
+    calls = testing.runDeviceSession(
+        dai.Pipeline(), configuration, UNSET, device, device.finished,
+        hooks={name: hook(name) for name in ("imu", "depth", "trackedFeatures")})
+    engine = {operation: time for operation, time in calls}
+    assert [(name, message) for name, _, message in seen] == [
+        ("imu", imu), ("depth", depth), ("trackedFeatures", features)]
+    assert seen[0][2] is imu and seen[1][2] is depth and seen[2][2] is features
+    assert seen[0][1] < engine["recordAcc"] < seen[1][1] < seen[2][1] < engine[
+        "recordFeatureDepthFrame"]
+
+
+def captured_session(streams, without=(), **switches):
+    """The test module's own session on a preloaded device, its engine recording into a capturing
+    recorder; the operations that reached the recorder while the reader ran."""
+    device = PreloadedDevice(dai.UsbSpeed.SUPER, streams)
+    configuration = qn.depthai.Configuration(useSlam=False, recordingOnly=True,
+                                             recordingFolder="captured", **switches)
+    calls = testing.runDeviceSession(dai.Pipeline(), configuration, UNSET, device,
+                                     device.finished, withoutStreams=list(without))
+    return [operation for operation, _ in calls]
+
+
+def test_frame_sets_without_what_their_path_needs_are_skipped_with_one_warning(capfd):
+    # A graph without its depth stream: the tracked features come alone.
+    features = [FeaturesMessage(1.0 + 0.05 * i, [(3, 10.5, 20.25)]) for i in range(3)]
+    capfd.readouterr()
+    operations = captured_session({"imu": [ImuMessage([Packet(1.0, (0, 0, 9.8), (0, 0, 0))])],
+                                   "trackedFeatures": features}, without=["depth"])
+    assert "recordFeatureDepthFrame" not in operations
+    assert operations.count("recordAcc") == 1  # the reader went on
+    assert capfd.readouterr().err.count(
+        "Quorlis WARN: skipping tracked features with depth frame sets without a depth frame\n") == 1
+
+
+def test_auto_exposure_without_a_control_stream_warns_once(capfd):
+    # The engine reports its initial exposure while it is built, and a new one for each of these
+    # black frames.
+    frames = [Frame(1.0 + 0.05 * i) for i in range(3)]
+    capfd.readouterr()
+    operations = captured_session({"primary": frames}, without=["control"], useStereo=False,
+                                  useFeatureTracker=False, useVioAutoExposure=True)
+    assert operations.count("recordMonoFrame") == 3
+    assert capfd.readouterr().err.count(
+        "Quorlis WARN: auto exposure has no camera control stream; exposure is left as it is\n"
+    ) == 1
+
+
 def test_closing(capfd):
     pipeline, device, session = start(**MONO)
     with session as entered:
@@ -236,7 +306,8 @@ def test_rgb_camera_pose_is_the_primary_pose_times_rgb_to_primary():
 
 
 def test_wait_for_output_racing_close():
-    for _ in range(50):
+    outcomes = []
+    for _ in range(1000):
         pipeline, device, session = start(**MONO)
         errors = []
 
@@ -253,6 +324,9 @@ def test_wait_for_output_racing_close():
         assert not waiter.is_alive()
         assert errors in ([], ["Quorlis ERROR: terminated during waitForOutput (not safe)"],
                           ["Quorlis ERROR: session is closed (waitForOutput)"])
+        outcomes += errors
+    # The waiter was inside waitForOutput when the engine went.
+    assert "Quorlis ERROR: terminated during waitForOutput (not safe)" in outcomes
 
 
 def test_lifetimes():

@@ -157,6 +157,17 @@ def test_feature_points_are_zero_when_made_and_read_only():
         ":class:`.Vector3d` global position of the feature point.")
 
 
+def test_copied_members_read_subclasses_and_refuse_other_objects():
+    class Point(qn.FeaturePoint):
+        pass
+
+    assert Point().position.z == 0.0
+    with pytest.raises(TypeError, match="FeaturePoint"):
+        qn.FeaturePoint.position.fget(qn.Vector3d())
+    with pytest.raises(TypeError):
+        qn.FeaturePoint.position.fget(None)
+
+
 def test_feature_point_vectors_behave_as_lists():
     points = qn.FeaturePointVector()
     assert len(points) == 0 and not points

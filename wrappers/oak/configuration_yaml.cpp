@@ -13,6 +13,7 @@ namespace {
 
 const char* const kIsRaeKey = "isRae";
 const char* const kUseRaeBackCamerasKey = "useRaeBackCameras";
+const char* const kUseStereoPointsKey = "useStereoPoints";
 
 bool isTrueText(const std::map<std::string, std::string>& parameters, const char* key) {
   const auto found = parameters.find(key);
@@ -80,7 +81,14 @@ std::string buildConfigurationYaml(const Configuration& configuration) {
   const auto line = [&yaml](const std::string& text) { yaml += text + "\n"; };
 
   if (configuration.fastVio) sets.push_back("fast-vio");
-  if (!configuration.useStereo) line("useStereo: False");
+  if (!configuration.useStereo) {
+    line("useStereo: False");
+    // The engine's default filter initialisation starts from stereo points and refuses a single
+    // camera; an internal parameter of that name decides instead.
+    if (configuration.internalParameters.count(kUseStereoPointsKey) == 0) {
+      line(std::string(kUseStereoPointsKey) + ": False");
+    }
+  }
   if (configuration.useFeatureTracker) line("depthErrorScale: 0.1");
   if (configuration.useSlam) {
     line("useSlam: True");

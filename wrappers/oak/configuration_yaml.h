@@ -11,7 +11,9 @@
 namespace quorlis {
 namespace daiPlugin {
 
-// One "key: value" line per setting, ending with the "parameterSets: [...]" line. Throws
+// One "key: value" line per setting, ending with the "parameterSets: [...]" line. Monocular
+// configurations also turn the engine's stereo points off ("useStereoPoints: False"), without
+// which the engine refuses a single camera, unless an internal parameter sets them. Throws
 // std::runtime_error ("Quorlis ERROR: ...") when useSlam is on with
 // keyframeCandidateEveryNthFrame below 1, and when a path field or an internal parameter holds a
 // line break or another control character (it would split or end the document). Paths that are

@@ -107,14 +107,23 @@ TEST(ConfigurationYaml, SwitchCombinations) {
          c.useFeatureTracker = false;
          c.forceRectified = true;
        },
-       "useStereo: False\nalreadyRectified: True\nparameterSets: [wrapper-base,oak-d,live]\n"},
+       "useStereo: False\nuseStereoPoints: False\nalreadyRectified: True\n"
+       "parameterSets: [wrapper-base,oak-d,live]\n"},
       {"mono without forceRectified is not rectified",
        [](Configuration& c) {
          c.useStereo = false;
          c.useSlam = false;
          c.useFeatureTracker = false;
        },
-       "useStereo: False\nparameterSets: [wrapper-base,oak-d,live]\n"},
+       "useStereo: False\nuseStereoPoints: False\nparameterSets: [wrapper-base,oak-d,live]\n"},
+      {"mono with an internal useStereoPoints writes that one only",
+       [](Configuration& c) {
+         c.useStereo = false;
+         c.useSlam = false;
+         c.internalParameters["useStereoPoints"] = "true";
+       },
+       "useStereo: False\ndepthErrorScale: 0.1\nuseStereoPoints: true\n"
+       "parameterSets: [wrapper-base,oak-d,live]\n"},
       {"forceUnrectified wins",
        [](Configuration& c) {
          c.useSlam = false;

@@ -2,17 +2,28 @@
 // its calibration, queues and messages: the device calibration as JSON (the record as a dict) and
 // the queue synchroniser.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
-#include "tests/python/testing_module.h"
+#include "python/callback_bridge.h"
 #include "quorlis/vio.h"
+#include "tests/python/testing_module.h"
+#include "tests/support/vio_fakes.h"
 #include "wrappers/oak/configuration.h"
 #include "wrappers/oak/configuration_yaml.h"
 #include "wrappers/oak/device_calibration.h"
 #include "wrappers/oak/internal/queue_sync.h"
+#include "wrappers/oak/pipeline.h"
+#include "wrappers/oak/session.h"
 
 namespace testing_module {
 
@@ -76,6 +87,60 @@ py::dict frameSetDict(const QueueSync::FrameSet& set) {
   return result;
 }
 
+// Runs a session of this module's own plug-in on `device` until `finished()` is true, with its
+// engine recording into a capturing recorder (the configuration must ask for recordingOnly and a
+// recording folder), the pipeline's hooks given by name, and without the device streams named in
+// `withoutStreams` (a graph that lacks what its frame path needs). Returns every recorder call as
+// (operation, steady-clock nanoseconds at its start), in call order.
+std::vector<std::pair<std::string, std::int64_t>> runDeviceSession(
+    const py::object& depthaiPipeline, const quorlis::daiPlugin::Configuration& configuration,
+    const py::sequence& imuToCameraLeft, const py::object& device, const py::object& finished,
+    const py::dict& hooks, const std::vector<std::string>& withoutStreams) {
+  test_support::CapturingRecorderScope capture;
+  // Written by the engine's callers one at a time (the reader, or this thread while the session
+  // is built), read once the session is destroyed.
+  std::vector<std::pair<std::string, std::int64_t>> calls;
+  capture.log->hook = [&calls](const std::string& operation) {
+    calls.emplace_back(operation, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+  };
+  quorlis::daiPlugin::Pipeline pipeline(depthaiPipeline, configuration);
+  pipeline.imuToCameraLeft = matrixFromList(imuToCameraLeft);
+  quorlis::daiPlugin::Hooks& set = pipeline.hooks;
+  for (const auto& [name, hook] : std::vector<std::pair<const char*, py::object*>>{
+           {"imu", &set.imu},
+           {"monoPrimary", &set.monoPrimary},
+           {"monoSecondary", &set.monoSecondary},
+           {"depth", &set.depth},
+           {"color", &set.color},
+           {"trackedFeatures", &set.trackedFeatures}}) {
+    if (hooks.contains(name)) *hook = hooks[name];
+  }
+  for (const std::string& stream : withoutStreams) {
+    if (stream == "primary") {
+      pipeline.xoutPrimary = quorlis::daiPlugin::DeviceNode();
+    } else if (stream == "secondary") {
+      pipeline.xoutSecondary = quorlis::daiPlugin::DeviceNode();
+    } else if (stream == "depth") {
+      pipeline.xoutDepth = quorlis::daiPlugin::DeviceNode();
+    } else if (stream == "control") {
+      pipeline.xinControl = quorlis::daiPlugin::DeviceNode();
+    } else {
+      throw std::invalid_argument("no stream " + stream + " to leave out");
+    }
+  }
+  std::unique_ptr<quorlis::daiPlugin::Session> session =
+      quorlis::daiPlugin::startSession(pipeline, device);
+  while (!finished().cast<bool>()) {
+    bindings::runWithoutInterpreterLock(
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  }
+  session->close();
+  session.reset();
+  return calls;
+}
+
 }  // namespace
 
 void registerOakDrivers(py::module_& module) {
@@ -96,6 +161,14 @@ void registerOakDrivers(py::module_& module) {
     return calibrationDict(quorlis::daiPlugin::calibrationToJson(
         configuration, matrixFromList(imuToCameraLeft), device));
   });
+  module.def("runDeviceSession", &runDeviceSession,
+             "Runs a session of the test module's plug-in until finished() is true, its engine "
+             "recording into a capturing recorder, with hooks given by name and without the "
+             "streams named; returns each recorder call as (operation, steady-clock nanoseconds "
+             "at its start).",
+             py::arg("depthaiPipeline"), py::arg("configuration"), py::arg("imuToCameraLeft"),
+             py::arg("device"), py::arg("finished"), py::arg("hooks") = py::dict(),
+             py::arg("withoutStreams") = std::vector<std::string>());
   py::class_<QueueSync>(module, "QueueSync")
       .def(py::init([](py::object device, double tolerance) {
         return QueueSync::create(std::move(device), tolerance);
