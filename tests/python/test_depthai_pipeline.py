@@ -47,6 +47,23 @@ def links(graph):
     return {(repr(source), repr(target)) for source, target in graph.links}
 
 
+def label(node):
+    """A node as the shared graph table names it: XLink streams by their name without the prefix,
+    cameras by their socket, nodes of a kind made more than once by their order of creation."""
+    for call in node.calls:
+        if call[0] == "setStreamName":
+            return f"{node.kind}[{call[1][len('quorlis_'):]}]"
+        if call[0] == "setBoardSocket":
+            return f"{node.kind}[{call[1].name}]"
+    same_kind = [other for other in node.pipeline.nodes if other.kind == node.kind]
+    return node.kind if len(same_kind) == 1 else f"{node.kind}#{same_kind.index(node)}"
+
+
+def labelled_links(graph):
+    return sorted(f"{label(source.node)}.{source.name} -> {label(target.node)}.{target.name}"
+                  for source, target in graph.links)
+
+
 def calls(graph, kind):
     return [node.calls for node in graph.nodes if node.kind == kind]
 
@@ -98,12 +115,14 @@ def test_default_graph():
     assert len(alone.links) == len(graph.links)
 
 
-@pytest.mark.parametrize("switches,cameras,stereo_node,expected_streams", GRAPHS)
-def test_graphs_of_common_configurations(switches, cameras, stereo_node, expected_streams):
+@pytest.mark.parametrize("switches,cameras,stereo_node,expected_streams,expected_links", GRAPHS)
+def test_graphs_of_common_configurations(switches, cameras, stereo_node, expected_streams,
+                                         expected_links):
     graph, pipeline = build(**switches)
     assert [k for k in kinds(graph) if k.endswith("Camera")] == sorted(cameras)
     assert ("StereoDepth" in kinds(graph)) == stereo_node
     assert streams(graph) == expected_streams
+    assert labelled_links(graph) == sorted(expected_links)
 
 
 def test_rectification_only_and_unrectified_links():

@@ -148,9 +148,47 @@ def test_default_graph_on_a_real_pipeline():
     assert control["enableLeftRightCheck"] and control["enableSubpixel"]
 
 
-@pytest.mark.parametrize("switches,cameras,stereo_node,expected_streams", GRAPHS)
+def port_attributes(node):
+    """The node attribute through which the plug-in reaches each port, by (group, name) of the
+    port: "input" for the port named "in", "inputs[in]" for a Script's input "in"."""
+    attributes = {}
+    for attribute in dir(node):
+        if attribute.startswith("_"):
+            continue
+        value = getattr(node, attribute)
+        if isinstance(value, (dai.Node.Input, dai.Node.Output)):
+            attributes[(value.group, value.name)] = attribute
+        elif isinstance(value, (dai.Node.InputMap, dai.Node.OutputMap)):
+            for key, port in value.items():
+                attributes[(port.group, port.name)] = f"{attribute}[{key}]"
+    return attributes
+
+
+def labelled_links(graph):
+    """The links of getConnections() named as in the shared graph table."""
+    nodes = sorted(graph.getAllNodes(), key=lambda node: node.id)
+
+    def label(node):
+        kind = node.getName()
+        if kind.startswith("XLink"):
+            return f"{kind}[{node.getStreamName()[len('quorlis_'):]}]"
+        if kind.endswith("Camera"):
+            return f"{kind}[{node.getBoardSocket().name}]"
+        same_kind = [other.id for other in nodes if other.getName() == kind]
+        return kind if len(same_kind) == 1 else f"{kind}#{same_kind.index(node.id)}"
+
+    by_id = {node.id: (label(node), port_attributes(node)) for node in nodes}
+    links = []
+    for c in graph.getConnections():
+        (source, outputs), (target, inputs) = by_id[c.outputId], by_id[c.inputId]
+        links.append(f"{source}.{outputs[(c.outputGroup, c.outputName)]} -> "
+                     f"{target}.{inputs[(c.inputGroup, c.inputName)]}")
+    return sorted(links)
+
+
+@pytest.mark.parametrize("switches,cameras,stereo_node,expected_streams,expected_links", GRAPHS)
 def test_graphs_of_common_configurations_on_a_real_pipeline(switches, cameras, stereo_node,
-                                                            expected_streams):
+                                                            expected_streams, expected_links):
     graph = dai.Pipeline()
     qn.depthai.Pipeline(graph, qn.depthai.Configuration(**switches))
     kinds = sorted(node.getName() for node in graph.getAllNodes())
@@ -160,6 +198,7 @@ def test_graphs_of_common_configurations_on_a_real_pipeline(switches, cameras, s
              for p in node_properties(graph, kind)]
     assert len(names) == len(set(names)) and all(n.startswith("quorlis_") for n in names)
     assert {name[len("quorlis_"):] for name in names} == expected_streams
+    assert labelled_links(graph) == sorted(expected_links)
 
 
 @pytest.mark.parametrize("switches", [
