@@ -29,6 +29,9 @@ class Message:
     def getSequenceNum(self):
         return self.sequence
 
+    def setSequenceNum(self, sequence):
+        self.sequence = sequence
+
 
 class Queue:
     def __init__(self):
@@ -202,23 +205,25 @@ def test_sequence_mode_groups_by_number(message):
     assert not sync.poll()  # 7 is behind set 9
 
 
-def test_sequence_mode_warns_when_numbers_disagree(capfd):
-    device, sync = make_sync(tolerance=-1.0, required=("primary",))
-    device.push("primary", Message(1.0, 0))
+def test_sequence_mode_warns_once_when_numbers_disagree(capfd, message):
+    device, sync = make_sync(tolerance=-1.0, required=("primary", "secondary"))
+    device.push("primary", message(1.0, 0))
+    device.push("secondary", message(1.0, 0))
     sync.poll()
     frame_set = sync.takeFrameSet()
     assert frame_set["number"] == 0 and not frame_set["hasTime"] and frame_set["time"] == -1.0
     assert capfd.readouterr().err == ""
 
-    class Drifting(Message):
-        def getSequenceNum(self):
-            self.sequence += 1
-            return self.sequence - 1
-
-    device.push("primary", Drifting(2.0, 1))
+    # Numbers that change after the messages joined set 1: one warning for the set.
+    primary, secondary = message(2.0, 1), message(2.0, 1)
+    device.push("primary", primary)
+    device.push("secondary", secondary)
     sync.poll()
+    primary.setSequenceNum(2)
+    secondary.setSequenceNum(3)
     frame_set = sync.takeFrameSet()
     assert frame_set["number"] == 1
+    assert frame_set["frames"] == {"primary": primary, "secondary": secondary}
     assert capfd.readouterr().err == "Quorlis WARN: Frames are not synchronized!\n"
 
 
@@ -232,9 +237,9 @@ def test_taking_twice_gives_an_empty_set_numbered_one_higher(message):
                       "frames": {}, "features": {}}
 
 
-def test_python_errors_propagate_and_leave_the_state():
+def test_python_errors_propagate_and_leave_the_state(message):
     device, sync = make_sync(required=("primary", "secondary"))
-    device.push("primary", Message(4.0))
+    device.push("primary", message(4.0))
     sync.poll()
 
     class Broken(Message):
@@ -245,7 +250,7 @@ def test_python_errors_propagate_and_leave_the_state():
     with pytest.raises(ValueError, match="no sequence"):
         sync.poll()
     assert not sync.isReady()
-    device.push("secondary", Message(4.001))
+    device.push("secondary", message(4.001))
     assert sync.poll() and sync.isReady()
 
     device.queues["quorlis_primary"].has = lambda: "yes"

@@ -15,14 +15,18 @@ from oak_calibration_devices import (  # noqa: E402
     Handler, auxiliary, camera, real_handler)
 from oak_graphs import GRAPHS  # noqa: E402
 from test_depthai_queue_sync import Device as QueueDevice  # noqa: E402
-# The queue synchroniser's tests that take a `message` maker, here on real frames.
+from test_depthai_queue_sync import make_sync  # noqa: E402
+# The queue synchroniser's tests that take a `message` maker, here on real frames. A message whose
+# getter raises exists only as a fake: the error test mixes one into real frames.
 from test_depthai_queue_sync import (  # noqa: E402,F401
     test_a_message_beyond_the_tolerance_starts_a_new_set, test_a_pending_stream_is_not_read_again,
     test_equal_to_the_tolerance_joins_and_an_older_message_is_dropped,
     test_free_running_streams_are_taken_along_but_never_waited_for,
     test_messages_within_the_tolerance_form_one_set,
+    test_python_errors_propagate_and_leave_the_state,
     test_queues_are_opened_non_blocking_under_the_prefix_and_kept_once,
-    test_sequence_mode_groups_by_number, test_taking_twice_gives_an_empty_set_numbered_one_higher,
+    test_sequence_mode_groups_by_number, test_sequence_mode_warns_once_when_numbers_disagree,
+    test_taking_twice_gives_an_empty_set_numbered_one_higher,
     test_waiting_messages_are_read_in_name_order)
 
 pytestmark = pytest.mark.skipif(not dai.__version__.startswith("2."),
@@ -103,6 +107,52 @@ def test_queue_synchroniser_on_real_frames():
     frame_set = sync.takeFrameSet()
     assert frame_set["frames"] == {"primary": primary, "depth": depth}
     assert frame_set["time"] == pytest.approx(10.0)
+
+
+def tracked_features(seconds, sequence, features):
+    message = dai.TrackedFeatures()
+    message.setTimestampDevice(datetime.timedelta(seconds=seconds))
+    message.setSequenceNum(sequence)
+    points = []
+    for identifier, x, y in features:
+        point = dai.TrackedFeature()
+        point.id = identifier
+        point.position = dai.Point2f(x, y)
+        points.append(point)
+    message.trackedFeatures = points
+    return message
+
+
+def feature_list(points):
+    return [(point.id, point.position.x, point.position.y) for point in points]
+
+
+def test_queue_synchroniser_on_real_tracked_features(capfd):
+    device, sync = make_sync(required=("primary",), features=("trackedFeatures",))
+    features = tracked_features(2.0, 11, [(3, 10.5, 20.25), (4, 30.0, 40.0)])
+    device.push("trackedFeatures", features)
+    assert sync.poll() and not sync.isReady()
+    # The feature list is read when the message is taken from its queue.
+    features.trackedFeatures = []
+    primary = frame(2.003, 11)
+    device.push("primary", primary)
+    assert sync.poll() and sync.isReady()
+    frame_set = sync.takeFrameSet()
+    assert frame_set["frames"] == {"primary": primary}
+    taken_message, taken_features = frame_set["features"]["trackedFeatures"]
+    assert taken_message is features
+    assert feature_list(taken_features) == [(3, 10.5, 20.25), (4, 30.0, 40.0)]
+
+    # In sequence mode a feature message whose number changed after it joined is reported.
+    device, sync = make_sync(tolerance=-1.0, required=("primary",), features=("trackedFeatures",))
+    features = tracked_features(1.0, 0, [(5, 1.0, 2.0)])
+    device.push("primary", frame(1.0, 0))
+    device.push("trackedFeatures", features)
+    assert sync.poll() and sync.isReady()
+    features.setSequenceNum(1)
+    capfd.readouterr()
+    assert sync.takeFrameSet()["number"] == 0
+    assert capfd.readouterr().err == "Quorlis WARN: Frames are not synchronized!\n"
 
 
 def node_properties(graph, name):
