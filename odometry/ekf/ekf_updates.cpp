@@ -149,10 +149,10 @@ void EkfImpl::projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection)
     const Eigen::Index n = r.end - r.begin;
     if (first) {
       covarianceColumns_.noalias() =
-          P_.middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
+          P_.read().middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
     } else {
       covarianceColumns_.noalias() +=
-          P_.middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
+          P_.read().middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
     }
     first = false;
   }
@@ -176,14 +176,14 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
   for (const FactoredRows::Block& b : H.blocks) {
     negated.leftCols(b.columns) = -b.values.leftCols(b.columns);
     subtractProduct(covarianceColumns_.middleCols<FactoredRows::kBlockRows>(b.row),
-                    P_.middleCols(b.column, b.columns), negated.leftCols(b.columns));
+                    P_.read().middleCols(b.column, b.columns), negated.leftCols(b.columns));
   }
   if (H.hasPoint()) {
     findNonzeroColumns(H.pointJacobian);
     pointCovarianceColumns_.setZero(dimension_, 3);
     for (const ColumnRange& r : nonzeroColumns_) {
       const Eigen::Index n = r.end - r.begin;
-      subtractProduct(pointCovarianceColumns_, P_.middleCols(r.begin, n),
+      subtractProduct(pointCovarianceColumns_, P_.read().middleCols(r.begin, n),
                       H.pointJacobian.middleCols(r.begin, n));
     }
     subtractProduct(covarianceColumns_, pointCovarianceColumns_, H.pointRows);
@@ -235,7 +235,7 @@ void EkfImpl::keepProducts(double variance) {
   factorInnovationCovariance(variance);
   // The columns are not read again before the update that reuses them: exchanged, not copied.
   keptColumns_.swap(covarianceColumns_);
-  keptP_ = P_;
+  keptChanges_ = P_.changes();
   productsKept_ = true;
 }
 
@@ -265,10 +265,9 @@ bool EkfImpl::keptRowsMatch(const FactoredRows& H) const {
 
 template <typename Rows>
 bool EkfImpl::keptProductsMatch(const Rows& H) const {
-  // Exact comparisons: a kept product is reused only where recomputing it would give the same
-  // bits. Comparing costs far less than the products.
-  return productsKept_ && keptRowsMatch(H) &&
-         std::memcmp(P_.data(), keptP_.data(), sizeof(double) * P_.size()) == 0;
+  // An exact comparison of the rows and an unchanged P: a kept product is reused only where
+  // recomputing it would give the same bits. Comparing costs far less than the products.
+  return productsKept_ && keptChanges_ == P_.changes() && keptRowsMatch(H);
 }
 
 double EkfImpl::chiSquareStatistic(const VectorRef& innovation) {
@@ -310,12 +309,12 @@ void EkfImpl::correct(const VectorRef& innovation, const Rows& H, const MatrixRe
     gainTransposed_ = covarianceColumns_.transpose();
     ldlt_.solveInPlace(gainTransposed_);
     gain_ = gainTransposed_.transpose();
-    josephCovarianceUpdate(P_, gain_, denseRows(H), R, josephWork1_, josephWork2_);
+    josephCovarianceUpdate(P_.write(), gain_, denseRows(H), R, josephWork1_, josephWork2_);
   } else {
     // P - K A is symmetric: one triangle is formed and mirrored, which halves the work and leaves
     // P exactly symmetric.
-    subtractProductLower(P_, whitenedColumns_, scaledColumns_);
-    mirrorLowerTriangle(P_);
+    subtractProductLower(P_.write(), whitenedColumns_, scaledColumns_);
+    mirrorLowerTriangle(P_.write());
   }
 }
 
