@@ -156,14 +156,13 @@ void EkfImpl::projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection)
     }
     first = false;
   }
-  // H P Hᵀ is symmetric: its lower triangle is formed and mirrored.
+  // H P Hᵀ is symmetric and the factorisation reads its lower triangle alone: only that is formed.
   projection.setZero(m, m);
   for (const ColumnRange& r : nonzeroColumns_) {
     const Eigen::Index n = r.end - r.begin;
     projection.triangularView<Eigen::Lower>() +=
         H.middleCols(r.begin, n) * covarianceColumns_.middleRows(r.begin, n);
   }
-  mirrorLowerTriangle(projection);
 }
 
 void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projection) {
@@ -188,8 +187,8 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
     }
     subtractProduct(covarianceColumns_, pointCovarianceColumns_, H.pointRows);
   }
-  // The lower triangle of H P Hᵀ = blocks (P Hᵀ) + pointRows (pointJacobian P Hᵀ), mirrored so
-  // that it is exactly symmetric.
+  // The lower triangle of H P Hᵀ = blocks (P Hᵀ) + pointRows (pointJacobian P Hᵀ), all that the
+  // factorisation reads.
   projection.setZero(m, m);
   for (const FactoredRows::Block& b : H.blocks) {
     addBlockProjection(b, covarianceColumns_, b.row + FactoredRows::kBlockRows, projection);
@@ -211,7 +210,6 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
     pointProjection_.noalias() += H.pointRows * pointSquare_;
     subtractProductLower(projection, H.pointRows, pointProjection_);
   }
-  mirrorLowerTriangle(projection);
 }
 
 void EkfImpl::factorInnovationCovariance(const MatrixRef& R) {
@@ -219,9 +217,8 @@ void EkfImpl::factorInnovationCovariance(const MatrixRef& R) {
   if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
 }
 
-void EkfImpl::factorInnovationCovariance(double variance) {
-  innovationCovariance_.diagonal().array() += variance;
-  if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
+void EkfImpl::factorInnovationCovariance(const Eigen::MatrixXd& projection, double variance) {
+  if (projection.rows() > 0) ldlt_.compute(projection, variance);
 }
 
 void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
@@ -231,8 +228,7 @@ void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R
 }
 
 void EkfImpl::keepProducts(double variance) {
-  innovationCovariance_ = keptProjection_;
-  factorInnovationCovariance(variance);
+  factorInnovationCovariance(keptProjection_, variance);
   // The columns are not read again before the update that reuses them: exchanged, not copied.
   keptColumns_.swap(covarianceColumns_);
   keptChanges_ = P_.changes();
@@ -393,11 +389,11 @@ void EkfImpl::updateIsotropic(const Rows& H, const VectorRef& predicted, const V
   if (keptProductsMatch(H)) {
     // The test just formed P Hᵀ and H P Hᵀ for this H and this P.
     covarianceColumns_.swap(keptColumns_);
-    innovationCovariance_ = keptProjection_;
+    factorInnovationCovariance(keptProjection_, variance);
   } else {
     projectCovariance(H, innovationCovariance_);
+    factorInnovationCovariance(innovationCovariance_, variance);
   }
-  factorInnovationCovariance(variance);
   productsKept_ = false;
   innovation_ = observed - predicted;
   // The noise matrix itself only for the Joseph form, its one reader.

@@ -160,7 +160,8 @@ class EkfImpl final : public Ekf {
 
   // nonzeroColumns_ = the maximal runs of columns of H holding a nonzero (or NaN) entry.
   void findNonzeroColumns(const MatrixRef& H);
-  // Aᵀ = P Hᵀ into covarianceColumns_ and H P Hᵀ into `projection`, over H's nonzero columns.
+  // Aᵀ = P Hᵀ into covarianceColumns_ and the lower triangle of H P Hᵀ into `projection`, over
+  // H's nonzero columns.
   void projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection);
   // The same from the sparse form: the blocks' columns of P, and the point part through the three
   // columns P pointJacobianᵀ.
@@ -181,8 +182,9 @@ class EkfImpl final : public Ekf {
   void computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R);
   // S = innovationCovariance_ + R, factorised into ldlt_.
   void factorInnovationCovariance(const MatrixRef& R);
-  // The same for R = variance I: only the diagonal takes the noise.
-  void factorInnovationCovariance(double variance);
+  // S = projection + variance I factorised, the noise added as the factorisation reads the
+  // diagonal.
+  void factorInnovationCovariance(const Eigen::MatrixXd& projection, double variance);
   // After projectCovariance into keptProjection_: S = H P Hᵀ + variance I factorised, with Aᵀ
   // and H P Hᵀ kept for a following isotropic update with the same H (keepRows) and an
   // unchanged P, which then skips both products.
@@ -232,7 +234,7 @@ class EkfImpl final : public Ekf {
   Eigen::VectorXd solvedInnovation_;      // S⁻¹ y
   Eigen::MatrixXd covarianceRows_;        // H P of the scalar speed rows, 1 x dim
   Eigen::MatrixXd covarianceColumns_;     // Aᵀ = P Hᵀ, dim x m
-  Eigen::MatrixXd innovationCovariance_;  // S, m x m
+  Eigen::MatrixXd innovationCovariance_;  // S on and below the diagonal, m x m
   Eigen::MatrixXd gainTransposed_;        // S⁻¹ A, m x dim
   Eigen::MatrixXd whitenedColumns_;       // Cᵀ for C = L⁻¹ T A of S = Tᵀ L D Lᵀ T, dim x m
   Eigen::MatrixXd scaledColumns_;         // (D⁺ C)ᵀ, dim x m
