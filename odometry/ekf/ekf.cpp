@@ -339,8 +339,28 @@ bool EkfImpl::isPositiveSemiDefinite() const {
 }
 
 void EkfImpl::symmetrizeCovariance() {
-  spareWork_.resize(P_.read().rows(), P_.read().cols());
-  spareWork_ = (P_.read() + P_.read().transpose()) * 0.5;
+  // (P + Pᵀ) / 2 in square tiles, each with the transposed tile it pairs with, so that the
+  // transposed reads land on few cache lines at a time. Every entry is (P(i, j) + P(j, i)) * 0.5.
+  constexpr Eigen::Index kTile = 8;
+  const Eigen::MatrixXd& P = P_.read();
+  const Eigen::Index n = P.rows();
+  spareWork_.resize(n, n);
+  for (Eigen::Index column = 0; column < n; column += kTile) {
+    const Eigen::Index width = std::min(kTile, n - column);
+    for (Eigen::Index row = 0; row < n; row += kTile) {
+      const Eigen::Index height = std::min(kTile, n - row);
+      if (width == kTile && height == kTile) {
+        spareWork_.block<kTile, kTile>(row, column) =
+            (P.block<kTile, kTile>(row, column) + P.block<kTile, kTile>(column, row).transpose()) *
+            0.5;
+      } else {
+        spareWork_.block(row, column, height, width) =
+            (P.block(row, column, height, width) +
+             P.block(column, row, width, height).transpose()) *
+            0.5;
+      }
+    }
+  }
   P_.write().swap(spareWork_);
 }
 
