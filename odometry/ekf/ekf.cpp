@@ -68,7 +68,7 @@ EkfImpl::EkfImpl(const Parameters& parameters)
             BAA = layout_.BAA, BMA = layout_.BMA, BAT = layout_.BAT, SFT = layout_.SFT;
 
   x_ = Eigen::VectorXd::Zero(dim);
-  P_ = Eigen::MatrixXd::Zero(dim, dim);
+  P_.write() = Eigen::MatrixXd::Zero(dim, dim);
   josephWork1_ = Eigen::MatrixXd::Zero(dim, dim);
   josephWork2_ = Eigen::MatrixXd::Zero(dim, dim);
   spareWork_ = Eigen::MatrixXd::Zero(dim, dim);
@@ -101,7 +101,7 @@ EkfImpl::EkfImpl(const Parameters& parameters)
   }
 
   const auto setDiagonal = [this](int start, int size, double deviation) {
-    P_.diagonal().segment(start, size).setConstant(deviation * deviation);
+    P_.write().diagonal().segment(start, size).setConstant(deviation * deviation);
   };
   if (BAT >= 0) setDiagonal(BAT, 3, p.initialAccelerometerTransformStd);
   if (SFT >= 0) setDiagonal(SFT, 1, p.initialTimeShiftStd);
@@ -115,10 +115,10 @@ EkfImpl::EkfImpl(const Parameters& parameters)
     setDiagonal(layout_.positionIndex(k), 3, p.initialCameraPosePositionStd);
     setDiagonal(layout_.orientationIndex(k), 4, p.initialCameraPoseOrientationStd);
   }
-  P_ *= covarianceScale_;
+  P_.write() *= covarianceScale_;
 
   buildTrailMatrices();
-  inertial_ = EKFInertial::create(parameters, layout_.CAM, dim, P_);
+  inertial_ = EKFInertial::create(parameters, layout_.CAM, dim, P_.read());
 }
 
 // --- Pose initialisation and resets ---
@@ -135,8 +135,8 @@ void EkfImpl::initializePose(const Eigen::Vector3d& position, const Eigen::Vecto
   Eigen::Vector4d shape(1, 1, 1, 1);
   if (!isotropicOrientation) shape = Eigen::Vector4d(1e-6, 1, 1, p.initialYawVarianceRatio);
   const Eigen::Matrix4d m = quaternionLeftMultiplication(orientation);
-  P_.block<4, 4>(ORI, ORI) = p.initialOrientationStd * p.initialOrientationStd * covarianceScale_ *
-                             m * shape.asDiagonal() * m.transpose();
+  P_.write().block<4, 4>(ORI, ORI) = p.initialOrientationStd * p.initialOrientationStd *
+                                     covarianceScale_ * m * shape.asDiagonal() * m.transpose();
   setPose(position, orientation, -1);
   x_.segment<3>(layout_.VEL).setZero();
 }
@@ -149,7 +149,7 @@ void EkfImpl::initializePoseAndVelocity(const Eigen::Vector3d& position,
   x_.segment<3>(layout_.VEL) = velocity;
   // The one prior of the filter that is not scaled by s.
   if (velocityStd > 0) {
-    P_.block<3, 3>(layout_.VEL, layout_.VEL) =
+    P_.write().block<3, 3>(layout_.VEL, layout_.VEL) =
         velocityStd * velocityStd * Eigen::Matrix3d::Identity();
   }
 }
@@ -189,8 +189,8 @@ void EkfImpl::setPose(const Eigen::Vector3d& position, const Eigen::Vector4d& or
   }
   stateWork_.noalias() = setPoseWork_ * x_;
   x_.swap(stateWork_);
-  spareWork_.noalias() = setPoseWork_ * P_;
-  P_.noalias() = spareWork_ * setPoseWork_.transpose();
+  spareWork_.noalias() = setPoseWork_ * P_.read();
+  P_.write().noalias() = spareWork_ * setPoseWork_.transpose();
   x_.segment<3>(layout_.POS) += translation;
   for (int k = 0; k < camPoseCount_; ++k) x_.segment<3>(layout_.positionIndex(k)) += translation;
 }
@@ -226,29 +226,29 @@ Eigen::Vector3d EkfImpl::accelerometerTransform() const {
 }
 
 Eigen::Vector3d EkfImpl::gyroscopeBiasVariance() const {
-  return P_.diagonal().segment<3>(layout_.BGA);
+  return P_.read().diagonal().segment<3>(layout_.BGA);
 }
 
 Eigen::Vector3d EkfImpl::accelerometerBiasVariance() const {
-  return P_.diagonal().segment<3>(layout_.BAA);
+  return P_.read().diagonal().segment<3>(layout_.BAA);
 }
 
 Eigen::Vector3d EkfImpl::magnetometerBiasVariance() const {
-  return layout_.BMA >= 0 ? Eigen::Vector3d(P_.diagonal().segment<3>(layout_.BMA))
+  return layout_.BMA >= 0 ? Eigen::Vector3d(P_.read().diagonal().segment<3>(layout_.BMA))
                           : Eigen::Vector3d::Zero();
 }
 
 Eigen::Vector3d EkfImpl::accelerometerTransformVariance() const {
-  return layout_.BAT >= 0 ? Eigen::Vector3d(P_.diagonal().segment<3>(layout_.BAT))
+  return layout_.BAT >= 0 ? Eigen::Vector3d(P_.read().diagonal().segment<3>(layout_.BAT))
                           : Eigen::Vector3d::Zero();
 }
 
 Eigen::Matrix3d EkfImpl::positionCovariance() const {
-  return P_.block<3, 3>(layout_.POS, layout_.POS);
+  return P_.read().block<3, 3>(layout_.POS, layout_.POS);
 }
 
 Eigen::Matrix3d EkfImpl::velocityCovariance() const {
-  return P_.block<3, 3>(layout_.VEL, layout_.VEL);
+  return P_.read().block<3, 3>(layout_.VEL, layout_.VEL);
 }
 
 double EkfImpl::speed() const { return x_.segment<3>(layout_.VEL).norm(); }
@@ -307,7 +307,7 @@ void EkfImpl::checkPointSlot(const char* operation, int slot) const {
 void EkfImpl::getInertialState(Eigen::VectorXd& state, Eigen::MatrixXd& covariance) const {
   const int n = layout_.CAM;
   state = x_.head(n);
-  covariance = P_.topLeftCorner(n, n);
+  covariance = P_.read().topLeftCorner(n, n);
 }
 
 void EkfImpl::setInertialState(const Eigen::VectorXd& state, const Eigen::MatrixXd& covariance) {
@@ -320,14 +320,14 @@ void EkfImpl::setInertialState(const Eigen::VectorXd& state, const Eigen::Matrix
         static_cast<long>(covariance.cols())));
   }
   x_.head(n) = state.head(n);
-  P_.topLeftCorner(n, n) = covariance.topLeftCorner(n, n);
+  P_.write().topLeftCorner(n, n) = covariance.topLeftCorner(n, n);
   trailTimeStamps_.clear();
 }
 
 // --- Covariance checks and diagnostics ---
 
 bool EkfImpl::isPositiveSemiDefinite() const {
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(P_);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(P_.read());
   if (solver.info() != Eigen::Success) {
     std::fputs("Quorlis WARN: isPositiveSemiDefinite(): EigenSolver failed.\n", stderr);
     return false;
@@ -339,18 +339,38 @@ bool EkfImpl::isPositiveSemiDefinite() const {
 }
 
 void EkfImpl::symmetrizeCovariance() {
-  spareWork_.resize(P_.rows(), P_.cols());
-  spareWork_ = (P_ + P_.transpose()) * 0.5;
-  P_.swap(spareWork_);
+  // (P + Pᵀ) / 2 in square tiles, each with the transposed tile it pairs with, so that the
+  // transposed reads land on few cache lines at a time. Every entry is (P(i, j) + P(j, i)) * 0.5.
+  constexpr Eigen::Index kTile = 8;
+  const Eigen::MatrixXd& P = P_.read();
+  const Eigen::Index n = P.rows();
+  spareWork_.resize(n, n);
+  for (Eigen::Index column = 0; column < n; column += kTile) {
+    const Eigen::Index width = std::min(kTile, n - column);
+    for (Eigen::Index row = 0; row < n; row += kTile) {
+      const Eigen::Index height = std::min(kTile, n - row);
+      if (width == kTile && height == kTile) {
+        spareWork_.block<kTile, kTile>(row, column) =
+            (P.block<kTile, kTile>(row, column) + P.block<kTile, kTile>(column, row).transpose()) *
+            0.5;
+      } else {
+        spareWork_.block(row, column, height, width) =
+            (P.block(row, column, height, width) +
+             P.block(column, row, width, height).transpose()) *
+            0.5;
+      }
+    }
+  }
+  P_.write().swap(spareWork_);
 }
 
 void EkfImpl::setState(const Eigen::VectorXd& state) { x_ = state; }
 
-void EkfImpl::setCovariance(const Eigen::MatrixXd& covariance) { P_ = covariance; }
+void EkfImpl::setCovariance(const Eigen::MatrixXd& covariance) { P_.write() = covariance; }
 
 std::string EkfImpl::printCovariance() const {
   std::stringstream text;
-  const Eigen::VectorXd variances = P_.diagonal().head(layout_.CAM);
+  const Eigen::VectorXd variances = P_.read().diagonal().head(layout_.CAM);
   for (int v = static_cast<int>(EkfVariable::POS); v <= static_cast<int>(EkfVariable::SFT); ++v) {
     const EkfVariable variable = static_cast<EkfVariable>(v);
     const int start = layout_.index(variable);

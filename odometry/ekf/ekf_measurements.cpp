@@ -74,12 +74,12 @@ void EkfImpl::updateSpeedRows(double speed, double variance, bool horizontal) {
   if (!speedModel(x_, layout_.VEL, horizontal, predicted, jacobian_)) return;
   // A scalar measurement: S is a number, no factorisation; always the plain covariance form.
   const Eigen::Index k = jacobian_.cols();
-  covarianceRows_.noalias() = jacobian_ * P_.topRows(k);
+  covarianceRows_.noalias() = jacobian_ * P_.read().topRows(k);
   const double innovationVariance =
       covarianceRows_.leftCols(k).row(0).dot(jacobian_.row(0)) + covarianceScale_ * variance;
   gain_ = covarianceRows_.transpose() / innovationVariance;
   x_ += gain_.col(0) * (speed - predicted);
-  P_.noalias() -= gain_ * covarianceRows_;
+  P_.write().noalias() -= gain_ * covarianceRows_;
   normalizeQuaternionAt(layout_.ORI);
 }
 

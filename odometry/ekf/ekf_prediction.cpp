@@ -75,7 +75,7 @@ void EkfImpl::predict(const Eigen::Vector3d& gyroscope, const Eigen::Vector3d& a
       stationaryAccSum_ *= forgetting;
     }
     wasStationary_ = true;
-    inertial_->predict(gyroscope, accelerometer, true, x_, P_, dt, layout_);
+    inertial_->predict(gyroscope, accelerometer, true, x_, P_.write(), dt, layout_);
     return;
   }
   if (wasStationary_ && stationaryWeight_ > 0 && p.stationaryAccelerometerUpdate) {
@@ -90,7 +90,7 @@ void EkfImpl::predict(const Eigen::Vector3d& gyroscope, const Eigen::Vector3d& a
     normalizeQuaternions(false);
   }
   wasStationary_ = false;
-  inertial_->predict(gyroscope, accelerometer, false, x_, P_, dt, layout_);
+  inertial_->predict(gyroscope, accelerometer, false, x_, P_.write(), dt, layout_);
 }
 
 void EkfImpl::stationaryAccelerometerUpdate() {
@@ -105,7 +105,7 @@ void EkfImpl::stationaryAccelerometerUpdate() {
   ldlt_.solveInPlace(gainTransposed_);
   gain_ = gainTransposed_.transpose();
   x_.noalias() += gain_ * innovation;
-  P_.noalias() -= gain_ * covarianceColumns_.transpose();
+  P_.write().noalias() -= gain_ * covarianceColumns_.transpose();
 }
 
 }  // namespace odometry

@@ -61,7 +61,7 @@ void EkfImpl::applyTrailMap(const Sparse& map) {
   // entries, W(i, r) = 0 + v_r P(i, src r) and P'(a, b) = 0 + v_a W(src a, b). Each entry is
   // formed as these two products form it (a zero comes out positive), in one pass into the work
   // matrix.
-  const Eigen::Index dim = P_.rows();
+  const Eigen::Index dim = P_.read().rows();
   trailSources_.assign(dim, -1);
   trailCoefficients_.assign(dim, 0.0);
   for (Eigen::Index c = 0; c < map.outerSize(); ++c) {
@@ -77,14 +77,14 @@ void EkfImpl::applyTrailMap(const Sparse& map) {
       std::fill(out, out + dim, 0.0);
       continue;
     }
-    const double* in = P_.col(trailSources_[b]).data();
+    const double* in = P_.read().col(trailSources_[b]).data();
     const double vb = trailCoefficients_[b];
     for (Eigen::Index a = 0; a < dim; ++a) {
       const int source = trailSources_[a];
       out[a] = source < 0 ? 0.0 : 0.0 + trailCoefficients_[a] * (0.0 + vb * in[source]);
     }
   }
-  P_.swap(spareWork_);
+  P_.write().swap(spareWork_);
 }
 
 void EkfImpl::addCameraPose(int dropIndex) {
@@ -97,7 +97,7 @@ void EkfImpl::addCameraPose(int dropIndex) {
   // A trail pose needs a time: before the first prediction nothing changes.
   if (awaitingFirstSample_) util::failConsistencyCheck(1376);
   applyTrailMap(trailInsertionMatrices_[k]);
-  P_ += newPoseNoise_;
+  P_.write() += newPoseNoise_;
   if (k < static_cast<int>(trailTimeStamps_.size())) {
     trailTimeStamps_.erase(trailTimeStamps_.begin() + k);
   }
@@ -139,32 +139,33 @@ void EkfImpl::conditionOnLastPose() {
   trailTimeStamps_.pop_back();
   // A: everything in front of the last slot L; the point slots behind L are left alone.
   const int n = dimension_ - pointEntryCount_ - 7;
-  const Eigen::Matrix<double, 7, 7> lastInverse = P_.block<7, 7>(n, n).inverse();
-  const Eigen::Matrix<double, Eigen::Dynamic, 7> gain = P_.block(0, n, n, 7) * lastInverse;
+  const Eigen::Matrix<double, 7, 7> lastInverse = P_.read().block<7, 7>(n, n).inverse();
+  const Eigen::Matrix<double, Eigen::Dynamic, 7> gain = P_.read().block(0, n, n, 7) * lastInverse;
   // The covariance of A given that L takes its current estimate exactly (the Schur complement).
-  P_.topLeftCorner(n, n).noalias() -= gain * P_.block(n, 0, 7, n);
-  P_.block(0, n, n, 7).setZero();
-  P_.block(n, 0, 7, n).setZero();
+  P_.write().topLeftCorner(n, n).noalias() -= gain * P_.read().block(n, 0, 7, n);
+  P_.write().block(0, n, n, 7).setZero();
+  P_.write().block(n, 0, 7, n).setZero();
   const double deviation = parameters_->odometry.conditionedPosePriorStd;
-  P_.block<7, 7>(n, n) =
+  P_.write().block<7, 7>(n, n) =
       deviation * deviation * covarianceScale_ * Eigen::Matrix<double, 7, 7>::Identity();
 }
 
 void EkfImpl::resetPoint(int slot, const Eigen::Vector3d& point) {
   checkPointSlot("resetPoint", slot);
   const int b = dimension_ - pointEntryCount_ + 3 * slot;
-  P_.middleRows(b, 3).setZero();
-  P_.middleCols(b, 3).setZero();
+  P_.write().middleRows(b, 3).setZero();
+  P_.write().middleCols(b, 3).setZero();
   x_.segment<3>(b) = point;
   const double deviation = parameters_->odometry.pointPriorStd;
-  P_.block<3, 3>(b, b) = deviation * deviation * covarianceScale_ * Eigen::Matrix3d::Identity();
+  P_.write().block<3, 3>(b, b) =
+      deviation * deviation * covarianceScale_ * Eigen::Matrix3d::Identity();
 }
 
 void EkfImpl::clearImuBiasCovariance() {
   for (const int start : {layout_.BGA, layout_.BAA, layout_.BAT}) {
     if (start < 0) continue;
-    P_.middleRows(start, 3).setZero();
-    P_.middleCols(start, 3).setZero();
+    P_.write().middleRows(start, 3).setZero();
+    P_.write().middleCols(start, 3).setZero();
   }
 }
 

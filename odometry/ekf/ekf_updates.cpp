@@ -149,21 +149,20 @@ void EkfImpl::projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection)
     const Eigen::Index n = r.end - r.begin;
     if (first) {
       covarianceColumns_.noalias() =
-          P_.middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
+          P_.read().middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
     } else {
       covarianceColumns_.noalias() +=
-          P_.middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
+          P_.read().middleCols(r.begin, n) * H.middleCols(r.begin, n).transpose();
     }
     first = false;
   }
-  // H P Hᵀ is symmetric: its lower triangle is formed and mirrored.
+  // H P Hᵀ is symmetric and the factorisation reads its lower triangle alone: only that is formed.
   projection.setZero(m, m);
   for (const ColumnRange& r : nonzeroColumns_) {
     const Eigen::Index n = r.end - r.begin;
     projection.triangularView<Eigen::Lower>() +=
         H.middleCols(r.begin, n) * covarianceColumns_.middleRows(r.begin, n);
   }
-  mirrorLowerTriangle(projection);
 }
 
 void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projection) {
@@ -176,20 +175,20 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
   for (const FactoredRows::Block& b : H.blocks) {
     negated.leftCols(b.columns) = -b.values.leftCols(b.columns);
     subtractProduct(covarianceColumns_.middleCols<FactoredRows::kBlockRows>(b.row),
-                    P_.middleCols(b.column, b.columns), negated.leftCols(b.columns));
+                    P_.read().middleCols(b.column, b.columns), negated.leftCols(b.columns));
   }
   if (H.hasPoint()) {
     findNonzeroColumns(H.pointJacobian);
     pointCovarianceColumns_.setZero(dimension_, 3);
     for (const ColumnRange& r : nonzeroColumns_) {
       const Eigen::Index n = r.end - r.begin;
-      subtractProduct(pointCovarianceColumns_, P_.middleCols(r.begin, n),
+      subtractProduct(pointCovarianceColumns_, P_.read().middleCols(r.begin, n),
                       H.pointJacobian.middleCols(r.begin, n));
     }
     subtractProduct(covarianceColumns_, pointCovarianceColumns_, H.pointRows);
   }
-  // The lower triangle of H P Hᵀ = blocks (P Hᵀ) + pointRows (pointJacobian P Hᵀ), mirrored so
-  // that it is exactly symmetric.
+  // The lower triangle of H P Hᵀ = blocks (P Hᵀ) + pointRows (pointJacobian P Hᵀ), all that the
+  // factorisation reads.
   projection.setZero(m, m);
   for (const FactoredRows::Block& b : H.blocks) {
     addBlockProjection(b, covarianceColumns_, b.row + FactoredRows::kBlockRows, projection);
@@ -211,7 +210,6 @@ void EkfImpl::projectCovariance(const FactoredRows& H, Eigen::MatrixXd& projecti
     pointProjection_.noalias() += H.pointRows * pointSquare_;
     subtractProductLower(projection, H.pointRows, pointProjection_);
   }
-  mirrorLowerTriangle(projection);
 }
 
 void EkfImpl::factorInnovationCovariance(const MatrixRef& R) {
@@ -219,9 +217,8 @@ void EkfImpl::factorInnovationCovariance(const MatrixRef& R) {
   if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
 }
 
-void EkfImpl::factorInnovationCovariance(double variance) {
-  innovationCovariance_.diagonal().array() += variance;
-  if (innovationCovariance_.rows() > 0) ldlt_.compute(innovationCovariance_);
+void EkfImpl::factorInnovationCovariance(const Eigen::MatrixXd& projection, double variance) {
+  if (projection.rows() > 0) ldlt_.compute(projection, variance);
 }
 
 void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R) {
@@ -231,11 +228,10 @@ void EkfImpl::computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R
 }
 
 void EkfImpl::keepProducts(double variance) {
-  innovationCovariance_ = keptProjection_;
-  factorInnovationCovariance(variance);
+  factorInnovationCovariance(keptProjection_, variance);
   // The columns are not read again before the update that reuses them: exchanged, not copied.
   keptColumns_.swap(covarianceColumns_);
-  keptP_ = P_;
+  keptChanges_ = P_.changes();
   productsKept_ = true;
 }
 
@@ -265,10 +261,9 @@ bool EkfImpl::keptRowsMatch(const FactoredRows& H) const {
 
 template <typename Rows>
 bool EkfImpl::keptProductsMatch(const Rows& H) const {
-  // Exact comparisons: a kept product is reused only where recomputing it would give the same
-  // bits. Comparing costs far less than the products.
-  return productsKept_ && keptRowsMatch(H) &&
-         std::memcmp(P_.data(), keptP_.data(), sizeof(double) * P_.size()) == 0;
+  // An exact comparison of the rows and an unchanged P: a kept product is reused only where
+  // recomputing it would give the same bits. Comparing costs far less than the products.
+  return productsKept_ && keptChanges_ == P_.changes() && keptRowsMatch(H);
 }
 
 double EkfImpl::chiSquareStatistic(const VectorRef& innovation) {
@@ -310,12 +305,12 @@ void EkfImpl::correct(const VectorRef& innovation, const Rows& H, const MatrixRe
     gainTransposed_ = covarianceColumns_.transpose();
     ldlt_.solveInPlace(gainTransposed_);
     gain_ = gainTransposed_.transpose();
-    josephCovarianceUpdate(P_, gain_, denseRows(H), R, josephWork1_, josephWork2_);
+    josephCovarianceUpdate(P_.write(), gain_, denseRows(H), R, josephWork1_, josephWork2_);
   } else {
     // P - K A is symmetric: one triangle is formed and mirrored, which halves the work and leaves
     // P exactly symmetric.
-    subtractProductLower(P_, whitenedColumns_, scaledColumns_);
-    mirrorLowerTriangle(P_);
+    subtractProductLower(P_.write(), whitenedColumns_, scaledColumns_);
+    mirrorLowerTriangle(P_.write());
   }
 }
 
@@ -394,11 +389,11 @@ void EkfImpl::updateIsotropic(const Rows& H, const VectorRef& predicted, const V
   if (keptProductsMatch(H)) {
     // The test just formed P Hᵀ and H P Hᵀ for this H and this P.
     covarianceColumns_.swap(keptColumns_);
-    innovationCovariance_ = keptProjection_;
+    factorInnovationCovariance(keptProjection_, variance);
   } else {
     projectCovariance(H, innovationCovariance_);
+    factorInnovationCovariance(innovationCovariance_, variance);
   }
-  factorInnovationCovariance(variance);
   productsKept_ = false;
   innovation_ = observed - predicted;
   // The noise matrix itself only for the Joseph form, its one reader.

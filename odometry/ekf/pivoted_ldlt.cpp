@@ -1,6 +1,7 @@
 #include "odometry/ekf/internal/pivoted_ldlt.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "odometry/ekf/internal/dense_products.h"
@@ -16,28 +17,64 @@ constexpr Eigen::Index kPanelColumns = 16;
 PivotedLdlt::PivotedLdlt(Eigen::Index size)
     : matrix_(size, size),
       transpositions_(size),
-      diagonal_(size),
+      magnitude_(size),
       scaled_(kPanelColumns),
       scaledPanel_(size, kPanelColumns) {
   order_.reserve(size);
 }
 
-void PivotedLdlt::compute(const Eigen::MatrixXd& S) {
+void PivotedLdlt::compute(const Eigen::MatrixXd& S) { computeWith<false>(S, 0.0); }
+
+void PivotedLdlt::compute(const Eigen::MatrixXd& S, double addend) { computeWith<true>(S, addend); }
+
+Eigen::Index PivotedLdlt::largestFrom(Eigen::Index k) const {
+  // A NaN first entry is never exceeded; past it NaNs never win. Otherwise the first of the
+  // largest, from four interleaved searches (each keeps its first) merged by value, then index.
+  const Eigen::Index n = magnitude_.size();
+  const double* m = magnitude_.data();
+  if (std::isnan(m[k])) return k;
+  constexpr int kLanes = 4;
+  double largest[kLanes] = {-1, -1, -1, -1};
+  Eigen::Index best[kLanes] = {k, k, k, k};
+  Eigen::Index i = k;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      if (m[i + l] > largest[l]) {
+        largest[l] = m[i + l];
+        best[l] = i + l;
+      }
+    }
+  }
+  for (int l = 0; i < n; ++i, ++l) {
+    if (m[i] > largest[l]) {
+      largest[l] = m[i];
+      best[l] = i;
+    }
+  }
+  Eigen::Index result = best[0];
+  double value = largest[0];
+  for (int l = 1; l < kLanes; ++l) {
+    if (largest[l] > value || (largest[l] == value && best[l] < result)) {
+      value = largest[l];
+      result = best[l];
+    }
+  }
+  return result;
+}
+
+template <bool kAddend>
+void PivotedLdlt::computeWith(const Eigen::MatrixXd& S, double addend) {
   const Eigen::Index n = S.rows();
   transpositions_.resize(n);
   // Eigen's choice: the first of the largest magnitudes among the remaining diagonal entries.
-  diagonal_ = S.diagonal();
+  magnitude_.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    magnitude_(i) = std::abs(kAddend ? S(i, i) + addend : S(i, i));
+  }
   for (Eigen::Index k = 0; k < n; ++k) {
-    Eigen::Index best = k;
-    double largest = std::abs(diagonal_(k));
-    for (Eigen::Index i = k + 1; i < n; ++i) {
-      if (std::abs(diagonal_(i)) > largest) {
-        largest = std::abs(diagonal_(i));
-        best = i;
-      }
-    }
+    const Eigen::Index best = largestFrom(k);
     transpositions_.indices()(k) = static_cast<int>(best);
-    std::swap(diagonal_(k), diagonal_(best));
+    std::swap(magnitude_(k), magnitude_(best));
   }
   order_.resize(n);
   for (Eigen::Index k = 0; k < n; ++k) order_[k] = static_cast<int>(k);
@@ -45,8 +82,9 @@ void PivotedLdlt::compute(const Eigen::MatrixXd& S) {
 
   // A first pivot of zero (or NaN) means a zero diagonal: Eigen then keeps S as it is, with no
   // transpositions.
-  if (n > 0 && !(std::abs(diagonal_(0)) > 0)) {
+  if (n > 0 && !(magnitude_(0) > 0)) {
     matrix_ = S;
+    if (kAddend) matrix_.diagonal().array() += addend;
     transpositions_.setIdentity();
     for (Eigen::Index k = 0; k < n; ++k) order_[k] = static_cast<int>(k);
     return;
@@ -54,9 +92,11 @@ void PivotedLdlt::compute(const Eigen::MatrixXd& S) {
   // T S Tᵀ from S's lower triangle.
   matrix_.resize(n, n);
   for (Eigen::Index j = 0; j < n; ++j) {
-    for (Eigen::Index i = j; i < n; ++i) {
-      const int a = order_[i], b = order_[j];
-      matrix_(i, j) = a >= b ? S(a, b) : S(b, a);
+    const int b = order_[j];
+    matrix_(j, j) = kAddend ? S(b, b) + addend : S(b, b);
+    for (Eigen::Index i = j + 1; i < n; ++i) {
+      const int a = order_[i];
+      matrix_(i, j) = S(std::max(a, b), std::min(a, b));
     }
   }
   factor();

@@ -6,6 +6,7 @@
 // (ekf_prediction.cpp), the update core and the measurement operations (ekf_updates.cpp,
 // ekf_measurements.cpp, ekf_heading.cpp) and the camera-pose trail (ekf_trail.cpp).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,8 +67,8 @@ class EkfImpl final : public Ekf {
   int dimension() const override { return dimension_; }
   const EkfStateLayout& layoutRef() const override { return layout_; }
   const Eigen::VectorXd& state() const override { return x_; }
-  const Eigen::MatrixXd& covarianceRef() const override { return P_; }
-  Eigen::MatrixXd covariance() const override { return P_; }
+  const Eigen::MatrixXd& covarianceRef() const override { return P_.read(); }
+  Eigen::MatrixXd covariance() const override { return P_.read(); }
   Eigen::MatrixXd fullTransitionMatrix() const override;
 
   UpdateTestResult chiSquareTest(const VectorRef& innovation, const MatrixRef& H,
@@ -134,6 +135,24 @@ class EkfImpl final : public Ekf {
  private:
   using Sparse = Eigen::SparseMatrix<double>;
 
+  // The covariance and a count of its changes. It is reached only through read(), whose result
+  // the compiler keeps from being changed, and write(), which counts: products formed from one
+  // count are current for as long as the count stands. A reference from write() serves the change
+  // at hand and is not kept.
+  class CountedCovariance {
+   public:
+    const Eigen::MatrixXd& read() const { return matrix_; }
+    Eigen::MatrixXd& write() {
+      ++changes_;
+      return matrix_;
+    }
+    std::uint64_t changes() const { return changes_; }
+
+   private:
+    Eigen::MatrixXd matrix_;
+    std::uint64_t changes_ = 0;
+  };
+
   // std::out_of_range "<operation>: pose index ..." unless -1 <= poseIndex < camPoseCount.
   void checkPoseIndex(const char* operation, int poseIndex) const;
   // std::out_of_range unless 0 <= slot < pointCount.
@@ -141,7 +160,8 @@ class EkfImpl final : public Ekf {
 
   // nonzeroColumns_ = the maximal runs of columns of H holding a nonzero (or NaN) entry.
   void findNonzeroColumns(const MatrixRef& H);
-  // Aᵀ = P Hᵀ into covarianceColumns_ and H P Hᵀ into `projection`, over H's nonzero columns.
+  // Aᵀ = P Hᵀ into covarianceColumns_ and the lower triangle of H P Hᵀ into `projection`, over
+  // H's nonzero columns.
   void projectCovariance(const MatrixRef& H, Eigen::MatrixXd& projection);
   // The same from the sparse form: the blocks' columns of P, and the point part through the three
   // columns P pointJacobianᵀ.
@@ -162,8 +182,9 @@ class EkfImpl final : public Ekf {
   void computeInnovationCovariance(const MatrixRef& H, const MatrixRef& R);
   // S = innovationCovariance_ + R, factorised into ldlt_.
   void factorInnovationCovariance(const MatrixRef& R);
-  // The same for R = variance I: only the diagonal takes the noise.
-  void factorInnovationCovariance(double variance);
+  // S = projection + variance I factorised, the noise added as the factorisation reads the
+  // diagonal.
+  void factorInnovationCovariance(const Eigen::MatrixXd& projection, double variance);
   // After projectCovariance into keptProjection_: S = H P Hᵀ + variance I factorised, with Aᵀ
   // and H P Hᵀ kept for a following isotropic update with the same H (keepRows) and an
   // unchanged P, which then skips both products.
@@ -203,7 +224,7 @@ class EkfImpl final : public Ekf {
   Eigen::Vector3d stationaryAccSum_ = Eigen::Vector3d::Zero();
   Eigen::Vector3d stationaryGyroSum_ = Eigen::Vector3d::Zero();
   Eigen::VectorXd x_;
-  Eigen::MatrixXd P_;
+  CountedCovariance P_;
 
   // Scratch of the updates and trail operations, kept so that steady-state calls reuse storage.
   Eigen::MatrixXd jacobian_;              // H built by the measurement operations
@@ -213,7 +234,7 @@ class EkfImpl final : public Ekf {
   Eigen::VectorXd solvedInnovation_;      // S⁻¹ y
   Eigen::MatrixXd covarianceRows_;        // H P of the scalar speed rows, 1 x dim
   Eigen::MatrixXd covarianceColumns_;     // Aᵀ = P Hᵀ, dim x m
-  Eigen::MatrixXd innovationCovariance_;  // S, m x m
+  Eigen::MatrixXd innovationCovariance_;  // S on and below the diagonal, m x m
   Eigen::MatrixXd gainTransposed_;        // S⁻¹ A, m x dim
   Eigen::MatrixXd whitenedColumns_;       // Cᵀ for C = L⁻¹ T A of S = Tᵀ L D Lᵀ T, dim x m
   Eigen::MatrixXd scaledColumns_;         // (D⁺ C)ᵀ, dim x m
@@ -231,7 +252,7 @@ class EkfImpl final : public Ekf {
     Eigen::Index end;
   };
   std::vector<ColumnRange> nonzeroColumns_;
-  // The products of the latest isotropic test, and the H and P they were formed from.
+  // The products of the latest isotropic test, and the H and the count of P they were formed from.
   Eigen::MatrixXd pointCovarianceColumns_;  // -P pointJacobianᵀ, dim x 3
   Eigen::MatrixXd pointProjection_;         // -(pointJacobian P Hᵀ)ᵀ, m x 3
   Eigen::Matrix3d pointSquare_;             // -pointJacobian P pointJacobianᵀ
@@ -239,7 +260,7 @@ class EkfImpl final : public Ekf {
   Eigen::MatrixXd keptH_;          // the dense rows, or
   FactoredRows keptFactoredRows_;  // the sparse rows, when this is set
   bool keptRowsFactored_ = false;
-  Eigen::MatrixXd keptP_;
+  std::uint64_t keptChanges_ = 0;
   Eigen::MatrixXd keptColumns_;     // Aᵀ = P Hᵀ
   Eigen::MatrixXd keptProjection_;  // H P Hᵀ
 

@@ -26,6 +26,9 @@ class PivotedLdlt {
 
   // Factorises the lower triangle of the square S.
   void compute(const Eigen::MatrixXd& S);
+  // The same for S + addend I, with the sums formed as the factorisation reads the diagonal: the
+  // bits of compute on that sum, without forming it.
+  void compute(const Eigen::MatrixXd& S, double addend);
 
   // X := S⁺ X, with the entries of D not above the smallest normal number taken as zero, as in
   // Eigen.
@@ -55,12 +58,16 @@ class PivotedLdlt {
   auto matrixL() const { return matrix_.triangularView<Eigen::UnitLower>(); }
 
  private:
+  template <bool kAddend>
+  void computeWith(const Eigen::MatrixXd& S, double addend);
+  // The first index of the largest of magnitude_[k ..).
+  Eigen::Index largestFrom(Eigen::Index k) const;
   // Unpivoted factorisation of the permuted matrix in matrix_.
   void factor();
 
   Eigen::MatrixXd matrix_;
   Transpositions transpositions_;
-  Eigen::VectorXd diagonal_;     // pivot search
+  Eigen::VectorXd magnitude_;    // pivot search: |diagonal| in the order of the steps
   Eigen::VectorXd scaled_;       // D times a row of L
   Eigen::MatrixXd scaledPanel_;  // a panel of L times D
   std::vector<int> order_;

@@ -86,19 +86,27 @@ TEST_F(Diagnostics, PositiveSemiDefinitenessHasNoTolerance) {
             "Quorlis WARN: isPositiveSemiDefinite(): EigenSolver failed.\n");
 }
 
+// Every entry, also in partial tiles at the edges of a size that is no multiple of the tile.
 TEST_F(Diagnostics, SymmetrizationAveragesThePairs) {
   std::mt19937 generator(2);
   std::normal_distribution<double> normal;
-  Eigen::MatrixXd asymmetric(160, 160);
-  for (int i = 0; i < 160; ++i) {
-    for (int j = 0; j < 160; ++j) asymmetric(i, j) = normal(generator);
+  for (const int n : {160, 163}) {
+    Eigen::MatrixXd asymmetric(n, n);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) asymmetric(i, j) = normal(generator);
+    }
+    ekf->setCovariance(asymmetric);
+    ekf->symmetrizeCovariance();
+    const Eigen::MatrixXd& P = ekf->covarianceRef();
+    EXPECT_EQ(P, P.transpose());
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        ASSERT_EQ(P(i, j), (asymmetric(i, j) + asymmetric(j, i)) * 0.5)
+            << n << " " << i << " " << j;
+      }
+    }
+    EXPECT_EQ(P(5, 5), asymmetric(5, 5));
   }
-  ekf->setCovariance(asymmetric);
-  ekf->symmetrizeCovariance();
-  const Eigen::MatrixXd& P = ekf->covarianceRef();
-  EXPECT_EQ(P, P.transpose());
-  EXPECT_EQ(P(3, 17), (asymmetric(3, 17) + asymmetric(17, 3)) * 0.5);
-  EXPECT_EQ(P(5, 5), asymmetric(5, 5));
 }
 
 TEST(InertialStateTransfer, RoundTripEmptiesOnlyTheTrailTimes) {

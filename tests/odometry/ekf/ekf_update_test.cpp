@@ -319,11 +319,20 @@ TEST_F(UpdateCore, IsotropicUpdateIsTheLinearUpdateWithSigmaSquaredNoiseAndRenor
 }
 
 // The update after a test of the same rows gives the bits of an update alone, whatever came
-// between them.
+// between them: every kind of change to P makes the update form its products anew.
+enum class Between {
+  NOTHING,
+  UPDATE,
+  TEST_OF_OTHER_ROWS,
+  PREDICTION,
+  COVARIANCE_SET,
+  TRAIL_INSERTION,
+  BIAS_COVARIANCE_CLEARED,
+};
+
 struct TestThenUpdateCase {
   const char* name;
-  // Between the test and the update: nothing, another update, or a test of other rows.
-  int between;
+  Between between;
   // The update's rows differ from the tested ones in one entry.
   bool otherRows;
 };
@@ -341,10 +350,32 @@ TEST_P(TestThenUpdate, GivesTheBitsOfAnUpdateAlone) {
   const Eigen::VectorXd predicted = Eigen::VectorXd::LinSpaced(12, 0, 1);
   const Eigen::VectorXd observed = Eigen::VectorXd::LinSpaced(12, 0.1, 0.9);
   const Eigen::VectorXd zero6 = Eigen::VectorXd::Zero(6);
+  const Eigen::Vector3d gyroscope(0.1, 0, 0), accelerometer(0, 0, 9.81);
   const auto between = [&](Ekf& f) {
-    if (GetParam().between == 1)
-      f.updateWithIsotropicNoise(other, zero6, zero6.array() + 0.01, 0.05);
-    if (GetParam().between == 2) f.testWithIsotropicNoise(other, zero6, zero6, 0.05, -1);
+    switch (GetParam().between) {
+      case Between::NOTHING:
+        break;
+      case Between::UPDATE:
+        f.updateWithIsotropicNoise(other, zero6, zero6.array() + 0.01, 0.05);
+        break;
+      case Between::TEST_OF_OTHER_ROWS:
+        f.testWithIsotropicNoise(other, zero6, zero6, 0.05, -1);
+        break;
+      case Between::PREDICTION:
+        // The first sample only starts the clock; the second propagates P.
+        for (const double t : {1.0, 1.01}) f.predict(gyroscope, accelerometer, t);
+        break;
+      case Between::COVARIANCE_SET:
+        f.setCovariance(1.5 * f.covarianceRef());
+        break;
+      case Between::TRAIL_INSERTION:
+        f.predict(gyroscope, accelerometer, 1.0);
+        f.addCameraPose(f.cameraPoseCount() - 1);
+        break;
+      case Between::BIAS_COVARIANCE_CLEARED:
+        f.clearImuBiasCovariance();
+        break;
+    }
   };
   ekf->testWithIsotropicNoise(H, predicted, observed, 0.2, -1);
   between(*ekf);
@@ -355,12 +386,18 @@ TEST_P(TestThenUpdate, GivesTheBitsOfAnUpdateAlone) {
   EXPECT_TRUE(ekf_test::bitwiseEqual(ekf->covarianceRef(), twin->covarianceRef()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, TestThenUpdate,
-                         ::testing::Values(TestThenUpdateCase{"SameRows", 0, false},
-                                           TestThenUpdateCase{"OtherRows", 0, true},
-                                           TestThenUpdateCase{"UpdateBetween", 1, false},
-                                           TestThenUpdateCase{"TestBetween", 2, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, TestThenUpdate,
+    ::testing::Values(TestThenUpdateCase{"SameRows", Between::NOTHING, false},
+                      TestThenUpdateCase{"OtherRows", Between::NOTHING, true},
+                      TestThenUpdateCase{"UpdateBetween", Between::UPDATE, false},
+                      TestThenUpdateCase{"TestBetween", Between::TEST_OF_OTHER_ROWS, false},
+                      TestThenUpdateCase{"PredictionBetween", Between::PREDICTION, false},
+                      TestThenUpdateCase{"CovarianceSetBetween", Between::COVARIANCE_SET, false},
+                      TestThenUpdateCase{"TrailInsertionBetween", Between::TRAIL_INSERTION, false},
+                      TestThenUpdateCase{"BiasCovarianceClearedBetween",
+                                         Between::BIAS_COVARIANCE_CLEARED, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCore, ZeroQuaternionsAreLeftAlone) {
   Eigen::VectorXd x = ekf->state();

@@ -3,6 +3,7 @@
 
 #include "odometry/ekf/internal/pivoted_ldlt.h"
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,6 +96,30 @@ TEST(PivotedLdlt, GivesEigensPivotsFactorsAndSolutions) {
     Eigen::MatrixXd solved = A;
     ours.solveInPlace(solved);
     EXPECT_LE(relative(solved, eigen.solve(A)), 1e-9);
+  }
+}
+
+// Only S's lower triangle is read, and an addend on the diagonal gives the bits of the factorised
+// sum.
+TEST(PivotedLdlt, ReadsTheLowerTriangleAndAddsToTheDiagonalAsTheSumWould) {
+  for (const Case& c : cases()) {
+    for (const double addend : {0.0, 0.75}) {
+      SCOPED_TRACE(c.name + " + " + std::to_string(addend));
+      Eigen::MatrixXd sum = c.S;
+      sum.diagonal().array() += addend;
+      PivotedLdlt ofSum(4);
+      ofSum.compute(sum);
+      Eigen::MatrixXd lower = c.S;
+      lower.triangularView<Eigen::StrictlyUpper>().setConstant(
+          std::numeric_limits<double>::quiet_NaN());
+      PivotedLdlt withAddend(4);
+      withAddend.compute(lower, addend);
+      EXPECT_EQ(withAddend.transpositionsP().indices(), ofSum.transpositionsP().indices());
+      EXPECT_EQ(withAddend.rowOrder(), ofSum.rowOrder());
+      const Eigen::MatrixXd ours = withAddend.matrixLDLT().triangularView<Eigen::Lower>();
+      const Eigen::MatrixXd reference = ofSum.matrixLDLT().triangularView<Eigen::Lower>();
+      EXPECT_TRUE(ekf_test::bitwiseEqual(ours, reference));
+    }
   }
 }
 
