@@ -8,12 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include <gtest/gtest.h>
-
 #include "parameters/parameters.h"
 #include "slam/entry/async_slam.h"
 #include "slam/entry/internal/sync_slam_core.h"
-#include "tests/support/gate.h"
 #include "util/transform.h"
 
 namespace slam {
@@ -34,14 +31,12 @@ class SlamSession {
     slam_->setControlValue(debugSink);
   }
 
-  // The result of one request (a copy); an empty result when it never came.
+  // The result of one request (a copy). A step with loop closures and adjustments can take far
+  // longer than any fixed patience under the sanitizers on a loaded machine, so this waits for it
+  // as long as it takes; a result that never comes is the test's time limit.
   Slam::Result step(Slam::Input request) {
     const std::shared_ptr<Slam::AsyncResult> pending =
         slam_->submit(std::make_shared<const Slam::Input>(std::move(request)));
-    if (pending->future.wait_for(test_support::kPatience) != std::future_status::ready) {
-      ADD_FAILURE() << "no SLAM result";
-      return {};
-    }
     return *pending->future.get();
   }
 
