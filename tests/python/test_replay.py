@@ -353,10 +353,16 @@ def test_a_running_replay_ends_with_the_interpreter(recording, script):
     assert time.monotonic() - started < 10
 
 
+# Rectified stereo pairs with stereo depth for the frames sent to SLAM: its key frames then carry
+# the depth clouds of their images.
+KEY_FRAME_CLOUDS = {"vioThread": False, "rectifyFrames": True, "undistortEnabled": True,
+                    "computeStereoDepth": True, "slamStereoDepth": True}
+
+
 def test_the_mapper_callback_receives_the_growing_map(recording):
     _, folder, _, _ = recording
     outputs = []
-    replay = qn.Replay(folder, outputs.append, configuration=CONFIGURATION)
+    replay = qn.Replay(folder, outputs.append, configuration=KEY_FRAME_CLOUDS)
     replay.setPlaybackSpeed(-1)
     replay.runReplay()
     replay.close()
@@ -366,12 +372,18 @@ def test_the_mapper_callback_receives_the_growing_map(recording):
     assert counts[:-1] == sorted(counts[:-1]) and counts[-2] > 0
     assert counts[-1] <= counts[-2]
     assert [output.finalMap for output in outputs] == [False] * (len(outputs) - 1) + [True]
-    for key_frame in outputs[-2].map.keyFrames.values():
-        cloud = key_frame.pointCloud
-        if cloud is None or cloud.empty():
-            continue
+    clouds = [key_frame.pointCloud for key_frame in outputs[-2].map.keyFrames.values()]
+    assert clouds and all(cloud is not None and cloud.size() > 1000 for cloud in clouds)
+    for cloud in clouds:
         positions = cloud.getPositionData()
         assert positions.shape == (cloud.size(), 3)
-        for i in [0, cloud.size() - 1]:
-            point = cloud.getPosition(i)
-            assert positions[i].tolist() == [point.x, point.y, point.z]
+        native = [[point.x, point.y, point.z]
+                  for point in (cloud.getPosition(i) for i in range(cloud.size()))]
+        assert positions.tolist() == native
+        if cloud.hasColors():
+            assert cloud.getRGB24Data().tolist() == [list(cloud.getRGB24(i))
+                                                     for i in range(cloud.size())]
+        if cloud.hasNormals():
+            assert cloud.getNormalData().tolist() == [
+                [normal.x, normal.y, normal.z]
+                for normal in (cloud.getNormal(i) for i in range(cloud.size()))]
