@@ -354,9 +354,10 @@ def test_a_running_replay_ends_with_the_interpreter(recording, script):
 
 
 # Rectified stereo pairs with stereo depth for the frames sent to SLAM: its key frames then carry
-# the depth clouds of their images.
+# the depth clouds of their images, with colours and normals.
 KEY_FRAME_CLOUDS = {"vioThread": False, "rectifyFrames": True, "undistortEnabled": True,
-                    "computeStereoDepth": True, "slamStereoDepth": True}
+                    "computeStereoDepth": True, "slamStereoDepth": True, "colorPointClouds": True,
+                    "pointCloudNormalsEnabled": True}
 
 
 def test_the_mapper_callback_receives_the_growing_map(recording):
@@ -373,17 +374,16 @@ def test_the_mapper_callback_receives_the_growing_map(recording):
     assert counts[-1] <= counts[-2]
     assert [output.finalMap for output in outputs] == [False] * (len(outputs) - 1) + [True]
     clouds = [key_frame.pointCloud for key_frame in outputs[-2].map.keyFrames.values()]
-    assert clouds and all(cloud is not None and cloud.size() > 1000 for cloud in clouds)
+    assert clouds and all(cloud is not None and cloud.size() > 1000 and cloud.hasColors() and
+                          cloud.hasNormals() for cloud in clouds)
     for cloud in clouds:
         positions = cloud.getPositionData()
         assert positions.shape == (cloud.size(), 3)
         native = [[point.x, point.y, point.z]
                   for point in (cloud.getPosition(i) for i in range(cloud.size()))]
         assert positions.tolist() == native
-        if cloud.hasColors():
-            assert cloud.getRGB24Data().tolist() == [list(cloud.getRGB24(i))
-                                                     for i in range(cloud.size())]
-        if cloud.hasNormals():
-            assert cloud.getNormalData().tolist() == [
-                [normal.x, normal.y, normal.z]
-                for normal in (cloud.getNormal(i) for i in range(cloud.size()))]
+        assert cloud.getRGB24Data().tolist() == [list(cloud.getRGB24(i))
+                                                 for i in range(cloud.size())]
+        assert cloud.getNormalData().tolist() == [
+            [normal.x, normal.y, normal.z]
+            for normal in (cloud.getNormal(i) for i in range(cloud.size()))]
