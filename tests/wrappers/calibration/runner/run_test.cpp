@@ -141,11 +141,13 @@ class CalibrationRunTest : public ::testing::Test {
 
 // Known noise: corners of a stereo rig plus σ = 0.3 px. The intrinsics and the extrinsic come
 // back within 0.5 %, 1 mm and 0.1°, the mean reprojection error is σ √(π/2) within 10 %, and a
-// second run over both caches reaches the same minimum.
+// second run over both caches reaches the same minimum (the rational model: a neighbouring one).
 TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
-  // The rational model's run stops, from about one start in three, some 2e-5 to 1.4e-4 (relative)
-  // short of where the others end, its mean reprojection up to 3.4e-5 px apart; the other models
-  // end at the minimum itself.
+  // The rational model has no single minimum here: its numerator and denominator can share a
+  // root (a pole cancelled by a zero) at any squared radius the corners cover, and each such pair
+  // is a narrow minimum of its own that absorbs the noise of the corners at that radius. Runs
+  // from different starts (one pair in three to five) end in different ones, some 2e-5 to 1.4e-4
+  // (relative) apart, their mean reprojection up to 6e-5 px; the other models have one minimum.
   const std::vector<RigCase> cases = {
       {"euroc lenses as pinhole-radtan4", "pinhole-radtan4",
        {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, 1e-9},
