@@ -146,7 +146,8 @@ TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
   // The rational model has no single minimum here: its numerator and denominator can share a
   // root (a pole cancelled by a zero) at any squared radius the corners cover, and each such pair
   // is a narrow minimum of its own that absorbs the noise of the corners at that radius. Runs
-  // from different starts (one pair in three to five) end in different ones, some 2e-5 to 1.4e-4
+  // from different starts (the initial intrinsics come from pose searches seeded with the clock
+  // in seconds; one pair in three to five) end in different ones, some 2e-5 to 1.4e-4
   // (relative) apart, their mean reprojection up to 6e-5 px; the other models have one minimum.
   const std::vector<RigCase> cases = {
       {"euroc lenses as pinhole-radtan4", "pinhole-radtan4",
