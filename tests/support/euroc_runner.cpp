@@ -473,6 +473,11 @@ RunResult run(const RunOptions& options) {
   return result;
 }
 
+double positionDistance(const quorlis::Vector3d& a, const quorlis::Vector3d& b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                   (a.z - b.z) * (a.z - b.z));
+}
+
 std::vector<StatusChange> statusTimeline(const RunResult& result) {
   std::vector<StatusChange> changes;
   for (const RunOutput& output : result.outputs) {
@@ -492,10 +497,7 @@ double largestDistanceFromFirstTracked(const RunResult& result) {
       first = &output;
       largest = 0;
     }
-    const quorlis::Vector3d& a = output.pose.position;
-    const quorlis::Vector3d& b = first->pose.position;
-    largest = std::max(largest, std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
-                                          (a.z - b.z) * (a.z - b.z)));
+    largest = std::max(largest, positionDistance(output.pose.position, first->pose.position));
   }
   return largest;
 }
