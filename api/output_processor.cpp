@@ -152,6 +152,7 @@ class OutputProcessorImpl : public OutputProcessor {
   }
 
   void closeVioOutputs() override {
+    // Released after the lock, as in close().
     std::vector<OutputPointer> undeliveredOutputs;
     {
       std::lock_guard<std::mutex> lock(wakeMutex_);

@@ -37,13 +37,15 @@ constexpr std::size_t kDropWarningBackOff = 10;
 // The tag of the triggers added for every IMU pair with `outputOnImu`.
 constexpr int kImuTriggerTag = -1;
 
-}  // namespace
-
+// The SLAM object of the EKF back end's SLAM bridge (the odometry does not link the SLAM library,
+// so it gets its SLAM object from here).
 odometry::SlamFactory asyncSlamFactory() {
   return [](const odometry::Parameters& parameters, odometry::MapperOutputSink* mapperOutputs) {
     return slam::createAsyncSlam(parameters, mapperOutputs);
   };
 }
+
+}  // namespace
 
 OdometryFactory defaultOdometryFactory(odometry::SlamBridgeFactory slamBridges) {
   if (!slamBridges) slamBridges = odometry::slamBridgeFactory(asyncSlamFactory());

@@ -48,13 +48,9 @@ struct OdometryFactory {
   std::function<void(double seconds, bool withFrames)> observeStep;
 };
 
-// The SLAM object of the EKF back end's SLAM bridge: slam::createAsyncSlam (the odometry does not
-// link the SLAM library, so it gets its SLAM object from here).
-odometry::SlamFactory asyncSlamFactory();
-
 // The default back ends: the EKF one, whose SLAM bridges come from `slamBridges` (empty: the bridge
-// over asyncSlamFactory), or with `useSlamOdometry` the SLAM-based one over slam::createVioMapper;
-// each is rebuilt as its kind. Benchmarks hand in bridges that they observe.
+// over slam::createAsyncSlam), or with `useSlamOdometry` the SLAM-based one over
+// slam::createVioMapper; each is rebuilt as its kind. Benchmarks hand in bridges that they observe.
 OdometryFactory defaultOdometryFactory(odometry::SlamBridgeFactory slamBridges = nullptr);
 
 // Installs the factory used by adapters made from now on; an empty `create` restores the default

@@ -14,7 +14,6 @@
 // with and without the SLAM worker thread.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <numeric>
@@ -62,10 +61,8 @@ void printDifference(const char* what, const euroc::RunResult& a, const euroc::R
   std::size_t differing = 0;
   const std::size_t n = std::min(a.outputs.size(), b.outputs.size());
   for (std::size_t k = 0; k < n; ++k) {
-    const quorlis::Vector3d& p = a.outputs[k].pose.position;
-    const quorlis::Vector3d& q = b.outputs[k].pose.position;
-    const double d = std::sqrt((p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y) +
-                               (p.z - q.z) * (p.z - q.z));
+    const double d =
+        euroc::positionDistance(a.outputs[k].pose.position, b.outputs[k].pose.position);
     if (d != 0 || a.outputs[k].pose.time != b.outputs[k].pose.time) ++differing;
     largest = std::max(largest, d);
   }

@@ -83,11 +83,12 @@ class AprilTagModule {
   // Which detection table of the last key frame.
   enum class Table { CAMERA_0, CAMERA_1, ONE_CAMERA };
 
-  // With aprilTagsEnabled off the module is inert: it detects and stores nothing. Otherwise it reads the definition file
-  // (its own errors, and "AprilTag: 0 markers defined in <path>!" or "All AprilTags must have the
-  // same family!"), makes the family ("Unrecognized tag family name: <name>.") and the detector
-  // (one thread, edge refinement on; "April tag: Unable to add family to detector due to
-  // insufficient memory ..." when the library runs out of memory for the family's decoder).
+  // With aprilTagsEnabled off the module is inert: it detects and stores nothing. Otherwise it
+  // reads the definition file (its own errors, and "AprilTag: 0 markers defined in <path>!" or
+  // "All AprilTags must have the same family!"), makes the family ("Unrecognized tag family name:
+  // <name>.") and the detector (one thread, edge refinement on; "April tag: Unable to add family
+  // to detector due to insufficient memory ..." when the library runs out of memory for the
+  // family's decoder).
   static std::unique_ptr<AprilTagModule> create(const odometry::Parameters& parameters);
   virtual ~AprilTagModule() = default;
 

@@ -17,9 +17,9 @@ struct LoopCandidate;
 // Places the map at AprilTag markers of known world pose, for the SLAM step with useLandmarks:
 // once the committed key frames hold minTagDetectionsForAnchoring verified detections, the whole
 // map (key frames, velocities, map points) is moved rigidly so that the pending key frame sits
-// where its first verified detection and that marker's tagToWorld put it, and the loop closer re-solves
-// every key frame (LoopCloser::closeLoopAll). The move repeats at each call until a re-solve is
-// accepted; after that each call only re-solves. Consecutive failed re-solves are counted so that
+// where its first verified detection and that marker's tagToWorld put it, and the loop closer
+// re-solves every key frame (LoopCloser::closeLoopAll). The move repeats at each call until a
+// re-solve is accepted; after that each call only re-solves. Consecutive failed re-solves are counted so that
 // the step can start a new map after maxFailedAnchorings of them (0: never).
 //
 // Reads the SLAM group at each call; the group and the loop closer must outlive the object. One

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
+#include <Eigen/Core>
 #include <gtest/gtest.h>
 
 #include "api/internal_api_implementation.h"
 #include "tests/api/vio_fixture.h"
 #include "tests/support/euroc_data.h"
+#include "tests/support/rigid_alignment.h"
 #include "tests/support/shared_data.h"
 
 namespace {
@@ -122,16 +123,9 @@ double flightRmse(bool viaFrameSet, const std::string& configuration) {
   }
   EXPECT_GT(estimated.size(), 300u);
   if (estimated.size() < 3) return NAN;
-  Eigen::Matrix3Xd a(3, estimated.size());
-  Eigen::Matrix3Xd b(3, expected.size());
-  for (std::size_t i = 0; i < estimated.size(); ++i) {
-    a.col(static_cast<Eigen::Index>(i)) = estimated[i];
-    b.col(static_cast<Eigen::Index>(i)) = expected[i];
-  }
-  const Eigen::Matrix4d alignment = Eigen::umeyama(a, b, false);
-  const Eigen::Matrix3Xd aligned =
-      (alignment.topLeftCorner<3, 3>() * a).colwise() + alignment.topRightCorner<3, 1>();
-  const double rmse = std::sqrt((aligned - b).colwise().squaredNorm().mean());
+  const Eigen::Matrix3Xd residuals = test_support::rigidAlignmentResiduals(
+      test_support::pointColumns(estimated), test_support::pointColumns(expected));
+  const double rmse = std::sqrt(residuals.colwise().squaredNorm().mean());
   std::printf("features-30s via %s: %zu tracked outputs, position RMSE after rigid alignment "
               "%.3f m\n",
               viaFrameSet ? "addFrameSetEncoded" : "addFrameFeatures", estimated.size(), rmse);

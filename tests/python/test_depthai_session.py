@@ -201,9 +201,23 @@ def test_hooks_see_the_very_messages_before_the_engine(capfd):
     assert capfd.readouterr().err.count("Quorlis WARN: the imu hook raised ValueError: hook trouble") == 2
 
 
+def captured_calls(streams, without=(), hooks=None, **switches):
+    """The test module's own session on a preloaded device, its engine recording into a capturing
+    recorder; the calls that reached the recorder while the reader ran, as (operation, clock at
+    the call)."""
+    device = PreloadedDevice(dai.UsbSpeed.SUPER, streams)
+    configuration = qn.depthai.Configuration(useSlam=False, recordingOnly=True,
+                                             recordingFolder="captured", **switches)
+    return testing.runDeviceSession(dai.Pipeline(), configuration, UNSET, device, device.finished,
+                                    hooks=hooks or {}, withoutStreams=list(without))
+
+
+def captured_session(streams, without=(), **switches):
+    """The operations of captured_calls."""
+    return [operation for operation, _ in captured_calls(streams, without, **switches)]
+
+
 def test_hooks_run_before_the_engine_call_of_their_message():
-    # The test module's own session, whose engine records into a capturing recorder that notes
-    # the clock at each input.
     seen = []
 
     def hook(name):
@@ -212,30 +226,14 @@ def test_hooks_run_before_the_engine_call_of_their_message():
     imu = ImuMessage([Packet(1.0, (0, 0, 9.8), (0, 0, 0))])
     depth = Frame(1.0, type_name="RAW16", pixels=numpy.zeros(640 * 400 * 2, numpy.uint8))
     features = FeaturesMessage(1.004, [(3, 10.5, 20.25)])
-    device = PreloadedDevice(dai.UsbSpeed.SUPER,
-                             {"imu": [imu], "depth": [depth], "trackedFeatures": [features]})
-    configuration = qn.depthai.Configuration(useSlam=False, recordingOnly=True,
-                                             recordingFolder="captured")
-    calls = testing.runDeviceSession(
-        dai.Pipeline(), configuration, UNSET, device, device.finished,
-        hooks={name: hook(name) for name in ("imu", "depth", "trackedFeatures")})
+    calls = captured_calls({"imu": [imu], "depth": [depth], "trackedFeatures": [features]},
+                           hooks={name: hook(name) for name in ("imu", "depth", "trackedFeatures")})
     engine = {operation: time for operation, time in calls}
     assert [(name, message) for name, _, message in seen] == [
         ("imu", imu), ("depth", depth), ("trackedFeatures", features)]
     assert seen[0][2] is imu and seen[1][2] is depth and seen[2][2] is features
     assert seen[0][1] < engine["recordAcc"] < seen[1][1] < seen[2][1] < engine[
         "recordFeatureDepthFrame"]
-
-
-def captured_session(streams, without=(), **switches):
-    """The test module's own session on a preloaded device, its engine recording into a capturing
-    recorder; the operations that reached the recorder while the reader ran."""
-    device = PreloadedDevice(dai.UsbSpeed.SUPER, streams)
-    configuration = qn.depthai.Configuration(useSlam=False, recordingOnly=True,
-                                             recordingFolder="captured", **switches)
-    calls = testing.runDeviceSession(dai.Pipeline(), configuration, UNSET, device,
-                                     device.finished, withoutStreams=list(without))
-    return [operation for operation, _ in calls]
 
 
 def test_frame_sets_without_what_their_path_needs_are_skipped_with_one_warning(capfd):

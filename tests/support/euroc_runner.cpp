@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include <Eigen/Geometry>
+#include <Eigen/Core>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +22,7 @@
 #include "api/vio_core.h"
 #include "parameters/command_line_parameters.h"
 #include "quorlis/mapping.h"
+#include "tests/support/rigid_alignment.h"
 #include "tests/support/thread_cpu_time.h"
 #include "tracker/frames/feature_inputs.h"
 
@@ -473,6 +474,11 @@ RunResult run(const RunOptions& options) {
   return result;
 }
 
+double positionDistance(const quorlis::Vector3d& a, const quorlis::Vector3d& b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                   (a.z - b.z) * (a.z - b.z));
+}
+
 std::vector<StatusChange> statusTimeline(const RunResult& result) {
   std::vector<StatusChange> changes;
   for (const RunOutput& output : result.outputs) {
@@ -492,10 +498,7 @@ double largestDistanceFromFirstTracked(const RunResult& result) {
       first = &output;
       largest = 0;
     }
-    const quorlis::Vector3d& a = output.pose.position;
-    const quorlis::Vector3d& b = first->pose.position;
-    largest = std::max(largest, std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
-                                          (a.z - b.z) * (a.z - b.z)));
+    largest = std::max(largest, positionDistance(output.pose.position, first->pose.position));
   }
   return largest;
 }
@@ -534,15 +537,9 @@ TrajectoryError alignedPositionError(const RunResult& result, const fs::path& gr
     refuse(groundTruth.string() + ": fewer than 3 tracked outputs at its poses");
   }
   const auto n = static_cast<Eigen::Index>(estimated.size());
-  Eigen::Matrix3Xd a(3, n), b(3, n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    a.col(i) = estimated[static_cast<std::size_t>(i)];
-    b.col(i) = expected[static_cast<std::size_t>(i)];
-  }
-  const Eigen::Matrix4d alignment = Eigen::umeyama(a, b, false);
-  const Eigen::Matrix3Xd aligned =
-      (alignment.topLeftCorner<3, 3>() * a).colwise() + alignment.topRightCorner<3, 1>();
-  const Eigen::VectorXd distances = (aligned - b).colwise().norm();
+  const Eigen::Matrix3Xd residuals = test_support::rigidAlignmentResiduals(
+      test_support::pointColumns(estimated), test_support::pointColumns(expected));
+  const Eigen::VectorXd distances = residuals.colwise().norm();
   error.errors.assign(distances.data(), distances.data() + n);
   error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(n));
   return error;

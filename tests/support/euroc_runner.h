@@ -100,6 +100,9 @@ struct StatusChange {
 };
 std::vector<StatusChange> statusTimeline(const RunResult& result);
 
+// The Euclidean distance between two output positions (m).
+double positionDistance(const quorlis::Vector3d& a, const quorlis::Vector3d& b);
+
 // The largest distance of a TRACKING output from the first TRACKING output; NaN when none tracked.
 double largestDistanceFromFirstTracked(const RunResult& result);
 

@@ -11,6 +11,7 @@
 #include "slam/map/slam_map.h"
 #include "tests/support/calibration_target_renderer.h"
 #include "tests/support/camera_fixtures.h"
+#include "tests/support/room_rig.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/depth_frame.h"
 #include "tracker/frames/frame_set.h"
@@ -21,16 +22,12 @@
 namespace test_support {
 namespace {
 
-constexpr double kFocal = 458.0;
-constexpr double kCentreX = 367.0;
-constexpr double kCentreY = 248.0;
-
 // A tracker image over a frame's bitmap, or without pixels of its own, with a depth of 2 m
 // everywhere when asked for.
 class PrebuiltImage : public tracker::Image {
  public:
   PrebuiltImage(std::shared_ptr<util::Bitmap> bitmap, std::int32_t cameraIndex, bool withDepth)
-      : Image(MarkerScene::kWidth, MarkerScene::kHeight, cameraIndex),
+      : Image(kRoomRigWidth, kRoomRigHeight, cameraIndex),
         bitmap_(std::move(bitmap)),
         withDepth_(withDepth) {}
 
@@ -100,13 +97,14 @@ MarkerScene::MarkerScene(std::vector<PlacedMarker> markers, Scene scene)
 
 std::shared_ptr<const tracker::Camera> MarkerScene::rigCamera() {
   static const std::shared_ptr<const tracker::Camera> camera = tracker::createCamera(
-      describeCamera(tracker::CameraModelKind::PINHOLE, kFocal, kFocal, kCentreX, kCentreY),
-      kWidth, kHeight);
+      describeCamera(tracker::CameraModelKind::PINHOLE, kRoomRigFocal, kRoomRigFocal,
+                     kRoomRigCentreX, kRoomRigCentreY),
+      kRoomRigWidth, kRoomRigHeight);
   return camera;
 }
 
 Eigen::Isometry3d MarkerScene::rightToWorld(const Eigen::Isometry3d& leftToWorld) {
-  return stereoPoses(leftToWorld, kBaseline).rightToWorld;
+  return stereoPoses(leftToWorld, kRoomRigBaseline).rightToWorld;
 }
 
 std::shared_ptr<tracker::FrameSet> MarkerScene::frameSet(const Eigen::Isometry3d& leftToWorld,
@@ -134,7 +132,7 @@ std::shared_ptr<tracker::FrameSet> MarkerScene::frameSet(const Eigen::Isometry3d
   }
   if (frames == RigFrames::STEREO_WITH_DEPTH) {
     std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::create(parameters);
-    depth->setup(kWidth, kHeight, true, 1.0, camera, camera, nullptr, nullptr);
+    depth->setup(kRoomRigWidth, kRoomRigHeight, true, 1.0, camera, camera, nullptr, nullptr);
     depth->setImage(util::Bitmap::createFromMat(renderDepth(scene_, {*camera, leftToWorld})),
                     nullptr);
     frameSet->frames[0]->depthFrame = depth;

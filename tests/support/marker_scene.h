@@ -1,10 +1,9 @@
 #ifndef QUORLIS_TESTS_SUPPORT_MARKER_SCENE_H
 #define QUORLIS_TESTS_SUPPORT_MARKER_SCENE_H
 
-// AprilTag markers (tag36h11, the library's layout) in a rendered scene, seen by the stereo rig of
-// the map-building tests (two pinhole cameras 752 x 480, focal length 458, 0.11 m apart, the IMU
-// frame the left camera's), as the SLAM frame sets and map cameras of a key frame, with the
-// marker definition file that holds the true poses.
+// AprilTag markers (tag36h11, the library's layout) in a rendered scene, seen by the room rig
+// (tests/support/room_rig.h, the IMU frame the left camera's), as the SLAM frame sets and map
+// cameras of a key frame, with the marker definition file that holds the true poses.
 
 #include <cstdint>
 #include <memory>
@@ -69,9 +68,6 @@ class MarkerScene {
   MarkerScene(std::vector<PlacedMarker> markers, Scene scene);
 
   static std::shared_ptr<const tracker::Camera> rigCamera();
-  static constexpr double kBaseline = 0.11;
-  static constexpr int kWidth = 752;
-  static constexpr int kHeight = 480;
 
   // The frame set of the rig with the left camera at `leftToWorld`, rendered with `samples` x
   // `samples` rays per pixel.

@@ -21,19 +21,11 @@
 #include "parameters/parameters.h"
 #include "slam/slam.h"
 #include "tests/support/landmark_tracks.h"
+#include "tests/support/room_rig.h"
 #include "tests/support/scene_renderer.h"
 #include "util/transform.h"
 
 namespace test_support {
-
-// The EuRoC-like stereo rig of the room tests at full size: two pinhole cameras of 752 x 480
-// pixels, focal length 458 and principal point (367, 248), kRoomRigBaseline metres apart.
-inline constexpr int kRoomRigWidth = 752;
-inline constexpr int kRoomRigHeight = 480;
-inline constexpr double kRoomRigFocal = 458.0;
-inline constexpr double kRoomRigCentreX = 367.0;
-inline constexpr double kRoomRigCentreY = 248.0;
-inline constexpr double kRoomRigBaseline = 0.11;
 
 // The room: a 6 x 5 x 3 m box about (0, 0, 1.5) seen from inside, and a 1 x 0.5 x 1 m box at
 // (0.3, 1.4, 1.1) turned by 0.4 rad about z, with the seeded texture of seed 7.

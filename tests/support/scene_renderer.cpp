@@ -278,8 +278,7 @@ CameraRays::CameraRays(const tracker::Camera& camera, int samplesPerAxis)
         for (int sx = 0; sx < samples_; ++sx) {
           Eigen::Vector3d ray;
           if (camera_.pixelToRay(samplePosition(x, y, sx, sy, samples_), ray)) {
-            rays_[((static_cast<std::size_t>(y) * width_ + x) * samples_ + sy) * samples_ + sx] =
-                ray.normalized();
+            rays_[index(x, y, sx, sy)] = ray.normalized();
           }
         }
       }
@@ -288,7 +287,11 @@ CameraRays::CameraRays(const tracker::Camera& camera, int samplesPerAxis)
 }
 
 const std::optional<Eigen::Vector3d>& CameraRays::at(int x, int y, int sx, int sy) const {
-  return rays_[((static_cast<std::size_t>(y) * width_ + x) * samples_ + sy) * samples_ + sx];
+  return rays_[index(x, y, sx, sy)];
+}
+
+std::size_t CameraRays::index(int x, int y, int sx, int sy) const {
+  return ((static_cast<std::size_t>(y) * width_ + x) * samples_ + sy) * samples_ + sx;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 // Images are 8-bit single-channel cv::Mat; util::Bitmap::createFromMat wraps one as a bitmap
 // that shares its pixels.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -138,6 +139,9 @@ class CameraRays {
   const std::optional<Eigen::Vector3d>& at(int x, int y, int sx, int sy) const;
 
  private:
+  // Row-major pixels, each with its samples row by row.
+  std::size_t index(int x, int y, int sx, int sy) const;
+
   const tracker::Camera& camera_;
   int samples_;
   int width_;
