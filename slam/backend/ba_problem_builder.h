@@ -62,6 +62,25 @@ struct RelativePoseResidualRecord {
 // last report of it.
 //
 // Made once per owning module and reused; one thread at a time.
+// The kinds of BaProblemBuilder::create that the back end's modules ask for.
+enum BaBuilderKind : int {
+  // The built-in solver (linear-solver type 0) when slam.useBuiltInSolver is set, else Ceres.
+  BA_BUILDER_DEFAULT = 0,
+  BA_BUILDER_CERES = 1,
+  // The built-in solver with linear-solver type 0, whose problems can be marginalized.
+  BA_BUILDER_MARGINALIZING = 2,
+};
+
+// Results of a solve, and of the bundle adjuster's runs.
+enum BaResult : std::uint32_t {
+  // The solve lowered the cost.
+  BA_IMPROVED = 0,
+  // The solve did not lower it, or the run did not take place (disabled, too small a problem).
+  BA_NOT_RUN = 1,
+  // Numerical failure: no write-back, no clean-up.
+  BA_FAILED = 2,
+};
+
 class BaProblemBuilder {
  public:
   using ReprojectionCallback = std::function<void(std::int32_t keyFrameId,
@@ -81,8 +100,8 @@ class BaProblemBuilder {
   virtual ~BaProblemBuilder();
 
   // Builds the problem of `variables` (an empty list: the whole map) and solves it with
-  // slam.baMaxIterations and slam.baInitialDamping: 0 improved, 1 not improved, 2 numerical
-  // failure. After 0 or 1 the residual costs reflect the solution.
+  // slam.baMaxIterations and slam.baInitialDamping: a BaResult, BA_NOT_RUN for not improved.
+  // After BA_IMPROVED or BA_NOT_RUN the residual costs reflect the solution.
   virtual int solve(SlamMap& map, const BaProblemVariables& variables);
   // Builds the problem with the velocity-and-biases blocks of the listed key frames among the
   // poses, then marginalizes every other variable into `prior` over the listed key frames' pose

@@ -30,7 +30,7 @@ BundleAdjuster::BundleAdjuster(const odometry::Parameters& parameters)
     : parameters_(&parameters.slam),
       maxPointDistanceSquared_(parameters.odometry.triangulationMaxDistance *
                                parameters.odometry.triangulationMaxDistance),
-      builder_(BaProblemBuilder::create(parameters, 0)),
+      builder_(BaProblemBuilder::create(parameters, BA_BUILDER_DEFAULT)),
       queries_(MapQueries::create()),
       selection_(BaProblemSelection::create()) {
   writeBack_.rigid = true;

@@ -22,19 +22,9 @@ class MapQueries;
 class SlamMap;
 struct KeyFrame;
 
-// Results of the runs.
-enum BaResult : std::uint32_t {
-  // The solve lowered the cost.
-  BA_IMPROVED = 0,
-  // The solve did not lower it, or the run did not take place (disabled, too small a problem).
-  BA_NOT_RUN = 1,
-  // Numerical failure: no write-back, no clean-up.
-  BA_FAILED = 2,
-};
-
 // Runs the bundle adjustments that refine a SLAM map in place: the windowed local run after a new
 // key frame, the global run over every key frame, the VIO run of the VIO-mode mapper and the run
-// after a loop closure. Each selects its variables, lets the problem builder (created with kind 0)
+// after a loop closure. Each selects its variables, lets the problem builder (created with the default kind)
 // solve them, writes the solution back (map points outside the problem are placed again from
 // their observations) and then removes the observations the solution shows to be outliers and
 // the map points left with bad geometry. The settings are read from the SLAM group of the given

@@ -17,13 +17,10 @@
 namespace slam {
 namespace {
 
-// The kind of BaProblemBuilder that marginalizes: the built-in solver.
-constexpr int kMarginalizingBuilder = 2;
-
 class BuilderWindowMarginalizer : public WindowMarginalizer {
  public:
   explicit BuilderWindowMarginalizer(const odometry::Parameters& parameters)
-      : builder_(BaProblemBuilder::create(parameters, kMarginalizingBuilder)) {}
+      : builder_(BaProblemBuilder::create(parameters, BA_BUILDER_MARGINALIZING)) {}
 
   bool linearize(SlamMap& map, const BaProblemVariables& variables,
                  const std::vector<VariableKey>& window, LinearPrior& prior,

@@ -25,9 +25,6 @@ constexpr double kDegreesPerRadian = 57.29577951308232;
 // The key frame that stands for the first key frame of every snapshot in a re-estimation.
 constexpr std::int32_t kReferenceKeyFrameId = 1;
 constexpr std::uint32_t kReestimationIterations = 50;
-// Creation kind of the re-estimation's problem builder: Ceres once the built-in solver is not
-// preferred.
-constexpr int kPreferredSolver = 0;
 
 using StereoCounts = absl::flat_hash_map<std::int32_t, std::int64_t>;
 
@@ -323,7 +320,7 @@ class OnlineCalibrationImpl : public OnlineCalibration {
     parameters.slam.useBuiltInSolver = false;
     parameters.slam.baMinObservingKeyFrames = 1;
     const std::unique_ptr<BaProblemBuilder> builder =
-        BaProblemBuilder::create(parameters, kPreferredSolver);
+        BaProblemBuilder::create(parameters, BA_BUILDER_DEFAULT);
     if (!stereoOnly) {
       // A snapshot's key frames share map points only with each other, and the cameras with all of
       // them: the system left after the points are eliminated is sparse. Factorised densely, with
@@ -339,7 +336,7 @@ class OnlineCalibrationImpl : public OnlineCalibration {
         .addWellObservedMapPoints(MapPointFilter())
         .exportVariables(variables);
     variables.fixed.insert({VariableKind::KEY_FRAME, kReferenceKeyFrameId});
-    if (builder->solve(*merged, variables) != 0) return false;
+    if (builder->solve(*merged, variables) != BA_IMPROVED) return false;
     fillSnapshot(*merged, out);
     return true;
   }

@@ -11,8 +11,6 @@
 namespace slam {
 namespace {
 
-// The problem builder of the refiner: the built-in solver or Ceres as the SLAM group says.
-constexpr int kDefaultSolver = 0;
 // An absolute pose sample moves the whole map; key frames that move less than this keep their
 // unselected map points in place.
 constexpr float kWriteBackTranslation = 0.01f;  // m
@@ -22,7 +20,7 @@ class KeyFramePoseRefinerImpl : public KeyFramePoseRefiner {
  public:
   explicit KeyFramePoseRefinerImpl(const odometry::Parameters& parameters)
       : parameters_(parameters.slam),
-        builder_(BaProblemBuilder::create(parameters, kDefaultSolver)),
+        builder_(BaProblemBuilder::create(parameters, BA_BUILDER_DEFAULT)),
         workMap_(SlamMap::create()),
         selection_(BaProblemSelection::create()) {
     writeBack_.rigid = true;
@@ -54,7 +52,7 @@ class KeyFramePoseRefinerImpl : public KeyFramePoseRefiner {
     // Solving against the constraints alone, the odometry-pose priors would only pull the key
     // frame back to where it is.
     if (constraintsOnly) workMap_->removePoseSources(keyFrame.id, PoseSource::ODOMETRY_POSE_PRIOR);
-    if (builder_->solve(*workMap_, problem_) == kSolverFailed) return false;
+    if (builder_->solve(*workMap_, problem_) == BA_FAILED) return false;
     if (!constraintsOnly && !removeOutliers(map) && localMap) return false;
 
     const KeyFrame& solved = workMap_->keyFrame(keyFrame.id, true);
@@ -75,12 +73,10 @@ class KeyFramePoseRefinerImpl : public KeyFramePoseRefiner {
   }
 
  private:
-  static constexpr int kSolverFailed = 2;
-
   bool refineWholeMap(SlamMap& map) {
     selection_->addAllKeyFrames(true).exportVariables(problem_);
     problem_.copyMapSubset(map, *workMap_);
-    if (builder_->solve(*workMap_, problem_) == kSolverFailed) return false;
+    if (builder_->solve(*workMap_, problem_) == BA_FAILED) return false;
     writeBack_.source = workMap_.get();
     writeBack_.destination = &map;
     writeBack_.translationThreshold = kWriteBackTranslation;

@@ -12,17 +12,12 @@
 #include "slam/loops/internal/odometry_pose_carry.h"
 #include "slam/loops/loop_candidate.h"
 #include "slam/map/map_point_merger.h"
-#include "slam/map/pose_source.h"
 #include "slam/map/slam_map.h"
 #include "util/errors.h"
 #include "util/transform.h"
 
 namespace slam {
 namespace {
-
-// Loop closures are always solved with Ceres.
-constexpr int kCeresSolver = 1;
-constexpr int kSolverFailed = 2;
 
 // The down direction of a body whose attitude is `rotation`, in its own frame.
 Eigen::Vector3f downInBody(const Eigen::Quaterniond& rotation) {
@@ -34,7 +29,7 @@ class LoopCloserImpl : public LoopCloser {
   LoopCloserImpl(MapPointMerger& merger, const odometry::Parameters& parameters,
                  DebugSink* debugSink)
       : parameters_(parameters.slam),
-        builder_(BaProblemBuilder::create(parameters, kCeresSolver)),
+        builder_(BaProblemBuilder::create(parameters, BA_BUILDER_CERES)),
         merger_(merger),
         debugSink_(debugSink),
         workMap_(SlamMap::create()),
@@ -149,11 +144,8 @@ class LoopCloserImpl : public LoopCloser {
 
   // Solves the work map and runs the acceptance tests on the solution.
   bool solveAndCheck(const SlamMap& map, LoopDiagnostics& result) {
-    // Odometry-pose priors would hold the path where the drift put it.
-    for (const auto& entry : workMap_->keyFrames()) {
-      workMap_->removePoseSources(entry.first, PoseSource::ODOMETRY_POSE_PRIOR);
-    }
-    if (builder_->solve(*workMap_, problem_) == kSolverFailed) {
+    dropOdometryPosePriors(*workMap_);
+    if (builder_->solve(*workMap_, problem_) == BA_FAILED) {
       if (debugSink_ != nullptr) result.solverFailed = true;
       return false;
     }

@@ -8,16 +8,11 @@
 #include "slam/backend/ba_problem_variables.h"
 #include "slam/loops/internal/odometry_pose_carry.h"
 #include "slam/map/map_queries.h"
-#include "slam/map/pose_source.h"
 #include "slam/map/slam_map.h"
 #include "slam/registration/icp.h"
 
 namespace slam {
 namespace {
-
-// The problem builder: Ceres, or the built-in solver when asked for.
-constexpr int kDefaultSolverKind = 0;
-constexpr int kSolverFailed = 2;
 
 odometry::Parameters withoutCloudCache(const odometry::Parameters& parameters) {
   odometry::Parameters copy = parameters;
@@ -33,7 +28,7 @@ class SubmapLoopCloserImpl : public SubmapLoopCloser {
  public:
   explicit SubmapLoopCloserImpl(const odometry::Parameters& parameters)
       : parameters_(parameters.slam),
-        builder_(BaProblemBuilder::create(parameters, kDefaultSolverKind)),
+        builder_(BaProblemBuilder::create(parameters, BA_BUILDER_DEFAULT)),
         mapQueries_(MapQueries::create()),
         icpParameters_(withoutCloudCache(parameters)),
         icp_(ICP::create(icpParameters_, mapQueries_.get())) {
@@ -53,10 +48,7 @@ class SubmapLoopCloserImpl : public SubmapLoopCloser {
       variables_.fixed.insert({VariableKind::KEY_FRAME, map.keyFrames().begin()->first});
     }
     variables_.copyMapSubset(map, *workMap_);
-    // Odometry-pose priors would hold the chain where the drift put it.
-    for (const auto& entry : workMap_->keyFrames()) {
-      workMap_->removePoseSources(entry.first, PoseSource::ODOMETRY_POSE_PRIOR);
-    }
+    dropOdometryPosePriors(*workMap_);
     for (const LoopClosure& record : loopRecords_) {
       LoopClosure& link = map.hasLoopClosure(record.fromId, record.toId)
                               ? workMap_->loopClosure(record.fromId, record.toId)
@@ -65,7 +57,7 @@ class SubmapLoopCloserImpl : public SubmapLoopCloser {
       link.weights = record.weights;
       link.score = 1.0;
     }
-    if (builder_->solve(*workMap_, variables_) == kSolverFailed) return false;
+    if (builder_->solve(*workMap_, variables_) == BA_FAILED) return false;
     odometryPoses_.remember(map, variables_);
     writeBack_.source = workMap_.get();
     writeBack_.destination = &map;

@@ -5,7 +5,6 @@
 #include "parameters/parameters.h"
 #include "slam/backend/ba_problem_builder.h"
 #include "slam/map/slam_map.h"
-#include "slam/marginalization/internal/builder_kind.h"
 #include "slam/marginalization/map_view_sink.h"
 #include "slam/optimization/core/linear_prior.h"
 #include "slam/optimization/inertial/vio_factor_from_prior.h"
@@ -34,7 +33,7 @@ class MarginalizationPriorImpl : public MarginalizationPrior {
  public:
   explicit MarginalizationPriorImpl(const odometry::Parameters& parameters)
       : parameters_(refineParameters(parameters)),
-        builder_(BaProblemBuilder::create(parameters_, kMarginalizingBuilderKind)) {}
+        builder_(BaProblemBuilder::create(parameters_, BA_BUILDER_MARGINALIZING)) {}
 
   bool update(SlamMap& map, const BaProblemVariables& variables, std::int32_t a, std::int32_t b,
               VioFactorData& out, util::Transform* bPose, bool refine) override {
@@ -60,7 +59,7 @@ class MarginalizationPriorImpl : public MarginalizationPrior {
       refineVariables_ = variables;
       refineVariables_.gaugeKeyFrameId = a;
       refineVariables_.fixGaugeOrientation = false;
-      if (builder_->solve(*privateMap_, refineVariables_) == 2) return false;
+      if (builder_->solve(*privateMap_, refineVariables_) == BA_FAILED) return false;
     }
     if (bPose != nullptr) *bPose = last.pose;
 

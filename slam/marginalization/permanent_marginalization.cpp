@@ -9,7 +9,6 @@
 #include "slam/backend/ba_problem_selection.h"
 #include "slam/backend/ba_problem_variables.h"
 #include "slam/map/slam_map.h"
-#include "slam/marginalization/internal/builder_kind.h"
 
 namespace slam {
 namespace {
@@ -18,7 +17,7 @@ class PermanentMarginalizerImpl : public PermanentMarginalizer {
  public:
   explicit PermanentMarginalizerImpl(const odometry::Parameters& parameters)
       : parameters_(parameters),
-        builder_(BaProblemBuilder::create(parameters, kMarginalizingBuilderKind)),
+        builder_(BaProblemBuilder::create(parameters, BA_BUILDER_MARGINALIZING)),
         selection_(BaProblemSelection::create()) {}
 
   bool marginalize(SlamMap& map, const KeyFrame& keyFrame, std::int32_t nextId,

@@ -33,9 +33,6 @@
 namespace slam {
 namespace {
 
-// The problem builder of the refinements: Ceres, or the built-in solver when asked for.
-constexpr int kDefaultSolverKind = 0;
-constexpr int kSolverFailed = 2;
 // Bit errors the decoder corrects.
 constexpr int kCorrectedBits = 2;
 constexpr int kCornerCount = 4;
@@ -129,7 +126,7 @@ class AprilTagModuleImpl : public AprilTagModule {
   explicit AprilTagModuleImpl(const odometry::Parameters& parameters)
       : parameters_(parameters), twoCameraProcessing_(parameters.tracker.useStereo) {
     parameters_.slam.baVisualOnly = true;
-    builder_ = BaProblemBuilder::create(parameters_, kDefaultSolverKind);
+    builder_ = BaProblemBuilder::create(parameters_, BA_BUILDER_DEFAULT);
     const odometry::SlamParameters& slam = parameters_.slam;
     if (!slam.aprilTagsEnabled) return;
     scratchMap_ = SlamMap::create();
@@ -411,7 +408,7 @@ class AprilTagModuleImpl : public AprilTagModule {
     for (const auto& entry : scratch.mapPoints()) {
       variables_.fixed.insert({VariableKind::MAP_POINT, entry.first});
     }
-    if (builder_->solve(scratch, variables_) == kSolverFailed) return;
+    if (builder_->solve(scratch, variables_) == BA_FAILED) return;
 
     const util::Transform solved = scratch.keyFrame(kScratchKeyFrameId, false).pose;
     first.tagPose = solved * util::Transform::inverse(firstCamera.transform);

@@ -1,6 +1,7 @@
 #include "slam/loops/internal/odometry_pose_carry.h"
 
 #include "slam/backend/ba_problem_variables.h"
+#include "slam/map/pose_source.h"
 #include "slam/map/slam_map.h"
 #include "util/geodesy.h"
 
@@ -21,6 +22,12 @@ void OdometryPoseCarry::carry(SlamMap& map) const {
     if (keyFrame.pose == before) continue;
     keyFrame.odometryPose =
         util::Transform::compose(util::yawCorrection(before, keyFrame.pose), keyFrame.odometryPose);
+  }
+}
+
+void dropOdometryPosePriors(SlamMap& workMap) {
+  for (const auto& entry : workMap.keyFrames()) {
+    workMap.removePoseSources(entry.first, PoseSource::ODOMETRY_POSE_PRIOR);
   }
 }
 

@@ -27,6 +27,10 @@ class OdometryPoseCarry {
   std::vector<std::pair<std::int32_t, util::Transform>> posesBefore_;
 };
 
+// Removes the odometry-pose priors of every key frame of a closure's work map before it is
+// solved: they would hold the path where the drift put it.
+void dropOdometryPosePriors(SlamMap& workMap);
+
 }  // namespace slam
 
 #endif
