@@ -11,7 +11,8 @@
 // one rounding per term, the terms in the order of k, whatever the width.
 //
 // A Lanes type gives the vector type V, its lane count kLanes and load, store, broadcast and
-// fused multiply-add (a b + c with one rounding).
+// fused multiply-add (a b + c with one rounding); with more than one lane also loadPartial and
+// storePartial of the first `count` (< kLanes) lanes, the others loaded as zero and not stored.
 
 #include <cstddef>
 
@@ -43,19 +44,19 @@ void subtractScalar(const Operands& o, Index rows, Index columns, bool lower);
 constexpr int kTileVectors = 2;
 constexpr int kTileColumns = 4;
 
-template <typename Lanes>
-__attribute__((always_inline)) inline void subtractEntry(const Operands& o, Index i, Index j) {
-  double sum = 0;
-  for (Index k = 0; k < o.depth; ++k) {
-    sum = Lanes::fusedMultiplyAdd(o.x[k * o.xStride + i], o.y[k * o.yStride + j], sum);
-  }
-  o.c[j * o.cStride + i] -= sum;
-}
-
-// Rows i .. i + kVectors lanes - 1 and columns j .. j + kColumns - 1 of C.
-template <typename Lanes, int kVectors, int kColumns>
-__attribute__((always_inline)) inline void subtractTile(const Operands& o, Index i, Index j) {
+// Rows i .. i + kVectors lanes - 1 and columns j .. j + kColumns - 1 of C; with kPartial the
+// last vector holds only `count` rows (fewer than the lanes), loaded and stored under a mask, the
+// lanes past them zero.
+template <typename Lanes, int kVectors, int kColumns, bool kPartial>
+__attribute__((always_inline)) inline void subtractTile(const Operands& o, Index i, Index j,
+                                                        Index count) {
   using V = typename Lanes::V;
+  const auto load = [count](const double* p, int r) {
+    if constexpr (kPartial) {
+      if (r == kVectors - 1) return Lanes::loadPartial(p, count);
+    }
+    return Lanes::load(p);
+  };
   V sum[kColumns][kVectors];
 #pragma GCC unroll 4
   for (int c = 0; c < kColumns; ++c) {
@@ -67,7 +68,7 @@ __attribute__((always_inline)) inline void subtractTile(const Operands& o, Index
   for (Index k = 0; k < o.depth; ++k, x += o.xStride, y += o.yStride) {
     V rows[kVectors];
 #pragma GCC unroll 4
-    for (int r = 0; r < kVectors; ++r) rows[r] = Lanes::load(x + r * Lanes::kLanes);
+    for (int r = 0; r < kVectors; ++r) rows[r] = load(x + r * Lanes::kLanes, r);
 #pragma GCC unroll 4
     for (int c = 0; c < kColumns; ++c) {
       const V factor = Lanes::broadcast(y[c]);
@@ -82,30 +83,48 @@ __attribute__((always_inline)) inline void subtractTile(const Operands& o, Index
 #pragma GCC unroll 4
     for (int r = 0; r < kVectors; ++r) {
       double* out = o.c + (j + c) * o.cStride + i + r * Lanes::kLanes;
-      Lanes::store(out, Lanes::load(out) - sum[c][r]);
+      const V result = load(out, r) - sum[c][r];
+      if constexpr (kPartial) {
+        if (r == kVectors - 1) {
+          Lanes::storePartial(out, result, count);
+          continue;
+        }
+      }
+      Lanes::store(out, result);
     }
   }
 }
 
-// Rows i .. of C in tiles, columns j .. j + width - 1 (width <= kTileColumns).
+// Columns j .. j + width - 1 (width <= kTileColumns) of one band of rows from i.
+template <typename Lanes, int kVectors, bool kPartial>
+__attribute__((always_inline)) inline void subtractBand(const Operands& o, Index i, Index j,
+                                                        Index width, Index count) {
+  Index c = 0;
+  if (width == kTileColumns) {
+    subtractTile<Lanes, kVectors, kTileColumns, kPartial>(o, i, j, count);
+    c = kTileColumns;
+  }
+  if (c + 2 <= width) {
+    subtractTile<Lanes, kVectors, 2, kPartial>(o, i, j + c, count);
+    c += 2;
+  }
+  if (c < width) subtractTile<Lanes, kVectors, 1, kPartial>(o, i, j + c, count);
+}
+
+// Rows i .. of C in tiles, columns j .. j + width - 1: full tiles, then single vectors, then the
+// rows left over in one masked vector.
 template <typename Lanes>
 __attribute__((always_inline)) inline void subtractColumns(const Operands& o, Index i, Index j,
                                                            Index width, Index rows) {
   constexpr Index kTileRows = kTileVectors * Lanes::kLanes;
   for (; i + kTileRows <= rows; i += kTileRows) {
-    Index c = 0;
-    if (width == kTileColumns) {
-      subtractTile<Lanes, kTileVectors, kTileColumns>(o, i, j);
-      c = kTileColumns;
-    }
-    if (c + 2 <= width) {
-      subtractTile<Lanes, kTileVectors, 2>(o, i, j + c);
-      c += 2;
-    }
-    if (c < width) subtractTile<Lanes, kTileVectors, 1>(o, i, j + c);
+    subtractBand<Lanes, kTileVectors, false>(o, i, j, width, Lanes::kLanes);
   }
-  for (; i < rows; ++i) {
-    for (Index c = 0; c < width; ++c) subtractEntry<Lanes>(o, i, j + c);
+  for (; i + Lanes::kLanes <= rows; i += Lanes::kLanes) {
+    subtractBand<Lanes, 1, false>(o, i, j, width, Lanes::kLanes);
+  }
+  if constexpr (Lanes::kLanes > 1) {
+    if (i < rows) subtractBand<Lanes, 1, true>(o, i, j, width, rows - i);
   }
 }
 
