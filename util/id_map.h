@@ -4,10 +4,10 @@
 // A map from int ids to values for small, often searched sets (a frame's feature observations).
 //
 // The entries lie in one array in insertion order; an open-addressing index of 8-byte
-// (id, position) slots finds them. A lookup reads the index, which stays in the cache, and then only
-// the entry it found; a scan over the ids reads the index alone. Erasing keeps the order of the
-// remaining entries and rebuilds the index, linear in the size. Insertion and erasure invalidate
-// iterators and references; ids must not be changed through an iterator.
+// (id, position) slots finds them. A lookup reads the index, which stays in the cache, and then
+// only the entry it found; a scan over the ids reads the index alone. Erasing keeps the order of
+// the remaining entries and rebuilds the index, linear in the size. Insertion and erasure
+// invalidate iterators and references; ids must not be changed through an iterator.
 
 #include <cstddef>
 #include <cstdint>

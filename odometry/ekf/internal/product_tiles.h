@@ -44,6 +44,16 @@ void subtractScalar(const Operands& o, Index rows, Index columns, bool lower);
 constexpr int kTileVectors = 2;
 constexpr int kTileColumns = 4;
 
+// One vector of rows; with kPartial the last one of a tile holds only `count` rows.
+template <typename Lanes, bool kPartial>
+__attribute__((always_inline)) inline typename Lanes::V loadRows(const double* p, bool last,
+                                                                 Index count) {
+  if constexpr (kPartial) {
+    if (last) return Lanes::loadPartial(p, count);
+  }
+  return Lanes::load(p);
+}
+
 // Rows i .. i + kVectors lanes - 1 and columns j .. j + kColumns - 1 of C; with kPartial the
 // last vector holds only `count` rows (fewer than the lanes), loaded and stored under a mask, the
 // lanes past them zero.
@@ -51,12 +61,6 @@ template <typename Lanes, int kVectors, int kColumns, bool kPartial>
 __attribute__((always_inline)) inline void subtractTile(const Operands& o, Index i, Index j,
                                                         Index count) {
   using V = typename Lanes::V;
-  const auto load = [count](const double* p, int r) {
-    if constexpr (kPartial) {
-      if (r == kVectors - 1) return Lanes::loadPartial(p, count);
-    }
-    return Lanes::load(p);
-  };
   V sum[kColumns][kVectors];
 #pragma GCC unroll 4
   for (int c = 0; c < kColumns; ++c) {
@@ -68,7 +72,9 @@ __attribute__((always_inline)) inline void subtractTile(const Operands& o, Index
   for (Index k = 0; k < o.depth; ++k, x += o.xStride, y += o.yStride) {
     V rows[kVectors];
 #pragma GCC unroll 4
-    for (int r = 0; r < kVectors; ++r) rows[r] = load(x + r * Lanes::kLanes, r);
+    for (int r = 0; r < kVectors; ++r) {
+      rows[r] = loadRows<Lanes, kPartial>(x + r * Lanes::kLanes, r == kVectors - 1, count);
+    }
 #pragma GCC unroll 4
     for (int c = 0; c < kColumns; ++c) {
       const V factor = Lanes::broadcast(y[c]);
@@ -83,7 +89,7 @@ __attribute__((always_inline)) inline void subtractTile(const Operands& o, Index
 #pragma GCC unroll 4
     for (int r = 0; r < kVectors; ++r) {
       double* out = o.c + (j + c) * o.cStride + i + r * Lanes::kLanes;
-      const V result = load(out, r) - sum[c][r];
+      const V result = loadRows<Lanes, kPartial>(out, r == kVectors - 1, count) - sum[c][r];
       if constexpr (kPartial) {
         if (r == kVectors - 1) {
           Lanes::storePartial(out, result, count);
