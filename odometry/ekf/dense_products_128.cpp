@@ -11,6 +11,7 @@ namespace {
 struct Lanes128 {
   using V = __m128d;
   static constexpr Index kLanes = 2;
+  static constexpr int kTileColumns = 4;
   static V load(const double* p) { return _mm_loadu_pd(p); }
   static void store(double* p, V v) { _mm_storeu_pd(p, v); }
   // The one partial count: the first lane.

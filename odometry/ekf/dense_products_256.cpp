@@ -11,6 +11,7 @@ namespace {
 struct Lanes256 {
   using V = __m256d;
   static constexpr Index kLanes = 4;
+  static constexpr int kTileColumns = 4;
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
   static V loadPartial(const double* p, Index count) { return _mm256_maskload_pd(p, mask(count)); }

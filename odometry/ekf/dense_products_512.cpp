@@ -11,6 +11,7 @@ namespace {
 struct Lanes512 {
   using V = __m512d;
   static constexpr Index kLanes = 8;
+  static constexpr int kTileColumns = 8;
   static V load(const double* p) { return _mm512_loadu_pd(p); }
   static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
   static V loadPartial(const double* p, Index count) {

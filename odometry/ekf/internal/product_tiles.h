@@ -10,9 +10,10 @@
 // Every entry is C(i, j) - s with s = fma(X(i, K-1), Y(j, K-1), ... fma(X(i, 0), Y(j, 0), 0)):
 // one rounding per term, the terms in the order of k, whatever the width.
 //
-// A Lanes type gives the vector type V, its lane count kLanes and load, store, broadcast and
-// fused multiply-add (a b + c with one rounding); with more than one lane also loadPartial and
-// storePartial of the first `count` (< kLanes) lanes, the others loaded as zero and not stored.
+// A Lanes type gives the vector type V, its lane count kLanes, its tile width kTileColumns, load,
+// store, broadcast and fused multiply-add (a b + c with one rounding); with more than one lane also
+// loadPartial and storePartial of the first `count` (< kLanes) lanes, the others loaded as zero and
+// not stored.
 
 #include <cstddef>
 
@@ -39,10 +40,10 @@ void subtract128(const Operands& o, Index rows, Index columns, bool lower);
 // Without vectors, for processors without fused multiply-add: the same bits, slowly.
 void subtractScalar(const Operands& o, Index rows, Index columns, bool lower);
 
-// A tile is kTileVectors vectors of rows by kTileColumns columns of C: its sums stay in registers
-// while X's rows and Y's columns stream past.
+// A tile is kTileVectors vectors of rows by Lanes::kTileColumns columns of C (4, or 8 where the
+// registers hold the sums): its sums stay in registers while X's rows and Y's columns stream past.
+// The wider the tile, the fewer times X is read.
 constexpr int kTileVectors = 2;
-constexpr int kTileColumns = 4;
 
 // One vector of rows; with kPartial the last one of a tile holds only `count` rows.
 template <typename Lanes, bool kPartial>
@@ -62,31 +63,31 @@ __attribute__((always_inline)) inline void subtractTile(const Operands& o, Index
                                                         Index count) {
   using V = typename Lanes::V;
   V sum[kColumns][kVectors];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int c = 0; c < kColumns; ++c) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < kVectors; ++r) sum[c][r] = Lanes::broadcast(0.0);
   }
   const double* x = o.x + i;
   const double* y = o.y + j;
   for (Index k = 0; k < o.depth; ++k, x += o.xStride, y += o.yStride) {
     V rows[kVectors];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < kVectors; ++r) {
       rows[r] = loadRows<Lanes, kPartial>(x + r * Lanes::kLanes, r == kVectors - 1, count);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int c = 0; c < kColumns; ++c) {
       const V factor = Lanes::broadcast(y[c]);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (int r = 0; r < kVectors; ++r) {
         sum[c][r] = Lanes::fusedMultiplyAdd(rows[r], factor, sum[c][r]);
       }
     }
   }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int c = 0; c < kColumns; ++c) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int r = 0; r < kVectors; ++r) {
       double* out = o.c + (j + c) * o.cStride + i + r * Lanes::kLanes;
       const V result = loadRows<Lanes, kPartial>(out, r == kVectors - 1, count) - sum[c][r];
@@ -101,14 +102,21 @@ __attribute__((always_inline)) inline void subtractTile(const Operands& o, Index
   }
 }
 
-// Columns j .. j + width - 1 (width <= kTileColumns) of one band of rows from i.
+// Columns j .. j + width - 1 (width <= Lanes::kTileColumns) of one band of rows from i.
 template <typename Lanes, int kVectors, bool kPartial>
 __attribute__((always_inline)) inline void subtractBand(const Operands& o, Index i, Index j,
                                                         Index width, Index count) {
+  constexpr int kColumns = Lanes::kTileColumns;
   Index c = 0;
-  if (width == kTileColumns) {
-    subtractTile<Lanes, kVectors, kTileColumns, kPartial>(o, i, j, count);
-    c = kTileColumns;
+  if (width == kColumns) {
+    subtractTile<Lanes, kVectors, kColumns, kPartial>(o, i, j, count);
+    c = kColumns;
+  }
+  if constexpr (kColumns > 4) {
+    if (c + 4 <= width) {
+      subtractTile<Lanes, kVectors, 4, kPartial>(o, i, j + c, count);
+      c += 4;
+    }
   }
   if (c + 2 <= width) {
     subtractTile<Lanes, kVectors, 2, kPartial>(o, i, j + c, count);
@@ -134,14 +142,14 @@ __attribute__((always_inline)) inline void subtractColumns(const Operands& o, In
   }
 }
 
-// With `lower`, each block of columns starts at the tile that holds its first diagonal entry.
+// With `lower`, each block of columns starts at the vector that holds its first diagonal entry.
 template <typename Lanes>
 __attribute__((always_inline)) inline void subtract(const Operands& o, Index rows, Index columns,
                                                     bool lower) {
-  constexpr Index kTileRows = kTileVectors * Lanes::kLanes;
-  for (Index j = 0; j < columns; j += kTileColumns) {
-    const Index width = columns - j < kTileColumns ? columns - j : kTileColumns;
-    subtractColumns<Lanes>(o, lower ? j / kTileRows * kTileRows : 0, j, width, rows);
+  constexpr Index kColumns = Lanes::kTileColumns;
+  for (Index j = 0; j < columns; j += kColumns) {
+    const Index width = columns - j < kColumns ? columns - j : kColumns;
+    subtractColumns<Lanes>(o, lower ? j / Lanes::kLanes * Lanes::kLanes : 0, j, width, rows);
   }
 }
 
