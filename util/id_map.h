@@ -31,6 +31,14 @@ class IdMap {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
+  // Room for `count` entries without moving them or growing the index.
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    std::size_t slots = slots_.empty() ? kMinSlots : slots_.size();
+    while (slots < 2 * count) slots *= 2;
+    if (slots != slots_.size()) rebuildIndex(slots);
+  }
+
   void clear() {
     entries_.clear();
     slots_.clear();

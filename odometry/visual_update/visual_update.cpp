@@ -174,6 +174,7 @@ void VisualUpdate::prepareTracks(FrameTrail& trail, std::vector<tracker::Feature
   const tracker::CameraFrame* frame0 = frames.at(0);
   if (frame0 != nullptr) focalLength = static_cast<float>(frame0->camera->getFocalLength());
   candidates.clear();
+  if (FrameTrail::Frame* newest = trail.frameAt(0)) newest->observations.reserve(tracks.size());
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (prepareTrack(trail, tracks[i], frames, parameters.odometry, debug)) {
       candidates.push_back(i);

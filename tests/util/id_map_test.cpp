@@ -96,8 +96,14 @@ TEST(IdMapTest, EmptyClearedAndCopiedMaps) {
   EXPECT_EQ(map.size(), 1u);
   EXPECT_EQ(copy.size(), 100u);
   EXPECT_EQ(copy.at(5), 5);
+  // Reserving keeps the entries and their order and grows the index for what follows.
+  copy.reserve(300);
+  EXPECT_EQ(copy.size(), 100u);
+  for (int id = 100; id < 300; ++id) copy[id] = id;
+  for (int id = 0; id < 300; ++id) ASSERT_EQ(copy.at(id), id);
+  EXPECT_EQ(copy.begin()->first, 0);
   // A default-constructed value for a new id, the stored one for a present id.
-  EXPECT_EQ(copy[200], 0);
+  EXPECT_EQ(copy[400], 0);
   EXPECT_EQ(copy[7], 7);
 }
 
