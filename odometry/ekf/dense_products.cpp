@@ -11,6 +11,7 @@ namespace {
 struct ScalarLanes {
   using V = double;
   static constexpr Index kLanes = 1;
+  static constexpr int kTileColumns = 4;
   static V load(const double* p) { return *p; }
   static void store(double* p, V v) { *p = v; }
   static V broadcast(double a) { return a; }

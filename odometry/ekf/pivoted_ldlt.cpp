@@ -4,6 +4,9 @@
 #include <cmath>
 #include <utility>
 
+// SSE2 is part of every x86-64 processor, the engine's platform.
+#include <emmintrin.h>
+
 #include "odometry/ekf/internal/dense_products.h"
 
 namespace odometry {
@@ -33,18 +36,34 @@ Eigen::Index PivotedLdlt::largestFrom(Eigen::Index k) const {
   const Eigen::Index n = magnitude_.size();
   const double* m = magnitude_.data();
   if (std::isnan(m[k])) return k;
+  // The searches run without branches in two vectors of two lanes; the indices ride along as
+  // doubles (exact far beyond any size here), chosen by the same comparison masks.
   constexpr int kLanes = 4;
-  double largest[kLanes] = {-1, -1, -1, -1};
-  Eigen::Index best[kLanes] = {k, k, k, k};
+  __m128d largestLow = _mm_set1_pd(-1), largestHigh = largestLow;
+  __m128d indexLow = _mm_setr_pd(static_cast<double>(k), static_cast<double>(k + 1));
+  __m128d indexHigh = _mm_add_pd(indexLow, _mm_set1_pd(2));
+  __m128d bestLow = _mm_set1_pd(static_cast<double>(k)), bestHigh = bestLow;
+  const __m128d step = _mm_set1_pd(kLanes);
+  const auto keepGreater = [](__m128d values, __m128d indices, __m128d& largest, __m128d& best) {
+    // Not greater (NaN included): the lane keeps its value.
+    const __m128d greater = _mm_cmpgt_pd(values, largest);
+    largest = _mm_or_pd(_mm_and_pd(greater, values), _mm_andnot_pd(greater, largest));
+    best = _mm_or_pd(_mm_and_pd(greater, indices), _mm_andnot_pd(greater, best));
+  };
   Eigen::Index i = k;
   for (; i + kLanes <= n; i += kLanes) {
-    for (int l = 0; l < kLanes; ++l) {
-      if (m[i + l] > largest[l]) {
-        largest[l] = m[i + l];
-        best[l] = i + l;
-      }
-    }
+    keepGreater(_mm_loadu_pd(m + i), indexLow, largestLow, bestLow);
+    keepGreater(_mm_loadu_pd(m + i + 2), indexHigh, largestHigh, bestHigh);
+    indexLow = _mm_add_pd(indexLow, step);
+    indexHigh = _mm_add_pd(indexHigh, step);
   }
+  double largest[kLanes], bestValue[kLanes];
+  _mm_storeu_pd(largest, largestLow);
+  _mm_storeu_pd(largest + 2, largestHigh);
+  _mm_storeu_pd(bestValue, bestLow);
+  _mm_storeu_pd(bestValue + 2, bestHigh);
+  Eigen::Index best[kLanes];
+  for (int l = 0; l < kLanes; ++l) best[l] = static_cast<Eigen::Index>(bestValue[l]);
   for (int l = 0; i < n; ++i, ++l) {
     if (m[i] > largest[l]) {
       largest[l] = m[i];

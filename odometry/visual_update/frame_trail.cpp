@@ -254,10 +254,10 @@ void FrameTrail::pruneLostTracks(bool keepTracked) {
   std::size_t firstCleared = frames_.size();
   for (std::size_t i = 1; i < frames_.size(); ++i) {
     ObservationMap& observations = frames_[i].observations;
-    if (!observations.empty()) {
-      absl::erase_if(observations, [&](const auto& entry) {
-        return !keepTracked || !newest.contains(entry.first);
-      });
+    if (!keepTracked) {
+      observations.clear();
+    } else {
+      observations.eraseIds([&](int id) { return !newest.contains(id); });
     }
     if (observations.empty()) {
       firstCleared = i + 1;
@@ -276,8 +276,8 @@ void FrameTrail::removeCameraObservations(int camera) {
         observation.stereoValid = false;
       }
     }
-    absl::erase_if(frame.observations,
-                   [camera](const auto& entry) { return entry.second.cameraIndex[0] == camera; });
+    frame.observations.eraseIf(
+        [camera](const auto& entry) { return entry.second.cameraIndex[0] == camera; });
   }
 }
 

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <absl/container/flat_hash_map.h>
 
 #include "odometry/modules/frame_trail_observations.h"
 #include "odometry/visual_update/observation_pose.h"
 #include "odometry/visual_update/track_triangulator.h"
 #include "odometry/visual_update/visual_update_debug.h"
 #include "parameters/parameter_enums.h"
+#include "util/id_map.h"
 
 namespace odometry {
 
@@ -56,10 +56,15 @@ class FrameTrail : public FrameTrailObservations {
   };
 
   // A feature seen in one frame through one or two cameras.
+  // The fields that the per-track scans read come first, next to the first pixel, so that a scan
+  // reads one cache line per observation.
   struct Observation {
-    std::array<CameraObservation, 2> camera;
     // Camera index of each part; -1: the part is absent.
     std::array<int, 2> cameraIndex = {-1, -1};
+    // Took part in a visual update already.
+    bool used = false;
+    bool stereoValid = false;
+    std::array<CameraObservation, 2> camera;
     // The stereo-triangulated point in inverse-depth form in the part-0 camera; a third component
     // that is not positive means no point.
     Eigen::Vector3d stereoPoint = Eigen::Vector3d::Zero();
@@ -67,16 +72,9 @@ class FrameTrail : public FrameTrailObservations {
     // that times its transpose; carried along for the stereo track triangulation.
     Eigen::Matrix<double, 3, 4> stereoJacobian = Eigen::Matrix<double, 3, 4>::Zero();
     Eigen::Matrix3d stereoCovariance = Eigen::Matrix3d::Zero();
-    // Took part in a visual update already.
-    bool used = false;
-    bool stereoValid = false;
   };
 
-  // Feature ids are their own hash values.
-  struct IdHash {
-    std::size_t operator()(int id) const { return static_cast<std::size_t>(id); }
-  };
-  using ObservationMap = absl::flat_hash_map<int, Observation, IdHash>;
+  using ObservationMap = util::IdMap<Observation>;
 
   struct Frame {
     // The frame set's index.

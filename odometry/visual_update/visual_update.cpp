@@ -102,38 +102,38 @@ bool prepareTrack(FrameTrail& trail, tracker::Feature& t, const CameraFrameList&
   FrameTrail::ObservationMap& newest = trail.frameAt(0)->observations;
   newest[t.id] = o;
   trail.updateVelocities(t.id, debug, firstReadout);
-  o = newest.at(t.id);
+  // From here on the stored observation itself.
+  FrameTrail::Observation& stored = newest.at(t.id);
 
-  if (stereoTriangulation && o.cameraIndex[0] >= 0 && o.cameraIndex[1] >= 0) {
-    const Eigen::Vector2d& x = o.camera[0].normalized;
+  if (stereoTriangulation && stored.cameraIndex[0] >= 0 && stored.cameraIndex[1] >= 0) {
+    const Eigen::Vector2d& x = stored.camera[0].normalized;
     const double n = std::hypot(x.x(), x.y(), 1.0);
     const Eigen::Vector3d ray = Eigen::Vector3d(x.x(), x.y(), 1.0) / n;
     const Eigen::Vector3d pointAtDepth(x.x(), x.y(), n / t.depth);
     if (p.depthFromTrack) {
-      o.cameraIndex[1] = -1;
-      o.stereoPoint = pointAtDepth;
+      stored.cameraIndex[1] = -1;
+      stored.stereoPoint = pointAtDepth;
     } else if (p.rollingShutterCorrection && firstReadout > 0) {
-      const Eigen::Vector3d point = o.stereoPoint;
-      const Eigen::Matrix3d covariance = o.stereoCovariance;
-      const Eigen::Matrix<double, 3, 4> jacobian = o.stereoJacobian;
+      const Eigen::Vector3d point = stored.stereoPoint;
+      const Eigen::Matrix3d covariance = stored.stereoCovariance;
+      const Eigen::Matrix<double, 3, 4> jacobian = stored.stereoJacobian;
       if (second->rollingShutter().shutterRollTimeSeconds <= 0) {
         // The second camera has no readout of its own: see the corrected first ray at the
         // track's depth from the second camera.
-        o.stereoPoint = pointAtDepth;
+        stored.stereoPoint = pointAtDepth;
         const Eigen::Vector3d inSecond =
             (secondToFirst.inverse() * (t.depth * ray).homogeneous()).head<3>();
-        o.camera[1].normalized = inSecond.head<2>() / inSecond.z();
+        stored.camera[1].normalized = inSecond.head<2>() / inSecond.z();
       }
-      if (!triangulateStereoPair(o, secondToFirst)) {
+      if (!triangulateStereoPair(stored, secondToFirst)) {
         // Keep the first triangulation: later updates read the point.
-        o.stereoPoint = point;
-        o.stereoCovariance = covariance;
-        o.stereoJacobian = jacobian;
+        stored.stereoPoint = point;
+        stored.stereoCovariance = covariance;
+        stored.stereoJacobian = jacobian;
       }
     }
-    if (p.depthErrorScale != 1.0f) scaleDepthUncertainty(o, ray, p.depthErrorScale);
+    if (p.depthErrorScale != 1.0f) scaleDepthUncertainty(stored, ray, p.depthErrorScale);
   }
-  newest.at(t.id) = o;
   return true;
 }
 
@@ -174,6 +174,7 @@ void VisualUpdate::prepareTracks(FrameTrail& trail, std::vector<tracker::Feature
   const tracker::CameraFrame* frame0 = frames.at(0);
   if (frame0 != nullptr) focalLength = static_cast<float>(frame0->camera->getFocalLength());
   candidates.clear();
+  if (FrameTrail::Frame* newest = trail.frameAt(0)) newest->observations.reserve(tracks.size());
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (prepareTrack(trail, tracks[i], frames, parameters.odometry, debug)) {
       candidates.push_back(i);

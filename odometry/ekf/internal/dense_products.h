@@ -29,7 +29,7 @@ void subtractProduct(MatrixBlock C, const ConstMatrixBlock& X, const ConstMatrix
                      ProductVectors vectors = ProductVectors::WIDEST);
 
 // The same for a square C (n x n, X and Y n x K) on its lower triangle: every entry (i, j) with
-// j <= i; entries up to 18 places above the diagonal may change too.
+// j <= i; entries up to 7 places above the diagonal may change too.
 void subtractProductLower(MatrixBlock C, const ConstMatrixBlock& X, const ConstMatrixBlock& Y,
                           ProductVectors vectors = ProductVectors::WIDEST);
 

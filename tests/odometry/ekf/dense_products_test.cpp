@@ -76,11 +76,12 @@ TEST_P(DenseProducts, LowerTriangleGivesThePlainLoopsBitsThereAndLeavesTheFarUpp
     subtractProductLower(C, X, Y, GetParam());
     for (Eigen::Index j = 0; j < n; ++j) {
       for (Eigen::Index i = 0; i < n; ++i) {
-        // Tiles of up to 16 rows and 4 columns reach at most 18 places above the diagonal.
+        // A block of up to 8 columns starts at the row of its first column: at most 7 places
+        // above the diagonal.
         if (i >= j) {
           EXPECT_TRUE(ekf_test::bitwiseEqual(C.block(i, j, 1, 1), expected.block(i, j, 1, 1)))
               << i << ", " << j;
-        } else if (j > i + 18) {
+        } else if (j > i + 7) {
           EXPECT_TRUE(ekf_test::bitwiseEqual(C.block(i, j, 1, 1), before.block(i, j, 1, 1)))
               << i << ", " << j;
         }
