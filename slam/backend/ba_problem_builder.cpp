@@ -382,14 +382,29 @@ void BaProblemBuilder::addKeyFrameResiduals(SlamMap& map, std::int32_t id, bool 
     addGravityPrior(keyFrame, 1.0f / parameters_.gravityPriorStd);
   }
 
-  if (id == variables_.gaugeKeyFrameId && !map.hasPriorVariables() &&
-      !(inertialGauge && !hasOdometryPoseSource(map, id))) {
-    const Eigen::Quaterniond& reference = keyFrame.odometryPose.rotation;
-    adapter_->addGaugeFixConstraint(
-        {{static_cast<float>(reference.x()), static_cast<float>(reference.y()),
-          static_cast<float>(reference.z()), static_cast<float>(reference.w())},
-         keyFrame.pose.rotation.coeffs().data()});
+  if (id != variables_.gaugeKeyFrameId) return;
+  if (!map.hasPriorVariables()) {
+    if (!(inertialGauge && !hasOdometryPoseSource(map, id))) {
+      addGaugeFix(keyFrame, keyFrame.odometryPose.rotation);
+    }
+    return;
   }
+  // The map's prior carries no heading: the problem that made it had no gauge term, and every
+  // other residual is unchanged by a turn of the whole window about the vertical. Without this
+  // tie the normal equations are singular in that turn, and their lightly damped solution turns
+  // the window by up to half a radian per step. Tied at its current value, it holds the heading
+  // without pulling it.
+  const VariableKey key = keyFrameKey(id);
+  if (!variables_.fixed.contains(key) && !variables_.fixedPoses.contains(key)) {
+    addGaugeFix(keyFrame, keyFrame.pose.rotation);
+  }
+}
+
+void BaProblemBuilder::addGaugeFix(KeyFrame& keyFrame, const Eigen::Quaterniond& reference) {
+  adapter_->addGaugeFixConstraint(
+      {{static_cast<float>(reference.x()), static_cast<float>(reference.y()),
+        static_cast<float>(reference.z()), static_cast<float>(reference.w())},
+       keyFrame.pose.rotation.coeffs().data()});
 }
 
 void BaProblemBuilder::addConstraintResidual(SlamMap& map, KeyFrame& keyFrame,

@@ -153,6 +153,8 @@ class BaProblemBuilder {
   void buildProblem(SlamMap& map, const BaProblemVariables& variables);
   void addKeyFrameResiduals(SlamMap& map, std::int32_t id, bool inertial, bool inertialGauge);
   void addGravityPrior(KeyFrame& keyFrame, float weight);
+  // Ties the heading of the key frame's orientation to that of `reference`.
+  void addGaugeFix(KeyFrame& keyFrame, const Eigen::Quaterniond& reference);
   void addAbsolutePosePrior(KeyFrame& keyFrame, const PoseSource& source);
   void addMarkerResiduals(SlamMap& map, KeyFrame& keyFrame);
   void addMapPointResiduals(SlamMap& map, std::int32_t mapPointId);

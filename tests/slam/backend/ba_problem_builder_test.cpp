@@ -134,7 +134,8 @@ TEST(BaProblemBuilder, CreationWarningsAndTheirEffect) {
 
 // The gauge key frame of a problem: without inertial states its position is held and its
 // orientation tied by one gauge-fix row; with them and fixGaugeOrientation its pose is held and no
-// row is added, unless the map has prior variables, which free the orientation again.
+// row is added, unless the map has prior variables, which free the orientation again: the prior
+// holds no heading, so one gauge-fix row ties it at its current value.
 TEST(BaProblemBuilder, GaugeKeyFrameCases) {
   struct Case {
     const char* name;
@@ -144,7 +145,7 @@ TEST(BaProblemBuilder, GaugeKeyFrameCases) {
     int extraRows;
   };
   for (const Case& c : {Case{"visual", false, false, 3, 1}, Case{"inertial", true, false, 0, 2},
-                        Case{"inertial with prior variables", true, true, 3, 0}}) {
+                        Case{"inertial with prior variables", true, true, 3, 1}}) {
     SCOPED_TRACE(c.name);
     SmallTour tour(c.inertial);
     SlamMap& map = *tour.room.map;

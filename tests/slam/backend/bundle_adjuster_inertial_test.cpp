@@ -1,13 +1,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.h"
 #include "slam/backend/bundle_adjuster.h"
 #include "slam/map/slam_map.h"
+#include "slam/marginalization/permanent_marginalization.h"
+#include "slam/optimization/core/noise_weights.h"
 #include "tests/support/error_text.h"
 #include "tests/support/room_tour_slam_map.h"
 
@@ -139,15 +143,20 @@ TEST(BundleAdjusterInertial, TheVioRunHoldsListedKeyFramesAtTheirPosesOnly) {
   }
 }
 
-// A map prior made by the built-in marginalize over the first key frame, in square-root form,
-// enters built-in problems (15 more rows) and keeps the solution; the Ceres builder refuses it.
-TEST(BundleAdjusterInertial, MarginalizedMapPriorEntersBuiltInProblems) {
+// The inertial tour after a global run on the built-in solver, for the tests of map priors.
+class BundleAdjusterInertialPrior : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(adjuster->globalBa(map), BA_IMPROVED); }
+
   const odometry::Parameters parameters = inertialParameters(true);
   test_support::RoomTourSlamMap room = inertialTour(parameters);
   SlamMap& map = *room.map;
-  const auto adjuster = BundleAdjuster::create(parameters);
-  ASSERT_EQ(adjuster->globalBa(map), BA_IMPROVED);
+  const std::unique_ptr<BundleAdjuster> adjuster = BundleAdjuster::create(parameters);
+};
 
+// A map prior made by the built-in marginalize over the first key frame, in square-root form,
+// enters built-in problems (15 more rows) and keeps the solution; the Ceres builder refuses it.
+TEST_F(BundleAdjusterInertialPrior, MarginalizedMapPriorEntersBuiltInProblems) {
   BaProblemBuilder& builder = adjuster->problemBuilder();
   // The whole map without a gauge key frame, so that the first key frame is free.
   BaProblemVariables problem = adjuster->prepareGlobalProblem(map);
@@ -173,6 +182,30 @@ TEST(BundleAdjusterInertial, MarginalizedMapPriorEntersBuiltInProblems) {
 
   const auto ceres = BaProblemBuilder::create(parameters, 1);
   EXPECT_EQ(errorOf([&] { ceres->solve(map, problem); }), "Quorlis error: x:354");
+}
+
+// Once the first key frame has gone into the map prior, nothing in the VIO run's problem sees the
+// heading of the window but the tie of its oldest key frame: untied, the information matrix is
+// singular in a turn of the whole window about the vertical (smallest eigenvalue about 1e-4),
+// and lightly damped steps turn the window freely. Tied, its smallest eigenvalue is of the order
+// of the next ones.
+TEST_F(BundleAdjusterInertialPrior, TheVioProblemOverAMapPriorTiesTheHeading) {
+  const auto marginalizer = createPermanentMarginalizer(parameters);
+  ASSERT_TRUE(marginalizer->marginalize(map, map.keyFrame(1, false), 2, 0));
+  ASSERT_TRUE(map.hasPriorVariables());
+
+  // The VIO run's problem: the oldest key frame anchors the gauge, its orientation free.
+  BaProblemVariables problem = adjuster->prepareGlobalProblem(map);
+  problem.gaugeKeyFrameId = 2;
+  problem.fixGaugeOrientation = false;
+  Eigen::MatrixXd information;
+  adjuster->problemBuilder().evaluate(map, problem, nullptr, nullptr, &information, nullptr);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(information, Eigen::EigenvaluesOnly);
+  const double weight = NoiseWeights::fromParameters(parameters).auxWeightScaled;
+  std::printf("smallest eigenvalues %.3g and %.3g\n", eigen.eigenvalues()[0],
+              eigen.eigenvalues()[1]);
+  // A thousandth of the tie's own curvature (w / 2)².
+  EXPECT_GT(eigen.eigenvalues()[0], 1e-3 * weight * weight / 4);
 }
 
 }  // namespace
