@@ -72,7 +72,8 @@ class IdMap {
 
   // Returns the number of entries erased (0 or 1).
   std::size_t erase(int id) {
-    return eraseIds([id](int candidate) { return candidate == id; });
+    if (!contains(id)) return 0;
+    return eraseIf([id](const value_type& entry) { return entry.first == id; });
   }
 
   // Erases the entries for which predicate(entry) holds; returns how many.

@@ -24,10 +24,10 @@ struct KeyFrame;
 
 // Runs the bundle adjustments that refine a SLAM map in place: the windowed local run after a new
 // key frame, the global run over every key frame, the VIO run of the VIO-mode mapper and the run
-// after a loop closure. Each selects its variables, lets the problem builder (created with the default kind)
-// solve them, writes the solution back (map points outside the problem are placed again from
-// their observations) and then removes the observations the solution shows to be outliers and
-// the map points left with bad geometry. The settings are read from the SLAM group of the given
+// after a loop closure. Each selects its variables, lets the problem builder (of the default
+// kind) solve them, writes the solution back (map points outside the problem are placed again
+// from their observations) and then removes the observations the solution shows to be outliers
+// and the map points left with bad geometry. The settings are read from the SLAM group of the given
 // parameter record at every run; the record must outlive the adjuster.
 //
 // One thread at a time; the map is the caller's for the duration of a run.

@@ -19,8 +19,8 @@ struct LoopCandidate;
 // map (key frames, velocities, map points) is moved rigidly so that the pending key frame sits
 // where its first verified detection and that marker's tagToWorld put it, and the loop closer
 // re-solves every key frame (LoopCloser::closeLoopAll). The move repeats at each call until a
-// re-solve is accepted; after that each call only re-solves. Consecutive failed re-solves are counted so that
-// the step can start a new map after maxFailedAnchorings of them (0: never).
+// re-solve is accepted; after that each call only re-solves. Consecutive failed re-solves are
+// counted so that the step can start a new map after maxFailedAnchorings of them (0: never).
 //
 // Reads the SLAM group at each call; the group and the loop closer must outlive the object. One
 // thread at a time.

@@ -20,6 +20,7 @@
 #include "tests/support/euroc_recording.h"
 #include "tests/support/odometry_harness.h"
 #include "tests/support/output_expectations.h"
+#include "tests/support/rigid_alignment.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/tracker_session.h"
 #include "util/rotation.h"
@@ -97,13 +98,8 @@ TEST(EkfOdometryEurocTest, RealFramesGiveTheSameOutputsTwiceAndOnTheProcessingTh
 std::vector<Eigen::Vector3d> alignRigidly(const std::vector<Eigen::Vector3d>& estimate,
                                           const std::vector<Eigen::Vector3d>& truth,
                                           Eigen::Matrix3d& rotation) {
-  Eigen::Matrix3Xd source(3, estimate.size());
-  Eigen::Matrix3Xd target(3, truth.size());
-  for (std::size_t k = 0; k < estimate.size(); ++k) {
-    source.col(static_cast<Eigen::Index>(k)) = estimate[k];
-    target.col(static_cast<Eigen::Index>(k)) = truth[k];
-  }
-  const Eigen::Matrix4d transform = Eigen::umeyama(source, target, false);
+  const Eigen::Matrix4d transform = Eigen::umeyama(test_support::pointColumns(estimate),
+                                                   test_support::pointColumns(truth), false);
   rotation = transform.topLeftCorner<3, 3>();
   std::vector<Eigen::Vector3d> aligned;
   for (const Eigen::Vector3d& p : estimate) {

@@ -527,7 +527,9 @@ TEST(EkfOdometryRoomTourTest, FramesBetweenUpdateFramesLeaveTheTrail) {
   for (int i = 2; i < dense; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(trail.frameId(i) % 3, 2);
-    if (i > 2) EXPECT_EQ(trail.frameId(i - 1) - trail.frameId(i), 3);
+    if (i > 2) {
+      EXPECT_EQ(trail.frameId(i - 1) - trail.frameId(i), 3);
+    }
   }
 }
 

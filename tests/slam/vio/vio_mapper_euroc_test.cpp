@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
+#include <Eigen/Core>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -25,6 +25,7 @@
 #include "tests/support/euroc_feature_odometry.h"
 #include "tests/support/euroc_recording.h"
 #include "tests/support/odometry_harness.h"
+#include "tests/support/rigid_alignment.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/tracker_session.h"
@@ -58,16 +59,8 @@ Fit fitToTruth(const EurocFeatureSequence& sequence,
   Fit fit;
   fit.outputs = estimate.size();
   if (estimate.size() < 3) return fit;
-  const auto n = static_cast<Eigen::Index>(estimate.size());
-  Eigen::Matrix3Xd from(3, n);
-  Eigen::Matrix3Xd to(3, n);
-  for (Eigen::Index k = 0; k < n; ++k) {
-    from.col(k) = estimate[static_cast<std::size_t>(k)];
-    to.col(k) = truth[static_cast<std::size_t>(k)];
-  }
-  const Eigen::Matrix4d transform = Eigen::umeyama(from, to, false);
-  const Eigen::Matrix3Xd residual =
-      (transform.topLeftCorner<3, 3>() * from).colwise() + transform.topRightCorner<3, 1>() - to;
+  const Eigen::Matrix3Xd residual = test_support::rigidAlignmentResiduals(
+      test_support::pointColumns(estimate), test_support::pointColumns(truth));
   fit.rmse = std::sqrt(residual.colwise().squaredNorm().mean());
   return fit;
 }
