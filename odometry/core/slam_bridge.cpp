@@ -80,6 +80,7 @@ class SlamBridgeImpl : public SlamBridge {
   void startSlam(const SlamFactory& makeSlam) {
     const SlamParameters& slam = parameters_.slam;
     util::checkConsistency(slam.slamCandidateWindowSize > 0, 1962);
+    util::checkConsistency(!parameters_.tracker.slamIncompatibleTracker, 1968);
     if (!makeSlam) {
       throw std::invalid_argument("useSlam: no SLAM factory was handed to the odometry");
     }

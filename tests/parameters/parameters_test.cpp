@@ -32,31 +32,40 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and 75 rows added after it (SLAM: three floats, three ints, five unsigned
+  // The table's 752 rows and 76 rows added after it (SLAM: three floats, three ints, five unsigned
   // and 23 bools; the replay: an int, 16 bools, a string and a double; the VIO mapper: a double,
   // a float, five ints, two double lists and three bools; the SLAM bridge: an unsigned, a double
-  // and three bools; the AprilTag module: a bool; the mapping job: two ints and two bools). Rows 1
-  // to 817 run without a gap; later rows come in blocks of ascending numbers.
-  ASSERT_EQ(all.size(), 827u);
+  // and four bools, one of them in the tracker group; the AprilTag module: a bool; the mapping
+  // job: two ints and two bools). Rows 1 to 817 run without a gap in definition order; later rows
+  // come in blocks of ascending numbers within their group.
+  ASSERT_EQ(all.size(), 828u);
   constexpr int kContiguousRows = 817;
+  const std::map<int, std::string> addedOutsideTheSlamGroup = {{844, "tracker"}};
   std::map<std::string, std::map<ParameterKind, int>> counts;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (i < kContiguousRows) {
-      EXPECT_EQ(all[i].number, static_cast<int>(i) + 1);
+  std::map<std::string, int> lastAddedRow;
+  int contiguousSeen = 0;
+  for (const Definition& definition : all) {
+    std::string expectedGroup = definition.number <= 395   ? "odometry"
+                                : definition.number <= 537 ? "tracker"
+                                                           : "slam";
+    if (definition.number <= kContiguousRows) {
+      EXPECT_EQ(definition.number, ++contiguousSeen);
     } else {
-      EXPECT_GT(all[i].number, all[i - 1].number) << "parameter " << all[i].number;
+      EXPECT_GT(definition.number, lastAddedRow[definition.group])
+          << "parameter " << definition.number;
+      lastAddedRow[definition.group] = definition.number;
+      const auto outside = addedOutsideTheSlamGroup.find(definition.number);
+      if (outside != addedOutsideTheSlamGroup.end()) expectedGroup = outside->second;
     }
-    const char* expectedGroup = all[i].number <= 395   ? "odometry"
-                                : all[i].number <= 537 ? "tracker"
-                                                       : "slam";
-    EXPECT_EQ(all[i].group, expectedGroup) << "parameter " << all[i].number;
-    ++counts[all[i].group][all[i].kind];
+    EXPECT_EQ(definition.group, expectedGroup) << "parameter " << definition.number;
+    ++counts[definition.group][definition.kind];
   }
+  EXPECT_EQ(contiguousSeen, kContiguousRows);
   using K = ParameterKind;
   const std::map<K, int> odometry = {
       {K::Bool, 115},  {K::Double, 147}, {K::Float, 31},     {K::Unsigned, 39}, {K::Int, 29},
       {K::String, 14}, {K::Enum, 8},     {K::DoubleList, 8}, {K::IntList, 2},   {K::StringList, 2}};
-  const std::map<K, int> tracker = {{K::Bool, 43},    {K::Double, 30},    {K::Float, 28},
+  const std::map<K, int> tracker = {{K::Bool, 44},    {K::Double, 30},    {K::Float, 28},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
   const std::map<K, int> slam = {{K::Bool, 115},    {K::Double, 9},  {K::Float, 73},

@@ -511,6 +511,16 @@ TEST_F(SlamCouplingTest, TheTrailMustOutlastTheWaitForAResult) {
   EXPECT_NO_THROW(build());
 }
 
+// The refusal comes before the SLAM object is made, so before the trail check too; without SLAM
+// the switch is no concern of the bridge.
+TEST_F(SlamCouplingTest, ATrackerModeSlamCannotFollowIsRefusedOnlyWithSlam) {
+  session_.parameters.tracker.slamIncompatibleTracker = true;
+  session_.parameters.odometry.cameraTrailLength = 13;
+  EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { build(); }), "Quorlis error: x:1968");
+  session_.parameters.slam.useSlam = false;
+  EXPECT_NO_THROW(build());
+}
+
 // Hands the frames to the real bridge, after letting the test change what one frame hands over:
 // the frame set and the tracking status.
 class EditingBridge : public test_support::ForwardingSlamBridge {
