@@ -82,10 +82,15 @@ BaProblemBuilder::BaProblemBuilder(const odometry::SlamParameters& parameters,
 BaProblemBuilder::~BaProblemBuilder() = default;
 
 int BaProblemBuilder::solve(SlamMap& map, const BaProblemVariables& variables) {
+  return solve(map, variables, static_cast<double>(parameters_.baInitialDamping));
+}
+
+int BaProblemBuilder::solve(SlamMap& map, const BaProblemVariables& variables,
+                            double initialDamping) {
   marginalizedKeyFrames_.clear();
   buildProblem(map, variables);
-  const SolveResult result = adapter_->solve(static_cast<int>(parameters_.baMaxIterations),
-                                             static_cast<double>(parameters_.baInitialDamping));
+  const SolveResult result =
+      adapter_->solve(static_cast<int>(parameters_.baMaxIterations), initialDamping);
   if (result == SolveResult::FAILED) return static_cast<int>(SolveResult::FAILED);
   adapter_->evaluateResiduals();
   return static_cast<int>(result);

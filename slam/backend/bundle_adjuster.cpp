@@ -1,5 +1,7 @@
 #include "slam/backend/bundle_adjuster.h"
 
+#include <algorithm>
+
 #include "parameters/parameters.h"
 #include "slam/map/map_queries.h"
 #include "slam/map/slam_map.h"
@@ -15,6 +17,11 @@ constexpr char kLoopClosureRun[] = "loop closure BA post";
 // The VIO run keeps map points that at least this many of its key frames see, whatever the
 // setting.
 constexpr std::uint32_t kVioMinObservingKeyFrames = 2;
+
+// The solver's own factor per accepted or rejected step, and a bound that keeps the carried
+// damping finite through any run of rejections.
+constexpr double kVioDampingFactor = 10.0;
+constexpr double kMaxVioDamping = 1e6;
 
 float squaredDistance(const KeyFrame& a, const KeyFrame& b) {
   return static_cast<float>((a.pose.translation - b.pose.translation).squaredNorm());
@@ -193,6 +200,16 @@ const BaProblemVariables& BundleAdjuster::prepareGlobalProblem(SlamMap& map) {
 
 std::uint32_t BundleAdjuster::vioBa(SlamMap& map, const std::vector<std::int32_t>& fixedIds,
                                     const ScoreFunction& score) {
+  struct Scope {
+    bool& flag;
+    explicit Scope(bool& f) : flag(f) { flag = true; }
+    ~Scope() { flag = false; }
+  } scope(inVioRun_);
+  return vioRun(map, fixedIds, score);
+}
+
+std::uint32_t BundleAdjuster::vioRun(SlamMap& map, const std::vector<std::int32_t>& fixedIds,
+                                     const ScoreFunction& score) {
   if (fixedIds.empty() && !map.hasPriorVariables()) return runGlobal(map);
   startRun(kVioRun);
   placedKeyFrames_.clear();
@@ -243,7 +260,13 @@ std::uint32_t BundleAdjuster::loopClosureBaPost(SlamMap& map, const std::int32_t
 }
 
 std::uint32_t BundleAdjuster::solveStep(SlamMap& map, bool writeBack) {
-  const int result = builder_->solve(map, problem_);
+  const auto initialDamping = static_cast<double>(parameters_->baInitialDamping);
+  const double damping = inVioRun_ ? std::max(initialDamping, vioDamping_) : initialDamping;
+  const int result = builder_->solve(map, problem_, damping);
+  if (inVioRun_ && result != BA_FAILED) {
+    vioDamping_ = result == BA_IMPROVED ? std::max(initialDamping, damping / kVioDampingFactor)
+                                        : std::min(kMaxVioDamping, damping * kVioDampingFactor);
+  }
   if (result == BA_FAILED) {
     status_ = BA_FAILED;
     return BA_FAILED;

@@ -45,7 +45,10 @@ class BundleAdjuster {
   virtual std::uint32_t localBa(SlamMap& map, std::int32_t lowerIdBound, const ScoreFunction& score);
   // The listed key frames held at their poses (velocities and biases free), every other one free
   // with its map points; the solution stays in the map without the write-back. An empty list on a
-  // map without prior variables runs globalBa.
+  // map without prior variables runs globalBa. Successive VIO runs carry the solver's damping:
+  // each starts where the last one's steps left it (divided by 10 after an improvement,
+  // multiplied by 10 when no step was accepted), never below slam.baInitialDamping, so that a
+  // run limited to one iteration whose step overshoots does not repeat that step at every frame.
   virtual std::uint32_t vioBa(SlamMap& map, const std::vector<std::int32_t>& fixedIds,
                               const ScoreFunction& score);
   // Every key frame and every map point seen by slam.baMinObservingKeyFrames key frames; the first
@@ -89,6 +92,8 @@ class BundleAdjuster {
   std::uint32_t runGlobal(SlamMap& map);
   bool tooSmall() const;
   std::uint32_t solveStep(SlamMap& map, bool writeBack);
+  std::uint32_t vioRun(SlamMap& map, const std::vector<std::int32_t>& fixedIds,
+                       const ScoreFunction& score);
   void cleanUp(SlamMap& map);
   std::int32_t chooseExtraFixedKeyFrame(SlamMap& map, const KeyFrame& newest,
                                         std::uint32_t fixedCount, std::uint32_t maxFixed) const;
@@ -110,6 +115,9 @@ class BundleAdjuster {
   std::uint32_t status_ = BA_NOT_RUN;
   std::uint32_t removedMapPoints_ = 0;
   std::uint32_t removedObservations_ = 0;
+  // Set during a VIO run; its next initial damping (0 before the first VIO run).
+  bool inVioRun_ = false;
+  double vioDamping_ = 0.0;
 };
 
 }  // namespace slam

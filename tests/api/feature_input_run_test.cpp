@@ -149,10 +149,21 @@ TEST(FeatureInputRunEuroc, ConfigurationKeepsTheFlightWithinSevenCentimetres) {
 }
 
 // The SLAM-based odometry: the VIO mapper's sliding-window bundle adjustment with IMU factors,
-// made on the processing thread at the first sample (0.23 m with the defaults).
+// made on the processing thread at the first sample (0.13 m with the defaults).
 TEST(FeatureInputRunEuroc, SlamOdometryFollowsTheGroundTruth) {
   QUORLIS_REQUIRE_SHARED_DATA(kFolder);
   EXPECT_LT(flightRmse(false, "useSlamOdometry: true\n"), 0.5);
+}
+
+// With the EuRoC configuration the mapper's single-iteration window adjustment once met a step
+// it rejected at every frame from 8.3 s on, since each frame began again at the initial damping;
+// its biases froze, its map points died out and tracking was lost at 12.15 s (1.12 m). Carried
+// from frame to frame, the damping lets a later frame take a shorter step: 0.11 m, never lost.
+TEST(FeatureInputRunEuroc, SlamOdometryWithTheConfigurationKeepsTracking) {
+  QUORLIS_REQUIRE_SHARED_DATA(kFolder);
+  EXPECT_LT(flightRmse(false, vio_fixture::readText(QUORLIS_CONFIG_DIR "/euroc.yaml") +
+                                  "\nuseSlamOdometry: true\n"),
+            0.2);
 }
 
 }  // namespace
