@@ -3,6 +3,7 @@
 // (this program also runs under the thread sanitizer, `make tsan`), and what comes out is in time
 // order and finite.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -108,15 +109,18 @@ std::unique_ptr<Vio> buildEngine(const std::string& yaml) {
 
 // The IMU and the frames up to the last frame given, fed as a device driver would: the IMU by one
 // thread (or gyroscope and accelerometer by one thread each), each frame by the frame thread
-// `frame % frameThreads`, once the IMU has reached the frame's time. At most two frames are
-// outstanding, so neighbouring frames can meet inside the engine.
+// `frame % frameThreads`, once both IMU streams have reached the frame's time (with the
+// accelerometer's thread left behind on a loaded machine, frames would wait for samples that come
+// late, and the engine drops them). At most two frames are outstanding, so neighbouring frames can
+// meet inside the engine.
 void feedConcurrently(Vio& vio, int frameThreads, bool splitImu) {
   const Recording& r = recording();
   const auto& imu = r.excerpt.imu;
   const auto& frameTimes = r.excerpt.frameTimes;
   const std::size_t frames = r.images.size();
   const double end = frameTimes[frames - 1] + 0.05;
-  std::atomic<double> imuTime{-INFINITY};
+  std::atomic<double> gyroscopeTime{-INFINITY};
+  std::atomic<double> accelerometerTime{-INFINITY};
   std::atomic<std::size_t> framesGiven{0};
 
   const auto waitForFrames = [&](double time) {
@@ -131,9 +135,11 @@ void feedConcurrently(Vio& vio, int frameThreads, bool splitImu) {
       waitForFrames(sample.time);
       if (gyroscope) vio.addGyro(sample.time, toApi(sample.gyroscope));
       if (accelerometer) vio.addAcc(sample.time, toApi(sample.accelerometer));
-      if (gyroscope) imuTime.store(sample.time);
+      if (gyroscope) gyroscopeTime.store(sample.time);
+      if (accelerometer) accelerometerTime.store(sample.time);
     }
-    imuTime.store(INFINITY);
+    if (gyroscope) gyroscopeTime.store(INFINITY);
+    if (accelerometer) accelerometerTime.store(INFINITY);
   };
 
   std::vector<std::thread> threads;
@@ -146,7 +152,9 @@ void feedConcurrently(Vio& vio, int frameThreads, bool splitImu) {
   for (int k = 0; k < frameThreads; ++k) {
     threads.emplace_back([&, k] {
       for (std::size_t i = k; i < frames; i += frameThreads) {
-        while (imuTime.load() < frameTimes[i]) std::this_thread::yield();
+        while (std::min(gyroscopeTime.load(), accelerometerTime.load()) < frameTimes[i]) {
+          std::this_thread::yield();
+        }
         const cv::Mat& left = r.images[i][0];
         const cv::Mat& right = r.images[i][1];
         vio.addFrameStereo(frameTimes[i], left.cols, left.rows, left.data, right.data,

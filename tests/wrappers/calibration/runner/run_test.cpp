@@ -151,11 +151,11 @@ TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
   // (relative) apart, their mean reprojection up to 6e-5 px; the other models have one minimum.
   const std::vector<RigCase> cases = {
       {"euroc lenses as pinhole-radtan4", "pinhole-radtan4",
-       {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, 1e-9},
+       {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, 1e-8},
       {"euroc lenses as pinhole-radtan8", "pinhole-radtan8",
        {rigcal::testing_support::eurocLens(0), rigcal::testing_support::eurocLens(1)}, 1e-3},
       {"fisheye lenses as kb4", "kb4",
-       {rigcal::testing_support::fisheyeLens(0), rigcal::testing_support::fisheyeLens(1)}, 1e-9},
+       {rigcal::testing_support::fisheyeLens(0), rigcal::testing_support::fisheyeLens(1)}, 1e-8},
   };
   for (const RigCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +235,9 @@ TEST_F(CalibrationRunTest, StereoRigsFromCachedNoisyCorners) {
     std::printf("%s: second run from both caches differs by %.3g (relative), its mean "
                 "reprojection by %.3g px\n",
                 c.name, largest, std::abs(meanAgain - mean));
-    // At the minimum itself both runs end some 1e-12 to 2e-10 apart.
+    // At the minimum itself both runs end some 1e-12 to 2e-9 apart: over 104 pairs of starts the
+    // largest differences were 1.97e-9 (kb4) and 5.0e-10 (pinhole-radtan4), as far as the
+    // convergence test at a change of 1e-14 px lets the weakest direction settle.
     EXPECT_LT(largest, c.repeatTolerance);
     EXPECT_NEAR(meanAgain, mean, c.repeatTolerance * mean);
   }
