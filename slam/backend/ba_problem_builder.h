@@ -54,14 +54,6 @@ struct RelativePoseResidualRecord {
   ResidualBlockHandle handle;
 };
 
-// Turns a map and a BaProblemVariables record into one least-squares problem on its problem
-// adapter (Ceres or the built-in sparse Levenberg-Marquardt solver) and solves, marginalizes or
-// evaluates it; afterwards reports which residuals of that problem came out as outliers. Every
-// run rebuilds the problem from an empty one; the adapter holds pointers into the map's records
-// and writes the solution straight into them, so the map must not change between a build and the
-// last report of it.
-//
-// Made once per owning module and reused; one thread at a time.
 // The kinds of BaProblemBuilder::create that the back end's modules ask for.
 enum BaBuilderKind : int {
   // The built-in solver (linear-solver type 0) when slam.useBuiltInSolver is set, else Ceres.
@@ -81,6 +73,14 @@ enum BaResult : std::uint32_t {
   BA_FAILED = 2,
 };
 
+// Turns a map and a BaProblemVariables record into one least-squares problem on its problem
+// adapter (Ceres or the built-in sparse Levenberg-Marquardt solver) and solves, marginalizes or
+// evaluates it; afterwards reports which residuals of that problem came out as outliers. Every
+// run rebuilds the problem from an empty one; the adapter holds pointers into the map's records
+// and writes the solution straight into them, so the map must not change between a build and the
+// last report of it.
+//
+// Made once per owning module and reused; one thread at a time.
 class BaProblemBuilder {
  public:
   using ReprojectionCallback = std::function<void(std::int32_t keyFrameId,

@@ -74,7 +74,7 @@ std::uint32_t BundleAdjuster::localBa(SlamMap& map, std::int32_t lowerIdBound,
   startRun(kLocalRun);
   if (!parameters_->localBaEnabled) return BA_NOT_RUN;
   const std::uint32_t window = parameters_->localBaWindowSize;
-  if (map.keyFrameCount() <= window) return runGlobal(map);
+  if (map.keyFrameCount() <= window) return runGlobal(map, nullptr);
 
   selection_->reset(map);
   cameraStep(map);
@@ -116,7 +116,7 @@ std::uint32_t BundleAdjuster::localBa(SlamMap& map, std::int32_t lowerIdBound,
   selection_->dropWeakMapPoints(parameters_->baMinObservingKeyFrames);
   if (tooSmall()) return BA_NOT_RUN;
   selection_->exportVariables(problem_);
-  return solveStep(map, true);
+  return solveStep(map, true, nullptr);
 }
 
 std::int32_t BundleAdjuster::chooseExtraFixedKeyFrame(SlamMap& map, const KeyFrame& newest,
@@ -184,13 +184,13 @@ bool BundleAdjuster::exportGlobal(std::int32_t gauge) {
   return true;
 }
 
-std::uint32_t BundleAdjuster::runGlobal(SlamMap& map) {
+std::uint32_t BundleAdjuster::runGlobal(SlamMap& map, double* carriedDamping) {
   startRun(kGlobalRun);
   if (!exportGlobal(selectGlobal(map))) return BA_NOT_RUN;
-  return solveStep(map, true);
+  return solveStep(map, true, carriedDamping);
 }
 
-std::uint32_t BundleAdjuster::globalBa(SlamMap& map) { return runGlobal(map); }
+std::uint32_t BundleAdjuster::globalBa(SlamMap& map) { return runGlobal(map, nullptr); }
 
 const BaProblemVariables& BundleAdjuster::prepareGlobalProblem(SlamMap& map) {
   startRun(kGlobalRun);
@@ -200,17 +200,7 @@ const BaProblemVariables& BundleAdjuster::prepareGlobalProblem(SlamMap& map) {
 
 std::uint32_t BundleAdjuster::vioBa(SlamMap& map, const std::vector<std::int32_t>& fixedIds,
                                     const ScoreFunction& score) {
-  struct Scope {
-    bool& flag;
-    explicit Scope(bool& f) : flag(f) { flag = true; }
-    ~Scope() { flag = false; }
-  } scope(inVioRun_);
-  return vioRun(map, fixedIds, score);
-}
-
-std::uint32_t BundleAdjuster::vioRun(SlamMap& map, const std::vector<std::int32_t>& fixedIds,
-                                     const ScoreFunction& score) {
-  if (fixedIds.empty() && !map.hasPriorVariables()) return runGlobal(map);
+  if (fixedIds.empty() && !map.hasPriorVariables()) return runGlobal(map, &vioDamping_);
   startRun(kVioRun);
   placedKeyFrames_.clear();
   selection_->reset(map);
@@ -238,7 +228,7 @@ std::uint32_t BundleAdjuster::vioRun(SlamMap& map, const std::vector<std::int32_
     problem_.gaugeKeyFrameId = oldest;
     problem_.fixGaugeOrientation = false;
   }
-  return solveStep(map, false);
+  return solveStep(map, false, &vioDamping_);
 }
 
 std::uint32_t BundleAdjuster::loopClosureBaPost(SlamMap& map, const std::int32_t* keyFrameId) {
@@ -256,16 +246,17 @@ std::uint32_t BundleAdjuster::loopClosureBaPost(SlamMap& map, const std::int32_t
   selection_->dropWeakMapPoints(parameters_->baMinObservingKeyFrames);
   if (tooSmall()) return BA_NOT_RUN;
   selection_->exportVariables(problem_);
-  return solveStep(map, true);
+  return solveStep(map, true, nullptr);
 }
 
-std::uint32_t BundleAdjuster::solveStep(SlamMap& map, bool writeBack) {
+std::uint32_t BundleAdjuster::solveStep(SlamMap& map, bool writeBack, double* carriedDamping) {
   const auto initialDamping = static_cast<double>(parameters_->baInitialDamping);
-  const double damping = inVioRun_ ? std::max(initialDamping, vioDamping_) : initialDamping;
+  const double damping =
+      carriedDamping != nullptr ? std::max(initialDamping, *carriedDamping) : initialDamping;
   const int result = builder_->solve(map, problem_, damping);
-  if (inVioRun_ && result != BA_FAILED) {
-    vioDamping_ = result == BA_IMPROVED ? std::max(initialDamping, damping / kVioDampingFactor)
-                                        : std::min(kMaxVioDamping, damping * kVioDampingFactor);
+  if (carriedDamping != nullptr && result != BA_FAILED) {
+    *carriedDamping = result == BA_IMPROVED ? std::max(initialDamping, damping / kVioDampingFactor)
+                                            : std::min(kMaxVioDamping, damping * kVioDampingFactor);
   }
   if (result == BA_FAILED) {
     status_ = BA_FAILED;

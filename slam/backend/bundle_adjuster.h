@@ -89,11 +89,11 @@ class BundleAdjuster {
   std::int32_t selectGlobal(SlamMap& map);
   // True when the selection is large enough: then exported into `problem_` with the gauge.
   bool exportGlobal(std::int32_t gauge);
-  std::uint32_t runGlobal(SlamMap& map);
+  // With `carriedDamping` the solve starts from it (at least slam.baInitialDamping) and leaves
+  // the next run's start there; without it, from slam.baInitialDamping.
+  std::uint32_t runGlobal(SlamMap& map, double* carriedDamping);
   bool tooSmall() const;
-  std::uint32_t solveStep(SlamMap& map, bool writeBack);
-  std::uint32_t vioRun(SlamMap& map, const std::vector<std::int32_t>& fixedIds,
-                       const ScoreFunction& score);
+  std::uint32_t solveStep(SlamMap& map, bool writeBack, double* carriedDamping);
   void cleanUp(SlamMap& map);
   std::int32_t chooseExtraFixedKeyFrame(SlamMap& map, const KeyFrame& newest,
                                         std::uint32_t fixedCount, std::uint32_t maxFixed) const;
@@ -115,8 +115,7 @@ class BundleAdjuster {
   std::uint32_t status_ = BA_NOT_RUN;
   std::uint32_t removedMapPoints_ = 0;
   std::uint32_t removedObservations_ = 0;
-  // Set during a VIO run; its next initial damping (0 before the first VIO run).
-  bool inVioRun_ = false;
+  // The next VIO run's initial damping (0 before the first VIO run).
   double vioDamping_ = 0.0;
 };
 
