@@ -157,13 +157,18 @@ TEST(FeatureInputRunEuroc, SlamOdometryFollowsTheGroundTruth) {
 
 // With the EuRoC configuration the mapper's single-iteration window adjustment once met a step
 // it rejected at every frame from 8.3 s on, since each frame began again at the initial damping;
-// its biases froze, its map points died out and tracking was lost at 12.15 s (1.12 m). Carried
-// from frame to frame, the damping lets a later frame take a shorter step: 0.11 m, never lost.
-TEST(FeatureInputRunEuroc, SlamOdometryWithTheConfigurationKeepsTracking) {
+// its biases froze, its map points died out and tracking was lost at 12.15 s (1.56 m). Carried
+// from frame to frame, the damping lets a later frame take a shorter step. With the
+// configuration's half-pixel Huber threshold and 15 map points the mapper then follows the flight
+// at least as closely as the filter (0.049 m against 0.054 m; 0.107 m with the default threshold
+// and 10 points).
+TEST(FeatureInputRunEuroc, SlamOdometryWithTheConfigurationKeepsTrackingAsCloseAsTheFilter) {
   QUORLIS_REQUIRE_SHARED_DATA(kFolder);
-  EXPECT_LT(flightRmse(false, vio_fixture::readText(QUORLIS_CONFIG_DIR "/euroc.yaml") +
-                                  "\nuseSlamOdometry: true\n"),
-            0.2);
+  const std::string configuration = vio_fixture::readText(QUORLIS_CONFIG_DIR "/euroc.yaml");
+  const double filterRmse = flightRmse(false, configuration);
+  const double mapperRmse = flightRmse(false, configuration + "\nuseSlamOdometry: true\n");
+  EXPECT_LT(mapperRmse, 0.2);
+  EXPECT_LE(mapperRmse, filterRmse);
 }
 
 }  // namespace
