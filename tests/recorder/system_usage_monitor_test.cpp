@@ -189,31 +189,43 @@ double processCpuSeconds() {
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
+// The monitor's window runs from somewhere inside the first sample call to somewhere inside the
+// second; the process's own clocks read around both calls bound what it can report, however long
+// a loaded machine holds the test between the calls.
 TEST(SystemUsageMonitor, RealProcWhileSpinning) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   auto monitor = recorder::SystemUsageMonitor::create();
   std::ostringstream first;
+  const auto beforeFirst = Clock::now();
+  const double cpuBeforeFirst = processCpuSeconds();
   monitor->sample(first, 1.0);
+  const double cpuAfterFirst = processCpuSeconds();
+  const auto afterFirst = Clock::now();
   EXPECT_EQ(first.str(), "");
-  const auto start = std::chrono::steady_clock::now();
-  const double cpuStart = processCpuSeconds();
   volatile std::uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) spin = spin + 1;
-  std::this_thread::sleep_until(start + std::chrono::seconds(1));
-  // What the process really used, for a machine busy enough to hold it under 50 %.
-  const double reference = 100.0 * (processCpuSeconds() - cpuStart) /
-                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count();
+  while (Clock::now() - afterFirst < std::chrono::milliseconds(900)) spin = spin + 1;
+  std::this_thread::sleep_until(afterFirst + std::chrono::seconds(1));
   std::ostringstream second;
+  const auto beforeSecond = Clock::now();
+  const double cpuBeforeSecond = processCpuSeconds();
   monitor->sample(second, 2.0);
+  const double cpuAfterSecond = processCpuSeconds();
+  const auto afterSecond = Clock::now();
+  const double lowest =
+      100.0 * (cpuBeforeSecond - cpuAfterFirst) / seconds(afterSecond - beforeFirst);
+  const double highest =
+      100.0 * (cpuAfterSecond - cpuBeforeFirst) / seconds(beforeSecond - afterFirst);
+
   const nlohmann::json line = nlohmann::json::parse(second.str());
   const nlohmann::json& own = line["systemMetrics"]["cpu"]["processes"][0];
   EXPECT_EQ(own["name"], "Quorlis SDK");
   const int usage = own["usagePercent"].get<int>();
-  EXPECT_NEAR(usage, reference, 10.0);
+  // /proc counts CPU time and uptime in hundredths of a second.
+  constexpr double kTickSlack = 3.0;
+  EXPECT_GE(usage, lowest - kTickSlack);
+  EXPECT_LE(usage, highest + kTickSlack);
   EXPECT_LE(usage, 100);
-  if (reference >= 60) {
-    EXPECT_GE(usage, 50);
-  }
   EXPECT_TRUE(line["systemMetrics"]["cpu"].contains("systemTotalUsagePercent"));
 }
 
