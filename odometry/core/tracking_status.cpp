@@ -66,8 +66,7 @@ double clampPenalty(double value, double maximum) { return std::clamp(value, 0.0
 
 class TrackingStatusImpl : public TrackingStatus {
  public:
-  explicit TrackingStatusImpl(const Parameters& parameters)
-      : parameters_(parameters), odometry_(parameters.odometry) {
+  explicit TrackingStatusImpl(const Parameters& parameters) : odometry_(parameters.odometry) {
     const int L = odometry_.cameraTrailLength;
     const int K = odometry_.sparseFrameCount;
     const int S = odometry_.sparseFrameOffset;
@@ -435,7 +434,6 @@ class TrackingStatusImpl : public TrackingStatus {
     }
   }
 
-  const Parameters& parameters_;
   const OdometryParameters& odometry_;
   VisualizationSink* sink_ = nullptr;
   std::uint64_t windowFrames_ = 0;

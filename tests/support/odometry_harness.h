@@ -53,8 +53,7 @@ class OdometryHarness {
 
   // The parameter record must outlive the harness.
   OdometryHarness(const odometry::Parameters& parameters, const BackendFactory& makeBackend)
-      : parameters_(parameters),
-        auxiliaryFilters_(odometry::AuxiliaryFilters::create(
+      : auxiliaryFilters_(odometry::AuxiliaryFilters::create(
             parameters, parameters.odometry.useAltitudeKalmanFilter)),
         magnetometerInput_(odometry::MagnetometerInput::create(parameters)),
         backend_(makeBackend(auxiliaryFilters_.get())),
@@ -201,7 +200,6 @@ class OdometryHarness {
     return producedOutput_;
   }
 
-  const odometry::Parameters& parameters_;
   std::unique_ptr<odometry::AuxiliaryFilters> auxiliaryFilters_;
   std::unique_ptr<odometry::MagnetometerInput> magnetometerInput_;
   std::unique_ptr<odometry::Odometry> backend_;

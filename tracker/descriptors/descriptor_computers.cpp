@@ -70,12 +70,8 @@ float DescriptorsPropertiesFloat32::distance(const std::uint8_t* a, const std::u
 }
 
 OpenCvDescriptorComputer::OpenCvDescriptorComputer(cv::Ptr<cv::Feature2D> feature,
-                                                   float minResponse, std::size_t descriptorBytes,
-                                                   bool binary)
-    : feature_(std::move(feature)),
-      minResponse_(minResponse),
-      descriptorBytes_(descriptorBytes),
-      binary_(binary) {}
+                                                   float minResponse, bool binary)
+    : feature_(std::move(feature)), minResponse_(minResponse), binary_(binary) {}
 
 OpenCvDescriptorComputer::~OpenCvDescriptorComputer() = default;
 
@@ -94,7 +90,7 @@ std::unique_ptr<OpenCvDescriptorComputer> OpenCvDescriptorComputer::create(
           kEdgeThreshold, kFirstLevel, kPointsPerTest, cv::ORB::HARRIS_SCORE, kPatchSize,
           kFastThreshold);
       return std::unique_ptr<OpenCvDescriptorComputer>(
-          new OpenCvDescriptorComputer(std::move(orb), minResponse, 32, true));
+          new OpenCvDescriptorComputer(std::move(orb), minResponse, true));
     }
     case odometry::DescriptorType::SIFT: {
       // OpenCV 4.6 has no precise upscaling: its SIFT always upscales the classic way.
@@ -105,7 +101,7 @@ std::unique_ptr<OpenCvDescriptorComputer> OpenCvDescriptorComputer::create(
       cv::Ptr<cv::Feature2D> sift =
           cv::SIFT::create(maxFeatures, kOctaveLayers, kContrastThreshold, kEdgeThreshold, kSigma);
       return std::unique_ptr<OpenCvDescriptorComputer>(
-          new OpenCvDescriptorComputer(std::move(sift), minResponse, 512, false));
+          new OpenCvDescriptorComputer(std::move(sift), minResponse, false));
     }
     default:
       util::failConsistencyCheck(56);

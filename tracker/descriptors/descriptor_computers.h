@@ -121,12 +121,11 @@ class OpenCvDescriptorComputer : public DescriptorComputer {
   cv::Mat debugImage() override;
 
  private:
-  OpenCvDescriptorComputer(cv::Ptr<cv::Feature2D> feature, float minResponse,
-                           std::size_t descriptorBytes, bool binary);
+  // Rows take the width of OpenCV's descriptor matrix (ORB 32 bytes, SIFT 128 floats).
+  OpenCvDescriptorComputer(cv::Ptr<cv::Feature2D> feature, float minResponse, bool binary);
 
   cv::Ptr<cv::Feature2D> feature_;
   float minResponse_;
-  std::size_t descriptorBytes_;  // for information: rows take the matrix's width
   bool binary_;
   cv::Mat descriptors_;
   cv::Mat noMask_;

@@ -392,7 +392,7 @@ TEST(BaProblemBuilder, RollingShutterDepthResidualsUseTheDistanceUnclamped) {
   const KeyFrameMotion motion = rollingShutterMotion(*map.camera(0).model);
   // The point of the observation whose distance is made tiny, and where it is seen.
   const std::int32_t nearId = (*map.observationsOf(2).begin()).mapPointId;
-  Eigen::Vector3d nearPoint;
+  Eigen::Vector3d nearPoint = Eigen::Vector3d::Constant(NAN);
   for (const auto& [id, pose] : room.truePoses) {
     map.addMotion(id) = motion;
     for (Observation& observation : map.observationsOf(id)) {
@@ -413,6 +413,7 @@ TEST(BaProblemBuilder, RollingShutterDepthResidualsUseTheDistanceUnclamped) {
       if (id == 2 && observation.mapPointId == nearId) nearPoint = moved;
     }
   }
+  ASSERT_TRUE(nearPoint.allFinite());
   const auto ceres = BaProblemBuilder::create(parameters, 1);
   const auto costWith = [&](float timeScale) {
     for (const auto& [id, pose] : room.truePoses) map.motion(id).timeScale = timeScale;
