@@ -102,9 +102,9 @@ class BaProblemBuilder {
   // Builds the problem of `variables` (an empty list: the whole map) and solves it with
   // slam.baMaxIterations and slam.baInitialDamping: a BaResult, BA_NOT_RUN for not improved.
   // After BA_IMPROVED or BA_NOT_RUN the residual costs reflect the solution.
-  virtual int solve(SlamMap& map, const BaProblemVariables& variables);
-  // The same from the given initial damping.
-  int solve(SlamMap& map, const BaProblemVariables& variables, double initialDamping);
+  int solve(SlamMap& map, const BaProblemVariables& variables);
+  // The same from the given initial damping; every solve comes here.
+  virtual int solve(SlamMap& map, const BaProblemVariables& variables, double initialDamping);
   // Builds the problem with the velocity-and-biases blocks of the listed key frames among the
   // poses, then marginalizes every other variable into `prior` over the listed key frames' pose
   // and velocity-and-biases blocks (list them first in `variables` so that they lead the
