@@ -13,9 +13,15 @@
 // OUTPUT_DIR/NAME/ and prints one line per variant: the status timeline; with SLAM its key frames
 // (the most in a mapper output and those of the final, trimmed map) and the final map's points
 // seen in key-frame images, the results the odometry applied of those it submitted and
-// when SLAM was first ready; the largest distance from the first tracked position; with a
-// ground_truth_tum.txt beside the data the position RMSE after a rigid alignment (ATE); and the
-// odometry's time per frame set.
+// when SLAM was first ready; the largest distance from the first tracked position; the accuracy
+// (below); and the odometry's time per frame set.
+// Accuracy, in the summary and in each variant line, when the data has ground truth: with a
+// ground_truth_tum.txt beside it the position RMSE after a rigid alignment (ATE); with a prism
+// track (leica0/data.csv and sensor.yaml beside cam0/) the RMSE of the prism positions after a
+// position and yaw alignment, each output compared with the track 0.14 s later (the EuRoC Machine
+// Hall recordings' clock shift); then the RMS error per half-second over the first 3 s after the
+// first frame and per 2 s after, and the final position 1-sigma norm (the root of the covariance's
+// trace) as a fraction of the ATE.
 // `-name=value` arguments replace the YAML file's entries of those names. A recording is replayed
 // as fast as it can be read, so unless the YAML or an argument says otherwise the odometry runs on
 // the feeding thread (`vioThread: false`): no frame is dropped for want of time, two runs give the
@@ -31,6 +37,7 @@
 #include <exception>
 #include <filesystem>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -40,6 +47,8 @@
 #include "tests/support/euroc_runner.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr double kNanosecondsPerSecond = 1e9;
 constexpr double kMedian = 0.5;
@@ -109,7 +118,7 @@ std::string runConfiguration(const std::string& yaml, Overrides overrides, bool 
   return euroc::mergeConfiguration(yaml, overrides);
 }
 
-void writeFiles(const euroc::RunResult& result, const std::filesystem::path& folder) {
+void writeFiles(const euroc::RunResult& result, const fs::path& folder) {
   euroc::RunOutputFiles files(folder);
   auto stamp = [&](double seconds) {
     return euroc::stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
@@ -130,7 +139,59 @@ void writeFiles(const euroc::RunResult& result, const std::filesystem::path& fol
   files.close();
 }
 
-void printSummary(const euroc::RunResult& result) {
+// The run's error against the ground truth beside the data, if it has any; `problem` says why
+// there is no figure (say, too few tracked outputs).
+struct Accuracy {
+  const char* groundTruth = "";
+  euroc::TrajectoryError error;
+  std::string problem;
+};
+
+std::optional<Accuracy> accuracyOf(const euroc::RunResult& result, const fs::path& dataset) {
+  Accuracy accuracy;
+  try {
+    if (fs::exists(dataset / "ground_truth_tum.txt")) {
+      accuracy.groundTruth = "ground_truth_tum.txt, rigid alignment";
+      accuracy.error = euroc::alignedPositionError(result, dataset / "ground_truth_tum.txt");
+    } else if (fs::exists(euroc::prismTrackFolder(dataset) / "data.csv")) {
+      accuracy.groundTruth = "prism track leica0, position and yaw alignment, clock shift 0.14 s";
+      accuracy.error =
+          euroc::alignedPrismError(result, euroc::readPrismTrack(euroc::prismTrackFolder(dataset)));
+    } else {
+      return std::nullopt;
+    }
+  } catch (const euroc::InputError& error) {
+    accuracy.problem = error.what();
+  }
+  return accuracy;
+}
+
+// "0.0-0.5 s 0.0570, 0.5-1.0 s 0.0441, ...": each window's RMS error in m ("-" for none), its
+// times from the first frame.
+std::string windowsText(const euroc::RunResult& result, const euroc::TrajectoryError& error) {
+  const double firstFrame = result.frameTimes.front();
+  std::ostringstream text;
+  text << std::fixed;
+  for (const euroc::ErrorWindow& window : euroc::errorWindows(error, firstFrame)) {
+    if (window.start > firstFrame) text << ", ";
+    text << std::setprecision(1) << window.start - firstFrame << "-" << window.end - firstFrame
+         << " s ";
+    if (window.count == 0) {
+      text << "-";
+    } else {
+      text << std::setprecision(4) << window.rms;
+    }
+  }
+  return text.str();
+}
+
+// The root of the trace of the last output's position covariance (m).
+double finalPositionSigmaNorm(const euroc::RunResult& result) {
+  const quorlis::Matrix3d& covariance = result.outputs.back().positionCovariance;
+  return std::sqrt(std::max(0.0, covariance[0][0] + covariance[1][1] + covariance[2][2]));
+}
+
+void printSummary(const euroc::RunResult& result, const fs::path& dataset) {
   auto stamp = [&](double seconds) {
     return euroc::stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
   };
@@ -170,6 +231,18 @@ void printSummary(const euroc::RunResult& result) {
   } else {
     std::printf("final status: no output\n");
   }
+  const std::optional<Accuracy> accuracy = accuracyOf(result, dataset);
+  if (accuracy && !accuracy->problem.empty()) {
+    std::printf("ATE: none (%s)\n", accuracy->problem.c_str());
+  } else if (accuracy) {
+    std::printf("ATE RMSE %.4f m over %zu frames (%s)\n", accuracy->error.rmse,
+                accuracy->error.errors.size(), accuracy->groundTruth);
+    std::printf("error RMS per window after the first frame, m: %s\n",
+                windowsText(result, accuracy->error).c_str());
+    std::printf("final position 1-sigma norm %.4f m, %.3f of the ATE\n",
+                finalPositionSigmaNorm(result),
+                finalPositionSigmaNorm(result) / accuracy->error.rmse);
+  }
   std::printf("ms per frame set, whole API path: median %.3f, p90 %.3f\n",
               euroc::quantile(result.apiMilliseconds, kMedian),
               euroc::quantile(result.apiMilliseconds, kHighQuantile));
@@ -188,7 +261,7 @@ void printSummary(const euroc::RunResult& result) {
 
 // One line: NAME: statuses; SLAM; deviation; ATE; time per frame set.
 void printVariantLine(const std::string& name, const euroc::RunResult& result,
-                      const std::filesystem::path& groundTruth) {
+                      const fs::path& dataset) {
   std::ostringstream line;
   line << std::fixed << std::setprecision(2) << name << ": status";
   for (const euroc::StatusChange& change : euroc::statusTimeline(result)) {
@@ -212,9 +285,13 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
   }
   line << std::setprecision(4) << "; largest distance from the first tracked position "
        << euroc::largestDistanceFromFirstTracked(result) << " m";
-  if (std::filesystem::exists(groundTruth)) {
-    const euroc::TrajectoryError error = euroc::alignedPositionError(result, groundTruth);
-    line << "; ATE RMSE " << error.rmse << " m over " << error.errors.size() << " frames";
+  const std::optional<Accuracy> accuracy = accuracyOf(result, dataset);
+  if (accuracy && !accuracy->problem.empty()) {
+    line << "; ATE none (" << accuracy->problem << ")";
+  } else if (accuracy) {
+    line << "; ATE RMSE " << accuracy->error.rmse << " m over " << accuracy->error.errors.size()
+         << " frames; error per window " << windowsText(result, accuracy->error)
+         << "; final position 1-sigma norm " << finalPositionSigmaNorm(result) << " m";
   }
   line << std::setprecision(3) << "; odometry ms per frame set median "
        << euroc::quantile(result.odometryMilliseconds, kMedian) << ", p90 "
@@ -242,14 +319,14 @@ int runProgram(int argc, char** argv) {
   options.dataset = positional[0];
   options.calibrationJson = euroc::readText(positional[1]);
   const bool features = euroc::isFeatureFolder(options.dataset);
-  const std::filesystem::path output = positional[2];
+  const fs::path output = positional[2];
 
   if (variants.empty()) {
     options.configurationYaml = runConfiguration(yaml, overrides, features);
     if (!recordingFolders.empty()) options.recordingFolder = recordingFolders.back();
     const euroc::RunResult result = euroc::run(options);
     writeFiles(result, output);
-    printSummary(result);
+    printSummary(result, options.dataset);
     return 0;
   }
   if (!recordingFolders.empty()) {
@@ -264,7 +341,7 @@ int runProgram(int argc, char** argv) {
     options.recordMap = euroc::configuredForSlam(options.configurationYaml);
     const euroc::RunResult result = euroc::run(options);
     writeFiles(result, output / variant.name);
-    printVariantLine(variant.name, result, options.dataset / "ground_truth_tum.txt");
+    printVariantLine(variant.name, result, options.dataset);
   }
   return 0;
 }

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "api/internal_api.h"
 #include "api/output_json.h"
@@ -41,6 +43,10 @@ constexpr std::size_t kFeatureColumns = 4;
 // "time tx ty tz qx qy qz qw", of which the time and the position are read.
 constexpr std::size_t kTumColumns = 8;
 constexpr std::size_t kTumTimeAndPosition = 4;
+// "stamp,x,y,z" of a prism track; T_BS of its sensor.yaml, a 4 x 4 matrix row by row.
+constexpr std::size_t kPrismColumns = 4;
+constexpr std::size_t kTransformEntries = 16;
+constexpr std::size_t kTransformRowLength = 4;
 // Outputs and ground-truth rows closer than this (seconds) are of the same frame.
 constexpr double kSameFrameSeconds = 1e-3;
 // With the processing thread on: how long to wait for the last frame's output at the end, and
@@ -503,8 +509,6 @@ double largestDistanceFromFirstTracked(const RunResult& result) {
   return largest;
 }
 
-TrajectoryError::TrajectoryError() : rmse(NAN) {}
-
 TrajectoryError alignedPositionError(const RunResult& result, const fs::path& groundTruth) {
   struct TruePosition {
     double time;  // seconds since the run's origin
@@ -542,6 +546,56 @@ TrajectoryError alignedPositionError(const RunResult& result, const fs::path& gr
   const Eigen::VectorXd distances = residuals.colwise().norm();
   error.errors.assign(distances.data(), distances.data() + n);
   error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(n));
+  return error;
+}
+
+fs::path prismTrackFolder(const fs::path& dataset) { return sensorFolder(dataset) / "leica0"; }
+
+PrismTrack readPrismTrack(const fs::path& folder) {
+  PrismTrack track;
+  const fs::path csv = folder / "data.csv";
+  for (const CsvRow& row : readRows(csv, kPrismColumns)) {
+    const std::int64_t stamp = parseStamp(csv, row, row.fields[0]);
+    if (!track.stamps.empty() && stamp <= track.stamps.back()) {
+      refuse(where(csv, row.line) + "time stamp not increasing");
+    }
+    track.stamps.push_back(stamp);
+    track.positions.emplace_back(parseNumber(csv, row, row.fields[1]),
+                                 parseNumber(csv, row, row.fields[2]),
+                                 parseNumber(csv, row, row.fields[3]));
+  }
+  if (track.stamps.empty()) refuse(csv.string() + ": no positions");
+  const fs::path yaml = folder / "sensor.yaml";
+  if (!fs::exists(yaml)) refuse(yaml.string() + ": cannot open file");
+  std::vector<double> transform;
+  try {
+    transform = YAML::LoadFile(yaml.string())["T_BS"]["data"].as<std::vector<double>>();
+  } catch (const YAML::Exception& error) {
+    refuse(yaml.string() + ": no T_BS data (" + error.what() + ")");
+  }
+  if (transform.size() != kTransformEntries ||
+      !std::all_of(transform.begin(), transform.end(), [](double v) { return std::isfinite(v); })) {
+    refuse(yaml.string() + ": T_BS data is not 16 finite numbers");
+  }
+  for (int i = 0; i < 3; ++i) {
+    track.prismInBody[i] = transform[kTransformRowLength * i + kTransformRowLength - 1];
+  }
+  return track;
+}
+
+TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& track) {
+  std::vector<BodyPose> poses;
+  for (const RunOutput& output : result.outputs) {
+    if (output.status != quorlis::TrackingStatus::TRACKING) continue;
+    const quorlis::Pose& pose = output.pose;
+    poses.push_back({pose.time,
+                     {pose.position.x, pose.position.y, pose.position.z},
+                     Eigen::Quaterniond(pose.orientation.w, pose.orientation.x, pose.orientation.y,
+                                        pose.orientation.z)
+                         .normalized()});
+  }
+  TrajectoryError error = prismPositionError(poses, result.origin, track);
+  if (error.errors.empty()) refuse("fewer than 3 tracked outputs on the prism track");
   return error;
 }
 

@@ -23,6 +23,7 @@
 
 #include "quorlis/vio.h"
 #include "tests/support/slam_observer.h"
+#include "tests/support/trajectory_error.h"
 
 namespace euroc {
 
@@ -110,15 +111,19 @@ double largestDistanceFromFirstTracked(const RunResult& result);
 // file: "time tx ty tz qx qy qz qw", seconds on the recording's clock, within 1 ms of the output),
 // after the rigid motion (rotation and translation, no scale) that best aligns the outputs'
 // positions onto the true ones.
-struct TrajectoryError {
-  std::vector<double> times;   // seconds since the run's origin
-  std::vector<double> errors;  // metres, after the alignment
-  double rmse;
-  TrajectoryError();
-};
 // Throws InputError for an unreadable file and when fewer than three outputs match.
 TrajectoryError alignedPositionError(const RunResult& result,
                                      const std::filesystem::path& groundTruth);
+
+// The folder of a recording's prism track (leica0/ beside cam0/), whether or not it exists.
+std::filesystem::path prismTrackFolder(const std::filesystem::path& dataset);
+// The track of FOLDER/data.csv ("#timestamp [ns],p_x [m],p_y [m],p_z [m]", increasing stamps) with
+// the prism's place in the body frame, the translation of T_BS in FOLDER/sensor.yaml. Throws
+// InputError for a missing or malformed file.
+PrismTrack readPrismTrack(const std::filesystem::path& folder);
+// The error of the run's TRACKING outputs against the track (prismPositionError, with the EuRoC
+// Machine Hall clock shift). Throws InputError when fewer than three outputs fall on the track.
+TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& track);
 
 // Throws InputError for a missing folder or file, a malformed row, an IMU file without rows, an
 // unreadable image and a run that gave no output, and passes on the engine's refusals.

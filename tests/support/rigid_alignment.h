@@ -5,6 +5,7 @@
 // ones of the same times, after the rigid motion that best aligns the two (the estimate's world
 // frame is its own).
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -31,6 +32,24 @@ inline Eigen::Matrix3Xd rigidAlignmentResiduals(const Eigen::Matrix3Xd& estimate
   const Eigen::Matrix3Xd aligned =
       (alignment.topLeftCorner<3, 3>() * estimated).colwise() + alignment.topRightCorner<3, 1>();
   return aligned - truth;
+}
+
+// Column by column, `estimated` minus `truth` after the rotation about the vertical (z) axis and
+// the translation that best align `estimated` onto `truth` in the least-squares sense: for
+// estimates whose vertical is gravity's but whose heading and origin are their own. Needs as many
+// columns in each, at least two.
+inline Eigen::Matrix3Xd yawAlignmentResiduals(const Eigen::Matrix3Xd& estimated,
+                                              const Eigen::Matrix3Xd& truth) {
+  const Eigen::Vector3d estimatedMean = estimated.rowwise().mean();
+  const Eigen::Vector3d truthMean = truth.rowwise().mean();
+  const Eigen::Matrix3Xd e = estimated.colwise() - estimatedMean;
+  const Eigen::Matrix3Xd g = truth.colwise() - truthMean;
+  // Maximises the sum of g · Rz(yaw) e over the horizontal components.
+  const double cosine = (g.row(0).cwiseProduct(e.row(0)) + g.row(1).cwiseProduct(e.row(1))).sum();
+  const double sine = (g.row(1).cwiseProduct(e.row(0)) - g.row(0).cwiseProduct(e.row(1))).sum();
+  const Eigen::Matrix3d rotation =
+      Eigen::AngleAxisd(std::atan2(sine, cosine), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  return rotation * e - g;
 }
 
 }  // namespace test_support
