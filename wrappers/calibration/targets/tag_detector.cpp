@@ -1,6 +1,7 @@
 #include "wrappers/calibration/targets/internal/tag_detector.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include <apriltag/apriltag.h>
@@ -19,12 +20,21 @@ constexpr double kLibraryPixelCentre = 0.5;
 constexpr int kCorrectedBits = 1;
 // Data cells of a tag36h11 tag along one side.
 constexpr int kDataCells = 6;
-// The library looks for the tags' outlines in an image shrunk by its decimation factor. On an
-// AprilGrid each tag's black square touches the black squares at the gap crossings diagonally;
-// in a sharp image the outlines then merge and no single decimation finds every tag. One pass
-// per factor, the library's default 2 first, each tag kept once (the fisheye frame of a grid of
-// 36 tags: 13 tags at 2 alone, 32 with all five).
-constexpr float kQuadDecimations[] = {2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+// On an AprilGrid each tag's black square touches the black squares at the gap crossings corner
+// to corner, and where they touch the blurred image is halfway between black and white. The
+// library thresholds each pixel at the midpoint of the local black and white and joins black
+// pixels that share a side. Where the touching corners lie along a pixel row or column (a board
+// turned in the image, the curved rows of a fisheye view) the crossing squares then join the tags
+// into one black region, the white gaps around a tag fall apart into separate bars, and no white
+// region outlines the tag (the fisheye frame of a grid of 36 tags turned by 45 degrees: 3 tags
+// found in five passes at decimations 2 to 6). The library therefore sees the logarithm of the
+// brightness, and decodes the bits from it too: its midpoint there is the geometric mean of black
+// and white, below the arithmetic one at any contrast and exposure, and the squares stay apart.
+//
+// One pass at the library's averaging decimation 1.5, one at its subsampling 2, each tag kept
+// once: the shrunk images of small or blurred tags differ enough that either finds tags the
+// other misses.
+constexpr float kQuadDecimations[] = {1.5f, 2.0f};
 
 // The tag36h11 codes and bit layout as the library describes them (a black border of one cell),
 // read once.
@@ -49,6 +59,20 @@ const LibraryLayout& libraryTag36h11() {
     return result;
   }();
   return layout;
+}
+
+// `grey` with every value v replaced by 255 ln(1 + v) / ln(256), rounded: black stays 0, white
+// 255. The table is made anew for each image, a few microseconds beside the detection, so that
+// the workers of a corner detection share nothing.
+cv::Mat logarithmicBrightness(const cv::Mat& grey) {
+  cv::Mat table(1, 256, CV_8UC1);
+  for (int v = 0; v < 256; ++v) {
+    table.at<std::uint8_t>(v) =
+        cv::saturate_cast<std::uint8_t>(255.0 * std::log1p(v) / std::log(256.0));
+  }
+  cv::Mat result;
+  cv::LUT(grey, table, result);
+  return result;
 }
 
 double distance(const cv::Point2f& a, const cv::Point2f& b) {
@@ -130,7 +154,9 @@ TagDetector::TagDetector(const TagFamily& family, int borderCells) : library_(ne
 TagDetector::~TagDetector() = default;
 
 std::vector<DetectedTag> TagDetector::extractTags(const cv::Mat& grey) const {
-  image_u8_t image{grey.cols, grey.rows, static_cast<std::int32_t>(grey.step[0]), grey.data};
+  cv::Mat logarithmic = logarithmicBrightness(grey);
+  image_u8_t image{logarithmic.cols, logarithmic.rows,
+                   static_cast<std::int32_t>(logarithmic.step[0]), logarithmic.data};
   std::vector<DetectedTag> tags;
   for (const float decimation : kQuadDecimations) {
     library_->detector->quad_decimate = decimation;

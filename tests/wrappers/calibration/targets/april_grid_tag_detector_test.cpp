@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,9 +116,21 @@ TEST(AprilGridTagDetector, BorderMarginDropsWholeTags) {
   for (const auto& corner : unrefined.good.corners) left = std::min(left, corner.x());
   detector.border_margin = left;  // a corner exactly at the margin stays
   EXPECT_EQ(detect(detector, image).good.corners.size(), 24u);
-  // Just inside: both tags of the first column (their left edges lie on one image column) go,
-  // all four corners of each.
-  detector.border_margin = std::nextafter(left, 1e9);
+  // Just inside the left corners of both tags of the first column (tags 0 and 3; their left
+  // edges lie on one image column, measured up to a hundredth of a pixel apart): both go, all
+  // four corners of each.
+  double innerLeft = -1e9;
+  for (const int tag : {0, 3}) {
+    double tagLeft = 1e9;
+    for (std::size_t k = 0; k < unrefined.good.corners.size(); ++k) {
+      if (unrefined.good.corner_ids[k] / 4 == tag) {
+        tagLeft = std::min(tagLeft, unrefined.good.corners[k].x());
+      }
+    }
+    innerLeft = std::max(innerLeft, tagLeft);
+  }
+  ASSERT_LT(innerLeft - left, 0.01);
+  detector.border_margin = std::nextafter(innerLeft, 1e9);
   EXPECT_EQ(detect(detector, image).good.corners.size(), 16u);
 }
 
@@ -162,8 +175,9 @@ cv::Mat readGrey(const std::string& path) {
   return image;
 }
 
-// The tags OpenCV's ArUco detector finds (tag36h11 with a two-cell border).
-std::size_t arucoTags(const cv::Mat& image) {
+// The tags OpenCV's ArUco detector finds (tag36h11 with a two-cell border), of ids below
+// `tagCount`.
+std::size_t arucoTags(const cv::Mat& image, int tagCount = std::numeric_limits<int>::max()) {
   const cv::Ptr<cv::aruco::DetectorParameters> parameters = cv::aruco::DetectorParameters::create();
   parameters->markerBorderBits = 2;
   std::vector<std::vector<cv::Point2f>> corners;
@@ -171,13 +185,14 @@ std::size_t arucoTags(const cv::Mat& image) {
   cv::aruco::detectMarkers(image,
                            cv::aruco::getPredefinedDictionary(cv::aruco::DICT_APRILTAG_36h11),
                            corners, ids, parameters);
-  return ids.size();
+  return static_cast<std::size_t>(
+      std::count_if(ids.begin(), ids.end(), [&](int id) { return id < tagCount; }));
 }
 
 // Kept tags (all four corners, accepted or rejected, by tag id) whose grid neighbours (one
-// column or row away) do not lie next to them in the image: their centres more than two tag
-// sides apart, or less than one.
-int misplacedNeighbours(const Detection& found, int tagCols) {
+// column or row away on the same board of `tagRows` rows) do not lie next to them in the image:
+// their centres more than two tag sides apart, or less than one.
+int misplacedNeighbours(const Detection& found, int tagCols, int tagRows) {
   std::map<int, std::vector<Eigen::Vector2d>> tags;
   for (const CalibCornerData* record : {&found.good, &found.bad}) {
     for (std::size_t k = 0; k < record->corners.size(); ++k) {
@@ -197,7 +212,7 @@ int misplacedNeighbours(const Detection& found, int tagCols) {
     }
     const int row = id / tagCols, column = id % tagCols;
     for (const auto& [dr, dc] : {std::pair{0, 1}, {1, 0}}) {
-      if (column + dc >= tagCols) continue;
+      if (column + dc >= tagCols || row % tagRows + dr >= tagRows) continue;
       const auto neighbour = tags.find((row + dr) * tagCols + column + dc);
       if (neighbour == tags.end()) continue;
       const double distance = (centre(neighbour->second) - centre(corners)).norm();
@@ -240,8 +255,48 @@ TEST(AprilGridTagDetector, RealFrames) {
     // A corner the sub-pixel search moves beyond its tag's radius started far from it.
     EXPECT_LE(kept.bad.corners.size(), 1u);
     for (int id : kept.good.corner_ids) EXPECT_LT(id, 144);
-    EXPECT_EQ(misplacedNeighbours(kept, 6), 0);
+    EXPECT_EQ(misplacedNeighbours(kept, 6, 6), 0);
   }
 }
+
+// The frames turned in the image, as a board waved in front of a camera is, at full and half
+// size. Where tags touch the black squares at the gap crossings along pixel rows or columns the
+// tags' outlines must still be found: every copy keeps at least its count and at least as many
+// tags as OpenCV's ArUco detector finds on it, and their grid neighbours lie beside them.
+class TurnedRealFrames : public testing::TestWithParam<int> {};
+
+TEST_P(TurnedRealFrames, KeepTheirTags) {
+  QUORLIS_REQUIRE_SHARED_DATA("aprilgrid-frames");
+  struct Case {
+    const char* file;
+    // Tags on the boards in view, ids 0 to tags - 1, on boards of six columns and six rows.
+    int tags;
+    double scale;
+    std::size_t minKept;
+  };
+  const int degrees = GetParam();
+  for (const Case& c : {Case{"TUM_VI.png", 36, 1.0, 35}, Case{"TUM_VI.png", 36, 0.5, 35},
+                        Case{"EuRoC.png", 36, 1.0, 35}, Case{"EuRoC.png", 36, 0.5, 34},
+                        Case{"two_boards.png", 72, 1.0, 72}, Case{"two_boards.png", 72, 0.5, 71}}) {
+    SCOPED_TRACE(std::string(c.file) + " at scale " + std::to_string(c.scale));
+    const cv::Mat frame = readGrey(test_support::sharedDataPath("aprilgrid-frames/") + c.file);
+    ASSERT_FALSE(frame.empty());
+    const cv::Mat image = test_support::turnedCopy(frame, degrees, c.scale);
+    const Detection kept = detect(AprilGridTagDetector(c.tags), image);
+    const std::size_t keptTags = (kept.good.corners.size() + kept.bad.corners.size()) / 4;
+    const std::size_t aruco = arucoTags(image, c.tags);
+    std::printf(
+        "%s x%.1f turned %d degrees: %zu tags kept, %zu corners rejected; OpenCV's ArUco "
+        "detector finds %zu\n",
+        c.file, c.scale, degrees, keptTags, kept.bad.corners.size(), aruco);
+    EXPECT_GE(keptTags, c.minKept);
+    EXPECT_GE(keptTags, aruco);
+    EXPECT_LE(kept.bad.corners.size(), 1u);
+    EXPECT_EQ(misplacedNeighbours(kept, 6, 6), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFifteenDegrees, TurnedRealFrames,
+                         testing::Values(0, 15, 30, 45, 60, 75, 90));
 
 }  // namespace

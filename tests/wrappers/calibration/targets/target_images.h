@@ -3,6 +3,7 @@
 
 // Rendered or real 8-bit images in the form the calibration datasets deliver them.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +44,28 @@ inline cv::Mat blurAndNoise(const cv::Mat& image, double sigma, double noise, un
   cv::Mat result;
   sum.convertTo(result, CV_8UC1);
   return result;
+}
+
+// `grey` shrunk or enlarged by `scale` (pixel areas averaged), then turned by `degrees`
+// counter-clockwise about its centre on a mid-grey canvas just large enough to hold all of it.
+inline cv::Mat turnedCopy(const cv::Mat& grey, double degrees, double scale = 1.0) {
+  cv::Mat scaled = grey;
+  if (scale != 1.0) cv::resize(grey, scaled, cv::Size(), scale, scale, cv::INTER_AREA);
+  const double angle = degrees * M_PI / 180.0;
+  const double cosine = std::abs(std::cos(angle));
+  const double sine = std::abs(std::sin(angle));
+  // Rounded up, less the rounding error of the cosine of a quarter turn, which keeps the size.
+  const auto extent = [](double size) { return static_cast<int>(std::ceil(size - 1e-9)); };
+  const cv::Size canvas(extent(scaled.cols * cosine + scaled.rows * sine),
+                        extent(scaled.cols * sine + scaled.rows * cosine));
+  const cv::Point2d centre(0.5 * (scaled.cols - 1), 0.5 * (scaled.rows - 1));
+  cv::Mat turn = cv::getRotationMatrix2D(centre, degrees, 1.0);
+  turn.at<double>(0, 2) += 0.5 * (canvas.width - 1) - centre.x;
+  turn.at<double>(1, 2) += 0.5 * (canvas.height - 1) - centre.y;
+  cv::Mat turned;
+  cv::warpAffine(scaled, turned, turn, canvas, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar(128));
+  return turned;
 }
 
 // `board` placed by `boardToWorld` as `camera`, at the origin looking along +z, sees it:
