@@ -1,10 +1,11 @@
 // Calibration-target corner detection against OpenCV run directly, per image: the checkerboard
 // target against findChessboardCorners + cornerSubPix on the real chessboard pairs, and the
 // AprilGrid detection against OpenCV's ArUco detector (tag36h11, two-cell border) + cornerSubPix
-// on the real AprilGrid frames. Counters give the corners or tags each finds. Then the
-// throughput of detectAllCorners (the checkerboard target on its ten workers) over the chessboard
-// pairs as a stereo dataset, against BM_CheckerboardOpenCv's serial loop over the same images:
-// compare items_per_second (images per second).
+// on the real AprilGrid frames (0 to 2: EuRoC, TUM VI, two boards; 3 to 5: the same frames turned
+// by 45 degrees). Counters give the corners or tags each finds. Then the throughput of
+// detectAllCorners (the checkerboard target on its ten workers) over the chessboard pairs as a
+// stereo dataset, against BM_CheckerboardOpenCv's serial loop over the same images: compare
+// items_per_second (images per second).
 
 #include <cstdio>
 #include <string>
@@ -39,12 +40,17 @@ std::vector<cv::Mat> chessboardImages() {
   return images;
 }
 
+// The real AprilGrid frames, then the same frames turned by 45 degrees in the image.
 std::vector<cv::Mat> aprilGridImages() {
   std::vector<cv::Mat> images;
   for (const char* name : {"EuRoC.png", "TUM_VI.png", "two_boards.png"}) {
     const cv::Mat grey = cv::imread(test_support::sharedDataPath("aprilgrid-frames/") + name,
                                     cv::IMREAD_GRAYSCALE);
     if (!grey.empty()) images.push_back(grey);
+  }
+  const std::size_t frames = images.size();
+  for (std::size_t i = 0; i < frames; ++i) {
+    images.push_back(test_support::turnedCopy(images[i], 45));
   }
   return images;
 }
@@ -102,7 +108,7 @@ void BM_AprilGridDetection(benchmark::State& state) {
   state.counters["tags"] = (good.corners.size() + bad.corners.size()) / 4.0;
   state.counters["accepted"] = static_cast<double>(good.corners.size());
 }
-BENCHMARK(BM_AprilGridDetection)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AprilGridDetection)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 void BM_ArucoAprilTag(benchmark::State& state) {
   const cv::Mat image = aprilGridImages().at(static_cast<std::size_t>(state.range(0)));
@@ -124,7 +130,7 @@ void BM_ArucoAprilTag(benchmark::State& state) {
   }
   state.counters["tags"] = static_cast<double>(tags);
 }
-BENCHMARK(BM_ArucoAprilTag)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArucoAprilTag)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 void BM_DetectAllCornersThroughput(benchmark::State& state) {
   const std::vector<cv::Mat> images = chessboardImages();
