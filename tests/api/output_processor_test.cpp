@@ -391,6 +391,10 @@ TEST_P(OutputProcessorModes, MapperOutputsGoOnAfterTheVioOutputsClose) {
 
   std::future<OutputPointer> waiter;
   if (c.pollVioOutputs) {
+    // The poller takes output 1 first: a waiter started with it still queued may take it before
+    // the close or find it dropped, and only an empty queue shows that the close releases it.
+    const OutputPointer first = processor->waitForOutput();
+    ASSERT_TRUE(first);
     waiter = std::async(std::launch::async, [&] { return processor->waitForOutput(); });
   }
   processor->closeVioOutputs();
