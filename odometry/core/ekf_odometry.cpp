@@ -105,6 +105,7 @@ class EkfOdometryImpl : public EkfOdometry {
                                         ? VisualStationarityDetector::create(parameters_)
                                         : nullptr),
         stationarityDetector_(parameters_),
+        startMotion_(parameters_),
         coordinateTransformer_(parameters_.slam.useSlam
                                    ? std::make_unique<CoordinateTransformer>(parameters_)
                                    : nullptr),
@@ -491,6 +492,17 @@ class EkfOdometryImpl : public EkfOdometry {
     }
   }
 
+  // The start-up zero-velocity prior stands for a device that starts at rest. On a stereo start
+  // while moving it told the filter, twenty times in two seconds, that the device stood still
+  // within 1 cm/s while the camera showed it moving at 0.6 m/s, and the velocity stayed off for a
+  // second. A stereo run has its first frames anchored by the stereo initialiser, so there the
+  // prior does not act when the accelerometer before the first frame shows motion, and it ends at
+  // the first view that shows motion. A run without the initialiser has nothing else to hold it in
+  // its first frames and keeps the prior.
+  void followStartupPriorView(MotionClass motion) {
+    if (motion == MotionClass::MOVING) velocityPriorPending_ = false;
+  }
+
   // The index of the trail pose nearest to t, or nothing.
   std::optional<int> nearestPose(double t, double limit) const {
     return poseTrail_->nearestIndex(t, limit);
@@ -501,6 +513,7 @@ class EkfOdometryImpl : public EkfOdometry {
                               const std::shared_ptr<void>& passThrough, Output& output) {
     VioInit& init = *session_->vioInit;
     if (init.isInitialized()) return InitStep::INITIALIZED;
+    startMotion_.addSample(sample.imu.accelerometer);
     for (const GlobalPoseSample& pose : poses) init.addGlobalPose(pose);
     if (sample.hasPreparedMagnetometer) {
       const PreparedMagnetometerSample& m = sample.preparedMagnetometer;
@@ -536,6 +549,9 @@ class EkfOdometryImpl : public EkfOdometry {
         if (session_->globalPoseFusion) session_->globalPoseFusion->setAligned();
       }
       if (state == 3) velocityPriorPending_ = false;
+      if (ekfInit_ && startMotion_.isReady() && !startMotion_.isStationary()) {
+        velocityPriorPending_ = false;
+      }
       if (session_->sampleWindow && odometry_.stopVelocityFromPositionAfterInit) {
         session_->sampleWindow->setEnabled(false);
       }
@@ -845,6 +861,7 @@ class EkfOdometryImpl : public EkfOdometry {
     poseTrail_->updateObservationPoses(cameraFrames_);
     trackingStage_->track(*poseTrail_, frameSet, depthHint_, trackingResult_);
     lidarInput_->addFeatureDepths(*frameSet, cameraFrames_, trackingResult_.tracks);
+    if (ekfInit_) followStartupPriorView(trackingResult_.motionClass);
 
     if (odometry_.visualZeroVelocityUpdate && trackingResult_.stationaryLong &&
         trackingResult_.frameInterval > 0.0) {
@@ -1038,6 +1055,8 @@ class EkfOdometryImpl : public EkfOdometry {
   std::unique_ptr<EkfPoseTrail> poseTrail_;
   std::unique_ptr<VisualStationarityDetector> visualStationarityDetector_;
   StationarityDetector stationarityDetector_;
+  // The accelerometer while the initialiser waits: whether the device moves at the start.
+  StationarityDetector startMotion_;
   std::unique_ptr<CoordinateTransformer> coordinateTransformer_;
   std::unique_ptr<LidarInput> lidarInput_;
   std::unique_ptr<PoseTrailPool> poseTrailPool_;

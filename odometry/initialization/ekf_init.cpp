@@ -152,7 +152,8 @@ class EkfInitImpl final : public EkfInit {
       return false;
     }
     const int k = trail.indexOfFrame(referenceFrameId_);
-    if (k < 0) {
+    // Frame 0 is the current frame, never the reference.
+    if (k < 1) {
       active_ = false;
       return false;
     }
@@ -166,9 +167,17 @@ class EkfInitImpl final : public EkfInit {
     const Eigen::Matrix4d imuPose = rigidInverse(imuToCamera_) * measured;
     const Eigen::Matrix3d rotation = imuPose.topLeftCorner<3, 3>();
     const Eigen::Vector3d position = -rotation.transpose() * imuPose.topRightCorner<3, 1>();
-    const double variance = parameters_.odometry.ekfInitPoseVariance;
-    filter.updatePositionIsotropic(position, -1, variance);
-    filter.updateOrientation(util::rotationToQuaternion(rotation), -1, variance);
+    // The measured pose stands on the filter's present estimate of the reference pose: it
+    // measures the current pose relative to that trail pose. Taken as the current pose alone it
+    // held the reference's tilt, which a start levelled while moving gets wrong, and gravity
+    // leaked into the horizontal acceleration.
+    relativePoses_[0].position = filter.cameraPosePosition(k - 1);
+    relativePoses_[0].orientation = filter.cameraPoseOrientation(k - 1);
+    relativePoses_[0].poseIndex = k - 1;
+    relativePoses_[1].position = position;
+    relativePoses_[1].orientation = util::rotationToQuaternion(rotation);
+    relativePoses_[1].poseIndex = -1;
+    filter.updateRelativePoses(relativePoses_, true, parameters_.odometry.ekfInitPoseVariance);
     if (sink_ != nullptr) sink_->addEkfInitPose(rigidInverse(measured).cast<float>());
     ++measurementCount_;
     return true;
@@ -189,6 +198,8 @@ class EkfInitImpl final : public EkfInit {
   tracker::PnpPoseEstimator::Result pnpResult_;
   std::vector<consensus::FeatureCorrespondence2D3D> correspondences_;
   std::vector<Eigen::Vector3d> currentPoints_;
+  // The reference frame's trail pose, then the measured current pose.
+  std::vector<PoseMeasurement> relativePoses_ = std::vector<PoseMeasurement>(2);
 };
 
 }  // namespace

@@ -19,17 +19,17 @@ class Ekf;
 class FrameTrailObservations;
 class VisualizationSink;
 
-// Anchors the filter during the first frames of a stereo run with absolute pose measurements,
-// before its own camera-pose trail carries enough visual information. It alternates between two
-// phases:
+// Anchors the filter during the first frames of a stereo run with pose measurements, before its
+// own camera-pose trail carries enough visual information. It alternates between two phases:
 // - reference: the stereo points that the frame trail holds for the current frame (first camera
 //   only) are put into the world with the filter's current camera pose and kept by feature id;
 //   20 of them start the measurement phase;
 // - measurement: the current frame's features are matched against the reference points, a PnP
 //   pose is solved with RANSAC, corrected for the drift of the reference frame's pose in the
-//   filter since the reference was built, and applied as a position and an orientation update of
-//   the current pose (variance `ekfInitPoseVariance` each). Fewer than 3 matches, or the reference
-//   frame leaving the trail, fall back to the reference phase.
+//   filter since the reference was built, and applied as a measurement of the current pose
+//   relative to the reference frame's trail pose (position and orientation, variance
+//   `ekfInitPoseVariance` each). Fewer than 3 matches, or the reference frame leaving the trail,
+//   fall back to the reference phase.
 // After `cameraTrailLength` / 2 measurements since the last fall-back with fewer than 3 matches
 // the module is done.
 class EkfInit {

@@ -357,6 +357,10 @@ struct Sweep {
   // The filter's prior standard deviation of the accelerometer bias (m/s²); 0 keeps the default.
   double accelerometerBiasStd = 0.0;
   bool useInit = true;
+  // The filter starts with the true velocity, or at rest (zero velocity, the default prior).
+  bool velocityKnown = true;
+  // The filter's start orientation is off by this turn about the IMU's x axis (a levelling error).
+  double startRollError = 0.0;
 };
 
 struct SweepResult {
@@ -366,6 +370,7 @@ struct SweepResult {
   double maxMotionRotation = 0.0;  // rad
   int measurements = 0;
   int doneAfter = -1;  // measurements when isDone first held
+  double finalVelocityError = 0.0;  // m/s, at the last frame
 };
 
 SweepResult runSweep(const test_support::Trajectory& trajectory, const Sweep& sweep) {
@@ -380,9 +385,15 @@ SweepResult runSweep(const test_support::Trajectory& trajectory, const Sweep& sw
   const auto samples = test_support::simulateImu(trajectory, model, 0.0, 0.5);
   const test_support::TrajectoryPoint start = trajectory.at(0.0);
   auto filter = odometry::Ekf::create(parameters);
-  filter->initializePoseAndVelocity(start.position,
-                                    toVector(Eigen::Quaterniond(start.imuToWorld).conjugate()),
-                                    start.velocity, true, 1e-3);
+  const Eigen::Vector4d startOrientation =
+      toVector(Eigen::Quaterniond(start.imuToWorld *
+                                  Eigen::AngleAxisd(sweep.startRollError, Eigen::Vector3d::UnitX()))
+                   .conjugate());
+  if (sweep.velocityKnown) {
+    filter->initializePoseAndVelocity(start.position, startOrientation, start.velocity, true, 1e-3);
+  } else {
+    filter->initializePose(start.position, startOrientation, true);
+  }
   auto init = odometry::EkfInit::create(parameters);
   RecordingSink sink;
   init->setSharedObject(&sink);
@@ -432,8 +443,24 @@ SweepResult runSweep(const test_support::Trajectory& trajectory, const Sweep& sw
                    rotationAngle(turned, reference.imuToWorld.transpose() * truth.imuToWorld));
     }
     filter->addCameraPose(-1);
+    result.finalVelocityError = (filter->velocity() - truth.velocity).norm();
   }
   return result;
+}
+
+// The same sweep with the initialiser and without it.
+struct SweepComparison {
+  SweepResult with;
+  SweepResult without;
+};
+
+SweepComparison runWithAndWithout(const test_support::Trajectory& trajectory, Sweep sweep) {
+  SweepComparison comparison;
+  sweep.useInit = true;
+  comparison.with = runSweep(trajectory, sweep);
+  sweep.useInit = false;
+  comparison.without = runSweep(trajectory, sweep);
+  return comparison;
 }
 
 TEST(EkfInitSweepTest, NoiseFreeMeasurementsAreTheTrueCameraPoses) {
@@ -455,10 +482,7 @@ TEST(EkfInitSweepTest, AnchorsTheFilterAgainstAnUnknownAccelerometerBias) {
   sweep.pixelNoise = 0.3;
   sweep.unknownAccelerometerBias = Eigen::Vector3d(0.3, -0.4, 0.0);  // 0.5 m/s²
   sweep.accelerometerBiasStd = 0.5;
-  sweep.useInit = false;
-  const SweepResult without = runSweep(SweepTrajectory(), sweep);
-  sweep.useInit = true;
-  const SweepResult with = runSweep(SweepTrajectory(), sweep);
+  const auto [with, without] = runWithAndWithout(SweepTrajectory(), sweep);
   std::printf(
       "0.3 px noise, 0.5 m/s² unknown accelerometer bias: motion since the reference "
       "frame off by %.4f m without the initialiser, by %.4f m and %.4f degrees with it; "
@@ -470,6 +494,29 @@ TEST(EkfInitSweepTest, AnchorsTheFilterAgainstAnUnknownAccelerometerBias) {
   EXPECT_LT(with.maxMotionRotation, 0.3 * kDegree);
   EXPECT_EQ(with.measurements, 10);
   EXPECT_EQ(with.doneAfter, 10);
+}
+
+// A start while moving, levelled from an accelerometer that felt the motion: the filter starts at
+// rest and 3 degrees off the vertical. The measurements stand on the reference frame's trail pose,
+// tilt included, so they measure the motion since that pose; applied as the absolute pose of the
+// current frame they held the tilt, gravity leaked into the horizontal acceleration and the
+// velocity was 0.15 m/s off after all ten measurements.
+TEST(EkfInitSweepTest, LearnsTheVelocityOfAMovingStart) {
+  Sweep sweep;
+  sweep.pixelNoise = 0.3;
+  sweep.velocityKnown = false;
+  sweep.startRollError = 3 * kDegree;
+  const auto [with, without] = runWithAndWithout(SweepTrajectory(), sweep);
+  std::printf(
+      "moving start, filter at rest and 3 degrees off: velocity off by %.3f m/s after %d "
+      "measurements (%.3f m/s without the initialiser); motion since the reference frame off by "
+      "%.4f m\n",
+      with.finalVelocityError, with.measurements, without.finalVelocityError,
+      with.maxMotionPosition);
+  EXPECT_EQ(with.measurements, 10);
+  EXPECT_GT(without.finalVelocityError, 0.4);
+  EXPECT_LT(with.finalVelocityError, 0.05);
+  EXPECT_LT(with.maxMotionPosition, 0.01);
 }
 
 // The feature tracker's stereo tracks on the EuRoC excerpt (a vehicle standing on the ground),

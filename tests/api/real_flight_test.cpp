@@ -1,0 +1,95 @@
+// The moving EuRoC segment (a hand-carried flight that starts while moving, then rests; Leica
+// prism positions as ground truth) through the public API as euroc_run feeds it, with the defaults
+// and with config/euroc.yaml, judged as euroc_run judges it: the prism positions after a position
+// and yaw alignment, the Leica clock shifted by 0.14 s.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/euroc_runner.h"
+#include "tests/support/shared_data.h"
+#include "tests/support/trajectory_error.h"
+
+namespace {
+
+constexpr char kSegment[] = "euroc-mh01-segment";
+
+enum class Configuration { DEFAULTS, EUROC };
+
+const char* nameOf(Configuration configuration) {
+  return configuration == Configuration::DEFAULTS ? "defaults" : "config/euroc.yaml";
+}
+
+// One run of the segment, kept for the other cases that ask for the same.
+const euroc::RunResult& segmentRun(Configuration configuration, const std::string& settings) {
+  static std::map<std::pair<Configuration, std::string>, std::unique_ptr<euroc::RunResult>> runs;
+  std::unique_ptr<euroc::RunResult>& run = runs[{configuration, settings}];
+  if (!run) {
+    const std::string folder = test_support::sharedDataPath(kSegment);
+    euroc::RunOptions options;
+    options.dataset = folder;
+    options.calibrationJson = euroc::readText(folder + "/calibration.json");
+    const std::string yaml = configuration == Configuration::EUROC
+                                 ? euroc::readText(std::string(QUORLIS_CONFIG_DIR) + "/euroc.yaml")
+                                 : "";
+    // As euroc_run runs it: on the feeding thread, so that no frame is dropped.
+    options.configurationYaml =
+        euroc::mergeConfiguration(yaml, {{"vioThread", "false"}}) + settings;
+    run = std::make_unique<euroc::RunResult>(euroc::run(options));
+  }
+  return *run;
+}
+
+euroc::TrajectoryError prismError(const euroc::RunResult& run) {
+  const std::string folder = test_support::sharedDataPath(kSegment);
+  return euroc::alignedPrismError(run, euroc::readPrismTrack(euroc::prismTrackFolder(folder)));
+}
+
+// The RMS of the errors from `from` to `to` seconds after the first frame.
+double rmsBetween(const euroc::RunResult& run, const euroc::TrajectoryError& error, double from,
+                  double to) {
+  double squares = 0.0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < error.times.size(); ++i) {
+    const double t = error.times[i] - run.frameTimes.front();
+    if (t < from || t >= to) continue;
+    squares += error.errors[i] * error.errors[i];
+    ++count;
+  }
+  return count > 0 ? std::sqrt(squares / static_cast<double>(count)) : NAN;
+}
+
+class RealFlight : public ::testing::TestWithParam<Configuration> {
+ protected:
+  void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
+};
+
+// The first second, when the filter starts without knowing that the device moves at 0.6 m/s: the
+// stereo initialiser's measurements stand on its reference frame's trail pose, and the start-up
+// zero-velocity prior waits for a view at rest. With the prior holding the device still for its
+// two seconds the RMS error over the first second was 43 mm with the defaults and 34 mm with the
+// configuration (63 and 81 mm with the initialiser's poses taken as absolute as well).
+TEST_P(RealFlight, FirstSecondOfAStartWhileMoving) {
+  const euroc::RunResult& run = segmentRun(GetParam(), "");
+  const euroc::TrajectoryError error = prismError(run);
+  const double firstSecond = rmsBetween(run, error, 0.0, 1.0);
+  std::printf("segment stereo, %s: ATE %.4f m, first second %.4f m\n", nameOf(GetParam()),
+              error.rmse, firstSecond);
+  EXPECT_LT(firstSecond, 0.028);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, RealFlight,
+                         ::testing::Values(Configuration::DEFAULTS, Configuration::EUROC),
+                         [](const ::testing::TestParamInfo<Configuration>& info) {
+                           return info.param == Configuration::DEFAULTS ? "Defaults" : "Euroc";
+                         });
+
+}  // namespace
