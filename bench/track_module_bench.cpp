@@ -98,11 +98,7 @@ int main() {
     // Stereo triangulation of those keypoints on a fresh copy of the frame set's images.
     const std::shared_ptr<tracker::FrameSet> fresh = session.frameSet(images, frame * 0.05);
     scratch->clear();
-    for (const std::int32_t id : {0, 1}) {
-      slam::CameraRecord& camera = scratch->addCamera(id);
-      camera.model = slam::cameraModelFromTracker(parameters, excerpt.cameras[id]);
-      camera.transform = map->camera(id).transform;
-    }
+    for (const std::int32_t id : {0, 1}) map->camera(id).copyTo(scratch->addCamera(id));
     const slam::KeyFrame& keyFrame = *scratch->beginKeyFrame(1);
     const std::unique_ptr<slam::MapPointTriangulator> triangulator =
         slam::MapPointTriangulator::create(*fresh, &scratchIds, parameters);

@@ -210,6 +210,10 @@ Eigen::Matrix2f IdentityCameraModel::focalMatrix(const Eigen::Vector2f&) {
   return Eigen::Matrix2f::Identity();
 }
 
+std::unique_ptr<CameraModel> IdentityCameraModel::clone() const {
+  return std::make_unique<IdentityCameraModel>();
+}
+
 template <class Projection>
 PlainCameraModel<Projection>::PlainCameraModel(const double* parameters) : Projection(parameters) {}
 
@@ -234,6 +238,13 @@ Eigen::Matrix2f PlainCameraModel<Projection>::focalMatrix(const Eigen::Vector2f&
     focal_ = static_cast<float>(this->parameters()[0]);
   }
   return scaledIdentity(focal_);
+}
+
+template <class Projection>
+std::unique_ptr<CameraModel> PlainCameraModel<Projection>::clone() const {
+  auto copy = std::make_unique<PlainCameraModel>(*this);
+  copy->focalFrozen_ = false;
+  return copy;
 }
 
 template <class Projection>
@@ -266,6 +277,11 @@ bool TrackerCameraModel<Projection>::pixelToModel(const Eigen::Vector2f& pixel,
 template <class Projection>
 Eigen::Matrix2f TrackerCameraModel<Projection>::focalMatrix(const Eigen::Vector2f&) {
   return Eigen::Matrix2f::Identity();
+}
+
+template <class Projection>
+std::unique_ptr<CameraModel> TrackerCameraModel<Projection>::clone() const {
+  return std::make_unique<TrackerCameraModel>(*this);
 }
 
 template class PlainCameraModel<PinholeProjection>;
@@ -314,9 +330,7 @@ void CameraRecord::copyTo(CameraRecord& destination) const {
   destination.id = id;
   destination.transform = transform;
   // The new model is made before the old one goes, so that a record may be copied onto itself.
-  destination.model =
-      model ? createCameraModel(model->kind(), model->parameters(), model->parameterCount())
-            : nullptr;
+  destination.model = model ? model->clone() : nullptr;
 }
 
 }  // namespace slam

@@ -55,6 +55,9 @@ class CameraModel {
   // The 2x2 scale from normalised to model units. No model varies it over the image: `point` is
   // not used.
   virtual Eigen::Matrix2f focalMatrix(const Eigen::Vector2f& point) = 0;
+  // A model of the same variant and current parameters; a tracker-backed copy shares the tracker
+  // camera, a plain copy starts with its focal matrix unfrozen.
+  virtual std::unique_ptr<CameraModel> clone() const = 0;
   virtual ~CameraModel() = default;
 
   // The unit bearing of a model image point: unproject, then (x, y, 1) normalised.
@@ -136,6 +139,7 @@ class IdentityCameraModel final : public IdentityProjection {
   bool modelToPixel(const Eigen::Vector2f& point, Eigen::Vector2f& pixel) const override;
   bool pixelToModel(const Eigen::Vector2f& pixel, Eigen::Vector2f& point) const override;
   Eigen::Matrix2f focalMatrix(const Eigen::Vector2f& point) override;
+  std::unique_ptr<CameraModel> clone() const override;
 };
 
 // A plain model works in camera pixels: its model image point is the pixel itself. The models of
@@ -150,6 +154,7 @@ class PlainCameraModel final : public Projection {
   // The first parameter (fx or f) times identity, frozen at the first call so that the
   // optimiser's later changes of the parameter do not change the residual weights.
   Eigen::Matrix2f focalMatrix(const Eigen::Vector2f& point) override;
+  std::unique_ptr<CameraModel> clone() const override;
   // s times identity, whatever the model.
   Eigen::Matrix2f scaledIdentity(float s) const;
 
@@ -168,6 +173,7 @@ class TrackerCameraModel final : public Projection {
   bool modelToPixel(const Eigen::Vector2f& point, Eigen::Vector2f& pixel) const override;
   bool pixelToModel(const Eigen::Vector2f& pixel, Eigen::Vector2f& point) const override;
   Eigen::Matrix2f focalMatrix(const Eigen::Vector2f& point) override;
+  std::unique_ptr<CameraModel> clone() const override;
 
  private:
   std::shared_ptr<const tracker::Camera> camera_;
@@ -206,8 +212,8 @@ struct CameraRecord {
   CameraRecord() = default;
   // Same as source.copyTo(*this).
   CameraRecord& operator=(const CameraRecord& source);
-  // Copies id and transform, and replaces the destination's model with a plain model of the same
-  // kind and current parameters (a tracker-backed model loses its tracker camera). A record
+  // Copies id and transform, and replaces the destination's model with a clone of the model, so
+  // that a tracker-backed model keeps converting pixels through its tracker camera. A record
   // without a model gives a destination without a model.
   void copyTo(CameraRecord& destination) const;
 

@@ -56,12 +56,21 @@ void gatherSamples(const quorlis::mapping::KeyFrame& keyFrame,
       sample.color = {rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f};
       const bool black = rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0;
       if (parameters.meshColoredPointsOnly && black) continue;
-      if (parameters.meshTexturing) {
-        sample.textureKeyFrameId = texturizer.textureKeyFrameOf(id, {local.x, local.y, local.z});
-        if (sample.textureKeyFrameId == 0) {
-          sample.color = {0, 0, 0};
-          if (parameters.meshColoredPointsOnly) continue;
-        }
+    }
+    // The texture comes from the key frame's image, so a sample that the image sees can be
+    // textured whether or not its cloud carries colours (stereo depth clouds of grey cameras
+    // carry none); an uncoloured sample takes its colour from the image, for the vertex colours
+    // of what no image textures.
+    if (parameters.meshTexturing) {
+      quorlis::PixelCoordinates pixel;
+      sample.textureKeyFrameId =
+          texturizer.textureKeyFrameOf(id, {local.x, local.y, local.z}, &pixel);
+      if (sample.textureKeyFrameId == 0 && colors) {
+        sample.color = {0, 0, 0};
+        if (parameters.meshColoredPointsOnly) continue;
+      }
+      if (sample.textureKeyFrameId != 0 && !colors) {
+        sample.color = texturizer.imageColorAt(sample.textureKeyFrameId, pixel);
       }
     }
     samples.push_back(sample);

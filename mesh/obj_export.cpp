@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -112,7 +114,20 @@ void saveObj(const MeshData& mesh, const std::string& path) {
     writeTexturePng(mesh.texture, directory + baseName + ".png");
   }
 
-  for (const auto& p : mesh.positions) obj << "v " << p[0] << " " << p[1] << " " << p[2] << "\n";
+  // Untextured triangles of a textured mesh show their vertex colours: red, green and blue in
+  // [0, 1] after each position, as mesh viewers read them.
+  const bool vertexColors = textured && mesh.colors.pointCount() == mesh.positions.size() &&
+                            std::find(mesh.faceTextured.begin(), mesh.faceTextured.end(), false) !=
+                                mesh.faceTextured.end();
+  for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
+    const auto& p = mesh.positions[i];
+    obj << "v " << p[0] << " " << p[1] << " " << p[2];
+    if (vertexColors) {
+      const std::array<float, 3> color = mesh.colors.colorAt(i);
+      obj << " " << color[0] << " " << color[1] << " " << color[2];
+    }
+    obj << "\n";
+  }
   for (const auto& t : mesh.texCoords) obj << "vt " << t[0] << " " << t[1] << "\n";
   for (const auto& n : mesh.normals) obj << "vn " << n[0] << " " << n[1] << " " << n[2] << "\n";
 

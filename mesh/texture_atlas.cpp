@@ -122,6 +122,18 @@ std::array<float, 2> TextureAtlas::atlasTexCoord(std::int32_t keyFrameId,
           1.0f - (static_cast<float>(origin[1]) + (1.0f - st[1])) / cells};
 }
 
+std::array<std::uint8_t, 3> TextureAtlas::imageColor(std::int32_t keyFrameId,
+                                                     const std::array<float, 2>& st) const {
+  const std::array<float, 2> uv = atlasTexCoord(keyFrameId, st);
+  const int x = std::clamp(static_cast<int>(uv[0] * static_cast<float>(keyFrameAtlas_.cols)), 0,
+                           keyFrameAtlas_.cols - 1);
+  const int y =
+      std::clamp(static_cast<int>((1.0f - uv[1]) * static_cast<float>(keyFrameAtlas_.rows)), 0,
+                 keyFrameAtlas_.rows - 1);
+  const cv::Vec3b& bgr = keyFrameAtlas_.at<cv::Vec3b>(y, x);
+  return {bgr[2], bgr[1], bgr[0]};
+}
+
 void TextureAtlas::beginBuild() {
   colorCellOrdinal_ = 0;
   colorBlockCounter_ = 0;

@@ -91,15 +91,25 @@ std::vector<std::int32_t> Texturizer::registeredKeyFrames() const {
   return ids;
 }
 
-std::int32_t Texturizer::textureKeyFrameOf(std::int32_t keyFrameId,
-                                           const quorlis::Vector3d& point) const {
+std::int32_t Texturizer::textureKeyFrameOf(std::int32_t keyFrameId, const quorlis::Vector3d& point,
+                                           quorlis::PixelCoordinates* pixelOut) const {
   const auto camera = cameraOfKeyFrame_.find(keyFrameId);
   if (camera == cameraOfKeyFrame_.end()) return 0;
   quorlis::PixelCoordinates pixel;
   if (!camera->second->rayToPixel(point, pixel)) return 0;
   const bool inside = pixel.x >= 0 && pixel.x < static_cast<float>(keyFrameImageWidth_) &&
                       pixel.y >= 0 && pixel.y < static_cast<float>(keyFrameImageHeight_);
-  return inside ? keyFrameId : 0;
+  if (!inside) return 0;
+  if (pixelOut != nullptr) *pixelOut = pixel;
+  return keyFrameId;
+}
+
+Vec3 Texturizer::imageColorAt(std::int32_t keyFrameId,
+                              const quorlis::PixelCoordinates& pixel) const {
+  const std::array<std::uint8_t, 3> rgb =
+      atlas_->imageColor(keyFrameId, {pixel.x / static_cast<float>(keyFrameImageWidth_),
+                                      1.0f - pixel.y / static_cast<float>(keyFrameImageHeight_)});
+  return {rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f};
 }
 
 bool Texturizer::makeCandidate(std::int32_t keyFrame, const std::array<Vec3, 3>& corners,
@@ -144,6 +154,7 @@ void Texturizer::chooseSources(SignedDistanceOctree& octree, const std::vector<V
                                const std::vector<VertexAttributes>& attributes) {
   faceTextures_.clear();
   nextFaceTexture_ = 0;
+  untexturedCoordinate_.reset();
   if (!selector_) return;
   selector_->clear();
   keyFramesOfCell_.clear();
@@ -212,8 +223,19 @@ bool Texturizer::emitTriangle(std::size_t t, float quality, MeshData& mesh) {
          faceTextures_[nextFaceTexture_].triangleIndex == t) {
     ++nextFaceTexture_;
   }
-  const bool emitted = nextFaceTexture_ > first && quality > parameters_.meshMinFaceQuality;
-  if (!emitted) return false;
+  if (!(quality > parameters_.meshMinFaceQuality)) return false;
+  if (nextFaceTexture_ == first) {
+    // No registered image sees the triangle: it stays in the mesh untextured, coloured by its
+    // vertices, as the same mesh would have it without texturing.
+    if (!untexturedCoordinate_) {
+      untexturedCoordinate_ = static_cast<std::uint32_t>(mesh.texCoords.size());
+      mesh.texCoords.push_back({0.0f, 0.0f});
+    }
+    const std::uint32_t n = *untexturedCoordinate_;
+    mesh.texCoordIndices.push_back({n, n, n});
+    mesh.faceTextured.push_back(false);
+    return true;
+  }
   triangleCandidates_.clear();
   for (std::size_t i = first; i < nextFaceTexture_; ++i) {
     triangleCandidates_.push_back(faceTextures_[i].candidate);

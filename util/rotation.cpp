@@ -1,5 +1,6 @@
 #include "util/rotation.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Geometry>
@@ -112,6 +113,10 @@ Eigen::Quaterniond slerp(const Eigen::Quaterniond& a, double t, const Eigen::Qua
   }
   if (dot < 0.0) weightB = -weightB;
   return Eigen::Quaterniond(weightA * a.coeffs() + weightB * b.coeffs());
+}
+
+double rotationAngleOfTrace(double trace) {
+  return std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0));
 }
 
 }  // namespace util

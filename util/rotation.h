@@ -51,6 +51,11 @@ double headingToAngle(double headingDegrees);
 // 1 - t and t, where the spherical ones would divide by a vanishing sine. Nothing is normalised.
 Eigen::Quaterniond slerp(const Eigen::Quaterniond& a, double t, const Eigen::Quaterniond& b);
 
+// The angle in radians of a rotation matrix with the given trace, acos((trace - 1) / 2), with the
+// cosine clamped to [-1, 1]: rounding puts the trace of a rotation near 180° (or of a slightly
+// non-unit quaternion's matrix near 0°) just outside [-1, 3], where the plain acos gives NaN.
+double rotationAngleOfTrace(double trace);
+
 }  // namespace util
 
 #endif

@@ -38,6 +38,10 @@ class TextureAtlas {
   // The atlas coordinate of an image coordinate (s, t) of the key frame, both with v up; (0, 0)
   // for id 0. Throws std::out_of_range for a key frame without a cell.
   std::array<float, 2> atlasTexCoord(std::int32_t keyFrameId, const std::array<float, 2>& st) const;
+  // Red, green and blue of the stored image at an image coordinate (s, t) of the key frame.
+  // Throws std::out_of_range for a key frame without a cell.
+  std::array<std::uint8_t, 3> imageColor(std::int32_t keyFrameId,
+                                         const std::array<float, 2>& st) const;
 
   void beginBuild();
   // Grows once when the free cells are estimated too few for `count` colour blocks.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <absl/container/btree_set.h>
@@ -50,8 +51,12 @@ class Texturizer {
   bool enabled() const { return atlas_ != nullptr; }
   // Registers the key frame's colour image and camera (once per key frame) and its pose.
   void registerKeyFrame(const quorlis::mapping::KeyFrame& keyFrame);
-  // The key frame when its registered image sees the point (primary-camera coordinates), else 0.
-  std::int32_t textureKeyFrameOf(std::int32_t keyFrameId, const quorlis::Vector3d& point) const;
+  // The key frame when its registered image sees the point (primary-camera coordinates), else 0;
+  // when it does, `pixel` (if given) receives the point's pixel in that image.
+  std::int32_t textureKeyFrameOf(std::int32_t keyFrameId, const quorlis::Vector3d& point,
+                                 quorlis::PixelCoordinates* pixel = nullptr) const;
+  // The colour in [0, 1] of a pixel of a registered key frame's image, as the atlas holds it.
+  Vec3 imageColorAt(std::int32_t keyFrameId, const quorlis::PixelCoordinates& pixel) const;
   bool hasColorData() const { return !cameraOfKeyFrame_.empty(); }
   // The key frames whose images are in the atlas, ascending.
   std::vector<std::int32_t> registeredKeyFrames() const;
@@ -61,8 +66,10 @@ class Texturizer {
   void chooseSources(SignedDistanceOctree& octree, const std::vector<Vec3>& positions,
                      const std::vector<std::array<std::size_t, 3>>& triangles,
                      const std::vector<VertexAttributes>& attributes);
-  // Whether triangle t (called in ascending order) is emitted; when it is, its texture
-  // coordinates are appended to the mesh.
+  // Whether triangle t (called in ascending order) is emitted: by the quality rule, as without
+  // texturing. An emitted triangle that some registered image sees gets texture coordinates of its
+  // own into the atlas; one that none sees is marked untextured (the OBJ file gives it no
+  // material, so its vertex colours show) and shares a placeholder coordinate.
   bool emitTriangle(std::size_t t, float quality, MeshData& mesh);
   // The texture image and the atlas clean-up against the key frames of the batch.
   void finish(const std::vector<quorlis::mapping::KeyFrame>& keyFrames, MeshData& mesh);
@@ -85,6 +92,8 @@ class Texturizer {
   absl::flat_hash_set<std::int32_t> candidateKeyFrames_;
   std::vector<FaceTexture> faceTextures_;
   std::size_t nextFaceTexture_ = 0;
+  // The placeholder coordinate of the untextured triangles of the current mesh, once there is one.
+  std::optional<std::uint32_t> untexturedCoordinate_;
   absl::btree_set<std::int32_t> currentKeyFrames_;
   std::vector<std::int32_t> prunedKeyFrames_;
   absl::flat_hash_set<std::int32_t> prunedKeyFrameSet_;

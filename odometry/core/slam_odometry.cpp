@@ -231,7 +231,7 @@ class SlamOdometryImpl : public SlamOdometry {
     input.frameSet = s.frameSet.get();
     input.sharedFrameSet = s.frameSet;
     input.tracks = &s.tracks;
-    input.frameNumber = frameSet->number;
+    input.frameNumber = frameSet->sequenceNumber;
     input.stationary = s.trackingResult.stationaryLong ? 1 : 0;
     input.hasGlobalPose = 0;
     s.lidarCloud.points.clear();
@@ -251,7 +251,7 @@ class SlamOdometryImpl : public SlamOdometry {
     const tracker::CameraFrame* camera = s.selectedFrames.at(0);
     util::checkConsistency(camera != nullptr, 1922);
     const Eigen::Matrix4d W = latestPoseInverse(*poseTrail_, camera->imuToCamera());
-    lidarInput_->processScan(*poseTrail_, s.lidarQueue, s.lidarCloud, frameSet->number, W,
+    lidarInput_->processScan(*poseTrail_, s.lidarQueue, s.lidarCloud, frameSet->sequenceNumber, W,
                              frameSet->time);
   }
 

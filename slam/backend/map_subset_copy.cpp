@@ -5,6 +5,7 @@
 #include "slam/frames/depth_point.h"
 #include "slam/map/slam_map.h"
 #include "util/errors.h"
+#include "util/rotation.h"
 
 namespace slam {
 namespace {
@@ -19,7 +20,7 @@ void copyLoopClosure(const LoopClosure& from, LoopClosure& to) {
 
 double rotationAngleDegrees(const util::Transform& transform) {
   const double trace = util::quaternionToMatrix3(transform).trace();
-  return std::acos((trace - 1.0) * 0.5) * 180.0 / M_PI;
+  return util::rotationAngleOfTrace(trace) * 180.0 / M_PI;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "slam/backend/track_map_point_updater.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -77,12 +78,11 @@ class TrackMapPointUpdaterImpl : public TrackMapPointUpdater {
       } else {
         mapPointId = (*nextMapPointId_)++;
       }
-      if (!map.hasMapPoint(mapPointId)) {
-        if (!createMapPoint(map, track.id, mapPointId, observation.entries, depthPoint, trackMap,
-                            mapPointTracks)) {
-          pending_[track.id].push_back({keyFrame.id, observation.entries});
-          continue;
-        }
+      const bool existed = map.hasMapPoint(mapPointId);
+      if (!existed && !createMapPoint(map, track.id, mapPointId, observation.entries, depthPoint,
+                                      trackMap, mapPointTracks)) {
+        pending_[track.id].push_back({keyFrame.id, observation.entries});
+        continue;
       }
 
       if (!seenMapPoints_.insert(mapPointId).second) continue;
@@ -97,6 +97,7 @@ class TrackMapPointUpdaterImpl : public TrackMapPointUpdater {
       }
       observation.mapPointId = mapPointId;
       map.addObservation(keyFrame.id, mapPointId).assign(observation);
+      if (existed) replaceNarrowPoint(map, keyFrame, mapPointId, observation.entries[0]);
       if (withViews) {
         addViews(map, track, cameraFrames, features.descriptors,
                  features.descriptors.entries[index], mapPointId);
@@ -110,6 +111,7 @@ class TrackMapPointUpdaterImpl : public TrackMapPointUpdater {
     }
     keepOnly(mapPointTracks, seenMapPoints_);
     keepOnly(trackMap, seenTracks_);
+    keepOnly(narrowPoints_, seenMapPoints_);
   }
 
  private:
@@ -129,7 +131,11 @@ class TrackMapPointUpdaterImpl : public TrackMapPointUpdater {
         return false;
       }
     } else if (pending != pending_.end()) {
-      if (!triangulateWithEarlierKeyFrame(map, rays[0], pending->second, position)) return false;
+      double parallax = 0.0;
+      if (!triangulateWithEarlierKeyFrame(map, rays[0], pending->second, position, parallax)) {
+        return false;
+      }
+      if (parallax < parameters_.slam.mapPointMinParallax) narrowPoints_[mapPointId] = parallax;
     } else {
       return false;
     }
@@ -154,9 +160,10 @@ class TrackMapPointUpdaterImpl : public TrackMapPointUpdater {
 
   // The first ray of this key frame against the first ray of the earlier key frame, with the same
   // camera, whose camera centre lies farthest from the current one.
+  // `parallax` receives the angle between the two rays (degrees).
   bool triangulateWithEarlierKeyFrame(SlamMap& map, const ObservationEntry& ray,
                                       const std::vector<PendingRays>& entries,
-                                      Eigen::Vector3d& position) {
+                                      Eigen::Vector3d& position, double& parallax) {
     const util::Transform& current = cameraPose(ray.cameraId);
     const PendingRays* farthest = nullptr;
     util::Transform farthestPose = util::Transform::identity();
@@ -174,7 +181,63 @@ class TrackMapPointUpdaterImpl : public TrackMapPointUpdater {
       }
     }
     if (farthest == nullptr) return false;
-    return triangulate(map, ray, farthest->rays[0], current, farthestPose, position);
+    if (!triangulate(map, ray, farthest->rays[0], current, farthestPose, position)) return false;
+    parallax = parallaxOf(map, ray, current, farthest->rays[0], farthestPose);
+    return true;
+  }
+
+  // The angle in degrees between two rays seen from the camera-to-world poses `first` and
+  // `second`, or 0 when a ray has no bearing.
+  static double parallaxOf(SlamMap& map, const ObservationEntry& firstRay,
+                           const util::Transform& first, const ObservationEntry& secondRay,
+                           const util::Transform& second) {
+    Eigen::Vector3d f0;
+    Eigen::Vector3d f1;
+    if (!bearings(map, firstRay, secondRay, f0, f1)) return 0.0;
+    const double cosine = util::rotateByQuaternion(first.rotation, f0)
+                              .normalized()
+                              .dot(util::rotateByQuaternion(second.rotation, f1).normalized());
+    return std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / M_PI;
+  }
+
+  // A point placed from two key frames at a narrow angle, where its depth is poor, is placed
+  // again from this key frame's ray and the observer's whose ray meets it at the widest angle,
+  // once that angle is wider; at mapPointMinParallax it is left to the adjustments.
+  void replaceNarrowPoint(SlamMap& map, const KeyFrame& keyFrame, std::int32_t mapPointId,
+                          const ObservationEntry& ray) {
+    const auto narrow = narrowPoints_.find(mapPointId);
+    if (narrow == narrowPoints_.end()) return;
+    const util::Transform& current = cameraPose(ray.cameraId);
+    double widest = narrow->second;
+    const ObservationEntry* widestRay = nullptr;
+    util::Transform widestPose = util::Transform::identity();
+    for (const std::int32_t observerId : map.sortedObservers(mapPointId)) {
+      if (observerId == keyFrame.id) continue;
+      const Observation& observation = map.observation(observerId, mapPointId);
+      if (observation.entries.empty() || observation.entries[0].cameraId != ray.cameraId) continue;
+      const util::Transform pose = cameraPoseOf(map, map.keyFrame(observerId, false), ray.cameraId);
+      const double parallax = parallaxOf(map, ray, current, observation.entries[0], pose);
+      if (parallax > widest) {
+        widest = parallax;
+        widestRay = &observation.entries[0];
+        widestPose = pose;
+      }
+    }
+    Eigen::Vector3d position;
+    if (widestRay == nullptr || !triangulate(map, ray, *widestRay, current, widestPose, position)) {
+      return;
+    }
+    map.mapPoint(mapPointId).position = position;
+    narrow->second = widest;
+    if (widest >= parameters_.slam.mapPointMinParallax) narrowPoints_.erase(narrow);
+  }
+
+  // The two rays as bearings of their cameras' models.
+  static bool bearings(SlamMap& map, const ObservationEntry& firstRay,
+                       const ObservationEntry& secondRay, Eigen::Vector3d& f0,
+                       Eigen::Vector3d& f1) {
+    return map.camera(firstRay.cameraId).model->pixelToBearing({firstRay.x, firstRay.y}, f0) &&
+           map.camera(secondRay.cameraId).model->pixelToBearing({secondRay.x, secondRay.y}, f1);
   }
 
   // The world point of two rays, each turned into a bearing by its camera's model, seen from
@@ -184,10 +247,7 @@ class TrackMapPointUpdaterImpl : public TrackMapPointUpdater {
                    const util::Transform& second, Eigen::Vector3d& position) {
     Eigen::Vector3d f0;
     Eigen::Vector3d f1;
-    if (!map.camera(firstRay.cameraId).model->pixelToBearing({firstRay.x, firstRay.y}, f0) ||
-        !map.camera(secondRay.cameraId).model->pixelToBearing({secondRay.x, secondRay.y}, f1)) {
-      return false;
-    }
+    if (!bearings(map, firstRay, secondRay, f0, f1)) return false;
     const Eigen::Matrix4d secondInFirst = util::Transform::toMatrix(
         util::Transform::compose(util::Transform::inverse(first), second));
     Eigen::Vector3d point;
@@ -261,6 +321,8 @@ class TrackMapPointUpdaterImpl : public TrackMapPointUpdater {
   const odometry::Parameters& parameters_;
   std::int32_t* nextMapPointId_;
   absl::flat_hash_map<std::int32_t, std::vector<PendingRays>> pending_;
+  // Map points placed at an angle below mapPointMinParallax, with that angle (degrees).
+  absl::flat_hash_map<std::int32_t, double> narrowPoints_;
   IdSet seenMapPoints_;
   IdSet seenTracks_;
   std::vector<util::Transform> cameraPoses_;

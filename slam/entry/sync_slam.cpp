@@ -50,6 +50,15 @@ Eigen::Vector3d opticalAxis(const util::Transform& pose) {
   return pose.rotation.normalized().toRotationMatrix().col(2);
 }
 
+// Whether a loop closure starts or ends at the key frame.
+bool carriesLoopEdge(const SlamMap& map, std::int32_t id) {
+  if (!map.loopClosuresOf(id).empty()) return true;
+  for (const auto& [otherId, keyFrame] : map.keyFrames()) {
+    if (map.hasLoopClosure(otherId, id)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void mergeOutKeyFrame(const KeyFrame& a, const KeyFrame& b, const KeyFrame& c, SlamMap& map) {
@@ -151,10 +160,12 @@ void SyncSlamCore::teardown() {
   } catch (const std::exception& e) {
     reportTeardownError("writing the calibration result to", slam.calibrationOutputPath, e);
   }
-  // Only key frames of this run: a loaded map keeps its own.
+  // Only key frames of this run: a loaded map keeps its own. The trimming stops at a key frame
+  // with a loop edge, which the loop closing usually puts on one of the newest key frames: it is
+  // what ties the map's end to its start.
   for (std::int32_t i = 0; i < slam.dropNewestKeyFrames && map.keyFrameCount() > 0; ++i) {
     const std::int32_t newest = map.keyFramesReversed().begin()->first;
-    if (newest < firstOwnKeyFrameId_) break;
+    if (newest < firstOwnKeyFrameId_ || carriesLoopEdge(map, newest)) break;
     map.removeKeyFrame(newest, false);
   }
   if (!slam.mapSavePath.empty()) {

@@ -43,6 +43,10 @@ constexpr std::uint64_t kKeyFrameObservationBytes = 4 + 1 + 4 + 4 + kMeasurement
 constexpr std::uint64_t kLoopClosureBytes = 4 + 4 + kPoseBytes + kWeightsBytes;
 constexpr std::uint64_t kVectorBytes = 3 * sizeof(float);
 constexpr std::uint64_t kColourBytes = 3;
+// A stored descriptor comes back as one copy per observation that names it. The copies beyond
+// the first of each may add at most this many times the bytes read so far: a file of S bytes
+// whose one long descriptor is named by every observation would otherwise ask for about S²/20.
+constexpr std::uint64_t kRepeatedDescriptorBytesPerByteRead = 4;
 
 std::int32_t loadedCameraId(std::int32_t id) {
   return id < kLoadedCameraIdOffset ? id + kLoadedCameraIdOffset : id;
@@ -267,6 +271,11 @@ class MapReader {
   }
 
  private:
+  struct StoredDescriptor {
+    std::vector<std::uint8_t> bytes;
+    bool copied = false;  // into the map already
+  };
+
   void readVersion(bool skipVersionCheck) {
     const std::int32_t length = in_.getCount(kVersionCharBytes);
     std::string version;
@@ -288,7 +297,7 @@ class MapReader {
       std::vector<std::uint8_t> bytes;
       in_.appendBytes(bytes, descriptorLength_);
       util::checkConsistency(descriptors_.find(index) == descriptors_.end(), 1415);
-      descriptors_.emplace(index, std::move(bytes));
+      descriptors_.emplace(index, StoredDescriptor{std::move(bytes), false});
     }
   }
 
@@ -307,9 +316,18 @@ class MapReader {
         FeatureRecord feature;
         getMatrix(in_, feature.viewDirection);
         feature.logScale = in_.get<float>();
-        const std::vector<std::uint8_t>& bytes = descriptors_.at(index);
-        map_.addDescriptor(id, feature, bytes.data(), descriptorLength_);
+        StoredDescriptor& stored = descriptors_.at(index);
+        if (stored.copied) chargeRepeatedCopy();
+        stored.copied = true;
+        map_.addDescriptor(id, feature, stored.bytes.data(), descriptorLength_);
       }
+    }
+  }
+
+  void chargeRepeatedCopy() {
+    repeatedDescriptorBytes_ += descriptorLength_;
+    if (repeatedDescriptorBytes_ > kRepeatedDescriptorBytesPerByteRead * in_.bytesRead()) {
+      throw ReadStopped();
     }
   }
 
@@ -445,7 +463,8 @@ class MapReader {
   SlamMap& map_;
   FieldReader in_;
   std::uint32_t descriptorLength_ = 0;
-  absl::flat_hash_map<std::int32_t, std::vector<std::uint8_t>> descriptors_;
+  absl::flat_hash_map<std::int32_t, StoredDescriptor> descriptors_;
+  std::uint64_t repeatedDescriptorBytes_ = 0;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <Eigen/SVD>
 
 #include "slam/map/slam_map.h"
+#include "util/rotation.h"
 
 namespace slam {
 namespace {
@@ -79,7 +80,7 @@ bool SlamMap::alignPoses(bool newestOnly, double minAngleDegrees) {
   rotation.normalize();
 
   const Eigen::Matrix3d tilt = rotation.toRotationMatrix();
-  const double angleDegrees = std::acos((tilt.trace() - 1.0) / 2.0) * 180.0 / M_PI;
+  const double angleDegrees = util::rotationAngleOfTrace(tilt.trace()) * 180.0 / M_PI;
   if (!(angleDegrees >= minAngleDegrees)) return false;
   Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
   matrix.topLeftCorner<3, 3>() = tilt;

@@ -223,7 +223,7 @@ class MapperOutputBuilderImpl : public MapperOutputBuilder {
     // Checked first, so that a failure changes nothing.
     const util::Transform& primaryTransform = cameraToPrimary(0, keyFrame.id);
     const util::Transform* depthTransform =
-        frames.depthFrame ? &cameraToPrimary(frames.depthRegistered ? 0 : 1, keyFrame.id) : nullptr;
+        frames.depthFrame ? &cameraToPrimary(depthCameraIndex_, keyFrame.id) : nullptr;
     const util::Transform* secondaryTransform =
         frames.secondaryFrame ? &cameraToPrimary(1, keyFrame.id) : nullptr;
 
@@ -300,13 +300,16 @@ class MapperOutputBuilderImpl : public MapperOutputBuilder {
     return {result, frames};
   }
 
-  // The first key frame with depth decides whether the depth belongs to the primary camera: it
-  // does in the layouts with a second stereo pair; otherwise it comes from the second camera.
+  // The first key frame with depth decides whether the depth is registered to the primary
+  // camera: it is in the layouts with a second stereo pair. Unregistered depth lies in the camera
+  // that took it: the primary camera for the disparity of the first stereo pair, which the stereo
+  // depth module attaches to its first frame, otherwise the second camera.
   void makeDepthCamera(const tracker::FrameSet& frameSet, const tracker::DepthFrame& depth,
                        const util::Bitmap& depthImage,
                        const std::shared_ptr<const tracker::Camera>& primaryModel) {
     depthRegistered_ = frameSet.hasSecondStereoPair();
     const std::shared_ptr<const tracker::Camera> depthModel = depth.getDepthCamera();
+    depthCameraIndex_ = depthRegistered_ || depthModel == primaryModel ? 0 : 1;
     if (!depthRegistered_) {
       depthCamera_ = std::make_shared<tracker::PublicCamera>(depthModel);
       return;
@@ -341,6 +344,8 @@ class MapperOutputBuilderImpl : public MapperOutputBuilder {
   const std::shared_ptr<UndistorterCache> undistorterCache_;
   TransformList cameraToPrimary_;
   bool depthRegistered_ = false;
+  // The camera whose pose the depth frames take.
+  std::size_t depthCameraIndex_ = 0;
   slam::FrameList scratch_;
 };
 

@@ -182,7 +182,11 @@ class AsyncMapperRunnerImpl : public AsyncMapperRunner {
       const VariableKey key{VariableKind::KEY_FRAME, id};
       if (!slam.mappingDropDetachedKeyFrames) {
         if (!result.reestimated) continue;
-        map.keyFrame(id, true).pose = keyFrame.pose;
+        // The spread window takes older key frames of the job's map, which the mapper may have
+        // removed since: there is nothing of theirs to update.
+        KeyFrame* target = map.findKeyFrame(id, true);
+        if (target == nullptr) continue;
+        target->pose = keyFrame.pose;
         mergedKeyFrameList_.push_back(key);
         if (resultMap.hasInertialState(id)) map.inertialState(id) = resultMap.inertialState(id);
         continue;

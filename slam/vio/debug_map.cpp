@@ -114,7 +114,8 @@ void publishDebugMap(DebugSink& sink, SlamMap& map, const KeyFrame& keyFrame,
   sink.beginMap();
   if (sources.frameSet != nullptr) {
     if (sources.frameSet->debugRecord != nullptr) {
-      sink.publishFrameSetExtras(sources.frameSet->debugRecord.get(), sources.frameSet->number);
+      sink.publishFrameSetExtras(sources.frameSet->debugRecord.get(),
+                                 sources.frameSet->sequenceNumber);
     }
     std::vector<tracker::CameraFrame*> frames;
     sources.frameSet->selectInputFrames(frames);

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -590,22 +593,26 @@ class CameraRecordCopyTest : public ::testing::Test {
     destination.model = createTrackerCameraModel(1, camera);
   }
 
-  // Checks that `copy` is a plain radial copy of the source and that the destination's tracker
-  // model is gone.
-  void expectPlainRadialCopy(const CameraRecord& copy) const {
+  // Checks that `copy` is a tracker-backed radial copy of the source with its own parameters,
+  // that converts pixels exactly as the source does, and that the destination's old model is gone.
+  void expectTrackerRadialCopy(const CameraRecord& copy) const {
     EXPECT_EQ(copy.id, 3);
     EXPECT_EQ(copy.transform, source.transform);
     ASSERT_NE(copy.model, nullptr);
     EXPECT_NE(copy.model, source.model);
-    EXPECT_NE(dynamic_cast<RadialCameraModel*>(copy.model.get()), nullptr);
+    EXPECT_NE(dynamic_cast<TrackerRadialCameraModel*>(copy.model.get()), nullptr);
     EXPECT_EQ(parametersOf(*copy.model), std::vector<double>({1.01, -0.05, 0.012}));
-    // Plain: the model point is the pixel.
-    Eigen::Vector2f pixel;
-    ASSERT_TRUE(copy.model->modelToPixel({0.25f, -0.5f}, pixel));
-    EXPECT_EQ(pixel, Eigen::Vector2f(0.25f, -0.5f));
-    // Only the source still holds the camera.
-    EXPECT_EQ(camera.use_count(), 2);
-    EXPECT_NE(dynamic_cast<TrackerRadialCameraModel*>(source.model.get()), nullptr);
+    for (const Eigen::Vector2f& point : {Eigen::Vector2f(0.25f, -0.5f), Eigen::Vector2f(0, 0)}) {
+      Eigen::Vector2f fromCopy, fromSource;
+      ASSERT_TRUE(copy.model->modelToPixel(point, fromCopy));
+      ASSERT_TRUE(source.model->modelToPixel(point, fromSource));
+      EXPECT_EQ(fromCopy, fromSource);
+      Eigen::Vector2f back;
+      ASSERT_TRUE(copy.model->pixelToModel(fromCopy, back));
+      EXPECT_LT((back - point).norm(), 1e-4f);
+    }
+    // The source, the copy and the fixture hold the camera; the replaced model let go of it.
+    EXPECT_EQ(camera.use_count(), 3);
   }
 
   const std::shared_ptr<const tracker::Camera> camera = eurocCamera();
@@ -613,10 +620,10 @@ class CameraRecordCopyTest : public ::testing::Test {
   CameraRecord destination;
 };
 
-TEST_F(CameraRecordCopyTest, AssignmentMakesAPlainModel) {
+TEST_F(CameraRecordCopyTest, AssignmentKeepsTheTrackerCamera) {
   ASSERT_EQ(camera.use_count(), 3);
   destination = source;
-  expectPlainRadialCopy(destination);
+  expectTrackerRadialCopy(destination);
   // The copy owns its parameters.
   destination.model->parameters()[0] = 2;
   EXPECT_EQ(source.model->parameters()[0], 1.01);
@@ -624,14 +631,14 @@ TEST_F(CameraRecordCopyTest, AssignmentMakesAPlainModel) {
 
 TEST_F(CameraRecordCopyTest, CopyToDoesTheSame) {
   source.copyTo(destination);
-  expectPlainRadialCopy(destination);
+  expectTrackerRadialCopy(destination);
 }
 
 TEST_F(CameraRecordCopyTest, SelfAssignmentKeepsTheParameters) {
   CameraRecord& alias = source;
   source = alias;
   EXPECT_EQ(source.id, 3);
-  EXPECT_NE(dynamic_cast<RadialCameraModel*>(source.model.get()), nullptr);
+  EXPECT_NE(dynamic_cast<TrackerRadialCameraModel*>(source.model.get()), nullptr);
   EXPECT_EQ(parametersOf(*source.model), std::vector<double>({1.01, -0.05, 0.012}));
 }
 
@@ -644,16 +651,32 @@ TEST_F(CameraRecordCopyTest, RecordWithoutModelCopiesAsSuch) {
   EXPECT_EQ(camera.use_count(), 2);
 }
 
-TEST_F(CameraRecordCopyTest, IdentityAndPinholeCopiesKeepTheirKind) {
-  for (int kind : {0, 1}) {
-    source.model = createTrackerCameraModel(kind, camera);
-    destination = source;
-    EXPECT_EQ(destination.model->kind(), kind);
-    EXPECT_EQ(destination.model->parameterCount(), source.model->parameterCount());
-    const bool plainOfItsKind =
-        kind == 0 ? dynamic_cast<IdentityCameraModel*>(destination.model.get()) != nullptr
-                  : dynamic_cast<PinholeCameraModel*>(destination.model.get()) != nullptr;
-    EXPECT_TRUE(plainOfItsKind) << kind;
+// Every variant copies as itself: tracker-backed models of each kind keep converting pixels
+// through their camera, plain models stay plain, with their parameters.
+TEST_F(CameraRecordCopyTest, EveryVariantCopiesAsItself) {
+  const double pinhole[4] = {458.0, 457.0, 367.0, 248.0};
+  const double radial[3] = {460.0, -0.1, 0.01};
+  std::vector<std::pair<std::string, std::unique_ptr<CameraModel>>> models;
+  for (int kind : {0, 1, 2}) {
+    models.emplace_back("tracker kind " + std::to_string(kind),
+                        createTrackerCameraModel(kind, camera));
+  }
+  models.emplace_back("plain identity", createCameraModel(0, nullptr, 0));
+  models.emplace_back("plain pinhole", createCameraModel(1, pinhole, 4));
+  models.emplace_back("plain radial", createCameraModel(2, radial, 3));
+  for (const auto& [name, model] : models) {
+    CameraRecord original;
+    original.model = model->clone();
+    destination = original;
+    CameraModel& copy = *destination.model;
+    CameraModel& reference = *original.model;
+    EXPECT_EQ(typeid(copy), typeid(reference)) << name;
+    EXPECT_EQ(parametersOf(copy), parametersOf(reference)) << name;
+    if (name == "plain identity") continue;  // a plain identity model has no pixels
+    Eigen::Vector2f fromCopy, fromOriginal;
+    ASSERT_TRUE(copy.modelToPixel({0.1f, -0.2f}, fromCopy)) << name;
+    ASSERT_TRUE(reference.modelToPixel({0.1f, -0.2f}, fromOriginal)) << name;
+    EXPECT_EQ(fromCopy, fromOriginal) << name;
   }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the large corpus inputs, too big to keep in the repository, into <output folder>/<reader>/:
 nesting far beyond any reader's limit (about 130 KB of brackets, open and balanced), 20,000 keys
-or entries, and very long texts; and for the binary map reader, cuts of the golden map and copies
-of it with a count inflated to 2^31 - 1."""
+or entries, and very long texts; and for the binary map reader, cuts of the golden map, copies
+of it with a count inflated to 2^31 - 1, and a map whose one long descriptor every observation
+names."""
 import pathlib
 import struct
 import sys
@@ -17,6 +18,16 @@ GOLDEN_MAP_COUNTS = {"version_length": 0, "descriptor_size": 28, "descriptors": 
 
 DEPTH = 130_000  # brackets
 KEYS = 20_000
+
+
+def shared_descriptor_map(descriptor_bytes, observations):
+    """A binary map whose one stored descriptor is named by every observation of its map point."""
+    version = b"1.53.1"
+    header = struct.pack("<i", len(version)) + b"".join(struct.pack("<i", c) for c in version)
+    table = struct.pack("<Iii", descriptor_bytes, 1, 1) + b"\x5a" * descriptor_bytes
+    point = struct.pack("<ii3di", 1, 1, 0.0, 0.0, 0.0, observations)
+    point += struct.pack("<i4f", 1, 0.5, 0.5, 0.5, 0.5) * observations
+    return header + table + point + struct.pack("<ii", 0, 0)
 
 
 def inputs():
@@ -111,6 +122,7 @@ def inputs():
             golden[:offset] + struct.pack("<i", 2**31 - 1) + golden[offset + 4:])
         binary_map[f"negative_{name}.bin"] = (
             golden[:offset] + struct.pack("<i", -1) + golden[offset + 4:])
+    binary_map["shared_long_descriptor.bin"] = shared_descriptor_map(100_000, 20_000)
     yield "binary_map", binary_map
     identity = "[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]"
     yield "april_tag", {

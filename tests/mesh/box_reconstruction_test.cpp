@@ -2,7 +2,9 @@
 // frames, meshed with and without normals, with vertex colours and with texturing, with and
 // without depth noise.
 
+#include <array>
 #include <cstdio>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
@@ -171,6 +173,53 @@ INSTANTIATE_TEST_SUITE_P(Clouds, BoxTexture,
                          [](const testing::TestParamInfo<TextureCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Clouds without colours, as the stereo depth of grey cameras gives them: the key-frame images
+// texture the faces they see all the same, the textured mesh keeps every face of the untextured
+// one (with the default quality limit the inner shell too, which no image sees), and the faces
+// that no image textures show the images' colours at their vertices.
+TEST(BoxTextureOfUncolouredClouds, ImagesTextureTheFacesAndTheRestKeepsVertexColours) {
+  BoxCloudOptions options;
+  options.colors = false;
+  const std::vector<quorlis::mapping::KeyFrame> keyFrames = box().keyFrames(options);
+  MeshData meshes[2];
+  for (const bool texturing : {false, true}) {
+    odometry::SlamParameters parameters = boxParameters(texturing);
+    parameters.meshMinFaceQuality = odometry::SlamParameters().meshMinFaceQuality;
+    MeshBuilder::create(parameters)->buildMesh(keyFrames, meshes[texturing ? 1 : 0]);
+  }
+  const MeshData& plain = meshes[0];
+  const MeshData& textured = meshes[1];
+  ASSERT_FALSE(textured.texture.empty());
+  EXPECT_EQ(textured.triangles, plain.triangles);
+
+  test_support::TemporaryDirectory directory;
+  const std::string path = directory.path() + "/box.obj";
+  saveObj(textured, path);
+  const test_support::ObjFile obj = test_support::readObj(path);
+  EXPECT_EQ(obj.texturedFaces.size() + obj.untexturedFaces, plain.triangles.size());
+  ASSERT_EQ(obj.colors.size(), obj.positions.size());
+  std::size_t tinted = 0;
+  for (const std::array<int, 3>& face : obj.texturedFaces) {
+    Eigen::Vector3d centroid = Eigen::Vector3d::Zero();
+    for (const int v : face) centroid += obj.positions.at(static_cast<std::size_t>(v)) / 3.0;
+    tinted += box().surfaceDistance(centroid) < 2 * kResolution ? 1 : 0;
+  }
+  std::size_t coloured = 0, outer = 0;
+  for (std::size_t v = 0; v < obj.positions.size(); ++v) {
+    if (box().surfaceDistance(obj.positions[v]) > kResolution) continue;
+    ++outer;
+    coloured += obj.colors[v].isZero() ? 0 : 1;
+  }
+  std::printf(
+      "[ figures ] uncoloured clouds: %zu textured faces, %zu untextured, of %zu; %zu of %zu "
+      "surface vertices coloured\n",
+      obj.texturedFaces.size(), obj.untexturedFaces, plain.triangles.size(), coloured, outer);
+  EXPECT_GT(obj.texturedFaces.size(), plain.triangles.size() / 3);
+  EXPECT_GT(obj.untexturedFaces, 0u);
+  EXPECT_EQ(tinted, obj.texturedFaces.size()) << "textured faces off the box surface";
+  EXPECT_GT(coloured, outer * 9 / 10);
+}
 
 }  // namespace
 }  // namespace mapping

@@ -139,10 +139,12 @@ std::vector<quorlis::mapping::KeyFrame> TintedBox::keyFrames(const BoxCloudOptio
         const Eigen::Vector3d point = range * ray;
         cloud->positions.push_back({static_cast<float>(point.x()), static_cast<float>(point.y()),
                                     static_cast<float>(point.z())});
-        const Eigen::Vector3d rgb = scene.color(hit->surface, hit->textureCoordinates);
-        cloud->colors.push_back({static_cast<std::uint8_t>(std::lround(rgb.x())),
-                                 static_cast<std::uint8_t>(std::lround(rgb.y())),
-                                 static_cast<std::uint8_t>(std::lround(rgb.z()))});
+        if (options.colors) {
+          const Eigen::Vector3d rgb = scene.color(hit->surface, hit->textureCoordinates);
+          cloud->colors.push_back({static_cast<std::uint8_t>(std::lround(rgb.x())),
+                                   static_cast<std::uint8_t>(std::lround(rgb.y())),
+                                   static_cast<std::uint8_t>(std::lround(rgb.z()))});
+        }
         if (options.normals) {
           Eigen::Vector3d normal =
               pose.linear().transpose() * scene.surfaces()[hit->surface].normal;
@@ -313,6 +315,8 @@ ObjFile readObj(const std::string& path) {
       Eigen::Vector3d p;
       words >> p.x() >> p.y() >> p.z();
       obj.positions.push_back(p);
+      Eigen::Vector3d color;
+      if (words >> color.x() >> color.y() >> color.z()) obj.colors.push_back(color);
     } else if (kind == "vt") {
       Eigen::Vector2d t;
       words >> t.x() >> t.y();
@@ -320,10 +324,6 @@ ObjFile readObj(const std::string& path) {
     } else if (kind == "usemtl") {
       textured = true;
     } else if (kind == "f") {
-      if (!textured) {
-        ++obj.untexturedFaces;
-        continue;
-      }
       std::array<int, 3> vertices{}, texCoords{};
       for (int i = 0; i < 3; ++i) {
         std::string corner;
@@ -334,6 +334,11 @@ ObjFile readObj(const std::string& path) {
         std::getline(parts, texCoord, '/');
         vertices[i] = std::stoi(vertex) - 1;
         texCoords[i] = texCoord.empty() ? -1 : std::stoi(texCoord) - 1;
+      }
+      if (!textured) {
+        ++obj.untexturedFaces;
+        obj.untexturedFaceVertices.push_back(vertices);
+        continue;
       }
       obj.texturedFaces.push_back(vertices);
       obj.texturedFaceTexCoords.push_back(texCoords);

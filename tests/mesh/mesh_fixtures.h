@@ -63,6 +63,8 @@ quorlis::mapping::KeyFrame mappingKeyFrame(std::int64_t id, const Eigen::Isometr
 
 struct BoxCloudOptions {
   bool normals = true;
+  // Off: clouds without colours, as the stereo depth of grey cameras gives them.
+  bool colors = true;
   // Standard deviation of the noise along each pixel's ray (m).
   double depthNoise = 0.0;
   int pixelStep = 4;
@@ -114,10 +116,14 @@ Eigen::Vector3d vertexColorError(const TintedBox& box, const mapping::MeshData& 
 // texture-coordinate indices (0-based).
 struct ObjFile {
   std::vector<Eigen::Vector3d> positions;
+  // Red, green and blue in [0, 1] per vertex, when the vertex lines carry them.
+  std::vector<Eigen::Vector3d> colors;
   std::vector<Eigen::Vector2d> texCoords;
   std::vector<std::array<int, 3>> texturedFaces;
   std::vector<std::array<int, 3>> texturedFaceTexCoords;
   std::size_t untexturedFaces = 0;
+  // The vertices of the faces before the material line.
+  std::vector<std::array<int, 3>> untexturedFaceVertices;
   std::string mtllib;
 };
 ObjFile readObj(const std::string& path);

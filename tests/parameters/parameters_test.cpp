@@ -32,13 +32,13 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and 76 rows added after it (SLAM: three floats, three ints, five unsigned
+  // The table's 752 rows and 77 rows added after it (SLAM: three floats, three ints, five unsigned
   // and 23 bools; the replay: an int, 16 bools, a string and a double; the VIO mapper: a double,
   // a float, five ints, two double lists and three bools; the SLAM bridge: an unsigned, a double
   // and four bools, one of them in the tracker group; the AprilTag module: a bool; the mapping
-  // job: two ints and two bools). Rows 1 to 817 run without a gap in definition order; later rows
-  // come in blocks of ascending numbers within their group.
-  ASSERT_EQ(all.size(), 828u);
+  // job: two ints and two bools; the track map-point updater: a float). Rows 1 to 817 run without
+  // a gap in definition order; later rows come in blocks of ascending numbers within their group.
+  ASSERT_EQ(all.size(), 829u);
   constexpr int kContiguousRows = 817;
   const std::map<int, std::string> addedOutsideTheSlamGroup = {{844, "tracker"}};
   std::map<std::string, std::map<ParameterKind, int>> counts;
@@ -68,7 +68,7 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::map<K, int> tracker = {{K::Bool, 44},    {K::Double, 30},    {K::Float, 28},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
-  const std::map<K, int> slam = {{K::Bool, 115},    {K::Double, 9},  {K::Float, 73},
+  const std::map<K, int> slam = {{K::Bool, 115},    {K::Double, 9},  {K::Float, 74},
                                  {K::Unsigned, 54}, {K::Int, 22},    {K::String, 8},
                                  {K::Enum, 6},      {K::IntList, 1}, {K::DoubleList, 2}};
   EXPECT_EQ(counts["odometry"], odometry);

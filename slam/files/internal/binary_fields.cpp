@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "slam/files/internal/pose_matrix.h"
+
 namespace slam {
 namespace map_files {
 namespace {
@@ -29,7 +31,7 @@ void FieldWriter::flush() {
 }
 
 void FieldWriter::putPose(const util::Transform& pose) {
-  const util::Transform::Matrix4 matrix = util::Transform::toMatrix(pose);
+  const util::Transform::Matrix4 matrix = storedMatrixOf(pose);
   for (int i = 0; i < 16; ++i) put(matrix.data()[i]);
 }
 
@@ -55,6 +57,7 @@ FieldReader::FieldReader(std::istream& stream) : stream_(stream), block_(kBlockB
 void FieldReader::getBytes(std::uint8_t* bytes, std::size_t count) {
   if (sizeKnown_ && count > remaining_) throw ReadStopped();
   if (sizeKnown_) remaining_ -= count;
+  bytesRead_ += count;
   while (count > 0) {
     if (next_ == end_) {
       // Past the end of the block: read ahead again, as far as the stream gives.
@@ -89,7 +92,7 @@ void FieldReader::appendBytes(std::vector<std::uint8_t>& bytes, std::uint64_t co
 util::Transform FieldReader::getPose() {
   util::Transform::Matrix4 matrix;
   for (int i = 0; i < 16; ++i) matrix.data()[i] = get<double>();
-  return util::Transform::fromMatrix(matrix);
+  return poseOfStoredMatrix(matrix);
 }
 
 Weights FieldReader::getWeights() {

@@ -44,7 +44,8 @@ class FieldWriter {
     used_ += sizeof value;
   }
   void putBytes(const std::uint8_t* bytes, std::size_t count);
-  // The homogeneous matrix of the normalised transform, 16 doubles column by column.
+  // The homogeneous matrix of the normalised transform, 16 doubles column by column, as
+  // storedMatrixOf (pose_matrix.h) chooses it.
   void putPose(const util::Transform& pose);
   void putWeights(const Weights& weights);
   // Hands over what was collected; whether the stream took everything so far.
@@ -78,6 +79,7 @@ class FieldReader {
     if (end_ - next_ >= static_cast<std::ptrdiff_t>(sizeof value) && remaining_ >= sizeof value) {
       std::memcpy(&value, next_, sizeof value);
       next_ += sizeof value;
+      bytesRead_ += sizeof value;
       if (sizeKnown_) remaining_ -= sizeof value;
     } else {
       getBytes(reinterpret_cast<std::uint8_t*>(&value), sizeof value);
@@ -89,7 +91,7 @@ class FieldReader {
   // vector larger than what actually arrived.
   void appendBytes(std::vector<std::uint8_t>& bytes, std::uint64_t count);
   // The transform of a 4x4 matrix (rotation block and translation column; the bottom row is read
-  // and ignored).
+  // and ignored), as poseOfStoredMatrix (pose_matrix.h) gives it.
   util::Transform getPose();
   Weights getWeights();
 
@@ -100,12 +102,15 @@ class FieldReader {
   void requireRoom(std::int32_t count, std::uint64_t itemBytes) const;
   // How many items of a checked count may be reserved at once.
   std::size_t reservable(std::int32_t count) const;
+  // The bytes of fields read so far.
+  std::uint64_t bytesRead() const { return bytesRead_; }
 
  private:
   std::istream& stream_;
   bool sizeKnown_ = false;
   // Bytes left in the stream when its size is known, else the largest value.
   std::uint64_t remaining_ = UINT64_MAX;
+  std::uint64_t bytesRead_ = 0;
   // Bytes taken from the stream ahead of the fields: [next_, end_) of block_ are not read yet.
   std::vector<char> block_;
   const char* next_ = nullptr;

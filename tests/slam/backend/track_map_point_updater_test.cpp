@@ -245,6 +245,60 @@ TEST_F(RoomTourUpdaterTest, StereoDepthAndMonoTracksGiveTheTrueRoomPoints) {
   }
 }
 
+// Mono tracks placed from two nearby key frames, the second one's pixels a pixel off, get a poor
+// depth; a later key frame that sees them at a wider angle places them again, unless the angle
+// limit is 0.
+TEST_F(RoomTourUpdaterTest, NarrowPointsArePlacedAgainFromAWiderAngle) {
+  const std::vector<std::int32_t> landmarks = landmarksSeenBy({1, 2, 6});
+  ASSERT_GE(landmarks.size(), 20u);
+  const auto tracksAt = [&](std::int32_t id, float offset) {
+    FrameTracks tracks;
+    for (const std::int32_t landmark : landmarks) {
+      const Eigen::Vector2f pixel = *project(id, 0, keys_->tour.truePoints.at(landmark));
+      tracks.add(landmark, pixel + Eigen::Vector2f(offset, 0.0f), std::nullopt);
+    }
+    return tracks;
+  };
+  // Over the tracks that key frames 1 and 2 placed.
+  std::vector<std::int32_t> placed;
+  const auto medianError = [&] {
+    std::vector<double> errors;
+    for (const std::int32_t landmark : placed) {
+      const Eigen::Vector3d& truth = keys_->tour.truePoints.at(landmark);
+      errors.push_back((map_->mapPoint(trackMap_.at(landmark)).position - truth).norm());
+    }
+    std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+    return errors[errors.size() / 2];
+  };
+  const float defaultAngle = parameters_.slam.mapPointMinParallax;
+  ASSERT_GT(defaultAngle, 0.0f);
+  std::map<float, std::pair<double, double>> errors;  // after key frame 2, after key frame 6
+  for (const float angle : {0.0f, defaultAngle}) {
+    parameters_.slam.mapPointMinParallax = angle;
+    trackMap_.clear();
+    mapPointTracks_.clear();
+    SetUp();
+    update(1, tracksAt(1, 0.0f));
+    update(2, tracksAt(2, 1.0f));
+    placed.clear();
+    for (const std::int32_t landmark : landmarks) {
+      if (trackMap_.count(landmark) != 0) placed.push_back(landmark);
+    }
+    ASSERT_GE(placed.size(), 10u);
+    const double afterNarrow = medianError();
+    update(6, tracksAt(6, 0.0f));
+    errors[angle] = {afterNarrow, medianError()};
+    std::printf(
+        "angle limit %.0f degrees: median point error %.3f m after key frame 2, %.3f m "
+        "after key frame 6\n",
+        angle, afterNarrow, errors[angle].second);
+  }
+  EXPECT_EQ(errors[0.0f].second, errors[0.0f].first);
+  EXPECT_GT(errors[defaultAngle].first, 0.05);
+  EXPECT_LT(errors[defaultAngle].second, 0.2 * errors[defaultAngle].first);
+  EXPECT_LT(errors[defaultAngle].second, 0.02);
+}
+
 TEST_F(RoomTourUpdaterTest, SwitchedOffChangesNothing) {
   parameters_.slam.slamMapPointUpdate = false;
   const std::int32_t landmark = landmarksSeenBy({1}).at(0);
@@ -370,72 +424,83 @@ TEST(TrackMapPointUpdaterFailures, IndexesBeyondFramesAndKeypointsThrow) {
 TEST(TrackMapPointUpdaterEuroc, EarlierKeyFramePointsReprojectIntoTheirKeyFrames) {
   const test_support::EurocFeatureSequence sequence = test_support::loadEurocFeatureSequence();
   if (sequence.features.empty()) GTEST_SKIP() << "EuRoC feature sequence not found";
-  odometry::Parameters parameters;
-  auto map = SlamMap::create();
-  slam::CameraRecord& camera = map->addCamera(0);
-  camera.transform = util::Transform::fromMatrix(sequence.rig.imuToCamera.at(0));
-  camera.model = slam::cameraModelFromTracker(parameters, sequence.rig.cameras.at(0));
-  const tracker::Camera& pinhole = *sequence.rig.cameras.at(0);
+  // Without placing narrow points again (angle limit 0), then with the default limit.
+  for (const float angleLimit : {0.0f, odometry::SlamParameters().mapPointMinParallax}) {
+    odometry::Parameters parameters;
+    parameters.slam.mapPointMinParallax = angleLimit;
+    auto map = SlamMap::create();
+    slam::CameraRecord& camera = map->addCamera(0);
+    camera.transform = util::Transform::fromMatrix(sequence.rig.imuToCamera.at(0));
+    camera.model = slam::cameraModelFromTracker(parameters, sequence.rig.cameras.at(0));
+    const tracker::Camera& pinhole = *sequence.rig.cameras.at(0);
 
-  std::int32_t nextId = 1;
-  auto updater = slam::TrackMapPointUpdater::create(&nextId, parameters);
-  TrackMapPoints trackMap;
-  TrackMapPoints mapPointTracks;
-  std::vector<TrackAssociation> associations;
-  tracker::FrameSet set;
-  set.resize(1);
-  std::map<std::int32_t, std::int32_t> pointOfTrack;
-  std::set<std::int32_t> tracksSeen;
-  for (std::size_t frame = 0; frame < sequence.features.size(); frame += 5) {
-    const std::int32_t id = static_cast<std::int32_t>(frame) + 1;
-    const test_support::TimedPose& truth = sequence.truth.at(frame);
-    slam::KeyFrame& keyFrame = map->addKeyFrame(id);
-    keyFrame.pose = util::Transform::make(truth.position, truth.imuToWorld);
-    sequence.fillFeatureFrame(frame, set);
-    FrameTracks tracks;
-    for (const api::MonoFeature& feature : sequence.features.at(frame)) {
-      tracks.add(feature.id, Eigen::Vector2f(feature.x, feature.y), std::nullopt);
-      tracksSeen.insert(feature.id);
-    }
-    updater->update(*map, keyFrame, trackMap, mapPointTracks, associations, {set.frames[0].get()},
-                    tracks.output);
-    for (const auto& [track, point] : trackMap) pointOfTrack[track] = point;
-  }
-
-  std::vector<double> errors;
-  for (const auto& [pointId, point] : map->mapPoints()) {
-    for (const std::int32_t keyFrameId : map->sortedObservers(pointId)) {
-      const util::Transform cameraToWorld = util::Transform::compose(
-          map->keyFrame(keyFrameId, false).pose, util::Transform::inverse(camera.transform));
-      const Eigen::Vector3d local =
-          util::transformPoint(util::Transform::inverse(cameraToWorld), point.position);
-      const slam::ObservationEntry& entry = map->observation(keyFrameId, pointId).entries.at(0);
-      Eigen::Vector2f measured;
-      ASSERT_TRUE(camera.model->modelToPixel({entry.x, entry.y}, measured));
-      Eigen::Vector2d projected;
-      if (local.z() <= 0.0 || !pinhole.rayToPixel(local, projected)) {
-        errors.push_back(1e9);
-        continue;
+    std::int32_t nextId = 1;
+    auto updater = slam::TrackMapPointUpdater::create(&nextId, parameters);
+    TrackMapPoints trackMap;
+    TrackMapPoints mapPointTracks;
+    std::vector<TrackAssociation> associations;
+    tracker::FrameSet set;
+    set.resize(1);
+    std::map<std::int32_t, std::int32_t> pointOfTrack;
+    std::set<std::int32_t> tracksSeen;
+    for (std::size_t frame = 0; frame < sequence.features.size(); frame += 5) {
+      const std::int32_t id = static_cast<std::int32_t>(frame) + 1;
+      const test_support::TimedPose& truth = sequence.truth.at(frame);
+      slam::KeyFrame& keyFrame = map->addKeyFrame(id);
+      keyFrame.pose = util::Transform::make(truth.position, truth.imuToWorld);
+      sequence.fillFeatureFrame(frame, set);
+      FrameTracks tracks;
+      for (const api::MonoFeature& feature : sequence.features.at(frame)) {
+        tracks.add(feature.id, Eigen::Vector2f(feature.x, feature.y), std::nullopt);
+        tracksSeen.insert(feature.id);
       }
-      errors.push_back((projected - measured.cast<double>()).norm());
+      updater->update(*map, keyFrame, trackMap, mapPointTracks, associations, {set.frames[0].get()},
+                      tracks.output);
+      for (const auto& [track, point] : trackMap) pointOfTrack[track] = point;
     }
+
+    std::vector<double> errors;
+    for (const auto& [pointId, point] : map->mapPoints()) {
+      for (const std::int32_t keyFrameId : map->sortedObservers(pointId)) {
+        const util::Transform cameraToWorld = util::Transform::compose(
+            map->keyFrame(keyFrameId, false).pose, util::Transform::inverse(camera.transform));
+        const Eigen::Vector3d local =
+            util::transformPoint(util::Transform::inverse(cameraToWorld), point.position);
+        const slam::ObservationEntry& entry = map->observation(keyFrameId, pointId).entries.at(0);
+        Eigen::Vector2f measured;
+        ASSERT_TRUE(camera.model->modelToPixel({entry.x, entry.y}, measured));
+        Eigen::Vector2d projected;
+        if (local.z() <= 0.0 || !pinhole.rayToPixel(local, projected)) {
+          errors.push_back(1e9);
+          continue;
+        }
+        errors.push_back((projected - measured.cast<double>()).norm());
+      }
+    }
+    ASSERT_FALSE(errors.empty());
+    std::sort(errors.begin(), errors.end());
+    const double median = errors[errors.size() / 2];
+    const double p90 = errors[errors.size() * 9 / 10];
+    const double mapped = static_cast<double>(pointOfTrack.size()) / tracksSeen.size();
+    std::printf(
+        "EuRoC tracks at every 5th frame, angle limit %.0f degrees: %zu map points, %zu "
+        "observations, %.1f %% of %zu tracks mapped; reprojection median %.3f px, 90th percentile "
+        "%.3f px\n",
+        angleLimit, map->mapPointCount(), errors.size(), 100.0 * mapped, tracksSeen.size(), median,
+        p90);
+    // Each point is triangulated from two rays as soon as a second key frame sees its track,
+    // whatever the baseline (a few centimetres here, none while the device rests during the first 5
+    // s), and the tracks drift. The bounds catch a broken rule or pose convention, which gives
+    // errors of hundreds of pixels.
+    EXPECT_LE(median, 3.5);
+    EXPECT_GE(mapped, 0.7);
+    if (angleLimit == 0.0f) continue;
+    // Placed again from the widest angle up to the limit, the points give 1.53 px and 10.4 px (2.72
+    // and 36.0 px without). The tracks themselves stay above the 4 px 90th percentile aimed at: the
+    // point that best meets all of a track's rays still leaves a 90th percentile of 9.5 px.
+    EXPECT_LE(median, 1.8);
+    EXPECT_LE(p90, 12.0);
   }
-  ASSERT_FALSE(errors.empty());
-  std::sort(errors.begin(), errors.end());
-  const double median = errors[errors.size() / 2];
-  const double p90 = errors[errors.size() * 9 / 10];
-  const double mapped = static_cast<double>(pointOfTrack.size()) / tracksSeen.size();
-  std::printf(
-      "EuRoC tracks at every 5th frame: %zu map points, %zu observations, %.1f %% of %zu "
-      "tracks mapped; reprojection median %.3f px, 90th percentile %.3f px\n",
-      map->mapPointCount(), errors.size(), 100.0 * mapped, tracksSeen.size(), median, p90);
-  // Each point is triangulated from two rays as soon as a second key frame sees its track, whatever
-  // the baseline (a few centimetres here, none while the device rests during the first 5 s), and
-  // the tracks drift: the figures stay above the 1.5 px median and 4 px 90th percentile aimed at
-  // (2.7 px and 36 px). The bounds catch a broken rule or pose convention, which gives errors of
-  // hundreds of pixels.
-  EXPECT_LE(median, 3.5);
-  EXPECT_GE(mapped, 0.7);
 }
 
 }  // namespace

@@ -292,6 +292,24 @@ TEST_F(SyncSlamTest, TeardownTrimsTheNewestKeyFramesBeforeSaving) {
         << "dropNewestKeyFrames " << c.dropNewest;
   }
 
+  // The trimming stops at a key frame with a loop edge, so that the saved map keeps the loop.
+  for (const bool fromNewer : {true, false}) {
+    parameters.slam.dropNewestKeyFrames = 3;
+    parameters.slam.mapSavePath = folder / (fromNewer ? "loopFrom.bin" : "loopTo.bin");
+    {
+      std::unique_ptr<SyncSlamCore> core = make();
+      for (std::int32_t n = 0; n < 5; ++n) core->process(walk(n), result);
+      if (fromNewer) {
+        core->map().addLoopClosure(4, 1);
+      } else {
+        core->map().addLoopClosure(2, 4);
+      }
+    }
+    const std::unique_ptr<SlamMap> saved = loaded(parameters.slam.mapSavePath);
+    EXPECT_EQ(keyFrameIds(*saved), (std::vector<std::int32_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(fromNewer ? saved->hasLoopClosure(4, 1) : saved->hasLoopClosure(2, 4));
+  }
+
   // With the defaults nothing is written.
   {
     const test_support::TemporaryDirectory workingFolder;

@@ -116,11 +116,9 @@ TEST(EurocMapFiles, StereoCloudsRoundTripAndExport) {
   const std::string binary = directory / "map.bin";
   saveMap(*map, binary);
   const std::string written = util::readFile(binary);
-  // Everything but rotations comes back exactly. A rotation comes back through its matrix, and
-  // the matrix-quaternion-matrix conversion is not exact to the last bit for every rotation, so a
-  // few bytes of pose matrices may change with each load; 20 key frames with two poses and a
-  // constraint, and one camera, hold all such bytes.
-  const std::size_t poseBytes = (3 * kKeyFrames + 1) * 128;
+  // Everything comes back exactly, rotations too: the writer picks for each pose the matrix that
+  // the pose read from it reproduces (the camera id is a loaded one already, so the loading
+  // offset does not change it).
   std::string previous = written;
   for (int load = 1; load <= 2; ++load) {
     std::unique_ptr<SlamMap> reloaded = SlamMap::create();
@@ -130,9 +128,9 @@ TEST(EurocMapFiles, StereoCloudsRoundTripAndExport) {
     ASSERT_EQ(rewritten.size(), written.size());
     std::size_t changed = 0;
     for (std::size_t i = 0; i < written.size(); ++i) changed += previous[i] != rewritten[i];
-    std::printf("EuRoC stereo map: load %d changes %zu of %zu bytes (last bits of rotations)\n",
-                load, changed, written.size());
-    EXPECT_LE(changed, poseBytes);
+    std::printf("EuRoC stereo map: load %d changes %zu of %zu bytes\n", load, changed,
+                written.size());
+    EXPECT_EQ(changed, 0u);
     previous = rewritten;
   }
   std::unique_ptr<SlamMap> loaded = SlamMap::create();

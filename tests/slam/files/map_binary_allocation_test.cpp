@@ -1,7 +1,9 @@
 // A count of 2^31 - 1 in any count field of a binary map is refused before anything large is
-// allocated, from a seekable and from an unseekable stream.
+// allocated, from a seekable and from an unseekable stream; a file whose one long descriptor is
+// named by many observations makes the reader allocate no more than a few times its size.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -101,6 +103,59 @@ TEST(MapBinaryAllocation, InflatedCountsFailAtOnce) {
       EXPECT_LT(allocatedBytes.load(), std::size_t{4} << 20);
     }
   }
+}
+
+// The version header, one stored descriptor of `descriptorBytes` bytes and one map point whose
+// `observations` observations all name it.
+std::string sharedDescriptorMap(std::uint32_t descriptorBytes, std::int32_t observations) {
+  std::string bytes;
+  const auto put = [&bytes](const auto value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  const std::string version = kMapFileVersion;
+  put(static_cast<std::int32_t>(version.size()));
+  for (const char c : version) put(static_cast<std::int32_t>(c));
+  put(descriptorBytes);
+  put(std::int32_t{1});  // descriptors
+  put(std::int32_t{1});  // its index
+  bytes.append(descriptorBytes, '\x5a');
+  put(std::int32_t{1});  // map points
+  put(std::int32_t{1});  // id
+  for (int i = 0; i < 3; ++i) put(0.0);
+  put(observations);
+  for (std::int32_t j = 0; j < observations; ++j) {
+    put(std::int32_t{1});  // the descriptor's index
+    for (int i = 0; i < 4; ++i) put(0.5f);
+  }
+  put(std::int32_t{0});  // cameras
+  put(std::int32_t{0});  // key frames
+  return bytes;
+}
+
+TEST(MapBinaryAllocation, ASharedLongDescriptorIsNotCopiedBeyondTheFilesMeasure) {
+  // 100 KB of descriptor named by 5,000 observations: 200 KB of file, 500 MB of copies.
+  const std::string bytes = sharedDescriptorMap(100000, 5000);
+  std::unique_ptr<SlamMap> map = SlamMap::create();
+  for (const bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "seekable" : "unseekable");
+    std::string copy = bytes;
+    allocatedBytes = 0;
+    bool read = true;
+    if (seekable) {
+      std::istringstream stream(copy);
+      read = readBinary(*map, stream, false);
+    } else {
+      UnseekableBuffer buffer(copy);
+      std::istream stream(&buffer);
+      read = readBinary(*map, stream, false);
+    }
+    EXPECT_FALSE(read);
+    EXPECT_LT(allocatedBytes.load(), 16 * bytes.size());
+  }
+  // Sharing that the file pays for is read: a short descriptor named by every observation.
+  std::istringstream stream(sharedDescriptorMap(32, 5000));
+  ASSERT_TRUE(readBinary(*map, stream, false));
+  EXPECT_EQ(map->descriptors(1).size(), 5000u);
 }
 
 }  // namespace

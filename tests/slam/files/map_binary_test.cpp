@@ -3,9 +3,14 @@
 
 #include "slam/files/map_binary.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "slam/files/internal/descriptor_numbering.h"
+#include "slam/files/internal/pose_matrix.h"
 #include "tests/slam/files/map_file_fixtures.h"
 #include "tests/support/error_text.h"
 #include "util/files.h"
@@ -339,6 +345,39 @@ TEST(MapBinary, DescriptorsAreNumberedByStorage) {
   EXPECT_EQ(numbering.number(equalContent), 2);
   EXPECT_EQ(numbering.number(first), 1);
   EXPECT_EQ(numbering.byNumber(), (std::vector<const std::uint8_t*>{first, equalContent}));
+}
+
+// Random rotations, unit and a few 1e-12 off unit as a live map holds them: the matrix written for
+// each comes back from the pose read from it bit for bit, and it differs from the matrix of the
+// pose itself only in the last bits. The plain matrix-quaternion-matrix conversion reproduces
+// about a fifth of them.
+TEST(MapBinary, StoredPoseMatricesComeBackBitForBit) {
+  std::mt19937_64 random(5);
+  std::normal_distribution<double> normal;
+  constexpr int kPoses = 20000;
+  int plainRoundTrips = 0, stored = 0;
+  double largestChange = 0.0;
+  for (int k = 0; k < kPoses; ++k) {
+    Eigen::Quaterniond q(normal(random), normal(random), normal(random), normal(random));
+    if (k % 3 == 0) q = Eigen::Quaterniond(1.0, 1e-3 * normal(random), 1e-3 * normal(random), 0.0);
+    q.coeffs() *= (1.0 + 1e-12 * normal(random)) / q.norm();
+    const util::Transform pose =
+        util::Transform::make(Eigen::Vector3d(normal(random), normal(random), normal(random)), q);
+    const util::Transform::Matrix4 plain = util::Transform::toMatrix(pose);
+    const util::Transform::Matrix4 plainAgain =
+        util::Transform::toMatrix(util::Transform::fromMatrix(plain));
+    plainRoundTrips += std::memcmp(plain.data(), plainAgain.data(), sizeof plain) == 0;
+    const util::Transform::Matrix4 written = map_files::storedMatrixOf(pose);
+    const util::Transform::Matrix4 rewritten =
+        map_files::storedMatrixOf(map_files::poseOfStoredMatrix(written));
+    stored += std::memcmp(written.data(), rewritten.data(), sizeof written) == 0;
+    largestChange = std::max(largestChange, (written - plain).cwiseAbs().maxCoeff());
+  }
+  std::printf("pose matrices back bit for bit: %d of %d written, %d with the plain conversions\n",
+              stored, kPoses, plainRoundTrips);
+  EXPECT_GE(stored, kPoses * 995 / 1000);
+  EXPECT_LT(plainRoundTrips, kPoses / 2);
+  EXPECT_LT(largestChange, 1e-14);
 }
 
 }  // namespace

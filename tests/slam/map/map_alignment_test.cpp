@@ -168,6 +168,23 @@ TEST_F(MapAlignmentTest, DoesNothingWithoutTilt) {
   EXPECT_FALSE(map->alignPoses(true, 0.0));
 }
 
+// A newest key frame turned upside down about a horizontal axis is turned back: rounding puts the
+// cosine of a 180° tilt just below -1 for many axes, where an unclamped acos gave NaN and the
+// alignment was refused.
+TEST_F(MapAlignmentTest, TurnsBackAHalfTurnTiltAboutAnyHorizontalAxis) {
+  for (int step = 0; step < 36; ++step) {
+    const double heading = 10.0 * step * kDegree;
+    map->clear();
+    build(1);
+    KeyFrame& keyFrame = map->keyFrame(1, false);
+    keyFrame.pose.rotation =
+        about(Eigen::Vector3d(std::cos(heading), std::sin(heading), 0.0), 180.0) *
+        keyFrame.odometryPose.rotation;
+    ASSERT_TRUE(map->alignPoses(true, 0.0)) << "axis heading " << 10 * step << " degrees";
+    EXPECT_LT((mapDown(keyFrame) - Eigen::Vector3d(0, 0, -1)).norm(), 1e-9);
+  }
+}
+
 // 1° about y moves a point at (10, 0, 0) by about 0.17 in z and leaves the origin alone.
 TEST_F(MapAlignmentTest, RotatesAboutTheOrigin) {
   KeyFrame& keyFrame = map->addKeyFrame(1);

@@ -76,6 +76,16 @@ class RenderedMap : public ::testing::Test {
     return sink_.last();
   }
 
+  // The frames of key frame `id` in the output of a builder given that key frame alone, with
+  // `frameSet`; `sink` keeps the output.
+  static const quorlis::mapping::FrameSet& builtAlone(HoldingSink& sink, std::int32_t id,
+                                                      const tracker::FrameSet& frameSet) {
+    auto builder = MapperOutputBuilder::create(sink, nullptr, frameSet);
+    builder->addKeyFrame(*scene_->tour.map, scene_->tour.map->keyFrame(id, false), frameSet);
+    builder->publishOutput(false);
+    return *sink.last()->map->keyFrames.at(id)->frameSet;
+  }
+
   static RoomTourKeyFrames* scene_;
   static std::map<std::int32_t, std::shared_ptr<tracker::FrameSet>> frameSets_;
   HoldingSink sink_;
@@ -200,7 +210,6 @@ TEST_F(RenderedMap, UnregisteredDepthAlignsIntoTheColourCamera) {
 
 TEST_F(RenderedMap, RegisteredDepthSharesThePrimaryCameraOrScalesIt) {
   const std::int32_t id = 5;
-  const slam::KeyFrame& keyFrame = scene_->tour.map->keyFrame(id, false);
   const auto& cameras = scene_->tour.rig.cameras;
   const std::shared_ptr<util::Bitmap> left = scene_->renderImage(id, 0);
   const std::shared_ptr<util::Bitmap> right = scene_->renderImage(id, 1);
@@ -214,10 +223,7 @@ TEST_F(RenderedMap, RegisteredDepthSharesThePrimaryCameraOrScalesIt) {
         {{left, 0, nullptr}, {right, 1, nullptr}, {left, 0, depth}, {right, 1, nullptr}});
     ASSERT_TRUE(frameSet->hasSecondStereoPair());
     HoldingSink sink;
-    auto builder = MapperOutputBuilder::create(sink, nullptr, *frameSet);
-    builder->addKeyFrame(*scene_->tour.map, keyFrame, *frameSet);
-    builder->publishOutput(false);
-    const quorlis::mapping::FrameSet& frames = *sink.last()->map->keyFrames.at(id)->frameSet;
+    const quorlis::mapping::FrameSet& frames = builtAlone(sink, id, *frameSet);
     ASSERT_TRUE(frames.depthFrame);
     EXPECT_EQ(frames.depthFrame->cameraPose.pose.position.x,
               frames.primaryFrame->cameraPose.pose.position.x);
@@ -234,6 +240,33 @@ TEST_F(RenderedMap, RegisteredDepthSharesThePrimaryCameraOrScalesIt) {
       EXPECT_GT(cv::countNonZero(aligned->image->asOpenCV(false)), 0.9 * 752 * 480);
     }
   }
+}
+
+// Plain stereo depth, as the stereo depth module gives it: the disparity of the stereo pair lies in
+// its first camera, so the depth frame takes the primary camera's pose, not the second camera's.
+TEST_F(RenderedMap, PlainStereoDepthTakesThePrimaryCamerasPose) {
+  const std::int32_t id = 7;
+  const auto& cameras = scene_->tour.rig.cameras;
+  const auto depth =
+      scene_->depthFrame(scene_->renderDepth(id, 0, *cameras[0]), cameras[0], cameras[0]);
+  const auto frameSet = scene_->frameSet(
+      {{scene_->renderImage(id, 0), 0, depth}, {scene_->renderImage(id, 1), 1, nullptr}});
+  ASSERT_FALSE(frameSet->hasSecondStereoPair());
+  HoldingSink sink;
+  const quorlis::mapping::FrameSet& frames = builtAlone(sink, id, *frameSet);
+  ASSERT_TRUE(frames.depthFrame && frames.primaryFrame && frames.secondaryFrame);
+  const quorlis::Pose& depthPose = frames.depthFrame->cameraPose.pose;
+  const quorlis::Pose& primaryPose = frames.primaryFrame->cameraPose.pose;
+  EXPECT_EQ(toEigen(depthPose.position), toEigen(primaryPose.position));
+  EXPECT_EQ(depthPose.orientation.w, primaryPose.orientation.w);
+  EXPECT_EQ(depthPose.orientation.x, primaryPose.orientation.x);
+  EXPECT_EQ(depthPose.orientation.y, primaryPose.orientation.y);
+  EXPECT_EQ(depthPose.orientation.z, primaryPose.orientation.z);
+  EXPECT_GT((toEigen(depthPose.position) - toEigen(frames.secondaryFrame->cameraPose.pose.position))
+                .norm(),
+            0.05);
+  EXPECT_EQ(toEigen(frames.depthFrame->cameraPose.velocity),
+            toEigen(frames.primaryFrame->cameraPose.velocity));
 }
 
 // Key frames with blank images: the tests of the builder's book-keeping.

@@ -221,6 +221,30 @@ TEST_F(AsyncMapperRunnerTest, AResultTheJobDidNotEstimateLeavesTheStatesAlone) {
   }
 }
 
+// The spread window brings older key frames of the job's map into the result, which the mapper
+// may have removed since: with dropping off, those are skipped and the others still merged.
+TEST_F(AsyncMapperRunnerTest, AResultKeyFrameTheMapRemovedIsSkippedWithoutDropping) {
+  parameters.slam.mappingSkippedSubmissions = 0;
+  parameters.slam.mappingDropDetachedKeyFrames = false;
+  start([](MapperJobSlot&, MapperJobResult& result) {
+    result.window = {{VariableKind::KEY_FRAME, 4}};
+    result.submap = SlamMap::create();
+    result.submap->addKeyFrame(1).pose.translation = Eigen::Vector3d(1.0, 5.0, 0.0);
+    result.submap->addKeyFrame(4).pose.translation = Eigen::Vector3d(4.0, 5.0, 0.0);
+    result.submap->addInertialState(4).values[0] = 104.0;
+  });
+  grow(1, 4);
+  ASSERT_TRUE(submit());
+  map->removeKeyFrame(1, false);
+  bool failed = true;
+  EXPECT_TRUE(collect(failed));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(map->findKeyFrame(1, true), nullptr);
+  EXPECT_EQ(map->keyFrame(4, false).pose.translation, Eigen::Vector3d(4.0, 5.0, 0.0));
+  EXPECT_EQ(map->inertialState(4).values[0], 104.0);
+  EXPECT_EQ(runner->mergedKeyFrames(), (std::vector<VariableKey>{{VariableKind::KEY_FRAME, 4}}));
+}
+
 TEST_F(AsyncMapperRunnerTest, AResultNamingAKeyFrameTheMapLostIsNotMerged) {
   parameters.slam.mappingSkippedSubmissions = 0;
   for (const bool nonBlocking : {false, true}) {

@@ -4,15 +4,20 @@
 // (tracks from its tracking stage, its tracked poses as the mapper's prior) stays as close to the
 // truth as the mapper fed the landmark tracks directly.
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "odometry/core/slam_odometry.h"
 #include "parameters/parameters.h"
+#include "slam/map/debug_sink.h"
 #include "slam/vio/vio_mapper.h"
+#include "tests/support/odometry_harness.h"
+#include "tests/support/recording_visualization_sink.h"
 #include "tests/support/room_tour_vio_stream.h"
 
 namespace {
@@ -68,6 +73,79 @@ TEST(SlamOdometryStream, TracksTheRoomTourAlikeOnAndOffTheProcessingThread) {
     EXPECT_EQ(threadedRun[i].status, inlineRun[i].status);
     EXPECT_EQ(threadedRun[i].position, inlineRun[i].position) << "output " << i;
   }
+}
+
+// The largest number of key frames in the maps the mapping job publishes, and the largest key
+// frame id among them.
+class JobMapSize : public slam::DebugSink {
+ public:
+  void beginMap() override { current = 0; }
+  void publishKeyFrame(std::int32_t id, const Matrix4&, std::uint64_t&, double) override {
+    if (id < 0) return;
+    ++current;
+    largestId = std::max(largestId, id);
+  }
+  void endMap() override { largest = std::max(largest, current); }
+
+  int current = 0;
+  int largest = 0;
+  std::int32_t largestId = 0;
+};
+
+class JobSink : public test_support::RecordingVisualizationSink {
+ public:
+  slam::DebugSink* slamDebugSink(int index) override {
+    return index == slam::DebugHub::MAPPING_JOB ? &job : nullptr;
+  }
+  JobMapSize job;
+};
+
+// Every frame set carries the same given tag, as the camera index that euroc_run gives: the
+// outputs keep that tag, while the mapper numbers its key frames by the synchroniser's count of
+// frame sets. Its pose trail and status text show those numbers, and the mapping job's
+// marginalization, which picks its key frames by these numbers, keeps the job's map small.
+TEST(SlamOdometryStream, NumbersKeyFramesByTheSynchroniserWhateverTheGivenTag) {
+  constexpr std::int32_t kGivenTag = 7;
+  odometry::Parameters parameters;
+  parameters.odometry.vioThread = false;
+  parameters.slam.asyncMapping = true;
+  parameters.slam.slamWorkerThread = false;
+  parameters.slam.slamJobSlotsSet = false;
+  RoomTourVioStream stream(parameters, {true, kDuration});
+  const std::vector<double> frameTimes = stream.frameTimes();
+  const auto sink = std::make_shared<JobSink>();
+  // The back end keeps a pointer to the holder, which must outlive it.
+  const std::shared_ptr<odometry::VisualizationSink> holder = sink;
+  test_support::OdometryHarness harness(parameters, [&](odometry::AuxiliaryFilters*) {
+    return odometry::SlamOdometry::create(parameters, nullptr, slam::createVioMapper);
+  });
+  harness.backend().setVisualizationSink(holder);
+  harness.play(stream.samples(), frameTimes, [&](std::size_t frame) {
+    std::shared_ptr<tracker::FrameSet> frameSet = stream.featureInputFrameSet(frameTimes[frame]);
+    frameSet->number = kGivenTag;
+    return frameSet;
+  });
+  ASSERT_TRUE(harness.waitForFrames(frameTimes.size() - 1));
+  const std::string status = harness.backend().statusText();
+  const std::size_t lastFrame = harness.framesSeen() - 1;
+  harness.finish();
+  harness.rethrowFailure();
+
+  const std::vector<test_support::OdometryHarness::Delivered> outputs = harness.outputs();
+  ASSERT_FALSE(outputs.empty());
+  for (const auto& delivered : outputs) EXPECT_EQ(delivered.output.tag, kGivenTag);
+  const odometry::Output& last = outputs.back().output;
+  ASSERT_GT(last.poseTrailSize(), 2);
+  for (std::int32_t n = 1; n < last.poseTrailSize(); ++n) {
+    EXPECT_LT(last.poseTrailFrameIndex(n), last.poseTrailFrameIndex(n - 1)) << "entry " << n;
+  }
+  EXPECT_NE(status.find(", frame " + std::to_string(lastFrame) + ","), std::string::npos) << status;
+  std::printf("Given tag %d: status \"%s\"; the job's map held at most %d of %d key frames\n",
+              kGivenTag, status.c_str(), sink->job.largest, sink->job.largestId);
+  // Numbered by their given tag, every key frame had number 7 and the job marginalized none: its
+  // map grew to 354 key frames of the run's 400 (at most 54 with the synchroniser's numbers).
+  EXPECT_GT(sink->job.largest, 0);
+  EXPECT_LT(4 * sink->job.largest, sink->job.largestId);
 }
 
 }  // namespace
