@@ -86,6 +86,31 @@ TEST_P(RealFlight, FirstSecondOfAStartWhileMoving) {
   EXPECT_LT(firstSecond, 0.028);
 }
 
+// The time of the first TRACKING output; NaN when none tracked.
+double firstTracking(const euroc::RunResult& run) {
+  for (const euroc::StatusChange& change : euroc::statusTimeline(run)) {
+    if (change.status == quorlis::TrackingStatus::TRACKING) return change.time;
+  }
+  return NAN;
+}
+
+// SLAM behind the filter: its results reach the filter only through the coupling switches, which
+// both configurations leave off, so the run tracks from the same frame and stays as close to the
+// flight as the filter alone. Over seeds 0-7 the filter with SLAM was within 1.2 mm of the filter
+// alone on every seed (means 13.8 / 14.2 mm with the defaults, 14.2 / 14.2 mm with the
+// configuration). With a coupling switch on, the output waits for SLAM's map to be ready, and on
+// this flight it is ready only 1.8-2.8 s after the first frame.
+TEST_P(RealFlight, SlamBehindTheFilterIsNoWorse) {
+  const euroc::RunResult& filter = segmentRun(GetParam(), "");
+  const euroc::RunResult& slam = segmentRun(GetParam(), "useSlam: true\n");
+  const double filterError = prismError(filter).rmse;
+  const double slamError = prismError(slam).rmse;
+  std::printf("segment stereo, %s: ATE %.4f m, with SLAM %.4f m\n", nameOf(GetParam()), filterError,
+              slamError);
+  EXPECT_NEAR(firstTracking(slam), firstTracking(filter), 1e-6);
+  EXPECT_LT(slamError, 1.05 * filterError);
+}
+
 INSTANTIATE_TEST_SUITE_P(Configurations, RealFlight,
                          ::testing::Values(Configuration::DEFAULTS, Configuration::EUROC),
                          [](const ::testing::TestParamInfo<Configuration>& info) {
