@@ -35,6 +35,14 @@ bool StartGate::passes(const SyncedSample& sample) {
   return !holding_;
 }
 
+MovingStart::Verdict StartGate::follow(const SyncedSample& sample, const TrackingResult* tracking) {
+  movingStart_->addImuSample(sample.imu.time, sample.imu.gyroscope, sample.imu.accelerometer);
+  if (sample.frameSet && tracking != nullptr) {
+    verdict_ = movingStart_->processFrame(*sample.frameSet, *tracking);
+  }
+  return verdict_;
+}
+
 bool StartGate::wantsTracks(const SyncedSample& sample) {
   if (!firstSampleTime_) firstSampleTime_ = sample.imu.time;
   return sample.frameSet && sample.imu.time - *firstSampleTime_ >= startDelay_;

@@ -66,6 +66,11 @@ class StartGate {
   // The back end started on steps that passed: the start is at rest.
   void startedAtRest() { verdict_ = MovingStart::Verdict::AT_REST; }
 
+  // For a back end that started at rest on steps that passed but may find itself moving: feeds
+  // the step and its frame's tracks (null: none) to the moving start without holding it, and
+  // gives its verdict.
+  MovingStart::Verdict follow(const SyncedSample& sample, const TrackingResult* tracking);
+
   // Whether the back end is to track the frame of this step before `add`.
   bool wantsTracks(const SyncedSample& sample);
   // Holds the step with its frame's tracks (null: not tracked); true once the start is decided,
