@@ -34,6 +34,12 @@ struct VioImuSample {
   // The odometry's reset pose: its position, and the conjugate of its orientation (x, y, z, w).
   std::array<double, 3> position{};
   std::array<float, 4> orientation{{0.0f, 0.0f, 0.0f, 1.0f}};
+  // The odometry knows the device's motion at this sample (a start while moving): the first key
+  // frame then takes the whole orientation above, tilt included, and starts from this velocity
+  // (world frame, m/s) and gyroscope bias (rad/s) instead of rest.
+  std::uint8_t hasMotion = 0;
+  std::array<double, 3> velocity{};
+  std::array<double, 3> gyroscopeBias{};
 };
 
 // The odometry's input for one frame of the VIO mapper.

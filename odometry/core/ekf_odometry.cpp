@@ -15,11 +15,13 @@
 #include "odometry/core/internal/frame_decision.h"
 #include "odometry/core/internal/measurement_gate.h"
 #include "odometry/core/internal/sink_motion.h"
+#include "odometry/core/internal/start_gate.h"
 #include "odometry/core/lidar_input.h"
 #include "odometry/core/tracking_status.h"
 #include "odometry/ekf/ekf.h"
 #include "odometry/ekf/ekf_state_layout.h"
 #include "odometry/initialization/ekf_init.h"
+#include "odometry/initialization/initial_orientation.h"
 #include "odometry/initialization/sample_window.h"
 #include "odometry/initialization/vio_init.h"
 #include "odometry/modules/auxiliary_filters.h"
@@ -130,6 +132,9 @@ class EkfOdometryImpl : public EkfOdometry {
     if (odometry_.useEkfInit && odometry_.visualUpdateEnabled) {
       ekfInit_ = EkfInit::create(parameters_);
     }
+    if (!ekfInit_ && StartGate::applies(parameters_)) {
+      startGate_ = std::make_unique<StartGate>(parameters_, odometry_.initMinImuDuration);
+    }
     if (odometry_.velocityFromGlobalPosition && !odometry_.suppressSampleWindow) {
       if (!session_->sampleWindow) session_->sampleWindow = SampleWindow::create(parameters_);
       session_->sampleWindow->setEnabled(true);
@@ -163,6 +168,32 @@ class EkfOdometryImpl : public EkfOdometry {
   int process(const SyncedSample& input, const std::vector<GlobalPoseSample>& poses, const void*,
               const EnuOrigin& origin, const std::shared_ptr<void>& passThrough,
               Output& output) override {
+    if (!startGate_ || startGate_->decided()) {
+      return processStep(input, poses, origin, passThrough, nullptr, output);
+    }
+    if (startGate_->passes(input)) {
+      const int result = processStep(input, poses, origin, passThrough, nullptr, output);
+      if (session_->vioInit->isInitialized()) startGate_->startedAtRest();
+      return result;
+    }
+    const TrackingResult* tracking = nullptr;
+    if (startGate_->wantsTracks(input) && input.frameSet->hasUsableInput()) {
+      trackFrame(input.frameSet, heldTracking_);
+      tracking = &heldTracking_;
+    }
+    if (!startGate_->add(input, poses, origin, passThrough, tracking)) return kNoOutput;
+    int result = kNoOutput;
+    for (const StartGate::Step& step : startGate_->takeSteps()) {
+      result = processStep(step.sample, step.poses, step.origin, step.passThrough,
+                           step.tracking ? &*step.tracking : nullptr, output);
+    }
+    return result;
+  }
+
+  // One synchronised step; a frame's tracks are given when the start gate had it tracked already.
+  int processStep(const SyncedSample& input, const std::vector<GlobalPoseSample>& poses,
+                  const EnuOrigin& origin, const std::shared_ptr<void>& passThrough,
+                  const TrackingResult* tracked, Output& output) {
     sample_ = input;
     const SyncedSample& sample = sample_;
     const double t = sample.imu.time;
@@ -281,7 +312,7 @@ class EkfOdometryImpl : public EkfOdometry {
     }
     visualPoints_.clear();
     if (sample.frameSet && odometry_.useCameraFrames) {
-      return frameStep(sample, origin, passThrough, output);
+      return frameStep(sample, origin, passThrough, tracked, output);
     }
     return kNoOutput;
   }
@@ -416,6 +447,9 @@ class EkfOdometryImpl : public EkfOdometry {
   // A lost back end may have been aligned by the very sample that made it unusable.
   bool isInitialized() const override { return lost_ ? sound_.initialized : initialized_; }
 
+  // A successor starts again where its predecessor was lost, from that pose, at once.
+  void endStartGate() { startGate_.reset(); }
+
   bool isGlobalPoseAligned() const override {
     return odometry_.globalPoseHeadingAlignment && session_->globalPoseFusion &&
            session_->globalPoseFusion->isAligned();
@@ -523,12 +557,19 @@ class EkfOdometryImpl : public EkfOdometry {
     VioInitResult result;
     result.velocityStdDev = -1.0;
     const int state = init.process(sample, result);
+    const bool moving = state != 0 && result.ready && startGate_ && startGate_->moving();
+    if (moving) startMoving(result);
     if (state != 0 && result.ready) {
       if (result.hasVelocity) {
         filter_->initializePoseAndVelocity(result.position, result.orientation, result.velocity,
                                            result.headingFixed, result.velocityStdDev);
       } else {
         filter_->initializePose(result.position, result.orientation, result.headingFixed);
+      }
+      if (moving) {
+        setMovingState(startGate_->movingState());
+        // The start-up zero-velocity prior stands for a start at rest.
+        velocityPriorPending_ = false;
       }
       if (result.externalInput) {
         if (auxiliaryFilters_ != nullptr) {
@@ -568,6 +609,29 @@ class EkfOdometryImpl : public EkfOdometry {
       }
     }
     return InitStep::WAITING;
+  }
+
+  // The moving start's tilt under the initialiser's heading, and its velocity turned with it.
+  void startMoving(VioInitResult& result) const {
+    const MovingStart::State& start = startGate_->movingState();
+    const Eigen::Vector4d orientation = transferYaw(result.orientation, start.orientation);
+    result.velocity = util::quaternionToRotation(orientation).transpose() *
+                      util::quaternionToRotation(start.orientation) * start.velocity;
+    result.hasVelocity = true;
+    result.orientation = orientation;
+  }
+
+  // The moving start's gyroscope bias (its variance kept) and the deviation of its velocity.
+  void setMovingState(const MovingStart::State& start) {
+    Eigen::VectorXd state;
+    Eigen::MatrixXd covariance;
+    filter_->getInertialState(state, covariance);
+    const EkfStateLayout& layout = filter_->layoutRef();
+    state.segment<3>(layout.BGA) = start.gyroscopeBias;
+    const double s = odometry_.noiseScale * odometry_.noiseScale;
+    covariance.block<3, 3>(layout.VEL, layout.VEL) =
+        start.velocityStd * start.velocityStd * s * Eigen::Matrix3d::Identity();
+    filter_->setInertialState(state, covariance);
   }
 
   // The initialiser's pending pose as a tracking output of the waiting back end.
@@ -817,8 +881,16 @@ class EkfOdometryImpl : public EkfOdometry {
 
   // --- The frame step ---
 
+  void trackFrame(const std::shared_ptr<tracker::FrameSet>& frameSet, TrackingResult& out) {
+    frameSet->selectInputFrames(cameraFrames_);
+    depthHint_.reset();
+    poseTrail_->updateObservationPoses(cameraFrames_);
+    trackingStage_->track(*poseTrail_, frameSet, depthHint_, out);
+  }
+
   int frameStep(const SyncedSample& sample, const EnuOrigin& origin,
-                const std::shared_ptr<void>& passThrough, Output& output) {
+                const std::shared_ptr<void>& passThrough, const TrackingResult* tracked,
+                Output& output) {
     const std::shared_ptr<tracker::FrameSet>& frameSet = sample.frameSet;
     const double t = sample.imu.time;
     FrameTrail& trail = frameTrail_;
@@ -857,9 +929,13 @@ class EkfOdometryImpl : public EkfOdometry {
     lastFrameTimeSet_ = true;
     lastFrameTime_ = frameSet->time;
 
-    depthHint_.reset();
-    poseTrail_->updateObservationPoses(cameraFrames_);
-    trackingStage_->track(*poseTrail_, frameSet, depthHint_, trackingResult_);
+    if (tracked != nullptr) {
+      depthHint_.reset();
+      poseTrail_->updateObservationPoses(cameraFrames_);
+      trackingResult_ = *tracked;
+    } else {
+      trackFrame(frameSet, trackingResult_);
+    }
     lidarInput_->addFeatureDepths(*frameSet, cameraFrames_, trackingResult_.tracks);
     if (ekfInit_) followStartupPriorView(trackingResult_.motionClass);
 
@@ -1050,6 +1126,10 @@ class EkfOdometryImpl : public EkfOdometry {
   std::unique_ptr<SlamBridge> slamBridge_;
   std::unique_ptr<VisualUpdate> visualUpdate_;
   std::unique_ptr<EkfInit> ekfInit_;
+  // Holds a single camera's first steps until the start is known at rest or moving; null with
+  // stereo or anything global.
+  std::unique_ptr<StartGate> startGate_;
+  TrackingResult heldTracking_;
   std::unique_ptr<HeadingFusion> headingFusion_;
   std::unique_ptr<FeatureTrackingStage> trackingStage_;
   std::unique_ptr<EkfPoseTrail> poseTrail_;
@@ -1120,6 +1200,7 @@ std::unique_ptr<EkfOdometry> EkfOdometry::recreate(std::unique_ptr<EkfOdometry> 
   const bool initialized = previous.isInitialized();
   auto next = std::make_unique<EkfOdometryImpl>(previous.releaseSession(), auxiliaryFilters);
   old.reset();
+  next->endStartGate();
   OdometrySession& session = next->session();
   if (keepPose) {
     session.vioInit =

@@ -1,6 +1,8 @@
 #include "odometry/core/slam_odometry.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -11,9 +13,11 @@
 
 #include "odometry/core/internal/lidar_queue.h"
 #include "odometry/core/internal/sink_motion.h"
+#include "odometry/core/internal/start_gate.h"
 #include "odometry/core/lidar_input.h"
 #include "odometry/core/output_pose_trail.h"
 #include "odometry/core/tracking_status.h"
+#include "odometry/initialization/initial_orientation.h"
 #include "odometry/modules/feature_tracking_stage.h"
 #include "odometry/modules/global_pose_fusion.h"
 #include "odometry/modules/point_cloud_record.h"
@@ -24,6 +28,7 @@
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "util/errors.h"
+#include "util/rotation.h"
 
 namespace odometry {
 namespace {
@@ -108,6 +113,9 @@ class SlamOdometryImpl : public SlamOdometry {
                               ? GlobalPoseFusion::create(state_->parameters, false)
                               : nullptr),
         trackingStatus_(TrackingStatus::create(state_->parameters)) {
+    if (StartGate::applies(state_->parameters)) {
+      startGate_ = std::make_unique<StartGate>(state_->parameters, 0.0);
+    }
     if (VisualizationSink* sink = state_->sink()) giveSinkToModules(sink);
   }
 
@@ -132,7 +140,53 @@ class SlamOdometryImpl : public SlamOdometry {
   }
 
   int process(const SyncedSample& sample, const std::vector<GlobalPoseSample>& poses, const void*,
-              const EnuOrigin&, const std::shared_ptr<void>&, Output& output) override {
+              const EnuOrigin& origin, const std::shared_ptr<void>& passThrough,
+              Output& output) override {
+    if (!startGate_ || startGate_->decided()) return processStep(sample, poses, nullptr, output);
+    if (followingStart_) return followStart(sample, poses, output);
+    if (startGate_->passes(sample)) {
+      // The mapper starts at its first frame, often before a sample could show motion: it starts
+      // at rest, and again from the moving start should the frames after show it moving.
+      followingStart_ = sample.frameSet != nullptr;
+      return followingStart_ ? followStart(sample, poses, output)
+                             : processStep(sample, poses, nullptr, output);
+    }
+    const TrackingResult* tracking = nullptr;
+    if (startGate_->wantsTracks(sample)) {
+      SlamOdometryState& s = *state_;
+      s.depthHint.reset();
+      trackingStage_->track(*poseTrail_, sample.frameSet, s.depthHint, heldTracking_);
+      tracking = &heldTracking_;
+    }
+    if (!startGate_->add(sample, poses, origin, passThrough, tracking)) return kNoOutput;
+    if (startGate_->moving()) startMoving();
+    int result = kNoOutput;
+    for (const StartGate::Step& step : startGate_->takeSteps()) {
+      result =
+          processStep(step.sample, step.poses, step.tracking ? &*step.tracking : nullptr, output);
+    }
+    return result;
+  }
+
+  // A step of a mapper started at rest while the moving start may still find the device moving;
+  // then the mapper starts again at the output pose, from the moving start's motion.
+  int followStart(const SyncedSample& sample, const std::vector<GlobalPoseSample>& poses,
+                  Output& output) {
+    const int result = processStep(sample, poses, nullptr, output);
+    const MovingStart::Verdict verdict =
+        startGate_->follow(sample, result == kOutput ? &state_->trackingResult : nullptr);
+    if (verdict == MovingStart::Verdict::MOVING) {
+      state_->priorPosition = output.getPosition();
+      state_->priorOrientation = output.getOrientation();
+      startMoving();
+      mapper_.reset();
+    }
+    return result;
+  }
+
+  // One synchronised step; a frame's tracks are given when the start gate had it tracked already.
+  int processStep(const SyncedSample& sample, const std::vector<GlobalPoseSample>& poses,
+                  const TrackingResult* tracked, Output& output) {
     SlamOdometryState& s = *state_;
     // Global poses reach the mapper only as the sample kept for a frame.
     if (globalPoseFusion_) {
@@ -146,10 +200,11 @@ class SlamOdometryImpl : public SlamOdometry {
     if (!mapper_->addImuSample(imuSample(sample), predictedPosition, predictedOrientation)) {
       return kNoOutput;
     }
+    startMotionPending_ = false;
     util::checkConsistency(sample.frameSet != nullptr, 1921);
     const std::shared_ptr<tracker::FrameSet>& frameSet = sample.frameSet;
     trackFrame(frameSet, Eigen::Vector3d(predictedPosition.data()),
-               Eigen::Vector4d(predictedOrientation.data()));
+               Eigen::Vector4d(predictedOrientation.data()), tracked);
     fillMapperInput(frameSet, sample.lidarSamples);
     if (!mapper_->update(s.frameInput, output)) return kNoOutput;
     completeOutput(sample, *frameSet, output);
@@ -173,10 +228,28 @@ class SlamOdometryImpl : public SlamOdometry {
 
   std::unique_ptr<SlamOdometryState> releaseState() { return std::move(state_); }
 
+  // A successor starts again at once, as its predecessor's state says.
+  void endStartGate() { startGate_.reset(); }
+
  private:
   void giveSinkToModules(VisualizationSink* sink) {
     lidarInput_->setVisualizationSink(sink);
     trackingStage_->setVisualizationSink(sink);
+  }
+
+  // The mapper's first key frame starts from the moving start's motion (see imuSample), its
+  // levelled orientation turned to a carried heading when there is one.
+  void startMoving() {
+    SlamOdometryState& s = *state_;
+    const MovingStart::State& start = startGate_->movingState();
+    const Eigen::Vector4d orientation = isUnset(s.priorOrientation)
+                                            ? start.orientation
+                                            : transferYaw(s.priorOrientation, start.orientation);
+    startVelocity_ = util::quaternionToRotation(orientation).transpose() *
+                     util::quaternionToRotation(start.orientation) * start.velocity;
+    startGyroscopeBias_ = start.gyroscopeBias;
+    s.priorOrientation = orientation;
+    startMotionPending_ = true;
   }
 
   void createMapper() {
@@ -200,12 +273,19 @@ class SlamOdometryImpl : public SlamOdometry {
     }
     const Eigen::Vector4d& q = s.priorOrientation;
     out.orientation = slam::sampleOrientationFromReset({q(0), q(1), q(2), q(3)});
+    if (startMotionPending_) {
+      out.hasMotion = 1;
+      for (int i = 0; i < 3; ++i) {
+        out.velocity[i] = startVelocity_[i];
+        out.gyroscopeBias[i] = startGyroscopeBias_[i];
+      }
+    }
     return out;
   }
 
   void trackFrame(const std::shared_ptr<tracker::FrameSet>& frameSet,
                   const Eigen::Vector3d& predictedPosition,
-                  const Eigen::Vector4d& predictedOrientation) {
+                  const Eigen::Vector4d& predictedOrientation, const TrackingResult* tracked) {
     SlamOdometryState& s = *state_;
     VisualizationSink* sink = s.sink();
     if (sink != nullptr && poseTrail_->isValid()) {
@@ -215,7 +295,11 @@ class SlamOdometryImpl : public SlamOdometry {
       poseTrail_->setPose(predictedPosition, predictedOrientation, lastSampleTime_);
     }
     s.depthHint.reset();
-    trackingStage_->track(*poseTrail_, frameSet, s.depthHint, s.trackingResult);
+    if (tracked != nullptr) {
+      s.trackingResult = *tracked;
+    } else {
+      trackingStage_->track(*poseTrail_, frameSet, s.depthHint, s.trackingResult);
+    }
     frameSet->selectInputFrames(s.selectedFrames);
     // Stereo depth may give the tracks their depth before the mapper sees them.
     lidarInput_->addFeatureDepths(*frameSet, s.selectedFrames, s.trackingResult.tracks);
@@ -263,7 +347,8 @@ class SlamOdometryImpl : public SlamOdometry {
     o.tag = frameSet.number;
     s.statusCounts = {static_cast<std::int32_t>(s.trackingResult.tracks.size()),
                       o.features ? static_cast<std::int32_t>(o.features->size()) : 0};
-    trackingStatus_->addFrameCounts(s.statusCounts[0], s.statusCounts[1], t,
+    const std::array<std::int32_t, 2> counts = visualUpdateCounts(s.statusCounts);
+    trackingStatus_->addFrameCounts(counts[0], counts[1], t,
                                     assumedFrameRate(s.parameters.tracker.targetFrameRate));
     trackingStatus_->updateState(s.trackingResult, o.time);
     if (o.status == static_cast<std::int32_t>(OutputStatus::TRACKING)) {
@@ -282,6 +367,19 @@ class SlamOdometryImpl : public SlamOdometry {
     sink->addOdometryPose(o.time, o.getPosition(), o.getOrientation());
   }
 
+  // The tracking status judges visual updates by how many of the `maxSuccessfulVisualUpdates`
+  // tracks an EKF update wants it got (more than half missing, on average, costs quality). The
+  // mapper's counts, tracks and the map points they gave, are handed over on that scale, as the
+  // share of tracks that are map points: their plain difference is never that small, since a
+  // camera's newest tracks (and every track at rest) lack the parallax to be map points yet, and it
+  // had a tracking mapper lost within seconds.
+  std::array<std::int32_t, 2> visualUpdateCounts(const std::array<std::int32_t, 2>& counts) const {
+    const std::int32_t reference = state_->parameters.odometry.maxSuccessfulVisualUpdates;
+    if (counts[0] <= 0) return {reference, 0};
+    const double share = std::min(1.0, static_cast<double>(counts[1]) / counts[0]);
+    return {reference, static_cast<std::int32_t>(std::lround(share * reference))};
+  }
+
   // Destroyed in reverse: the tracking status first, the state last.
   std::unique_ptr<SlamOdometryState> state_;
   SinkDebugHub debugHub_;
@@ -291,6 +389,16 @@ class SlamOdometryImpl : public SlamOdometry {
   std::unique_ptr<LidarInput> lidarInput_;
   std::unique_ptr<GlobalPoseFusion> globalPoseFusion_;
   std::unique_ptr<TrackingStatus> trackingStatus_;
+  // Holds a single camera's first steps until the start is known at rest or moving; null with
+  // stereo or anything global.
+  std::unique_ptr<StartGate> startGate_;
+  TrackingResult heldTracking_;
+  // The mapper started at rest and the moving start still watches its first frames.
+  bool followingStart_ = false;
+  // The moving start's velocity (world) and gyroscope bias, handed to the mapper's first key frame.
+  bool startMotionPending_ = false;
+  Eigen::Vector3d startVelocity_ = Eigen::Vector3d::Zero();
+  Eigen::Vector3d startGyroscopeBias_ = Eigen::Vector3d::Zero();
   double lastSampleTime_ = 0.0;
 };
 
@@ -306,7 +414,9 @@ std::unique_ptr<SlamOdometry> SlamOdometry::create(const Parameters& parameters,
 std::unique_ptr<SlamOdometry> SlamOdometry::recreate(std::unique_ptr<SlamOdometry> old) {
   std::unique_ptr<SlamOdometryState> state = static_cast<SlamOdometryImpl&>(*old).releaseState();
   old.reset();
-  return std::make_unique<SlamOdometryImpl>(std::move(state));
+  auto next = std::make_unique<SlamOdometryImpl>(std::move(state));
+  next->endStartGate();
+  return next;
 }
 
 }  // namespace odometry

@@ -375,7 +375,8 @@ void BaProblemBuilder::addKeyFrameResiduals(SlamMap& map, std::int32_t id, bool 
         break;
       case PoseSource::INITIAL_INERTIAL_STATE_PRIOR:
         if (!map.hasPriorVariables()) {
-          adapter_->addVelocityAndBiasesPrior({0, map.inertialState(id).values.data()});
+          adapter_->addVelocityAndBiasesPrior(
+              {0, map.inertialState(id).values.data(), source.inertialStateMean.data()});
         }
         break;
       default:

@@ -1,6 +1,7 @@
 #ifndef QUORLIS_SLAM_MAP_POSE_SOURCE_H
 #define QUORLIS_SLAM_MAP_POSE_SOURCE_H
 
+#include <array>
 #include <cstdint>
 
 #include <Eigen/Core>
@@ -40,6 +41,9 @@ struct PoseSource {
   std::int32_t kind = 0;
   // Read only for kind 1.
   Sample sample;
+  // Kind 4: the velocity and biases the prior pulls towards (the key frame's velocity, gyroscope
+  // bias, accelerometer bias); zero, rest, unless the odometry knew the motion at the start.
+  std::array<double, 9> inertialStateMean{};
 
   Sample& payload() { return sample; }
   const Sample& payload() const { return sample; }
@@ -49,6 +53,10 @@ struct PoseSource {
   void initKind2() { initMarker(INERTIAL_STATE_PRIOR); }
   void initKind3() { initMarker(ODOMETRY_POSE_PRIOR); }
   void initKind4() { initMarker(INITIAL_INERTIAL_STATE_PRIOR); }
+  void initKind4(const std::array<double, 9>& mean) {
+    initKind4();
+    inertialStateMean = mean;
+  }
 
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 

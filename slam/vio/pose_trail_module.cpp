@@ -96,8 +96,16 @@ class PoseTrailModuleImpl : public PoseTrailModule {
         KeyFrameConstraint::swap(map.addConstraint(previous->id, id), constraint);
         preintegrator_->currentState(keyFrame.pose, state.values.data());
       } else {
-        orientFromGravity(keyFrame, sample);
-        map.appendPoseSource(id)->initKind4();
+        // The start's velocity and gyroscope bias, which the initial prior holds; else rest.
+        if (sample.hasMotion != 0) {
+          for (int i = 0; i < 3; ++i) {
+            state.values[i] = sample.velocity[i];
+            state.values[3 + i] = sample.gyroscopeBias[i];
+          }
+        } else {
+          orientFromGravity(keyFrame, sample);
+        }
+        map.appendPoseSource(id)->initKind4(state.values);
       }
     }
     keyFrame.odometryPose = keyFrame.pose;

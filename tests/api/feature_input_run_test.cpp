@@ -48,8 +48,9 @@ std::map<std::int64_t, std::vector<api::MonoFeature>> readFeatures(const std::st
 
 // The flight's position RMSE after a rigid alignment, with the features through addFrameFeatures
 // (tracker images of the depth front end) or on the frame of a multi-camera frame set
-// (addFrameSetEncoded), and the configuration lines after the fixed ones.
-double flightRmse(bool viaFrameSet, const std::string& configuration) {
+// (addFrameSetEncoded), and the configuration lines after the fixed ones; the device switched on
+// `start` seconds into the flight.
+double flightRmse(bool viaFrameSet, const std::string& configuration, double start = 0.0) {
   const std::string folder = test_support::sharedDataPath(kFolder) + "/";
   const std::vector<test_support::EurocImuRow> imu = test_support::readEurocImu(folder + "imu.csv");
   const auto features = readFeatures(folder + "features.csv");
@@ -85,6 +86,10 @@ double flightRmse(bool viaFrameSet, const std::string& configuration) {
   auto frame = features.begin();
   for (const test_support::EurocImuRow& row : imu) {
     const double t = test_support::secondsSince(row.stamp, origin);
+    if (t < start) {
+      while (frame != features.end() && frame->first <= row.stamp) ++frame;
+      continue;
+    }
     vio->addGyro(t, {row.gyroscope.x(), row.gyroscope.y(), row.gyroscope.z()});
     vio->addAcc(t, {row.accelerometer.x(), row.accelerometer.y(), row.accelerometer.z()});
     while (frame != features.end() && frame->first <= row.stamp) {
@@ -121,7 +126,8 @@ double flightRmse(bool viaFrameSet, const std::string& configuration) {
     estimated.emplace_back(pose.position.x, pose.position.y, pose.position.z);
     expected.push_back(truth[k].position);
   }
-  EXPECT_GT(estimated.size(), 300u);
+  // Most of the frames from the start on (600 in the whole flight).
+  EXPECT_GT(estimated.size(), start > 0.0 ? static_cast<std::size_t>(10.0 * (30.0 - start)) : 300u);
   if (estimated.size() < 3) return NAN;
   const Eigen::Matrix3Xd residuals = test_support::rigidAlignmentResiduals(
       test_support::pointColumns(estimated), test_support::pointColumns(expected));
@@ -140,6 +146,19 @@ TEST_P(FeatureInputRun, FlightFollowsTheGroundTruth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, FeatureInputRun, ::testing::Bool());
+
+// Switched on in flight, one camera has no rest to start from: both odometries start from the
+// first frames' tracks aligned with the IMU. Started from rest they were 0.32 and 14.6 m off (the
+// filter, 10 and 20 s in) and 26 m, lost for a while, and 0.10 m (the SLAM-based odometry).
+TEST(FeatureInputRunEuroc, BothOdometriesStartInFlight) {
+  QUORLIS_REQUIRE_SHARED_DATA(kFolder);
+  for (const double start : {10.0, 20.0}) {
+    for (const char* configuration : {"", "useSlamOdometry: true\n"}) {
+      SCOPED_TRACE(std::to_string(start) + " s " + configuration);
+      EXPECT_LT(flightRmse(false, configuration, start), 0.1);
+    }
+  }
+}
 
 // With the EuRoC configuration (the recording's IMU noise), the mono flight stays within 7 cm
 // RMSE; with the defaults it is 0.26 m.

@@ -1,5 +1,8 @@
 #include "tests/support/inertial_simulator.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/room_tour.h"
@@ -9,18 +12,28 @@
 namespace test_support {
 namespace {
 
+// The trajectory's velocity, acceleration and angular rate at t agree with central differences
+// of step h.
+void expectExactDerivatives(const Trajectory& trajectory, double t, double h, double tolerance,
+                            double accelerationTolerance) {
+  const TrajectoryPoint point = trajectory.at(t);
+  const TrajectoryPoint before = trajectory.at(t - h);
+  const TrajectoryPoint after = trajectory.at(t + h);
+  EXPECT_LT(((after.position - before.position) / (2 * h) - point.velocity).norm(), tolerance) << t;
+  EXPECT_LT(((after.velocity - before.velocity) / (2 * h) - point.acceleration).norm(),
+            accelerationTolerance)
+      << t;
+  const Eigen::Matrix3d rotationRate = (after.imuToWorld - before.imuToWorld) / (2 * h);
+  EXPECT_LT((rotationRate - point.imuToWorld * util::SO3::hat(point.angularRate)).norm(), tolerance)
+      << t;
+}
+
 TEST(RockingLoopTrajectory, DerivativesAgreeWithCentralDifferences) {
   const RockingLoopTrajectory trajectory;
   const double h = 1e-5;
   for (double t : {0.0, 3.7, 11.2, 29.9, 58.4}) {
+    expectExactDerivatives(trajectory, t, h, 1e-9, 1e-9);
     const TrajectoryPoint point = trajectory.at(t);
-    const TrajectoryPoint before = trajectory.at(t - h);
-    const TrajectoryPoint after = trajectory.at(t + h);
-    EXPECT_LT(((after.position - before.position) / (2 * h) - point.velocity).norm(), 1e-9) << t;
-    EXPECT_LT(((after.velocity - before.velocity) / (2 * h) - point.acceleration).norm(), 1e-9)
-        << t;
-    const Eigen::Matrix3d rotationRate = (after.imuToWorld - before.imuToWorld) / (2 * h);
-    EXPECT_LT((rotationRate - point.imuToWorld * util::SO3::hat(point.angularRate)).norm(), 1e-9) << t;
     EXPECT_LT(
         (point.imuToWorld.transpose() * point.imuToWorld - Eigen::Matrix3d::Identity()).norm(),
         1e-14)
@@ -34,23 +47,34 @@ TEST(RockingLoopTrajectory, DerivativesAgreeWithCentralDifferences) {
 TEST(RoomTourTrajectory, TheLoopHasExactDerivativesAndComesBackToItsStart) {
   const RoomTourTrajectory loop(RoomTourTrajectory::Path::LOOP);
   const double h = 1e-5;
-  for (double t : {0.5, 1.7, 2.9, 8.4, 20.0}) {
-    const TrajectoryPoint point = loop.at(t);
-    const TrajectoryPoint before = loop.at(t - h);
-    const TrajectoryPoint after = loop.at(t + h);
-    EXPECT_LT(((after.position - before.position) / (2 * h) - point.velocity).norm(), 1e-8) << t;
-    EXPECT_LT(((after.velocity - before.velocity) / (2 * h) - point.acceleration).norm(), 1e-8)
-        << t;
-    const Eigen::Matrix3d rotationRate = (after.imuToWorld - before.imuToWorld) / (2 * h);
-    EXPECT_LT((rotationRate - point.imuToWorld * util::SO3::hat(point.angularRate)).norm(), 1e-8)
-        << t;
-  }
+  for (double t : {0.5, 1.7, 2.9, 8.4, 20.0}) expectExactDerivatives(loop, t, h, 1e-8, 1e-8);
   const TrajectoryPoint start = loop.at(0.0);
   const double period = 8.0 * M_PI / 3.0;
   const TrajectoryPoint round = loop.at(2.0 + period);
   EXPECT_LT((round.position.head<2>() - start.position.head<2>()).norm(), 1e-12);
   EXPECT_LT(Eigen::AngleAxisd(start.imuToWorld.transpose() * round.imuToWorld).angle(), 0.1);
   EXPECT_NEAR(loop.pathLength(2.0 + period) - loop.pathLength(3.0), 1.5 * (period - 1.0), 0.05);
+}
+
+// The walk: exact derivatives, and the tour but for its bob, which shakes the device by several
+// m/s² once it walks.
+TEST(RoomTourTrajectory, TheWalkIsTheTourWithABob) {
+  const RoomTourTrajectory tour;
+  const RoomTourTrajectory walk(RoomTourTrajectory::Path::WALK);
+  const double h = 1e-6;
+  double peakBobAcceleration = 0.0;
+  for (double t : {0.5, 1.7, 2.9, 8.4, 20.0, 20.13}) {
+    expectExactDerivatives(walk, t, h, 1e-8, 1e-7);
+    const TrajectoryPoint point = walk.at(t);
+    const TrajectoryPoint toured = tour.at(t);
+    EXPECT_LT((point.position - toured.position).head<2>().norm(), 1e-12) << t;
+    EXPECT_LE(std::abs(point.position.z() - toured.position.z()), 0.03 + 1e-12) << t;
+    EXPECT_LT((point.imuToWorld - toured.imuToWorld).norm(), 1e-12) << t;
+    peakBobAcceleration =
+        std::max(peakBobAcceleration, std::abs(point.acceleration.z() - toured.acceleration.z()));
+  }
+  EXPECT_EQ(walk.at(0.5).position, tour.at(0.5).position);
+  EXPECT_GT(peakBobAcceleration, 2.0);
 }
 
 TEST(RockingLoopTrajectory, FollowsTheStatedLoop) {

@@ -47,6 +47,9 @@ Eigen::Matrix3d restAttitude() {
 // unit of τ.
 constexpr double kLoopRadius = 2.0;
 constexpr double kLoopRate = 0.75;
+// The walk's bob: amplitude (m) and angular rate per unit of τ (1.8 steps).
+constexpr double kBobHeight = 0.03;
+constexpr double kBobRate = 2.0 * M_PI * 1.8;
 
 TrajectoryPoint RoomTourTrajectory::at(double time) const {
   const Warp w = warp(time);
@@ -60,7 +63,7 @@ TrajectoryPoint RoomTourTrajectory::at(double time) const {
   double yawRate = 0.0;
   double pitchRate = 0.0;
   double rollRate = 0.0;
-  if (path_ == Path::TOUR) {
+  if (path_ != Path::LOOP) {
     f = Eigen::Vector3d(3.4 * std::sin(kA * s), 3.0 * std::sin(kB * s + 0.6) - 3.0 * std::sin(0.6),
                         1.6 + 0.5 * std::sin(kC * s));
     df = Eigen::Vector3d(3.4 * kA * std::cos(kA * s), 3.0 * kB * std::cos(kB * s + 0.6),
@@ -89,6 +92,13 @@ TrajectoryPoint RoomTourTrajectory::at(double time) const {
     yawRate = k * w.rate;
     pitchRate = 0.035 * std::cos(0.7 * s) * w.rate;
     rollRate = 0.054 * std::cos(0.9 * s + 0.5) * w.rate;
+  }
+  if (path_ == Path::WALK) {
+    const double h = kBobHeight;
+    const double k = kBobRate;
+    f.z() += h * std::sin(k * s);
+    df.z() += h * k * std::cos(k * s);
+    ddf.z() -= h * k * k * std::sin(k * s);
   }
   TrajectoryPoint point;
   point.position = f;

@@ -25,9 +25,12 @@ namespace test_support {
 // The loop instead circles once every 8π/3 ≈ 8.4 s of τ, at 1.5 m/s, through its start: p(τ) =
 // (2 sin 0.75τ, 2 - 2 cos 0.75τ, 1.6 + 0.2 sin 0.4τ) heading along the path (yaw 0.75τ) with a
 // slight pitch 0.05 sin 0.7τ and roll 0.06 sin(0.9τ + 0.5), so that it sees the same walls again.
+//
+// The walk is the tour carried by someone walking: the path bobs up and down by 3 cm at 1.8 steps
+// per unit of τ, about 3.8 m/s² at the peaks, as a hand-held device does.
 class RoomTourTrajectory : public Trajectory {
  public:
-  enum class Path { TOUR, LOOP };
+  enum class Path { TOUR, LOOP, WALK };
   RoomTourTrajectory(Path path = Path::TOUR) : path_(path) {}
   TrajectoryPoint at(double time) const override;
   // Path length from 0 to `time` (m), by fine summation.

@@ -79,7 +79,7 @@ RoomTourVioStream::RoomTourVioStream(const odometry::Parameters& parameters, con
   room.translation() = Eigen::Vector3d(0.0, 0.0, 2.0);
   room_.addBox(room, Eigen::Vector3d(10.0, 10.0, 4.0));
   const ImuModel imu = demonstrationImu();
-  samples_ = simulateImu(trajectory_, imu, 0.0, options.duration);
+  samples_ = simulateImu(trajectory_, imu, options.start, options.start + options.duration);
   frameStride_ = static_cast<std::size_t>(imu.rate / kFrameRate);
 }
 

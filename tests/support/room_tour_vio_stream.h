@@ -45,6 +45,8 @@ class RoomTourVioStream {
     // Frames k = n, 2n, ... (from 1, of those that began a key frame) carry images of the room
     // rendered through the rig's cameras; 0: none. The others carry blank images.
     int renderInterval = 0;
+    // Where on the path the stream begins (s): a device switched on there.
+    double start = 0.0;
   };
 
   // One frame of the stream: its frame set and its tracks.

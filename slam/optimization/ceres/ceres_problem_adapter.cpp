@@ -195,8 +195,11 @@ class CeresProblemAdapter final : public ProblemAdapter {
       velocityAndBiasesPriorWeight(weight, noiseWeights_);
     }
     const ceres::Matrix a = Eigen::Map<const Eigen::Matrix<float, 9, 9>>(weight).cast<double>();
-    return addNormalPrior("VelocityAndBiasesPrior", a, ceres::Vector::Zero(kVelocityAndBiasesSize),
-                          residual.variable);
+    const ceres::Vector mean =
+        residual.mean != nullptr
+            ? ceres::Vector(Eigen::Map<const ceres::Vector>(residual.mean, kVelocityAndBiasesSize))
+            : ceres::Vector::Zero(kVelocityAndBiasesSize);
+    return addNormalPrior("VelocityAndBiasesPrior", a, mean, residual.variable);
   }
   ResidualBlockHandle addIntrinsicsPrior(const ResidualBlock::IntrinsicsPrior& residual) override {
     if (residual.size <= 0 || residual.count > residual.size) {

@@ -224,11 +224,12 @@ class ProblemAdapter {
     double* variable;
   };
 
-  // Pulls a velocity-and-biases block towards zero (9 rows); non-zero velocityOnly weighs the
-  // velocity alone.
+  // Pulls a velocity-and-biases block (9 rows) towards `mean` (9 values; null: zero); non-zero
+  // velocityOnly weighs the velocity alone.
   struct VelocityAndBiasesPrior {
     std::int32_t velocityOnly;
     double* variable;
+    const double* mean = nullptr;
   };
 
   // Registers position, orientation and, unless noExtra, the extra block (always free).

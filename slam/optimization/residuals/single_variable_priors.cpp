@@ -156,7 +156,8 @@ Scalar evaluateVelocityAndBiasesPrior(const ProblemAdapter::VelocityAndBiasesPri
       Eigen::Map<const Eigen::Matrix<float, 9, 9>>(weightValues).template cast<Scalar>();
   constexpr double kZeroMean[9] = {};
   const Vector<Scalar, 9> residual =
-      weight * difference<Scalar, 9>(variable.values(state), kZeroMean);
+      weight * difference<Scalar, 9>(variable.values(state),
+                                     record.mean != nullptr ? record.mean : kZeroMean);
   if (context && !variable.isFixed()) {
     handToContext<Scalar, 9, 9>(*context, residual, weight, variable, firstRow);
   }

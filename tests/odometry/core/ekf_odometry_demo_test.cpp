@@ -47,6 +47,9 @@ struct RunOptions {
   // Frame sets to wait for before the input ends (0: all but the last, which may wait for an IMU
   // sample after it); an inline run's count makes a threaded run process the same input.
   std::size_t framesToAwait = 0;
+  test_support::RoomTourTrajectory::Path path = test_support::RoomTourTrajectory::Path::TOUR;
+  // Where on the path the device is switched on (s): its IMU and camera start there.
+  double start = 0.0;
 };
 
 struct RunFigures {
@@ -70,8 +73,9 @@ test_support::Scene roomScene() {
   return scene;
 }
 
-// Aligns the first output's position and yaw with the truth and measures the last one's error.
-void judge(const test_support::RoomTourTrajectory& trajectory, RunFigures& figures) {
+// Aligns the first output's position and yaw with the truth and measures the last one's error,
+// and the path from the start on.
+void judge(const test_support::RoomTourTrajectory& trajectory, double start, RunFigures& figures) {
   if (figures.outputs.empty()) return;
   for (const odometry::Output& output : figures.outputs) {
     if (output.status == static_cast<int>(odometry::OutputStatus::TRACKING)) {
@@ -90,7 +94,7 @@ void judge(const test_support::RoomTourTrajectory& trajectory, RunFigures& figur
   const Eigen::Vector3d aligned =
       truthFirst.position + Rz * (last.getPosition() - first.getPosition());
   figures.finalError = (aligned - trajectory.at(last.time).position).norm();
-  figures.pathLength = trajectory.pathLength(last.time);
+  figures.pathLength = trajectory.pathLength(last.time) - trajectory.pathLength(start);
 }
 
 // One run of the room tour; the IMU has constant biases and white noise. Feature input reports
@@ -127,7 +131,7 @@ RunFigures runRoomTour(const RunOptions& options) {
   }
   const tracker::Matrix4dList imuToCamera(rig.imuToCamera.begin(),
                                           rig.imuToCamera.begin() + cameraCount);
-  const test_support::RoomTourTrajectory trajectory;
+  const test_support::RoomTourTrajectory trajectory(options.path);
   const std::vector<Eigen::Vector3d> landmarks = test_support::roomLandmarks(kLandmarkCount, 11);
   test_support::CameraSimulator camera(trajectory, cameras, imuToCamera, kPixelNoise, 3);
   test_support::TrackerSession frames(parameters, cameras, imuToCamera);
@@ -143,7 +147,7 @@ RunFigures runRoomTour(const RunOptions& options) {
   imu.gyroscopeNoise = 0.002;
   imu.accelerometerNoise = 0.02;
   const std::vector<test_support::ImuSample> samples =
-      test_support::simulateImu(trajectory, imu, 0.0, options.duration);
+      test_support::simulateImu(trajectory, imu, options.start, options.start + options.duration);
   const auto frameStride = static_cast<std::size_t>(imu.rate / kFrameRate);
   std::vector<double> frameTimes;
   for (std::size_t k = 0; k < samples.size(); k += frameStride) {
@@ -240,7 +244,7 @@ RunFigures runRoomTour(const RunOptions& options) {
   for (const auto& delivered : harness.outputs()) figures.outputs.push_back(delivered.output);
   figures.meanFeaturesInView =
       static_cast<double>(featuresSeen) / static_cast<double>(frameTimes.size());
-  judge(trajectory, figures);
+  judge(trajectory, options.start, figures);
   return figures;
 }
 
@@ -260,6 +264,25 @@ TEST(EkfOdometryDemoTest, MonoFeatureInputTracksTheRoomTour) {
   report("mono features", figures);
   EXPECT_GE(figures.firstTrackingTime, 0.0);
   EXPECT_LT(figures.finalError, 0.02 * figures.pathLength);
+}
+
+// Switched on while it moves, a single camera has no rest to take the tilt, the velocity and the
+// gyroscope bias from: they come from the first frames' tracks aligned with the IMU, and the run
+// tracks to its end as one from rest does.
+TEST(EkfOdometryDemoTest, MonoFeatureInputStartsOnTheMove) {
+  for (const double start : {2.0, 5.0}) {
+    SCOPED_TRACE(start);
+    RunOptions options;
+    options.path = test_support::RoomTourTrajectory::Path::WALK;
+    options.duration = 20.0;
+    options.start = start;
+    const RunFigures figures = runRoomTour(options);
+    ASSERT_FALSE(figures.outputs.empty());
+    report("mono features, moving start", figures);
+    EXPECT_GE(figures.firstTrackingTime, start);
+    EXPECT_EQ(figures.outputs.back().status, static_cast<int>(odometry::OutputStatus::TRACKING));
+    EXPECT_LT(figures.finalError, 0.02 * figures.pathLength);
+  }
 }
 
 TEST(EkfOdometryDemoTest, StereoFeatureInputTracksTheRoomTour) {

@@ -28,6 +28,8 @@ using test_support::RoomTourVioStream;
 constexpr double kDuration = 20.0;
 // The odometry's final error may exceed the mapper's by this factor (0.46 m against 0.49 m).
 constexpr double kMaxErrorRatio = 1.25;
+// The mono SLAM odometry's final error as a share of its path.
+constexpr double kMaxMonoDrift = 0.07;
 
 test_support::RunError runMapperAlone() {
   odometry::Parameters parameters;
@@ -146,6 +148,36 @@ TEST(SlamOdometryStream, NumbersKeyFramesByTheSynchroniserWhateverTheGivenTag) {
   // map grew to 354 key frames of the run's 400 (at most 54 with the synchroniser's numbers).
   EXPECT_GT(sink->job.largest, 0);
   EXPECT_LT(4 * sink->job.largest, sink->job.largestId);
+}
+
+// One camera, switched on while walking: the odometry starts from the moving start's state and
+// tracks to the end. The mono mapper drifts on this stream from rest too (0.48 m of 15.7 m from
+// 0 s); from 2 s it is 0.96 m of 16.9 m.
+TEST(SlamOdometryStream, MonoStartsOnTheMove) {
+  constexpr double kStart = 2.0;
+  odometry::Parameters parameters;
+  parameters.odometry.vioThread = false;
+  parameters.tracker.useStereo = false;
+  RoomTourVioStream::Options options;
+  options.stereo = false;
+  options.duration = kDuration;
+  options.path = test_support::RoomTourTrajectory::Path::WALK;
+  options.start = kStart;
+  RoomTourVioStream stream(parameters, options);
+  const std::vector<PoseRecord> outputs =
+      test_support::runOdometry(stream, parameters, [&](odometry::AuxiliaryFilters*) {
+        return odometry::SlamOdometry::create(parameters, nullptr, slam::createVioMapper);
+      });
+  const test_support::RunError error =
+      test_support::judgeAgainstTruth(stream.trajectory(), outputs);
+  std::printf(
+      "Mono walk from %.0f s: SLAM odometry tracking from %.2f s, final error %.3f m of "
+      "%.1f m\n",
+      kStart, error.firstTrackingTime, error.finalError, error.pathLength);
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_GE(error.firstTrackingTime, kStart);
+  EXPECT_EQ(outputs.back().status, static_cast<std::int32_t>(odometry::OutputStatus::TRACKING));
+  EXPECT_LT(error.finalError, kMaxMonoDrift * error.pathLength);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "slam/optimization/residuals/single_variable_priors.h"
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -263,6 +264,24 @@ TEST(VelocityAndBiasesPrior, VelocityOnlyLeavesTheBiasRowsZero) {
     expected[i] = static_cast<double>(w) * values[i];
   }
   EXPECT_LT((full.residuals[0].values - expected).norm(), 1e-12);
+}
+
+// A start while moving holds the first key frame at the velocity and biases it began with: the
+// prior pulls towards its mean, zero only when none is given.
+TEST(VelocityAndBiasesPrior, PullsTowardsItsMean) {
+  const std::array<double, 9> mean = {0.8, -0.3, 0.05, 0.004, -0.002, 0.01, 0.0, 0.0, 0.0};
+  const auto residualAt = [&](const std::vector<double>& values, const double* prior) {
+    VariableSet variables;
+    const slam::VariableBlock& variable = variables.add(values, false, false);
+    RecordingContext<double> context;
+    slam::evaluateVelocityAndBiasesPrior<double>({0, nullptr, prior}, 0, variables.state.data(),
+                                                 variable, weights(), &context);
+    return Eigen::VectorXd(context.residuals[0].values);
+  };
+  const std::vector<double> atMean(mean.begin(), mean.end());
+  EXPECT_LT(residualAt(atMean, mean.data()).norm(), 1e-15);
+  const std::vector<double> rest(9, 0.0);
+  EXPECT_LT((residualAt(rest, mean.data()) + residualAt(atMean, nullptr)).norm(), 1e-12);
 }
 
 TEST(ResidualBlockStore, DispatchesByTypeAndRefusesUnknownEntries) {

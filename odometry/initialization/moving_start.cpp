@@ -1,0 +1,175 @@
+#include "odometry/initialization/moving_start.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "camera/camera.h"
+#include "odometry/initialization/inertial_alignment.h"
+#include "odometry/initialization/initial_orientation.h"
+#include "odometry/modules/feature_tracking_stage.h"
+#include "parameters/parameters.h"
+#include "tracker/frames/camera_frame.h"
+#include "tracker/frames/frame_set.h"
+#include "util/rotation.h"
+
+namespace odometry {
+namespace {
+
+// Frames the alignment needs before it is tried, and the most it looks back over; a start that is
+// neither at rest nor aligned after kGiveUpFrames frames is left to the start at rest.
+constexpr std::size_t kMinFrames = 8;
+constexpr std::size_t kMaxFrames = 40;
+constexpr std::size_t kGiveUpFrames = 80;
+// How well the alignment must know the newest frame's velocity (m/s), the gravity direction
+// (radians, about 0.5 degrees) and the gyroscope bias (rad/s), one standard deviation. The filter
+// takes the bias as known: one off by the bound tilts it by the gravity bound in about 4 s.
+constexpr double kMaxVelocityStd = 0.03;
+constexpr double kMaxGravityDirectionStd = 0.0087;
+constexpr double kMaxGyroscopeBiasStd = 0.002;
+// One standard deviation of a tracked feature's position (pixels), and how far above it the
+// solution's reprojection RMS may lie.
+constexpr double kObservationPixels = 1.0;
+constexpr double kMaxResidualDeviations = 1.5;
+// How closely two consecutive solutions must agree on the gyroscope bias (rad/s), and on the
+// velocity (in their velocity deviations).
+constexpr double kBiasAgreement = 0.005;
+constexpr double kAgreementDeviations = 3.0;
+
+Eigen::Vector3d startingGyroscopeBias(const Parameters& parameters) {
+  const std::vector<double>& initial = parameters.odometry.initialGyroscopeBias;
+  if (initial.size() == 3) return Eigen::Vector3d(initial[0], initial[1], initial[2]);
+  const auto& calibration = parameters.gyroscopeAdditiveBias;
+  return Eigen::Vector3d(calibration[0], calibration[1], calibration[2]);
+}
+
+class MovingStartImpl : public MovingStart {
+ public:
+  explicit MovingStartImpl(const Parameters& parameters) : parameters_(parameters) {}
+
+  void addImuSample(double time, const Eigen::Vector3d& gyroscope,
+                    const Eigen::Vector3d& accelerometer) override {
+    if (verdict_ != Verdict::WAITING) return;
+    input_.imu.push_back({time, gyroscope, accelerometer});
+    // Samples before the window's first frame are not needed, but the newest one is the frame's.
+    if (input_.frames.empty() && input_.imu.size() > 1) input_.imu.erase(input_.imu.begin());
+  }
+
+  Verdict processFrame(const tracker::FrameSet& frameSet, const TrackingResult& tracking) override {
+    if (verdict_ != Verdict::WAITING || input_.imu.empty()) return verdict_;
+    ++framesSeen_;
+    // At rest when the first frame that can tell finds the features still; once one has seen
+    // them move, only the alignment (or giving up) ends the wait.
+    if (tracking.motionClass == MotionClass::MOVING) seenMoving_ = true;
+    if (tracking.motionClass == MotionClass::STATIONARY && !seenMoving_) {
+      verdict_ = Verdict::AT_REST;
+      return verdict_;
+    }
+    if (framesSeen_ > kGiveUpFrames) {
+      verdict_ = Verdict::AT_REST;
+      return verdict_;
+    }
+    frameSet.selectInputFrames(cameraFrames_);
+    const tracker::CameraFrame* camera = cameraFrames_.empty() ? nullptr : cameraFrames_[0];
+    if (camera == nullptr || !camera->camera) return verdict_;
+    input_.imuToCamera = camera->imuToCamera();
+    addFrame(*camera, tracking);
+    if (input_.frames.size() < kMinFrames) return verdict_;
+
+    input_.gravity = parameters_.odometry.gravity;
+    input_.gyroscopeBias = startingGyroscopeBias(parameters_);
+    input_.observationStd = kObservationPixels / camera->camera->getFocalLength();
+    const AlignmentResult result = alignInertialWindow(input_);
+    const bool agrees = previous_ && agree(*previous_, result);
+    previous_.reset();
+    if (accepted(result)) previous_ = result;
+    if (accepted(result) && agrees) {
+      setState(result);
+      verdict_ = Verdict::MOVING;
+    }
+    return verdict_;
+  }
+
+  const State& state() const override { return state_; }
+
+ private:
+  // Enough tracks fit the solution well, and it knows the velocity, the gravity direction and the
+  // gyroscope bias well enough: a fit worse than the tracks' noise is a wrong solution rather than
+  // a sure one.
+  bool accepted(const AlignmentResult& result) const {
+    return result.valid && result.residualRms <= kMaxResidualDeviations * input_.observationStd &&
+           result.lastVelocityStd <= kMaxVelocityStd &&
+           result.gravityDirectionStd <= kMaxGravityDirectionStd &&
+           result.gyroscopeBiasStd <= kMaxGyroscopeBiasStd;
+  }
+
+  // Two consecutive solutions tell the same story: the gyroscope bias, and at the earlier one's
+  // frame the speed and the vertical velocity (which need no common heading), within their
+  // deviations.
+  static bool agree(const AlignmentResult& earlier, const AlignmentResult& later) {
+    if ((later.gyroscopeBias - earlier.gyroscopeBias).norm() > kBiasAgreement) return false;
+    const double tolerance =
+        kAgreementDeviations * std::hypot(earlier.lastVelocityStd, later.lastVelocityStd);
+    const Eigen::Vector3d earlierUp = -earlier.gravity.normalized();
+    const Eigen::Vector3d laterUp = -later.gravity.normalized();
+    return std::abs(later.previousVelocity.norm() - earlier.lastVelocity.norm()) <= tolerance &&
+           std::abs(later.previousVelocity.dot(laterUp) - earlier.lastVelocity.dot(earlierUp)) <=
+               tolerance;
+  }
+
+  // The frame's camera-0 tracks as normalised points, with the newest IMU sample; the window
+  // keeps at most kMaxFrames frames and the samples from its first frame on.
+  void addFrame(const tracker::CameraFrame& camera, const TrackingResult& tracking) {
+    AlignmentFrame frame;
+    frame.imuIndex = input_.imu.size() - 1;
+    for (const tracker::Feature& track : tracking.tracks) {
+      if (track.cameraIndex[0] != 0 || !tracker::isValid(track.status[0])) continue;
+      Eigen::Vector2d normalized;
+      const Eigen::Vector2d pixel(track.pixel[0].x, track.pixel[0].y);
+      if (tracker::pixelToNormalized(*camera.camera, pixel, normalized)) {
+        frame.features.emplace_back(track.id, normalized);
+      }
+    }
+    input_.frames.push_back(std::move(frame));
+    if (input_.frames.size() <= kMaxFrames) return;
+    input_.frames.erase(input_.frames.begin());
+    const std::size_t dropped = input_.frames.front().imuIndex;
+    input_.imu.erase(input_.imu.begin(), input_.imu.begin() + static_cast<std::ptrdiff_t>(dropped));
+    for (AlignmentFrame& f : input_.frames) f.imuIndex -= dropped;
+  }
+
+  // The world is the first frame's IMU frame levelled: its z axis against gravity.
+  void setState(const AlignmentResult& result) {
+    const Eigen::Matrix3d worldToFirst =
+        util::quaternionToRotation(levelOrientation(-result.gravity));
+    const Eigen::Matrix3d worldToLast = result.lastToFirst.transpose() * worldToFirst;
+    state_.orientation = util::rotationToQuaternion(worldToLast);
+    state_.velocity = worldToFirst.transpose() * result.lastVelocity;
+    state_.velocityStd = result.lastVelocityStd;
+    state_.gyroscopeBias = result.gyroscopeBias;
+  }
+
+  const Parameters& parameters_;
+  std::vector<tracker::CameraFrame*> cameraFrames_;
+  AlignmentInput input_;
+  // The previous frame's solution when it was acceptable: a solution is taken only once the next
+  // one agrees with it, which a wrong minimum of a weak window seldom does.
+  std::optional<AlignmentResult> previous_;
+  std::size_t framesSeen_ = 0;
+  bool seenMoving_ = false;
+  Verdict verdict_ = Verdict::WAITING;
+  State state_;
+};
+
+}  // namespace
+
+MovingStart::~MovingStart() = default;
+
+std::unique_ptr<MovingStart> MovingStart::create(const Parameters& parameters) {
+  return std::make_unique<MovingStartImpl>(parameters);
+}
+
+}  // namespace odometry
