@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct RunOptions {
   test_support::RoomTourTrajectory::Path path = test_support::RoomTourTrajectory::Path::TOUR;
   // Where on the path the device is switched on (s): its IMU and camera start there.
   double start = 0.0;
+  // Another draw of the landmarks and of the camera and IMU noise (0: the fixed draw).
+  std::uint64_t seed = 0;
+  // Changes to the default parameters.
+  std::function<void(odometry::Parameters&)> configure = nullptr;
 };
 
 struct RunFigures {
@@ -106,6 +111,7 @@ RunFigures runRoomTour(const RunOptions& options) {
   parameters.odometry.blockingReplay = options.processingThread;
   parameters.tracker.useStereo = stereo;
   if (!stereo) parameters.odometry.useEkfInit = false;
+  if (options.configure) options.configure(parameters);
   const test_support::StereoRig rig = test_support::eurocStereoRig();
   const std::size_t cameraCount = stereo ? 2 : 1;
   std::vector<std::shared_ptr<const tracker::Camera>> cameras(rig.cameras.begin(),
@@ -132,8 +138,10 @@ RunFigures runRoomTour(const RunOptions& options) {
   const tracker::Matrix4dList imuToCamera(rig.imuToCamera.begin(),
                                           rig.imuToCamera.begin() + cameraCount);
   const test_support::RoomTourTrajectory trajectory(options.path);
-  const std::vector<Eigen::Vector3d> landmarks = test_support::roomLandmarks(kLandmarkCount, 11);
-  test_support::CameraSimulator camera(trajectory, cameras, imuToCamera, kPixelNoise, 3);
+  const std::vector<Eigen::Vector3d> landmarks =
+      test_support::roomLandmarks(kLandmarkCount, 11 + options.seed);
+  test_support::CameraSimulator camera(trajectory, cameras, imuToCamera, kPixelNoise,
+                                       3 + 100 * options.seed);
   test_support::TrackerSession frames(parameters, cameras, imuToCamera);
   const std::unique_ptr<tracker::DepthFrontend> featureFrontend =
       tracker::DepthFrontend::create(parameters);
@@ -146,6 +154,8 @@ RunFigures runRoomTour(const RunOptions& options) {
   imu.accelerometerBias = Eigen::Vector3d(0.05, -0.04, 0.03);
   imu.gyroscopeNoise = 0.002;
   imu.accelerometerNoise = 0.02;
+  imu.gyroscopeSeed += 1000 * options.seed;
+  imu.accelerometerSeed += 1000 * options.seed;
   const std::vector<test_support::ImuSample> samples =
       test_support::simulateImu(trajectory, imu, options.start, options.start + options.duration);
   const auto frameStride = static_cast<std::size_t>(imu.rate / kFrameRate);
@@ -319,6 +329,61 @@ TEST(EkfOdometryDemoTest, RunsAreRepeatableAndTheProcessingThreadGivesTheInlineO
         runRoomTour({CameraInput::STEREO_FEATURES, 12.0, true, inlineRun.framesSeen});
     test_support::expectSameOutputs(inlineRun.outputs, threaded.outputs);
   }
+}
+
+// The reported position covariance against the actual error, over eight draws of the room tour
+// with stereo feature input, the filter's noises set to those of the simulated sensors. The error
+// and the covariance are taken relative to the first output (aligned in position and yaw, as the
+// run's judge does); their NEES has a mean of 3 when the covariance is honest, far more when the
+// filter counts information it does not have, far less when its covariance is inflated. The
+// stereo initialiser's ten pose measurements all stand on the points of one reference frame and
+// share its error; given the default 1 mm each, as if independent, they alone take the mean NEES
+// to 29, so they are given the variance of the ten together.
+TEST(EkfOdometryDemoTest, StereoPositionCovarianceCoversTheErrorOverManyDraws) {
+  constexpr int kDraws = 8;
+  const std::vector<double> checkTimes = {2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0};
+  const test_support::RoomTourTrajectory trajectory;
+  double neesSum = 0.0;
+  int neesCount = 0;
+  for (int draw = 1; draw <= kDraws; ++draw) {
+    RunOptions options{CameraInput::STEREO_FEATURES, checkTimes.back() + 0.1};
+    options.seed = draw;
+    options.configure = [](odometry::Parameters& parameters) {
+      parameters.odometry.visualUpdateNoise = kPixelNoise;
+      parameters.odometry.gyroscopeNoise = 0.002;
+      parameters.odometry.accelerometerNoise = 0.02;
+      parameters.odometry.initialGyroscopeBiasStd = 0.005;
+      parameters.odometry.initialAccelerometerBiasStd = 0.05;
+      parameters.odometry.ekfInitPoseVariance = 10 * 1e-6;
+    };
+    const RunFigures figures = runRoomTour(options);
+    ASSERT_FALSE(figures.outputs.empty());
+    const odometry::Output& first = figures.outputs.front();
+    const test_support::TrajectoryPoint truthFirst = trajectory.at(first.time);
+    const Eigen::Matrix3d turn =
+        truthFirst.imuToWorld * util::quaternionToRotation(first.getOrientation());
+    const double yaw = std::atan2(turn(1, 0) - turn(0, 1), turn(0, 0) + turn(1, 1));
+    const Eigen::Matrix3d Rz = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    std::size_t next = 0;
+    for (const odometry::Output& output : figures.outputs) {
+      if (next == checkTimes.size()) break;
+      if (output.time < checkTimes[next]) continue;
+      ++next;
+      EXPECT_EQ(output.status, static_cast<int>(odometry::OutputStatus::TRACKING));
+      const Eigen::Vector3d error = truthFirst.position +
+                                    Rz * (output.getPosition() - first.getPosition()) -
+                                    trajectory.at(output.time).position;
+      const Eigen::Matrix3d covariance = Rz * output.getPositionCovariance() * Rz.transpose();
+      neesSum += error.dot(covariance.ldlt().solve(error));
+      ++neesCount;
+    }
+    EXPECT_EQ(next, checkTimes.size());
+  }
+  const double meanNees = neesSum / neesCount;
+  std::printf("stereo features, %d draws: mean position NEES %.2f (3 when honest)\n", kDraws,
+              meanNees);
+  EXPECT_GT(meanNees, 1.0);
+  EXPECT_LT(meanNees, 15.0);
 }
 
 }  // namespace
