@@ -74,7 +74,7 @@ std::uint32_t BundleAdjuster::localBa(SlamMap& map, std::int32_t lowerIdBound,
   startRun(kLocalRun);
   if (!parameters_->localBaEnabled) return BA_NOT_RUN;
   const std::uint32_t window = parameters_->localBaWindowSize;
-  if (map.keyFrameCount() <= window) return runGlobal(map, nullptr);
+  if (map.keyFrameCount() <= window) return runGlobal(map, nullptr, true);
 
   selection_->reset(map);
   cameraStep(map);
@@ -184,13 +184,13 @@ bool BundleAdjuster::exportGlobal(std::int32_t gauge) {
   return true;
 }
 
-std::uint32_t BundleAdjuster::runGlobal(SlamMap& map, double* carriedDamping) {
+std::uint32_t BundleAdjuster::runGlobal(SlamMap& map, double* carriedDamping, bool judgeOutliers) {
   startRun(kGlobalRun);
   if (!exportGlobal(selectGlobal(map))) return BA_NOT_RUN;
-  return solveStep(map, true, carriedDamping);
+  return solveStep(map, true, carriedDamping, judgeOutliers);
 }
 
-std::uint32_t BundleAdjuster::globalBa(SlamMap& map) { return runGlobal(map, nullptr); }
+std::uint32_t BundleAdjuster::globalBa(SlamMap& map) { return runGlobal(map, nullptr, true); }
 
 const BaProblemVariables& BundleAdjuster::prepareGlobalProblem(SlamMap& map) {
   startRun(kGlobalRun);
@@ -200,7 +200,9 @@ const BaProblemVariables& BundleAdjuster::prepareGlobalProblem(SlamMap& map) {
 
 std::uint32_t BundleAdjuster::vioBa(SlamMap& map, const std::vector<std::int32_t>& fixedIds,
                                     const ScoreFunction& score) {
-  if (fixedIds.empty() && !map.hasPriorVariables()) return runGlobal(map, &vioDamping_);
+  if (fixedIds.empty() && !map.hasPriorVariables()) {
+    return runGlobal(map, &vioDamping_, map.keyFrameCount() >= parameters_->localBaWindowSize);
+  }
   startRun(kVioRun);
   placedKeyFrames_.clear();
   selection_->reset(map);
@@ -249,7 +251,8 @@ std::uint32_t BundleAdjuster::loopClosureBaPost(SlamMap& map, const std::int32_t
   return solveStep(map, true, nullptr);
 }
 
-std::uint32_t BundleAdjuster::solveStep(SlamMap& map, bool writeBack, double* carriedDamping) {
+std::uint32_t BundleAdjuster::solveStep(SlamMap& map, bool writeBack, double* carriedDamping,
+                                        bool judgeOutliers) {
   const auto initialDamping = static_cast<double>(parameters_->baInitialDamping);
   const double damping =
       carriedDamping != nullptr ? std::max(initialDamping, *carriedDamping) : initialDamping;
@@ -269,20 +272,22 @@ std::uint32_t BundleAdjuster::solveStep(SlamMap& map, bool writeBack, double* ca
     writeBack_.rigid = false;
     problem_.applySolution(writeBack_);
   }
-  cleanUp(map);
+  cleanUp(map, judgeOutliers);
   return status_;
 }
 
-void BundleAdjuster::cleanUp(SlamMap& map) {
+void BundleAdjuster::cleanUp(SlamMap& map, bool judgeOutliers) {
   touchedMapPoints_.clear();
   badGeometryMapPoints_.clear();
-  builder_->reportReprojectionOutliers(
-      map, [&](std::int32_t keyFrameId, std::int32_t mapPointId, std::int32_t, bool outlier) {
-        if (!outlier) return;
-        map.removeObservation(keyFrameId, mapPointId);
-        touchedMapPoints_.insert(mapPointId);
-        ++removedObservations_;
-      });
+  if (judgeOutliers) {
+    builder_->reportReprojectionOutliers(
+        map, [&](std::int32_t keyFrameId, std::int32_t mapPointId, std::int32_t, bool outlier) {
+          if (!outlier) return;
+          map.removeObservation(keyFrameId, mapPointId);
+          touchedMapPoints_.insert(mapPointId);
+          ++removedObservations_;
+        });
+  }
 
   for (const VariableKey& key : problem_.variables) {
     if (key.kind != VariableKind::MAP_POINT || !map.hasMapPoint(key.id)) continue;

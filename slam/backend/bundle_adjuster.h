@@ -45,7 +45,10 @@ class BundleAdjuster {
   virtual std::uint32_t localBa(SlamMap& map, std::int32_t lowerIdBound, const ScoreFunction& score);
   // The listed key frames held at their poses (velocities and biases free), every other one free
   // with its map points; the solution stays in the map without the write-back. An empty list on a
-  // map without prior variables runs globalBa. Successive VIO runs carry the solver's damping:
+  // map without prior variables runs globalBa, but judges no observation an outlier until the map
+  // holds slam.localBaWindowSize key frames: those runs are the first steps of a start whose key
+  // frames may still be far from their solution (one iteration each by default), and an
+  // observation removed there is lost for good. Successive VIO runs carry the solver's damping:
   // each starts where the last one's steps left it (divided by 10 after an improvement,
   // multiplied by 10 when no step was accepted), never below slam.baInitialDamping, so that a
   // run limited to one iteration whose step overshoots does not repeat that step at every frame.
@@ -91,10 +94,12 @@ class BundleAdjuster {
   bool exportGlobal(std::int32_t gauge);
   // With `carriedDamping` the solve starts from it (at least slam.baInitialDamping) and leaves
   // the next run's start there; without it, from slam.baInitialDamping.
-  std::uint32_t runGlobal(SlamMap& map, double* carriedDamping);
+  // `judgeOutliers` false keeps every observation of the problem.
+  std::uint32_t runGlobal(SlamMap& map, double* carriedDamping, bool judgeOutliers);
   bool tooSmall() const;
-  std::uint32_t solveStep(SlamMap& map, bool writeBack, double* carriedDamping);
-  void cleanUp(SlamMap& map);
+  std::uint32_t solveStep(SlamMap& map, bool writeBack, double* carriedDamping,
+                          bool judgeOutliers = true);
+  void cleanUp(SlamMap& map, bool judgeOutliers);
   std::int32_t chooseExtraFixedKeyFrame(SlamMap& map, const KeyFrame& newest,
                                         std::uint32_t fixedCount, std::uint32_t maxFixed) const;
 

@@ -153,6 +153,51 @@ TEST(BundleAdjusterRuns, VioRuns) {
   }
 }
 
+// The VIO mapper's start-up runs (an empty list, no prior) are single solver iterations from key
+// frames still far from their solution: until the map fills the window they judge no observation
+// an outlier (every one here is true, and a removed one is lost for good); with the window full
+// they judge them.
+TEST(BundleAdjusterRuns, VioStartUpRunsJudgeOutliersOnceTheWindowIsFull) {
+  for (const std::uint32_t window : {20u, 12u}) {
+    SCOPED_TRACE(window);
+    odometry::Parameters parameters;
+    parameters.slam.useBuiltInSolver = true;
+    parameters.slam.baMaxIterations = 1;
+    parameters.slam.baInitialDamping = 1e-6f;
+    parameters.slam.localBaWindowSize = window;
+    test_support::RoomTourMapOptions options;
+    options.keyFrames = 12;
+    options.landmarks = 150;
+    options.positionPerturbation = 0.2;
+    options.rotationPerturbation = 0.05;
+    options.pointPerturbation = 0.3;
+    test_support::RoomTourSlamMap room = test_support::buildRoomTourSlamMap(parameters, options);
+    const auto countObservations = [&room] {
+      std::size_t count = 0;
+      for (const auto& [id, keyFrame] : room.map->keyFrames()) {
+        for ([[maybe_unused]] const Observation& observation : room.map->observationsOf(id)) {
+          ++count;
+        }
+      }
+      return count;
+    };
+    const std::size_t observations = countObservations();
+    const auto adjuster = BundleAdjuster::create(parameters);
+    std::uint32_t removed = 0;
+    for (int run = 0; run < 3; ++run) {
+      EXPECT_NE(adjuster->vioBa(*room.map, {}, {}), BA_FAILED);
+      EXPECT_STREQ(adjuster->runName(), "global BA");
+      removed += adjuster->removedObservations();
+    }
+    if (window > static_cast<std::uint32_t>(options.keyFrames)) {
+      EXPECT_EQ(removed, 0u);
+      EXPECT_EQ(countObservations(), observations);
+    } else {
+      EXPECT_GT(removed, 0u);
+    }
+  }
+}
+
 // The clean-up removes every map point that lies beyond the largest distance from one of its
 // observing cameras, and keeps the rest (no outliers here).
 TEST(BundleAdjusterRuns, CleanUpRemovesPointsBeyondTheLargestDistance) {
