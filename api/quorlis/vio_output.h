@@ -61,7 +61,7 @@ class GnssVioOutput {
   // 0 when the x axis points straight up.
   virtual double getRoll() const = 0;
   // The pose of camera `cameraId` in the ENU frame whose origin is `enuOrigin`. An index outside
-  // the cameras throws std::out_of_range.
+  // the cameras throws std::runtime_error.
   virtual CameraPose getEnuCameraPose(int cameraId, WgsCoordinates enuOrigin) const = 0;
   virtual ~GnssVioOutput() {}
 };
@@ -87,7 +87,7 @@ class VioOutput {
   std::shared_ptr<const GnssVioOutput> globalPose;
 
   // The pose of camera `cameraId` (0 primary, 1 secondary) at the output time. An index outside
-  // the cameras throws std::out_of_range.
+  // the cameras throws std::runtime_error.
   virtual CameraPose getCameraPose(int cameraId) const = 0;
   // The output as compact JSON text.
   virtual std::string asJson() const { return ""; }

@@ -129,10 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](quorlis::Vio& vio, double t) {
                                        vio.addAbsolutePose(poseAt(t, 1e3), kOneSquareMetre, 1.0);
                                      }},
+                    // South of the equator: 60 degrees north of the start would be beyond the
+                    // pole, a latitude that addGnss refuses.
                     AbsurdSampleCase{"GnssFixThousandsOfKilometresAway", alignedGlobalPose,
                                      [](quorlis::Vio& vio, double t) {
                                        vio.addGnss(t + 0.1,
-                                                   {kSomewhere.latitude + 60.0,
+                                                   {kSomewhere.latitude - 60.0,
                                                     kSomewhere.longitude, kSomewhere.altitude},
                                                    kOneSquareMetre);
                                      }}),
