@@ -231,4 +231,80 @@ TEST(BlackFrames, LoseTrackingWithAWarningInsteadOfDriftingOnTheImu) {
       before, lost->time, lastTracking.position.norm(), lastTracking.sigma());
 }
 
+// --- Global poses that would move an estimate already placed in the world ---
+
+struct RealignmentCase {
+  const char* name;
+  std::string configuration;
+  // The second sample, at 8 s, after a fix at 6 s: absurd when `far`.
+  Inputs second;
+  bool far;
+};
+
+class Realignment : public testing::TestWithParam<RealignmentCase> {};
+
+// A first fix places the estimate; a sample that would align its yaw next moved it wherever the
+// sample lay, 111 km for a fix 1 degree of latitude away, while updates that far off were refused.
+// It is tested against the estimate as the updates are.
+TEST_P(Realignment, FarSamplesAreRefusedPlausibleOnesAlign) {
+  QUORLIS_REQUIRE_SHARED_DATA(public_runs::kFlightFolder);
+  const RealignmentCase& c = GetParam();
+  const auto feedWith = [&](const Inputs& second) {
+    Feed feed;
+    feed.until = kFlightEnd;
+    feed.configuration = c.configuration;
+    const public_runs::Hook first = public_runs::onceAt(
+        6.0, [](quorlis::Vio& vio, double t) { vio.addGnss(t, kSomewhere, kOneSquareMetre); });
+    const public_runs::Hook then =
+        public_runs::onceAt(8.0, second ? second : Inputs([](quorlis::Vio&, double) {}));
+    feed.beforeImu = [first, then](quorlis::Vio& vio, double t) {
+      first(vio, t);
+      then(vio, t);
+    };
+    return public_runs::runFeatureFlight(feed);
+  };
+  const Recorded reference = feedWith(nullptr);
+  const Recorded run = feedWith(c.second);
+  expectFiniteOutputs(run);
+  ASSERT_FALSE(run.outputs.empty());
+  const Delivered& last = run.outputs.back();
+  const Delivered* same = reference.at(last.time);
+  ASSERT_NE(same, nullptr);
+  const double offset = (last.position - same->position).norm();
+  std::printf("%s: the last output %.3f m from the run without the second sample\n", c.name,
+              offset);
+  EXPECT_EQ(last.status, TrackingStatus::TRACKING);
+  EXPECT_EQ(public_runs::count(run.errors, "far outside the estimate"), c.far ? 1 : 0)
+      << run.errors;
+  if (c.far) EXPECT_LE(offset, 0.01);
+  if (!c.far) EXPECT_LE(offset, 10.0);
+}
+
+// One degree north of the first fix, and the first fix's place with a covariance that covers the
+// flight's motion since.
+const quorlis::WgsCoordinates kOneDegreeNorth = {kSomewhere.latitude + 1.0, kSomewhere.longitude,
+                                                 kSomewhere.altitude};
+const quorlis::Matrix3d kHundredMetres = vio_fixture::diagonal(1e4, 1e4, 1e4);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Realignment,
+    testing::Values(
+        RealignmentCase{
+            "AGlobalPoseOneDegreeAway", "",
+            [](quorlis::Vio& vio, double t) {
+              vio.addGlobalPose(t, kOneDegreeNorth, {0.0, 0.0, 0.0, 1.0}, kOneSquareMetre, 1.0);
+            },
+            true},
+        RealignmentCase{
+            "AFixOneDegreeAwayByTheDirectionOfTravel", "globalPoseHeadingAlignment: true\n",
+            [](quorlis::Vio& vio, double t) { vio.addGnss(t, kOneDegreeNorth, kOneSquareMetre); },
+            true},
+        RealignmentCase{
+            "AGlobalPoseWhereTheFlightCouldBe", "",
+            [](quorlis::Vio& vio, double t) {
+              vio.addGlobalPose(t, kSomewhere, {0.0, 0.0, 0.0, 1.0}, kHundredMetres, 1.0);
+            },
+            false}),
+    [](const testing::TestParamInfo<RealignmentCase>& info) { return info.param.name; });
+
 }  // namespace
