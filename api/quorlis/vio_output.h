@@ -13,6 +13,13 @@
 // The outputs of the engine. Lengths are in metres, times in seconds on the clock of the input
 // timestamps; world vectors are in the world frame of the VIO, or East-North-Up (ENU) for the
 // global pose. Outputs are handed out as shared pointers to const and never change afterwards.
+//
+// Do not keep the outputs: they come from a store of 100 objects (and 100 global poses) that an
+// object returns to once nobody holds it, outputs still waiting for delivery included. While an
+// application holds all 100, every new output is lost, and standard error says so once
+// ("Quorlis ERROR: Out of output objects. Do not store VioOutput!") until an object is free again.
+// Copy what you need instead: `pose`, the velocities and covariances, `poseTrail`, the results of
+// getCameraPose() and `*globalPose` are plain values.
 namespace quorlis {
 
 enum class TrackingStatus : std::int32_t {
