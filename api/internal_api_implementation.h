@@ -180,6 +180,7 @@ class InternalAPIImplementation : public InternalAPI {
   std::shared_ptr<const quorlis::VioOutput> getOutput() override;
   std::shared_ptr<const quorlis::VioOutput> waitForOutput() override;
   void endOutputWaits() override;
+  std::uint64_t discardedOutputs() const override;
 
   void addLidar(const util::LidarSample& sample) override;
   void addFrameSet(const tracker::FrameSet& frameSet) override;

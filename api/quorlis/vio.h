@@ -109,8 +109,9 @@ class Vio {
 
   static Builder builder();
 
-  // Destroying the engine stops its threads; outputs still queued are dropped, and a thread
-  // waiting for an output gets an empty pointer.
+  // Destroying the engine stops its threads. The outputs it has made still reach the output
+  // callback, also those waiting on a delivery thread; inputs it has not processed yet (on the
+  // processing thread) make none.
   virtual ~Vio() {}
 
   virtual void setOutputCallback(const OutputCallback& callback) = 0;
