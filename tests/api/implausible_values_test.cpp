@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/public_runs.h"
+#include "util/geodesy.h"
 
 namespace {
 
@@ -233,11 +234,15 @@ TEST(BlackFrames, LoseTrackingWithAWarningInsteadOfDriftingOnTheImu) {
 
 // --- Global poses that would move an estimate already placed in the world ---
 
+// The second sample, given `estimate`, where the run without it is at the time (east-north-up
+// about the first fix).
+using SecondSample = std::function<void(quorlis::Vio&, double, const Eigen::Vector3d& estimate)>;
+
 struct RealignmentCase {
   const char* name;
   std::string configuration;
   // The second sample, at 8 s, after a fix at 6 s: absurd when `far`.
-  Inputs second;
+  SecondSample second;
   bool far;
 };
 
@@ -249,6 +254,7 @@ class Realignment : public testing::TestWithParam<RealignmentCase> {};
 TEST_P(Realignment, FarSamplesAreRefusedPlausibleOnesAlign) {
   QUORLIS_REQUIRE_SHARED_DATA(public_runs::kFlightFolder);
   const RealignmentCase& c = GetParam();
+  constexpr double kSecondAt = 8.0;
   const auto feedWith = [&](const Inputs& second) {
     Feed feed;
     feed.until = kFlightEnd;
@@ -256,7 +262,7 @@ TEST_P(Realignment, FarSamplesAreRefusedPlausibleOnesAlign) {
     const public_runs::Hook first = public_runs::onceAt(
         6.0, [](quorlis::Vio& vio, double t) { vio.addGnss(t, kSomewhere, kOneSquareMetre); });
     const public_runs::Hook then =
-        public_runs::onceAt(8.0, second ? second : Inputs([](quorlis::Vio&, double) {}));
+        public_runs::onceAt(kSecondAt, second ? second : Inputs([](quorlis::Vio&, double) {}));
     feed.beforeImu = [first, then](quorlis::Vio& vio, double t) {
       first(vio, t);
       then(vio, t);
@@ -264,7 +270,10 @@ TEST_P(Realignment, FarSamplesAreRefusedPlausibleOnesAlign) {
     return public_runs::runFeatureFlight(feed);
   };
   const Recorded reference = feedWith(nullptr);
-  const Recorded run = feedWith(c.second);
+  const Delivered* atSecond = reference.at(kSecondAt);
+  ASSERT_NE(atSecond, nullptr);
+  const Eigen::Vector3d estimate = atSecond->position;
+  const Recorded run = feedWith([&](quorlis::Vio& vio, double t) { c.second(vio, t, estimate); });
   expectFiniteOutputs(run);
   ASSERT_FALSE(run.outputs.empty());
   const Delivered& last = run.outputs.back();
@@ -276,35 +285,41 @@ TEST_P(Realignment, FarSamplesAreRefusedPlausibleOnesAlign) {
   EXPECT_EQ(last.status, TrackingStatus::TRACKING);
   EXPECT_EQ(public_runs::count(run.errors, "far outside the estimate"), c.far ? 1 : 0)
       << run.errors;
-  if (c.far) EXPECT_LE(offset, 0.01);
-  if (!c.far) EXPECT_LE(offset, 10.0);
+  if (c.far) {
+    EXPECT_LE(offset, 0.01);
+  } else {
+    // Aligned: the flight goes on turned by the sample's yaw, from where it was.
+    EXPECT_GT(offset, 0.01);
+    EXPECT_LE(offset, 10.0);
+  }
 }
 
-// One degree north of the first fix, and the first fix's place with a covariance that covers the
-// flight's motion since.
 const quorlis::WgsCoordinates kOneDegreeNorth = {kSomewhere.latitude + 1.0, kSomewhere.longitude,
                                                  kSomewhere.altitude};
-const quorlis::Matrix3d kHundredMetres = vio_fixture::diagonal(1e4, 1e4, 1e4);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Realignment,
     testing::Values(
         RealignmentCase{
             "AGlobalPoseOneDegreeAway", "",
-            [](quorlis::Vio& vio, double t) {
+            [](quorlis::Vio& vio, double t, const Eigen::Vector3d&) {
               vio.addGlobalPose(t, kOneDegreeNorth, {0.0, 0.0, 0.0, 1.0}, kOneSquareMetre, 1.0);
             },
             true},
-        RealignmentCase{
-            "AFixOneDegreeAwayByTheDirectionOfTravel", "globalPoseHeadingAlignment: true\n",
-            [](quorlis::Vio& vio, double t) { vio.addGnss(t, kOneDegreeNorth, kOneSquareMetre); },
-            true},
-        RealignmentCase{
-            "AGlobalPoseWhereTheFlightCouldBe", "",
-            [](quorlis::Vio& vio, double t) {
-              vio.addGlobalPose(t, kSomewhere, {0.0, 0.0, 0.0, 1.0}, kHundredMetres, 1.0);
-            },
-            false}),
+        RealignmentCase{"AFixOneDegreeAwayByTheDirectionOfTravel",
+                        "globalPoseHeadingAlignment: true\n",
+                        [](quorlis::Vio& vio, double t, const Eigen::Vector3d&) {
+                          vio.addGnss(t, kOneDegreeNorth, kOneSquareMetre);
+                        },
+                        true},
+        RealignmentCase{"AGlobalPoseWhereTheFlightIs", "",
+                        [](quorlis::Vio& vio, double t, const Eigen::Vector3d& estimate) {
+                          util::EnuFrame enu;
+                          enu.setOriginAlt(kSomewhere);
+                          vio.addGlobalPose(t, enu.enuToWgs(estimate), {0.0, 0.0, 0.0, 1.0},
+                                            kOneSquareMetre, 1.0);
+                        },
+                        false}),
     [](const testing::TestParamInfo<RealignmentCase>& info) { return info.param.name; });
 
 }  // namespace
