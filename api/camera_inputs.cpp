@@ -28,13 +28,8 @@ namespace {
 
 // Internal consistency checks of this file, as reported in "x:<id>".
 enum ConsistencyCheck : int {
-  kRgbdCameraIndex = 872,
   kRgbdEngine = 895,
-  kMonoCameraIndex = 1618,
   kMonoEngine = 1643,
-  kStereoFormats = 2539,
-  kStereoWidths = 2540,
-  kStereoHeights = 2541,
 };
 
 std::unique_ptr<util::Bitmap> referenceBitmap(int width, int height, const std::uint8_t* data,
@@ -42,13 +37,15 @@ std::unique_ptr<util::Bitmap> referenceBitmap(int width, int height, const std::
   return util::Bitmap::createReference(width, height, format, const_cast<std::uint8_t*>(data));
 }
 
-// The time of a frame, checked before anything is recorded, and the tracker's image formats: it
-// reads 8-bit images, grey or colour (turned grey on the way). Any other format would fail later on
-// the processing thread, out of the caller's reach, so the frame call refuses it; a recording-only
-// engine takes every format with a pixel layout.
-void checkFrameInput(const char* operation, double time, quorlis::ColorFormat format,
-                     bool tracked) {
+// The time, size and camera index of a frame, checked before anything is recorded, and the
+// tracker's image formats: it reads 8-bit images, grey or colour (turned grey on the way). Any
+// other format would fail later on the processing thread, out of the caller's reach, so the frame
+// call refuses it; a recording-only engine takes every format with a pixel layout.
+void checkFrameInput(const char* operation, double time, int width, int height,
+                     quorlis::ColorFormat format, int cameraIndex, bool tracked) {
   checkInput(kFrameTimeLabel, time, kInputMagnitudeLimit);
+  checkFrameSize(operation, width, height);
+  checkCameraIndex(operation, cameraIndex);
   if (!tracked) return;
   switch (format) {
     case quorlis::ColorFormat::GRAY16:
@@ -87,7 +84,7 @@ void InternalAPIImplementation::addFrameMono(double time, int width, int height,
                                              const std::uint8_t* data, quorlis::ColorFormat format,
                                              int cameraIndex) {
   runInput(frameMutex, "addFrameMono", [&] {
-    checkFrameInput("addFrameMono", time, format, vioCore != nullptr);
+    checkFrameInput("addFrameMono", time, width, height, format, cameraIndex, vioCore != nullptr);
     std::unique_ptr<util::Bitmap> bitmap = referenceBitmap(width, height, data, format);
     addFrame(time, *bitmap, format, CameraParameters{}, cameraIndex, true);
   });
@@ -100,7 +97,8 @@ void InternalAPIImplementation::addFrameMonoWithParameters(double time,
                                                            quorlis::ColorFormat format,
                                                            int cameraIndex) {
   runInput(frameMutex, "addFrameMonoWithParameters", [&] {
-    checkFrameInput("addFrameMonoWithParameters", time, format, vioCore != nullptr);
+    checkFrameInput("addFrameMonoWithParameters", time, width, height, format, cameraIndex,
+                    vioCore != nullptr);
     std::unique_ptr<util::Bitmap> bitmap = referenceBitmap(width, height, data, format);
     addFrame(time, *bitmap, format, parameters ? *parameters : CameraParameters{}, cameraIndex,
              true);
@@ -112,7 +110,7 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
                                                const std::uint8_t* rightData,
                                                quorlis::ColorFormat format, int cameraIndex) {
   runInput(frameMutex, "addFrameStereo", [&] {
-    checkFrameInput("addFrameStereo", time, format, vioCore != nullptr);
+    checkFrameInput("addFrameStereo", time, width, height, format, cameraIndex, vioCore != nullptr);
     std::unique_ptr<util::Bitmap> left = referenceBitmap(width, height, leftData, format);
     std::unique_ptr<util::Bitmap> right = referenceBitmap(width, height, rightData, format);
     addStereoFrames(time, time, *left, *right, format, CameraParameters{}, CameraParameters{},
@@ -127,7 +125,8 @@ void InternalAPIImplementation::addFrameRGBD(double time, int width, int height,
                                              quorlis::ColorFormat depthFormat, int cameraIndex,
                                              double depthScale) {
   runInput(frameMutex, "addFrameRGBD", [&] {
-    checkFrameInput("addFrameRGBD", time, colorFormat, vioCore != nullptr);
+    checkFrameInput("addFrameRGBD", time, width, height, colorFormat, cameraIndex,
+                    vioCore != nullptr);
     addFrameRGBDMaybeAligned(time, width, height, width, height, colorData, depthData, colorFormat,
                              depthFormat, depthScale, cameraIndex, true);
   });
@@ -141,7 +140,9 @@ void InternalAPIImplementation::addFrameRGBDSized(double time, int colorWidth, i
                                                   quorlis::ColorFormat depthFormat,
                                                   int cameraIndex, double depthScale) {
   runInput(frameMutex, "addFrameRGBDSized", [&] {
-    checkFrameInput("addFrameRGBDSized", time, colorFormat, vioCore != nullptr);
+    checkFrameInput("addFrameRGBDSized", time, colorWidth, colorHeight, colorFormat, cameraIndex,
+                    vioCore != nullptr);
+    checkFrameSize("addFrameRGBDSized", depthWidth, depthHeight);
     addFrameRGBDMaybeAligned(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData,
                              depthData, colorFormat, depthFormat, depthScale, cameraIndex, true);
   });
@@ -156,7 +157,9 @@ void InternalAPIImplementation::addFrameRGBDUnaligned(double time, int colorWidt
                                                       quorlis::ColorFormat depthFormat,
                                                       int cameraIndex, double depthScale) {
   runInput(frameMutex, "addFrameRGBDUnaligned", [&] {
-    checkFrameInput("addFrameRGBDUnaligned", time, colorFormat, vioCore != nullptr);
+    checkFrameInput("addFrameRGBDUnaligned", time, colorWidth, colorHeight, colorFormat,
+                    cameraIndex, vioCore != nullptr);
+    checkFrameSize("addFrameRGBDUnaligned", depthWidth, depthHeight);
     addFrameRGBDMaybeAligned(time, colorWidth, colorHeight, depthWidth, depthHeight, colorData,
                              depthData, colorFormat, depthFormat, depthScale, cameraIndex, false);
   });
@@ -165,6 +168,7 @@ void InternalAPIImplementation::addFrameRGBDUnaligned(double time, int colorWidt
 void InternalAPIImplementation::addFrameMonoFromBitmap(double time, const quorlis::Bitmap& bitmap,
                                                        int cameraIndex) {
   runInput(frameMutex, "addFrameMonoFromBitmap", [&] {
+    checkFrameSize("addFrameMonoFromBitmap", bitmap.getWidth(), bitmap.getHeight());
     addFrameMono(time, bitmap.getWidth(), bitmap.getHeight(), bitmap.getDataRO(),
                  bitmap.getColorFormat(), cameraIndex);
   });
@@ -174,9 +178,15 @@ void InternalAPIImplementation::addFrameStereoFromBitmaps(double time, const quo
                                                           const quorlis::Bitmap& right,
                                                           int cameraIndex) {
   runInput(frameMutex, "addFrameStereoFromBitmaps", [&] {
-    util::checkConsistency(left.getColorFormat() == right.getColorFormat(), kStereoFormats);
-    util::checkConsistency(left.getWidth() == right.getWidth(), kStereoWidths);
-    util::checkConsistency(left.getHeight() == right.getHeight(), kStereoHeights);
+    checkFrameSize("addFrameStereoFromBitmaps", left.getWidth(), left.getHeight());
+    if (left.getColorFormat() != right.getColorFormat() || left.getWidth() != right.getWidth() ||
+        left.getHeight() != right.getHeight()) {
+      util::fail(
+          "Got a left %dx%d bitmap of color format %d and a right %dx%d one of format %d; a "
+          "stereo pair needs one size and format (addFrameStereoFromBitmaps).",
+          left.getWidth(), left.getHeight(), static_cast<int>(left.getColorFormat()),
+          right.getWidth(), right.getHeight(), static_cast<int>(right.getColorFormat()));
+    }
     addFrameStereo(time, left.getWidth(), left.getHeight(), left.getDataRO(), right.getDataRO(),
                    left.getColorFormat(), cameraIndex);
   });
@@ -225,7 +235,6 @@ InternalAPIImplementation::createFrontendImages(util::Bitmap& first, util::Bitma
 void InternalAPIImplementation::addFrame(double time, util::Bitmap& bitmap,
                                          quorlis::ColorFormat format, CameraParameters parameters,
                                          int cameraIndex, bool rebuild) {
-  util::checkConsistency(cameraIndex >= 0, kMonoCameraIndex);
   if (recorder) recordFrames(&parameters, nullptr, &bitmap, nullptr, format, time);
   const int width = bitmap.getWidth();
   const int height = bitmap.getHeight();
@@ -334,10 +343,8 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double, util::B
 
 void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
-    const std::uint8_t* colorData, const std::uint8_t* depthData,
-    quorlis::ColorFormat colorFormat, quorlis::ColorFormat depthFormat, double depthScale,
-    int cameraIndex, bool aligned) {
-  util::checkConsistency(cameraIndex >= 0, kRgbdCameraIndex);
+    const std::uint8_t* colorData, const std::uint8_t* depthData, quorlis::ColorFormat colorFormat,
+    quorlis::ColorFormat depthFormat, double depthScale, int cameraIndex, bool aligned) {
   checkInput("addFrame* depthScale", depthScale, kInputMagnitudeLimit);
   const int depthType = depthMatrixType(depthFormat);
   const odometry::Parameters& p = debugParameters.parameters;

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
-#include <initializer_list>
+#include <tuple>
+#include <typeinfo>
 
 #include "util/errors.h"
 #include "util/strings.h"
@@ -16,6 +18,8 @@ namespace api {
 namespace {
 
 constexpr double kSymmetryTolerance = 1e-6;
+constexpr double kMaxLatitude = 90.0;
+constexpr double kMaxLongitude = 180.0;
 
 // The number as "%f" writes it, cut when long.
 std::string quoted(double value) {
@@ -62,6 +66,16 @@ void checkInput(const char* label, const quorlis::Vector3d& value, double limit)
 
 void checkInput(const char* label, const quorlis::WgsCoordinates& value, double limit) {
   checkAll(label, {value.latitude, value.longitude, value.altitude}, limit);
+  // A latitude of 1000 degrees is no place: converted, it would put the estimate thousands of
+  // kilometres away.
+  for (const auto& [name, degrees, bound] :
+       {std::tuple{"latitude", value.latitude, kMaxLatitude},
+        std::tuple{"longitude", value.longitude, kMaxLongitude}}) {
+    if (std::abs(degrees) > bound) {
+      util::fail("Got %s `%s` outside -%g to %g degrees (%s).", name, quoted(degrees).c_str(),
+                 bound, bound, label);
+    }
+  }
 }
 
 void checkInput(const char* label, const quorlis::Quaternion& value, double limit) {
@@ -76,6 +90,19 @@ void checkInput(const char* label, const quorlis::Pose& value, double limit) {
 
 void checkInput(const char* label, const quorlis::Matrix3d& value, double limit) {
   for (const auto& row : value) checkAll(label, {row[0], row[1], row[2]}, limit);
+}
+
+void checkFrameSize(const char* operation, int width, int height) {
+  if (width < 1 || height < 1) {
+    util::fail("Got a %dx%d frame; a frame needs at least one pixel a side (%s).", width, height,
+               operation);
+  }
+}
+
+void checkCameraIndex(const char* operation, int cameraIndex) {
+  if (cameraIndex < 0) {
+    util::fail("Got camera index %d; camera indices start at 0 (%s).", cameraIndex, operation);
+  }
 }
 
 void checkCovariance(const char* label, const Eigen::Matrix3d& covariance) {
@@ -104,20 +131,22 @@ void checkCovariance(const char* label, const Eigen::Matrix3d& covariance) {
 }
 
 void rethrowAsApiError(const char* operation) {
+  const auto refuse = [operation](const char* text) {
+    // A build step's refusal keeps the reader's whole text, as the reader made it.
+    if (operation == nullptr) throw std::runtime_error(std::string("Quorlis error: ") + text);
+    util::fail("%s (%s).", util::excerpt(text).c_str(), operation);
+  };
   try {
     throw;
-  } catch (const std::invalid_argument& error) {
-    if (startsWith(error.what(), "Quorlis ")) throw;
-    util::fail("%s (%s).", util::excerpt(error.what()).c_str(), operation);
-  } catch (const std::runtime_error& error) {
-    if (startsWith(error.what(), "Quorlis ")) throw;
-    util::fail("%s (%s).", util::excerpt(error.what()).c_str(), operation);
   } catch (const std::bad_alloc&) {
-    util::fail("Out of memory (%s).", operation);
+    refuse("Out of memory");
   } catch (const std::exception& error) {
-    util::fail("%s (%s).", util::excerpt(error.what()).c_str(), operation);
+    if (!startsWith(error.what(), "Quorlis ")) refuse(error.what());
+    // Already an engine error: the same text as exactly the one type callers catch.
+    if (typeid(error) == typeid(std::runtime_error)) throw;
+    throw std::runtime_error(error.what());
   } catch (...) {
-    util::fail("Unknown failure (%s).", operation);
+    refuse("Unknown failure");
   }
 }
 

@@ -29,7 +29,8 @@ constexpr std::size_t kQuotedNumberLimit = 48;
 // Every component, in storage order (a pose: time, position, orientation x, y, z, w; a matrix:
 // row by row), must be finite and, when `limit` > 0, at most `limit` in magnitude; the first
 // failing component is reported with its value only. A float is tested in single precision
-// against the limit converted to single precision.
+// against the limit converted to single precision. WGS coordinates must further lie on the globe:
+// latitude within ±90 degrees, longitude within ±180 degrees (the refusal names which).
 void checkInput(const char* label, double value, double limit);
 void checkInput(const char* label, float value, double limit);
 void checkInput(const char* label, const quorlis::Vector3d& value, double limit);
@@ -38,15 +39,21 @@ void checkInput(const char* label, const quorlis::Quaternion& value, double limi
 void checkInput(const char* label, const quorlis::Pose& value, double limit);
 void checkInput(const char* label, const quorlis::Matrix3d& value, double limit);
 
+// A frame of at least one pixel a side: "Got a <w>x<h> frame ... (<operation>)." otherwise.
+void checkFrameSize(const char* operation, int width, int height);
+// Camera indices start at 0.
+void checkCameraIndex(const char* operation, int cameraIndex);
+
 // A covariance must have a positive determinant, be symmetric (each off-diagonal pair within 1e-6,
 // or within 1e-6 of the larger signed value when that is above 1) and have positive leading
 // principal minors, tested in this order. Finiteness is not tested: run checkInput first.
 void checkCovariance(const char* label, const Eigen::Matrix3d& covariance);
 
-// Rethrows the exception in flight as the API's one kind of error: an engine error (a
-// std::runtime_error or std::invalid_argument whose text begins "Quorlis ") as it is; anything
-// else, an OpenCV, JSON, YAML or allocation failure say, as std::runtime_error
-// "Quorlis error: <its text> (<operation>)." Call it only inside a catch block.
+// Rethrows the exception in flight as the API's one kind of refusal, a std::runtime_error (never
+// a subclass, nor std::invalid_argument or std::out_of_range) whose text begins "Quorlis ": an
+// engine error keeps its text; anything else (a parameter reader's bare message, an OpenCV, JSON
+// or YAML failure, running out of memory) becomes "Quorlis error: <its text> (<operation>).", or
+// "Quorlis error: <its text>" without an operation. Call it only inside a catch block.
 [[noreturn]] void rethrowAsApiError(const char* operation);
 
 // "[[a, b, c], [d, e, f], [g, h, i]]" with one decimal per element.

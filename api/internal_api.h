@@ -46,6 +46,9 @@ class PollingAPI : public quorlis::Vio {
   // Ends VIO output delivery for good: waiting and later waitForOutput calls return empty. The
   // engine, and the delivery of its mapper outputs, live on until it is destroyed.
   virtual void endOutputWaits() = 0;
+  // Outputs discarded so far because the output queue was full (`discardOldOutputs`): lost to a
+  // caller that reads them too slowly.
+  virtual std::uint64_t discardedOutputs() const = 0;
 };
 
 // The engine behind the public API, with the operations the engine's own front ends (replay,

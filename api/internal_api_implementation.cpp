@@ -118,12 +118,19 @@ InternalAPIImplementation::~InternalAPIImplementation() {
   // with it a blocking frame input): closing the VIO outputs first lets it return, so that the
   // engine can stop. Mapper outputs are delivered until the engine is gone: stopping SLAM publishes
   // the final map and waits until the mapper callback has had it.
-  outputProcessor->closeVioOutputs();
+  if (debugParameters.parameters.odometry.pollVioOutputs) outputProcessor->closeVioOutputs();
   // Calls in progress finish; those that take a lock from now on see `closing` and return.
   const std::scoped_lock inputs(frameMutex, imuMutex, sampleMutex);
   vioCore.reset();
+  // Every output the engine made reaches the output callback, also those still queued: an
+  // application that reads every output gets every output.
+  outputProcessor->finishVioOutputs();
   recorder.reset();
   outputProcessor.reset();
+}
+
+std::uint64_t InternalAPIImplementation::discardedOutputs() const {
+  return outputProcessor->discardedOutputs();
 }
 
 void InternalAPIImplementation::setOutputCallback(const OutputCallback& callback) {

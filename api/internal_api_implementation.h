@@ -180,6 +180,7 @@ class InternalAPIImplementation : public InternalAPI {
   std::shared_ptr<const quorlis::VioOutput> getOutput() override;
   std::shared_ptr<const quorlis::VioOutput> waitForOutput() override;
   void endOutputWaits() override;
+  std::uint64_t discardedOutputs() const override;
 
   void addLidar(const util::LidarSample& sample) override;
   void addFrameSet(const tracker::FrameSet& frameSet) override;
@@ -305,6 +306,10 @@ class InternalAPIImplementation : public InternalAPI {
   util::Allocator<util::LidarSample> lidarSamplePool;
   util::Allocator<GnssVioOutputImpl> gnssOutputPool;
   util::Allocator<InternalAPI::Output> outputPool;
+  // A pool ran dry and its message was given: not again until it hands out an item again (a
+  // caller that keeps every output would otherwise get one line per output). Under `outputMutex`.
+  bool outputPoolDry = false;
+  bool gnssOutputPoolDry = false;
   // The front ends must outlive the frame sets that hold their images.
   std::unique_ptr<tracker::LegacyTracker> legacyTracker;
   std::unique_ptr<tracker::FrontendTracker> frontendTracker;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include <Eigen/Geometry>
 
+#include "util/errors.h"
 #include "util/geodesy.h"
 #include "util/value_conversions.h"
 
@@ -44,10 +44,10 @@ bool isDirectionSet(const quorlis::Vector3d& direction) {
 template <class List>
 void checkCameraIndex(const List& list, int cameraId) {
   // A negative index converts to a huge size and fails like any other.
-  if (static_cast<std::size_t>(cameraId) >= list.size()) {
-    throw std::out_of_range("camera index " + std::to_string(cameraId) + " out of range (" +
-                            std::to_string(list.size()) + " cameras)");
-  }
+  if (static_cast<std::size_t>(cameraId) < list.size()) return;
+  if (list.empty()) util::fail("Got camera index %d, but the output has no cameras.", cameraId);
+  util::fail("Got camera index %d, but the output's cameras are 0 to %zu.", cameraId,
+             list.size() - 1);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ quorlis::CameraPose makeCameraPose(const quorlis::Pose& outputPose,
                                    const std::shared_ptr<const quorlis::Camera>& camera);
 
 // makeCameraPose with entry `cameraId` of both lists. An index outside either list (a negative one
-// included) throws std::out_of_range.
+// included) throws std::runtime_error "Quorlis error: Got camera index ...".
 quorlis::CameraPose makeCameraPose(const quorlis::Pose& outputPose,
                                    const quorlis::Vector3d& velocity,
                                    const quorlis::Vector3d& angularVelocity,

@@ -51,6 +51,14 @@ quorlis::Matrix3d toApi(const Eigen::Matrix3d& m) {
 
 nlohmann::json vectorJson(const Eigen::Vector3d& v) { return vector3ToJson(toApi(v)); }
 
+// The first result that finds no output object says so; the later ones are lost quietly until the
+// pool hands out an object again.
+void warnDryPool(bool& dry, const char* type) {
+  if (dry) return;
+  dry = true;
+  std::fprintf(stderr, "Quorlis ERROR: Out of output objects. Do not store %s!\n", type);
+}
+
 }  // namespace
 
 quorlis::Pose toOutputPose(const Eigen::Matrix4d& imuToOutput, double time,
@@ -97,10 +105,11 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output& result)
     std::lock_guard<std::mutex> lock(outputMutex);
     output = outputPool.tryNext();
     cameras = outputCameraSnapshot;
-  }
-  if (!output) {
-    std::fprintf(stderr, "Quorlis ERROR: Out of output objects. Do not store VioOutput!\n");
-    return;
+    if (!output) {
+      warnDryPool(outputPoolDry, "VioOutput");
+      return;
+    }
+    outputPoolDry = false;
   }
 
   output->tag = result.tag;
@@ -147,10 +156,11 @@ void InternalAPIImplementation::onOdometryOutput(const odometry::Output& result)
     {
       std::lock_guard<std::mutex> lock(outputMutex);
       global = gnssOutputPool.tryNext();
-    }
-    if (!global) {
-      std::fprintf(stderr, "Quorlis ERROR: Out of output objects. Do not store GnssVioOutput!\n");
-      return;
+      if (!global) {
+        warnDryPool(gnssOutputPoolDry, "GnssVioOutput");
+        return;
+      }
+      gnssOutputPoolDry = false;
     }
     global->coordinates = result.enuReference.enuToWgs(output->pose.position);
     global->orientation = output->pose.orientation;

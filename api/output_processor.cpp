@@ -64,6 +64,7 @@ class OutputProcessorImpl : public OutputProcessor {
       if (!pollVioOutputs_) {
         outputThread_ = std::thread([this] {
           deliveryLoop(outputQueue_, outputCallback_, "vioOutput", "output callback");
+          markVioDeliveryEnded();
         });
       }
     } else {
@@ -80,7 +81,7 @@ class OutputProcessorImpl : public OutputProcessor {
   void addOutput(const OutputPointer& output) override {
     markStarted();
     if (pollVioOutputs_) {
-      if (outputQueue_.push(output) && outputQueue_.capacity() >= kMinWarnedOutputCapacity) {
+      if (push(output) && outputQueue_.capacity() >= kMinWarnedOutputCapacity) {
         std::fputs(
             "Quorlis WARN: Discarding output! You are not reading outputs fast enough. "
             "(polling)\n",
@@ -93,7 +94,7 @@ class OutputProcessorImpl : public OutputProcessor {
       deliver(outputCallback_, output, "output callback");
       return;
     }
-    if (outputQueue_.push(output) && outputQueue_.capacity() >= kMinWarnedOutputCapacity) {
+    if (push(output) && outputQueue_.capacity() >= kMinWarnedOutputCapacity) {
       std::fputs(
           "Quorlis WARN: Discarding output! You are not reading outputs fast enough. "
           "(callback)\n",
@@ -161,6 +162,22 @@ class OutputProcessorImpl : public OutputProcessor {
     }
   }
 
+  void finishVioOutputs() override {
+    if (!useOutputThreads_ || pollVioOutputs_) {
+      closeVioOutputs();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex_);
+      outputQueue_.finish();
+      wakeCondition_.notify_all();
+    }
+    std::unique_lock<std::mutex> lock(endedMutex_);
+    vioDeliveryDone_.wait(lock, [this] { return vioDeliveryEnded_; });
+  }
+
+  std::uint64_t discardedOutputs() const override { return discarded_.load(); }
+
   void close() override {
     // Released after the lock: a mapper output's completion runs here, under no processor lock.
     std::vector<OutputPointer> undeliveredOutputs;
@@ -205,6 +222,19 @@ class OutputProcessorImpl : public OutputProcessor {
     }
   }
 
+  // Stores a VIO output; true when the oldest queued one was discarded for it.
+  bool push(const OutputPointer& output) {
+    if (!outputQueue_.push(output)) return false;
+    ++discarded_;
+    return true;
+  }
+
+  void markVioDeliveryEnded() {
+    std::lock_guard<std::mutex> lock(endedMutex_);
+    vioDeliveryEnded_ = true;
+    vioDeliveryDone_.notify_all();
+  }
+
   void wakeAllOutput() {
     std::lock_guard<std::mutex> lock(wakeMutex_);
     wakeCondition_.notify_one();
@@ -229,6 +259,7 @@ class OutputProcessorImpl : public OutputProcessor {
           if (outputCallback_) deliver(outputCallback_, output, "output callback");
         } else {
           outputsOpen = false;
+          markVioDeliveryEnded();
         }
       }
       if (mappersOpen && mapperQueue_.isReady()) {
@@ -256,6 +287,11 @@ class OutputProcessorImpl : public OutputProcessor {
   std::mutex wakeMutex_;
   std::condition_variable wakeCondition_;
   std::mutex joinMutex_;
+  // The VIO outputs' delivery loop has ended (finished and emptied, or closed).
+  std::mutex endedMutex_;
+  std::condition_variable vioDeliveryDone_;
+  bool vioDeliveryEnded_ = false;
+  std::atomic<std::uint64_t> discarded_{0};
   // Threads inside waitForOutput.
   std::mutex waitersMutex_;
   std::condition_variable waitersLeft_;

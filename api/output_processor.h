@@ -25,7 +25,11 @@ namespace api {
 // delivered but released, so the completions of queued mapper outputs run in close()). The
 // destructor closes and waits until every thread inside waitForOutput has left. closeVioOutputs()
 // closes only the VIO output queue, so that an engine being stopped still delivers its last mapper
-// outputs (SLAM's final map) before close().
+// outputs (SLAM's final map) before close(). finishVioOutputs() lets an engine that has stopped
+// hand every output it made to the callback before close(): the VIO output queue takes no more,
+// and its delivery ends once the queue is empty.
+//
+// Outputs discarded from a full queue are counted.
 class OutputProcessor : public odometry::MapperOutputSink {
  public:
   using OutputCallback = std::function<void(std::shared_ptr<const quorlis::VioOutput>)>;
@@ -51,8 +55,16 @@ class OutputProcessor : public odometry::MapperOutputSink {
   // Closes the VIO output queue alone: waiting pollers return empty, producers waiting for room
   // and later outputs drop theirs, queued outputs are released. Mapper outputs go on.
   virtual void closeVioOutputs() = 0;
+  // With an output callback on a delivery thread: takes no more VIO outputs (producers waiting for
+  // room drop theirs), delivers those queued and waits until the callback has had the last; a
+  // thread inside waitForOutput gets the queued ones first, then an empty pointer. Otherwise (no
+  // delivery thread of VIO outputs, polling) it is closeVioOutputs(), since nobody drains the
+  // queue.
+  virtual void finishVioOutputs() = 0;
   // Ends delivery and joins the delivery threads; later calls do nothing.
   virtual void close() = 0;
+  // VIO outputs discarded so far because their queue was full (`discardOldOutputs`).
+  virtual std::uint64_t discardedOutputs() const = 0;
 };
 
 // A processor with an output queue of `outputBufferSize` and a mapper queue of

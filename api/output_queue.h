@@ -13,9 +13,11 @@ namespace api {
 //
 // A full queue either discards its oldest entry (`discardOld`) or makes the producer wait for a
 // free slot. Once closed it stores nothing more, hands nothing out and wakes every waiter; close()
-// hands the entries it still held to its caller. A popped or overwritten entry leaves its slot at
-// once, so the queue never keeps an item it has handed on or discarded. Items are released outside
-// the queue's lock: releasing one may run code that uses the queue again.
+// hands the entries it still held to its caller. Once finished it stores nothing more either but
+// still hands out what it holds; when that is gone, waiting consumers get an empty item. A popped
+// or overwritten entry leaves its slot at once, so the queue never keeps an item it has handed on
+// or discarded. Items are released outside the queue's lock: releasing one may run code that uses
+// the queue again.
 //
 // The entries occupy `count_` slots from `readIndex_` on (modulo the capacity), and a capacity of
 // at least 1 means producers waiting for room and consumers waiting for entries never wait at the
@@ -29,10 +31,11 @@ class OutputQueue {
   std::size_t capacity() const { return slots_.size(); }
 
   // Stores `item`; true when the oldest entry was discarded to make room. Without `discardOld` a
-  // full queue waits for room; a closed queue (also one closed while waiting) drops the item.
+  // full queue waits for room; a closed or finished queue (also one closed or finished while
+  // waiting) drops the item.
   bool push(Item item) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (closed_) return false;
+    if (closed_ || finished_) return false;
     if (discardOld_) {
       if (count_ == capacity()) {
         readIndex_ = next(readIndex_);
@@ -43,8 +46,8 @@ class OutputQueue {
         return true;
       }
     } else {
-      changed_.wait(lock, [this] { return count_ < capacity() || closed_; });
-      if (closed_) return false;
+      changed_.wait(lock, [this] { return count_ < capacity() || closed_ || finished_; });
+      if (closed_ || finished_) return false;
     }
     ++count_;
     slots_[writeIndex_] = std::move(item);
@@ -61,18 +64,28 @@ class OutputQueue {
     return take(lock);
   }
 
-  // Waits for an entry; an empty item once the queue is closed.
+  // Waits for an entry; an empty item once the queue is closed, or finished and empty.
   Item waitPop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return count_ > 0 || closed_; });
-    if (closed_) return Item();
+    changed_.wait(lock, [this] { return count_ > 0 || closed_ || finished_; });
+    if (closed_ || count_ == 0) return Item();
     return take(lock);
   }
 
-  // An entry is waiting, or the queue is closed.
+  // An entry is waiting, or the queue is closed or finished.
   bool isReady() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return count_ > 0 || closed_;
+    return count_ > 0 || closed_ || finished_;
+  }
+
+  // Takes no more entries (producers waiting for room drop theirs) but keeps handing out those it
+  // holds.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
   }
 
   // Closes the queue and returns the entries it held, oldest first, for the caller to release.
@@ -109,6 +122,7 @@ class OutputQueue {
   std::size_t readIndex_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
+  bool finished_ = false;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   const bool discardOld_;

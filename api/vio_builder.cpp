@@ -1,11 +1,11 @@
 #include <cmath>
 #include <new>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "api/builder_data.h"
+#include "api/input_validation.h"
 #include "api/internal_api_implementation.h"
 #include "api/session_recorder.h"
 #include "camera/calibration_reader.h"
@@ -17,7 +17,9 @@ namespace {
 
 api::BuilderData& dataOf(const std::shared_ptr<Vio::Builder::Data>& data) {
   auto* builderData = dynamic_cast<api::BuilderData*>(data.get());
-  util::checkConsistency(builderData != nullptr, 2365);
+  if (builderData == nullptr) {
+    util::fail("This Vio::Builder holds no builder data: make builders with Vio::builder().");
+  }
   return *builderData;
 }
 
@@ -71,26 +73,18 @@ std::vector<double> cameraScaleFactors(const api::BuilderData& data,
   return scales;
 }
 
-// Runs one step of build() so that whatever it refuses reaches the caller as an error of this
-// interface: a std::runtime_error (std::invalid_argument for a bad parameter) whose text begins
-// "Quorlis error: ". The configuration readers' own messages carry no prefix, and an exception of
-// a library that escapes a reader becomes a std::runtime_error with the library's text. Running
-// out of memory stays std::bad_alloc.
+// Runs one step of build() so that whatever it refuses reaches the caller as the interface's one
+// kind of refusal: a std::runtime_error whose text begins "Quorlis error: " (the configuration
+// readers' bad parameter values, std::invalid_argument without the prefix, included). Running out
+// of memory stays std::bad_alloc.
 template <class Step>
 auto refusingAsQuorlisError(Step step) -> decltype(step()) {
-  static const std::string kPrefix = "Quorlis error: ";
-  const auto prefixed = [](const char* message) {
-    const std::string text = message;
-    return text.rfind(kPrefix, 0) == 0 ? text : kPrefix + text;
-  };
   try {
     return step();
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const std::invalid_argument& error) {
-    throw std::invalid_argument(prefixed(error.what()));
-  } catch (const std::exception& error) {
-    throw std::runtime_error(prefixed(error.what()));
+  } catch (...) {
+    api::rethrowAsApiError(nullptr);
   }
 }
 
@@ -158,7 +152,9 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     record = refusingAsQuorlisError([&] {
       auto created = std::make_shared<CommandLineParameters>(0, nullptr, true);
       if (!yaml.empty()) {
-        if (!json.empty()) util::fail("must have either calibration YAML or JSON");
+        if (!json.empty()) {
+          util::fail("Got both a configuration YAML and a configuration JSON: give one of them.");
+        }
         std::istringstream stream(yaml);
         created->applyYaml(stream);
       } else if (!json.empty()) {

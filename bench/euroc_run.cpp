@@ -231,6 +231,8 @@ void printSummary(const euroc::RunResult& result, const fs::path& dataset) {
   } else {
     std::printf("final status: no output\n");
   }
+  std::printf("outputs discarded by a full output queue: %llu\n",
+              static_cast<unsigned long long>(result.discardedOutputs));
   const std::optional<Accuracy> accuracy = accuracyOf(result, dataset);
   if (accuracy && !accuracy->problem.empty()) {
     std::printf("ATE: none (%s)\n", accuracy->problem.c_str());
@@ -283,6 +285,7 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
       line << "from " << slam.firstReadyTime << " s";
     }
   }
+  line << "; outputs discarded " << result.discardedOutputs;
   line << std::setprecision(4) << "; largest distance from the first tracked position "
        << euroc::largestDistanceFromFirstTracked(result) << " m";
   const std::optional<Accuracy> accuracy = accuracyOf(result, dataset);

@@ -4,21 +4,23 @@
 // exactly.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 #include <nlohmann/json.hpp>
-
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "tests/support/euroc_runner.h"
 
@@ -170,6 +172,34 @@ TEST_F(EurocExcerptRun, SecondRunGivesTheSameTrajectory) {
     EXPECT_EQ(positionOf(a), positionOf(b)) << "output " << i;
     EXPECT_EQ(orientationOf(a).coeffs(), orientationOf(b).coeffs()) << "output " << i;
     EXPECT_EQ(again.outputs[i].status, plain_->outputs[i].status);
+  }
+}
+
+// A reader that falls behind the engine, on the output thread (it dwells on the first output): a
+// full queue of two discards the oldest outputs, and the run counts them; without discarding the
+// engine waits for the reader and every output arrives.
+TEST_F(EurocExcerptRun, ASlowReaderLosesOutputsOnlyToAFullQueueThatDiscards) {
+  for (const bool discard : {true, false}) {
+    SCOPED_TRACE(discard ? "discarding" : "waiting");
+    euroc::RunOptions options;
+    options.dataset = kExcerpt;
+    options.calibrationJson = *calibration_;
+    options.configurationYaml =
+        std::string(kSettings) +
+        "outputBufferSize: 2\ndiscardOldOutputs: " + (discard ? "true" : "false") + "\n";
+    options.outputObserver = [first = true](std::shared_ptr<const quorlis::VioOutput>) mutable {
+      if (std::exchange(first, false)) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    };
+    const euroc::RunResult run = euroc::run(options);
+    std::printf("%zu outputs delivered, %llu discarded\n", run.outputs.size(),
+                static_cast<unsigned long long>(run.discardedOutputs));
+    EXPECT_EQ(run.outputs.size() + run.discardedOutputs, plain_->outputs.size());
+    EXPECT_EQ(run.discardedOutputs > 0, discard);
+    if (discard) continue;
+    ASSERT_EQ(run.outputs.size(), plain_->outputs.size());
+    for (std::size_t i = 0; i < run.outputs.size(); ++i) {
+      EXPECT_EQ(positionOf(run.outputs[i].pose), positionOf(plain_->outputs[i].pose)) << i;
+    }
   }
 }
 

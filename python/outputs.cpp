@@ -1,4 +1,5 @@
 #include <memory>
+#include <stdexcept>
 
 #include <pybind11/stl.h>
 
@@ -9,6 +10,20 @@
 // The engine's outputs: read-only windows on records that the engine has finished. The engine
 // hands them out as shared pointers to const; the bindings never write to them.
 namespace bindings {
+namespace {
+
+// A camera index outside the output's cameras raises IndexError, as an index beyond a Python
+// sequence does; the engine refuses it with its one kind of error.
+template <class Call>
+quorlis::CameraPose cameraPoseAtIndex(const Call& call) {
+  try {
+    return call();
+  } catch (const std::runtime_error& error) {
+    throw py::index_error(error.what());
+  }
+}
+
+}  // namespace
 
 void registerGnssVioOutput(py::module_& module) {
   using quorlis::GnssVioOutput;
@@ -31,10 +46,14 @@ void registerGnssVioOutput(py::module_& module) {
       output, "velocityCovariance", "velocity uncertainty, 3x3 covariance matrix");
   defineCopiedField<&GnssVioOutput::status>(output, "status",
                                             "current :class:`.GnssVioOutputStatus`");
-  output.def("getEnuCameraPose", &GnssVioOutput::getEnuCameraPose,
-             "Get the global pose of a particular camera. The \"world\" coordinate system of the "
-             "camera pose is an East-North-Up system, whose origin is at the given WGS84 "
-             "coordinates.");
+  output.def(
+      "getEnuCameraPose",
+      [](const GnssVioOutput& value, int cameraId, quorlis::WgsCoordinates enuOrigin) {
+        return cameraPoseAtIndex([&] { return value.getEnuCameraPose(cameraId, enuOrigin); });
+      },
+      "Get the global pose of a particular camera. The \"world\" coordinate system of the "
+      "camera pose is an East-North-Up system, whose origin is at the given WGS84 "
+      "coordinates.");
 }
 
 void registerVioOutput(py::module_& module) {
@@ -74,10 +93,14 @@ void registerVioOutput(py::module_& module) {
       },
       ":class:`.GnssVioOutput` Global pose, only returned if GNSS information is provided via "
       ":class:`.Session`.addGnss(...)");
-  output.def("getCameraPose", &VioOutput::getCameraPose,
-             ":class:`.CameraPose` corresponding to a camera whose index is given as the "
-             "parameter. Index 0 corresponds to the *primary* camera and index 1 the *secondary* "
-             "camera. ");
+  output.def(
+      "getCameraPose",
+      [](const VioOutput& value, int cameraId) {
+        return cameraPoseAtIndex([&] { return value.getCameraPose(cameraId); });
+      },
+      ":class:`.CameraPose` corresponding to a camera whose index is given as the "
+      "parameter. Index 0 corresponds to the *primary* camera and index 1 the *secondary* "
+      "camera. ");
   output.def("asJson", &VioOutput::asJson, "a JSON representation of this object");
 }
 

@@ -46,6 +46,17 @@ void append(std::vector<std::string>& words, std::initializer_list<std::string> 
   words.insert(words.end(), more);
 }
 
+// ffmpeg takes a plain name after "file:" as a file, whatever it looks like otherwise (an option
+// such as "-rec/data.mkv" of a folder named "-rec", a protocol such as "http:").
+std::string fileArgument(const std::string& path) { return "file:" + path; }
+
+// The MP4 and MOV muxers write their index at the start of the file once the video has ended, which
+// an output stream cannot go back to: on a pipe they write nothing at all. Fragments each carry
+// their own index.
+bool needsSeekableOutput(const std::string& container) {
+  return container == "mp4" || container == "mov";
+}
+
 }  // namespace
 
 std::string formatDouble(double value) {
@@ -107,13 +118,19 @@ std::vector<std::string> ffmpegArguments(const FfmpegRecordingPipe::Options& opt
     words.insert(words.end(), codecWords.begin(), codecWords.end());
   } else {
     append(words, {"-c", "copy", "-vsync", "passthrough", "-copyts"});
+    // A raw H.264 stream carries no time stamps, and ffmpeg derives none for frames that are shown
+    // after later ones (B-frames): the transport stream refuses such packets and the file stays
+    // empty. They take their decoding time, in decoding order, as decoders read them anyway.
+    append(words, {"-bsf:v", "setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)"});
   }
 
   if (options.useWriteBuffer) {
-    append(words, {"-f", options.container.empty() ? "mpegts" : options.container, "-"});
+    const std::string container = options.container.empty() ? "mpegts" : options.container;
+    if (needsSeekableOutput(container)) append(words, {"-movflags", "frag_keyframe+empty_moov"});
+    append(words, {"-f", container, "-"});
     return words;
   }
-  if (!options.outputPath.empty()) words.push_back(options.outputPath);
+  if (!options.outputPath.empty()) words.push_back(fileArgument(options.outputPath));
   if (options.previewEveryNthFrame > 0) {
     // The filter text as ffmpeg always received it: the backslash keeps the comma inside mod().
     std::string filter = "select=not(mod(n\\," + std::to_string(options.previewEveryNthFrame) +
@@ -121,7 +138,8 @@ std::vector<std::string> ffmpegArguments(const FfmpegRecordingPipe::Options& opt
     if (!(options.previewScale == 1.0)) {
       filter += ",scale=iw*" + formatDouble(options.previewScale) + ":-1";
     }
-    append(words, {"-vf", filter, ffmpegPreviewFolder(options.outputPath) + "/%08d.png"});
+    append(words,
+           {"-vf", filter, fileArgument(ffmpegPreviewFolder(options.outputPath) + "/%08d.png")});
   }
   return words;
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "recorder/internal/ffmpeg_recording_pipe_impl.h"
@@ -91,7 +93,17 @@ void FfmpegRecordingPipeImpl::shutdown() {
   }
   // ffmpeg sees the end of its input, finishes the file and exits.
   if (child_) child_->closeInput();
-  if (child_) child_->wait();
+  if (child_) {
+    const int status = child_->wait();
+    // Quiet ffmpeg's refusals (a container that needs a seekable file, packets it cannot time)
+    // would otherwise leave an empty video behind without a word.
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      std::fprintf(stderr,
+                   "Quorlis ERROR: ffmpeg failed (wait status %d) recording %s: the video may be "
+                   "empty or incomplete. Set recorderFfmpegVerbose to see why.\n",
+                   status, options_.outputPath.c_str());
+    }
+  }
   readerRunning_ = false;
   if (reader_.joinable()) {
     reader_.join();

@@ -164,12 +164,12 @@ class BitmapImpl final : public Bitmap {
   }
 
   std::uint8_t* getDataRW() override {
-    checkConsistency(!isEmpty(), 205);
+    checkPixels("getDataRW");
     return mat_.data;
   }
 
   const std::uint8_t* getDataRO() const override {
-    checkConsistency(!isEmpty(), 210);
+    checkPixels("getDataRO");
     return mat_.data;
   }
 
@@ -270,6 +270,13 @@ class BitmapImpl final : public Bitmap {
   int getStride() const override { return static_cast<int>(mat_.step[0]); }
 
  private:
+  // An empty bitmap (0x0, or a matrix without data) has no first pixel byte to point to.
+  void checkPixels(const char* operation) const {
+    if (isEmpty()) {
+      fail("%s() of an empty %dx%d bitmap: it holds no pixels.", operation, mat_.cols, mat_.rows);
+    }
+  }
+
   cv::Mat mat_;
 };
 

@@ -95,10 +95,10 @@ class Vio {
     Builder setAutoExposureCallback(const AutoExposureCallback& callback);
 
     // A new engine from the data; may be called again. Every refusal (a missing or implausible
-    // calibration, a configuration that does not parse, an unknown parameter, a refused setting)
-    // throws std::runtime_error, or std::invalid_argument for a bad parameter value, with a text
-    // that begins "Quorlis error: " and names the camera and field, or the parameter, at fault.
-    // Only an exception of the front end's own configure() passes unchanged.
+    // calibration, a configuration that does not parse, an unknown parameter or a bad value of
+    // one, a refused setting) throws std::runtime_error with a text that begins
+    // "Quorlis error: " and names the camera and field, or the parameter, at fault. Only an
+    // exception of the front end's own configure() passes unchanged.
     std::unique_ptr<Vio> build();
 
     const std::shared_ptr<Data>& data() const { return data_; }
@@ -109,8 +109,9 @@ class Vio {
 
   static Builder builder();
 
-  // Destroying the engine stops its threads; outputs still queued are dropped, and a thread
-  // waiting for an output gets an empty pointer.
+  // Destroying the engine stops its threads. The outputs it has made still reach the output
+  // callback, also those waiting on a delivery thread; inputs it has not processed yet (on the
+  // processing thread) make none.
   virtual ~Vio() {}
 
   virtual void setOutputCallback(const OutputCallback& callback) = 0;

@@ -13,6 +13,13 @@
 // The outputs of the engine. Lengths are in metres, times in seconds on the clock of the input
 // timestamps; world vectors are in the world frame of the VIO, or East-North-Up (ENU) for the
 // global pose. Outputs are handed out as shared pointers to const and never change afterwards.
+//
+// Do not keep the outputs: they come from a store of 100 objects (and 100 global poses) that an
+// object returns to once nobody holds it, outputs still waiting for delivery included. While an
+// application holds all 100, every new output is lost, and standard error says so once
+// ("Quorlis ERROR: Out of output objects. Do not store VioOutput!") until an object is free again.
+// Copy what you need instead: `pose`, the velocities and covariances, `poseTrail`, the results of
+// getCameraPose() and `*globalPose` are plain values.
 namespace quorlis {
 
 enum class TrackingStatus : std::int32_t {
@@ -61,7 +68,7 @@ class GnssVioOutput {
   // 0 when the x axis points straight up.
   virtual double getRoll() const = 0;
   // The pose of camera `cameraId` in the ENU frame whose origin is `enuOrigin`. An index outside
-  // the cameras throws std::out_of_range.
+  // the cameras throws std::runtime_error.
   virtual CameraPose getEnuCameraPose(int cameraId, WgsCoordinates enuOrigin) const = 0;
   virtual ~GnssVioOutput() {}
 };
@@ -87,7 +94,7 @@ class VioOutput {
   std::shared_ptr<const GnssVioOutput> globalPose;
 
   // The pose of camera `cameraId` (0 primary, 1 secondary) at the output time. An index outside
-  // the cameras throws std::out_of_range.
+  // the cameras throws std::runtime_error.
   virtual CameraPose getCameraPose(int cameraId) const = 0;
   // The output as compact JSON text.
   virtual std::string asJson() const { return ""; }

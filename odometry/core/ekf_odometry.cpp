@@ -674,6 +674,17 @@ class EkfOdometryImpl : public EkfOdometry {
     }
     if (!fusion) return;
     for (const GlobalPoseSample& pose : poses) {
+      // A sample far from an estimate already placed in the world would move it there at once
+      // (a second fix 1 degree away: 111 km): tested first, as the updates are.
+      if (const std::optional<Eigen::Matrix3d> covariance =
+              fusion->realignmentCovariance(pose, *poseTrail_)) {
+        const int i = nearestPose(pose.time, kNoTimeLimit).value_or(0);
+        const int rows = odometry_.globalPoseHorizontalOnly ? 2 : 3;
+        if (!gate_.position(*filter_, pose.time, i, pose.position.head(rows),
+                            covariance->topLeftCorner(rows, rows))) {
+          continue;
+        }
+      }
       const GlobalPoseMeasurement measurement =
           pose.hasOrientation() ? fusion->measurement(pose, *poseTrail_)
                                 : fusion->measurementWithHeadingAlignment(pose, *poseTrail_);

@@ -109,6 +109,19 @@ class GlobalPoseFusionImpl final : public GlobalPoseFusion {
     return result;
   }
 
+  std::optional<Eigen::Matrix3d> realignmentCovariance(const GlobalPoseSample& sample,
+                                                       const PoseTrail& trail) const override {
+    const OdometryParameters& p = parameters_.odometry;
+    if (!p.useGlobalPoseFusion || p.globalPoseAlwaysReset || !positionAligned_) return std::nullopt;
+    if (!trail.nearestIndex(sample.time, 0.0)) return std::nullopt;
+    const auto kind = static_cast<std::int32_t>(sample.kind);
+    if (kind < 0 || kind >= static_cast<std::int32_t>(positionNoise_.size())) return std::nullopt;
+    const bool realigns = sample.hasOrientation() ? !yawAligned_ : headingAlignmentDue(sample);
+    if (!realigns) return std::nullopt;
+    const double scale = parameters_.globalPositionNoiseScale(kind);
+    return Eigen::Matrix3d(scale * scale * sample.positionCovariance);
+  }
+
   void keepSample(const GlobalPoseSample& sample, const PoseTrail& trail) override {
     if (trail.nearestIndex(sample.time, 0.0)) keep(sample);
   }
@@ -166,6 +179,15 @@ class GlobalPoseFusionImpl final : public GlobalPoseFusion {
     lastSampleTime_ = sample.time;
   }
 
+  // The displacement alignment would turn the yaw (and move the position) at this sample.
+  bool headingAlignmentDue(const GlobalPoseSample& sample) const {
+    if (!parameters_.odometry.globalPoseHeadingAlignment || yawAlignmentDone_ || !globalAnchor_) {
+      return false;
+    }
+    const Eigen::Vector2d travel = sample.position.head<2>() - globalAnchor_->head<2>();
+    return travel.norm() >= parameters_.odometry.globalPoseHeadingAlignmentDistance;
+  }
+
   // One step of the displacement alignment: true when it turned the yaw in this sample.
   bool alignYaw(const GlobalPoseSample& sample, const PoseTrail& trail,
                 GlobalPoseMeasurement& result) {
@@ -175,8 +197,8 @@ class GlobalPoseFusionImpl final : public GlobalPoseFusion {
       odometryAnchor_ = odometryPosition;
       return false;
     }
+    if (!headingAlignmentDue(sample)) return false;
     const Eigen::Vector2d travel = sample.position.head<2>() - globalAnchor_->head<2>();
-    if (travel.norm() < parameters_.odometry.globalPoseHeadingAlignmentDistance) return false;
     const Eigen::Vector3d odometryTravel = odometryPosition - *odometryAnchor_;
     result.rotateYaw = true;
     result.yawAngle =

@@ -2,6 +2,7 @@
 #define QUORLIS_ODOMETRY_MODULES_GLOBAL_POSE_FUSION_H
 
 #include <memory>
+#include <optional>
 
 #include <Eigen/Core>
 
@@ -63,6 +64,14 @@ class GlobalPoseFusion {
   // For samples without one; the same error.
   virtual GlobalPoseMeasurement measurementWithHeadingAlignment(const GlobalPoseSample& sample,
                                                                 const PoseTrail& trail) = 0;
+  // When the measurement of `sample` (by the function its orientation calls for) would move an
+  // estimate whose position is aligned already, to align its yaw too (by the sample's
+  // orientation, or by the directions of travel): the covariance of the sample's position that
+  // its later updates would have, to test it against the estimate first. Empty for the first
+  // alignment, which decides where the estimate is, for samples that are updates (tested as they
+  // are applied) and with `globalPoseAlwaysReset`, which asks for every reset. Changes nothing.
+  virtual std::optional<Eigen::Matrix3d> realignmentCovariance(const GlobalPoseSample& sample,
+                                                               const PoseTrail& trail) const = 0;
   // Only keeps the sample for pairing with camera frames, as the measurements do (when it finds a
   // trail pose): for a back end that hands global poses on instead of measuring them.
   virtual void keepSample(const GlobalPoseSample& sample, const PoseTrail& trail) = 0;

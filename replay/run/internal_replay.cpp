@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/builder_data.h"
+#include "api/input_validation.h"
 #include "camera/frame_undistorter.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/input/input_jsonl.h"
@@ -239,7 +241,11 @@ namespace {
 
 replay::ReplayBuilderData& stateOf(const std::shared_ptr<Replay::Builder::Data>& data) {
   auto* state = dynamic_cast<replay::ReplayBuilderData*>(data.get());
-  util::checkConsistency(state != nullptr, replay::kBuilderStateCheck);
+  if (state == nullptr) {
+    util::fail(
+        "This Replay::Builder holds no builder data: make builders with "
+        "Replay::builder().");
+  }
   return *state;
 }
 
@@ -279,7 +285,15 @@ Replay::Builder Replay::Builder::setStopTime(double seconds) {
 }
 
 std::unique_ptr<Replay> Replay::Builder::build() {
-  return replay::createInternalReplay(stateOf(data_));
+  replay::ReplayBuilderData& state = stateOf(data_);
+  try {
+    return replay::createInternalReplay(state);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // The configuration readers refuse bad parameter values with their bare messages.
+    api::rethrowAsApiError(nullptr);
+  }
 }
 
 }  // namespace quorlis

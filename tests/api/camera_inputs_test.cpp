@@ -342,7 +342,7 @@ TEST(CameraInputs, RefusalsNameTheirCause) {
   const std::vector<Case> cases = {
       {"negative camera index", "",
        [](auto& vio) { vio.addFrameMono(0, 16, 8, pixels.data(), Format::GRAY, -1); },
-       "Quorlis error: x:1618", false},
+       "Quorlis error: Got camera index -1; camera indices start at 0 (addFrameMono).", false},
       {"stereo without useStereo", "useStereo: false\n",
        [](auto& vio) {
          vio.addFrameStereo(0, 16, 8, pixels.data(), pixels.data(), Format::GRAY, 0);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/public_runs.h"
+#include "util/geodesy.h"
 
 namespace {
 
@@ -129,10 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](quorlis::Vio& vio, double t) {
                                        vio.addAbsolutePose(poseAt(t, 1e3), kOneSquareMetre, 1.0);
                                      }},
+                    // South of the equator: 60 degrees north of the start would be beyond the
+                    // pole, a latitude that addGnss refuses.
                     AbsurdSampleCase{"GnssFixThousandsOfKilometresAway", alignedGlobalPose,
                                      [](quorlis::Vio& vio, double t) {
                                        vio.addGnss(t + 0.1,
-                                                   {kSomewhere.latitude + 60.0,
+                                                   {kSomewhere.latitude - 60.0,
                                                     kSomewhere.longitude, kSomewhere.altitude},
                                                    kOneSquareMetre);
                                      }}),
@@ -228,5 +231,95 @@ TEST(BlackFrames, LoseTrackingWithAWarningInsteadOfDriftingOnTheImu) {
       "the start with a 1-sigma of %.3f m\n",
       before, lost->time, lastTracking.position.norm(), lastTracking.sigma());
 }
+
+// --- Global poses that would move an estimate already placed in the world ---
+
+// The second sample, given `estimate`, where the run without it is at the time (east-north-up
+// about the first fix).
+using SecondSample = std::function<void(quorlis::Vio&, double, const Eigen::Vector3d& estimate)>;
+
+struct RealignmentCase {
+  const char* name;
+  std::string configuration;
+  // The second sample, at 8 s, after a fix at 6 s: absurd when `far`.
+  SecondSample second;
+  bool far;
+};
+
+class Realignment : public testing::TestWithParam<RealignmentCase> {};
+
+// A first fix places the estimate; a sample that would align its yaw next moved it wherever the
+// sample lay, 111 km for a fix 1 degree of latitude away, while updates that far off were refused.
+// It is tested against the estimate as the updates are.
+TEST_P(Realignment, FarSamplesAreRefusedPlausibleOnesAlign) {
+  QUORLIS_REQUIRE_SHARED_DATA(public_runs::kFlightFolder);
+  const RealignmentCase& c = GetParam();
+  constexpr double kSecondAt = 8.0;
+  const auto feedWith = [&](const Inputs& second) {
+    Feed feed;
+    feed.until = kFlightEnd;
+    feed.configuration = c.configuration;
+    const public_runs::Hook first = public_runs::onceAt(
+        6.0, [](quorlis::Vio& vio, double t) { vio.addGnss(t, kSomewhere, kOneSquareMetre); });
+    const public_runs::Hook then =
+        public_runs::onceAt(kSecondAt, second ? second : Inputs([](quorlis::Vio&, double) {}));
+    feed.beforeImu = [first, then](quorlis::Vio& vio, double t) {
+      first(vio, t);
+      then(vio, t);
+    };
+    return public_runs::runFeatureFlight(feed);
+  };
+  const Recorded reference = feedWith(nullptr);
+  const Delivered* atSecond = reference.at(kSecondAt);
+  ASSERT_NE(atSecond, nullptr);
+  const Eigen::Vector3d estimate = atSecond->position;
+  const Recorded run = feedWith([&](quorlis::Vio& vio, double t) { c.second(vio, t, estimate); });
+  expectFiniteOutputs(run);
+  ASSERT_FALSE(run.outputs.empty());
+  const Delivered& last = run.outputs.back();
+  const Delivered* same = reference.at(last.time);
+  ASSERT_NE(same, nullptr);
+  const double offset = (last.position - same->position).norm();
+  std::printf("%s: the last output %.3f m from the run without the second sample\n", c.name,
+              offset);
+  EXPECT_EQ(last.status, TrackingStatus::TRACKING);
+  EXPECT_EQ(public_runs::count(run.errors, "far outside the estimate"), c.far ? 1 : 0)
+      << run.errors;
+  if (c.far) {
+    EXPECT_LE(offset, 0.01);
+  } else {
+    // Aligned: the flight goes on turned by the sample's yaw, from where it was.
+    EXPECT_GT(offset, 0.01);
+    EXPECT_LE(offset, 10.0);
+  }
+}
+
+const quorlis::WgsCoordinates kOneDegreeNorth = {kSomewhere.latitude + 1.0, kSomewhere.longitude,
+                                                 kSomewhere.altitude};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Realignment,
+    testing::Values(
+        RealignmentCase{
+            "AGlobalPoseOneDegreeAway", "",
+            [](quorlis::Vio& vio, double t, const Eigen::Vector3d&) {
+              vio.addGlobalPose(t, kOneDegreeNorth, {0.0, 0.0, 0.0, 1.0}, kOneSquareMetre, 1.0);
+            },
+            true},
+        RealignmentCase{"AFixOneDegreeAwayByTheDirectionOfTravel",
+                        "globalPoseHeadingAlignment: true\n",
+                        [](quorlis::Vio& vio, double t, const Eigen::Vector3d&) {
+                          vio.addGnss(t, kOneDegreeNorth, kOneSquareMetre);
+                        },
+                        true},
+        RealignmentCase{"AGlobalPoseWhereTheFlightIs", "",
+                        [](quorlis::Vio& vio, double t, const Eigen::Vector3d& estimate) {
+                          util::EnuFrame enu;
+                          enu.setOriginAlt(kSomewhere);
+                          vio.addGlobalPose(t, enu.enuToWgs(estimate), {0.0, 0.0, 0.0, 1.0},
+                                            kOneSquareMetre, 1.0);
+                        },
+                        false}),
+    [](const testing::TestParamInfo<RealignmentCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -162,6 +162,31 @@ TEST_F(OutputConversion, TheOutputAfterAHundredHeldOnesIsLost) {
   EXPECT_TRUE(vio->hasOutput());
 }
 
+// An application that keeps every output loses all of them after the hundredth, but hears of it
+// once, and once more each time the store runs dry again after it had a free object.
+TEST_F(OutputConversion, AStoreRunDrySaysSoOnceUntilItHasAnObjectAgain) {
+  const std::string message = "Quorlis ERROR: Out of output objects. Do not store VioOutput!\n";
+  std::vector<std::shared_ptr<const quorlis::VioOutput>> held;
+  double t = 0.0;
+  const auto produceAndKeep = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      engine->onOdometryOutput(result(t += 0.01, 0.0));
+      if (auto output = vio->getOutput()) held.push_back(output);
+    }
+  };
+  testing::internal::CaptureStderr();
+  produceAndKeep(150);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+  EXPECT_EQ(held.size(), 100u);
+  // One object free: the next output takes it, the one after finds the store dry again.
+  held.erase(held.begin());
+  testing::internal::CaptureStderr();
+  produceAndKeep(20);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+  EXPECT_EQ(held.size(), 100u);
+  EXPECT_NEAR(held.back()->pose.time, 1.51, 1e-9);
+}
+
 TEST_F(OutputConversion, ReusedItemsLoseTheirGlobalPose) {
   odometry::Output withGlobal = result(0.0, 1.0);
   withGlobal.hasEnuReference = true;

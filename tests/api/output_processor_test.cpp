@@ -417,6 +417,75 @@ TEST_P(OutputProcessorModes, MapperOutputsGoOnAfterTheVioOutputsClose) {
   EXPECT_EQ(deliveries.outputs, outputs);
 }
 
+// An engine that has stopped hands its last outputs on: with a delivery thread the queued ones all
+// reach the callback before finishVioOutputs() returns, later ones are dropped, and mapper outputs
+// go on until close(). Polling (nobody drains the queue) closes instead.
+TEST_P(OutputProcessorModes, FinishingDeliversTheQueuedOutputsThenTakesNoMore) {
+  const ModeCase& c = GetParam();
+  const std::unique_ptr<OutputProcessor> processor = makeProcessor(settingsOf(c));
+  Deliveries deliveries;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const OutputProcessor::OutputCallback keep = deliveries.outputCallback();
+  if (!c.pollVioOutputs) {
+    // The first output holds the delivery thread: the next ones wait in the queue.
+    processor->setOutputCallback([keep, released](OutputPointer output) {
+      if (numberOf(output) == 0) released.wait();
+      keep(std::move(output));
+    });
+  }
+  processor->setMapperCallback(deliveries.mapperCallback());
+  std::thread producer([&] {
+    for (int i = 0; i < 5; ++i) processor->addOutput(output(i));
+  });
+  if (!c.useOutputThreads) release.set_value();  // delivered on the producer's thread
+  if (c.useOutputThreads && !c.pollVioOutputs) {
+    ASSERT_TRUE(eventually([&] { return processor->hasOutput(); }));
+  }
+  producer.join();
+  std::future<OutputPointer> waiter;
+  if (c.pollVioOutputs) {
+    while (processor->getOutput()) {
+    }
+    waiter = std::async(std::launch::async, [&] { return processor->waitForOutput(); });
+  }
+  std::future<void> finished =
+      std::async(std::launch::async, [&] { processor->finishVioOutputs(); });
+  if (c.useOutputThreads && !c.pollVioOutputs) {
+    EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release.set_value();
+  }
+  ASSERT_EQ(finished.wait_for(kTimeout), std::future_status::ready);
+  if (!c.pollVioOutputs) {
+    EXPECT_EQ(deliveries.outputs, (std::vector<int>{0, 1, 2, 3, 4}));
+  } else {
+    ASSERT_EQ(waiter.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_FALSE(waiter.get());
+  }
+  std::atomic<int> releasedOutputs{0};
+  processor->addOutput(output(5, &releasedOutputs));
+  processor->addMapperOutput(mapperOutput(100));
+  ASSERT_TRUE(deliveries.waitForCounts(0, 1));
+  processor->close();
+  // Dropped at once, or delivered on the producer's thread (as after close()) and then released.
+  const std::size_t expected = c.useOutputThreads || c.pollVioOutputs ? 5u : 6u;
+  EXPECT_EQ(deliveries.outputs.size(), c.pollVioOutputs ? 0u : expected);
+  EXPECT_EQ(releasedOutputs, 1);
+  EXPECT_EQ(processor->discardedOutputs(), 0u);
+}
+
+// A full queue that discards counts what it discards.
+TEST(OutputProcessor, DiscardedOutputsAreCounted) {
+  Settings s = polling();
+  s.outputBufferSize = 3;
+  const std::unique_ptr<OutputProcessor> processor = makeProcessor(s);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) processor->addOutput(output(i));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(processor->discardedOutputs(), 7u);
+  EXPECT_EQ(numberOf(processor->getOutput()), 7);
+}
+
 // Completions of mapper outputs: each runs once, after its callback has returned, also when the
 // application keeps every output.
 TEST_P(OutputProcessorModes, MapperCompletionsRunOnceAfterTheCallbackReturns) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
@@ -168,8 +169,16 @@ TEST(OutputCameraPose, IndicesOutsideEitherListAreRefused) {
   Output output;
   output.cameras = {pinhole(), pinhole()};
   output.cameraToOutput = {Eigen::Matrix4d::Identity()};
+  // The API's one kind of refusal, naming the index and the cameras there are.
   for (const int index : {-1, 1, 2}) {
-    EXPECT_THROW(output.getCameraPose(index), std::out_of_range) << index;
+    try {
+      output.getCameraPose(index);
+      ADD_FAILURE() << index;
+    } catch (const std::exception& error) {
+      EXPECT_TRUE(typeid(error) == typeid(std::runtime_error)) << index;
+      EXPECT_EQ(error.what(), "Quorlis error: Got camera index " + std::to_string(index) +
+                                  ", but the output's cameras are 0 to 0.");
+    }
   }
   EXPECT_NO_THROW(output.getCameraPose(0));
 }
@@ -203,7 +212,7 @@ TEST(GnssVioOutput, EnuCameraPoseOfAFixNorthOfTheOrigin) {
   EXPECT_EQ(atOrigin.pose.position.x, 0);
   EXPECT_EQ(atOrigin.pose.position.y, 0);
   EXPECT_EQ(atOrigin.pose.position.z, 0);
-  EXPECT_THROW(globalPose.getEnuCameraPose(1, origin), std::out_of_range);
+  EXPECT_THROW(globalPose.getEnuCameraPose(1, origin), std::runtime_error);
 }
 
 TEST(GnssVioOutput, CameraPosesOutliveTheOutput) {

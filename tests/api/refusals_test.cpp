@@ -1,12 +1,13 @@
-// Hostile and careless input through the public API: every refusal is an exception of one of the
-// interface's own kinds whose text begins "Quorlis error: ", names what was bad and stays short
-// whatever the input was. One row per case: how the public API is called, the exception type it
-// must throw and a fragment of the expected message.
+// Hostile and careless input through the public API: every refusal is the interface's one kind of
+// exception, std::runtime_error, whose text begins "Quorlis error: ", names what was bad (never
+// only the number of a failed check, "x:NNN") and stays short whatever the input was. One row per
+// case: how the public API is called and a fragment of the expected message.
 
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/internal_api_implementation.h"
 #include "quorlis/vio.h"
 #include "tests/api/vio_fixture.h"
 
@@ -23,14 +25,9 @@ namespace {
 using vio_fixture::eurocCalibration;
 using vio_fixture::yaml;
 
-// The exception types a refusal of the public API may have: exactly these, never a subclass of
-// them that a library defines (yaml-cpp's exceptions derive from std::runtime_error).
-enum class Kind { RUNTIME_ERROR, INVALID_ARGUMENT };
-
 struct Refusal {
   const char* what;
   std::function<void()> call;
-  Kind kind;
   std::string fragment;
 };
 
@@ -59,23 +56,19 @@ std::string unknownNames(int count) {
   return text;
 }
 
-std::string kindName(Kind kind) {
-  return kind == Kind::RUNTIME_ERROR ? "std::runtime_error" : "std::invalid_argument";
-}
-
+// Exactly std::runtime_error: callers catch that one type, so neither std::invalid_argument nor
+// std::out_of_range nor a library's subclass of std::runtime_error (yaml-cpp's) may escape.
 void expectRefusal(const Refusal& refusal) {
   SCOPED_TRACE(refusal.what);
   try {
     refusal.call();
   } catch (const std::exception& error) {
     const std::string message = error.what();
-    const std::type_info& expected = refusal.kind == Kind::RUNTIME_ERROR
-                                         ? typeid(std::runtime_error)
-                                         : typeid(std::invalid_argument);
-    EXPECT_TRUE(typeid(error) == expected)
-        << "threw " << typeid(error).name() << ", expected " << kindName(refusal.kind) << ": "
-        << message.substr(0, 300);
+    EXPECT_TRUE(typeid(error) == typeid(std::runtime_error))
+        << "threw " << typeid(error).name()
+        << ", expected std::runtime_error: " << message.substr(0, 300);
     EXPECT_EQ(message.rfind("Quorlis error: ", 0), 0u) << message.substr(0, 300);
+    EXPECT_FALSE(std::regex_match(message, std::regex("Quorlis error: x:[0-9]+"))) << message;
     EXPECT_NE(message.find(refusal.fragment), std::string::npos)
         << message.substr(0, 300) << "\n  lacks: " << refusal.fragment;
     EXPECT_LE(message.size(), kMaxMessageLength) << message.substr(0, 300);
@@ -89,14 +82,14 @@ TEST(Refusals, ConfigurationAndCalibrationTextOfBuild) {
   const std::string longText(100000, 'x');
   const std::vector<Refusal> refusals = {
       // Calibration text.
-      {"calibration that is an array", [] { buildWithYaml(yaml(), "[]"); }, Kind::RUNTIME_ERROR,
+      {"calibration that is an array", [] { buildWithYaml(yaml(), "[]"); },
        "calibration.json must be a JSON object, got array."},
-      {"calibration that is a number", [] { buildWithYaml(yaml(), "7"); }, Kind::RUNTIME_ERROR,
+      {"calibration that is a number", [] { buildWithYaml(yaml(), "7"); },
        "calibration.json must be a JSON object, got number."},
       {"calibration that does not parse", [] { buildWithYaml(yaml(), "{\"cameras\": ["); },
-       Kind::RUNTIME_ERROR, "Malformed calibration.json file."},
+       "Malformed calibration.json file."},
       {"calibration with a camera list that is an object",
-       [] { buildWithYaml(yaml(), R"({"cameras": {"a": 1}})"); }, Kind::RUNTIME_ERROR,
+       [] { buildWithYaml(yaml(), R"({"cameras": {"a": 1}})"); },
        "calibration.json: Field `cameras` must be an array."},
       {"focal length that is text",
        [] {
@@ -104,70 +97,67 @@ TEST(Refusals, ConfigurationAndCalibrationTextOfBuild) {
          calibration["cameras"][1]["focalLengthX"] = "458";
          buildWithYaml(yaml(), calibration.dump());
        },
-       Kind::RUNTIME_ERROR,
        "calibration.json: Field `focalLengthX` of camera 1 must be a number, got string."},
 
       // Configuration YAML.
       {"boolean that is neither true nor false", [] { buildWithYaml(yaml("vioThread: maybe\n")); },
-       Kind::INVALID_ARGUMENT, "invalid boolean value for vioThread: maybe"},
+       "invalid boolean value for vioThread: maybe"},
       {"integer given as a list",
-       [] { buildWithYaml(yaml("maxSuccessfulVisualUpdates: [1, 2]\n")); }, Kind::INVALID_ARGUMENT,
+       [] { buildWithYaml(yaml("maxSuccessfulVisualUpdates: [1, 2]\n")); },
        "invalid integer value for maxSuccessfulVisualUpdates: [1, 2]"},
       {"unsigned given as a negative number",
-       [] { buildWithYaml(yaml("triangulationMaxIterations: -1\n")); }, Kind::INVALID_ARGUMENT,
+       [] { buildWithYaml(yaml("triangulationMaxIterations: -1\n")); },
        "invalid unsigned value for triangulationMaxIterations: -1"},
       {"list given without brackets", [] { buildWithYaml(yaml("cameraRotations: 1,2\n")); },
-       Kind::INVALID_ARGUMENT,
        "Failed to parse node `1,2` as vector. Are square brackets missing? (parameter "
        "cameraRotations)"},
       {"list with an element that is no number",
-       [] { buildWithYaml(yaml("frameToCameraInd: [0, x]\n")); }, Kind::INVALID_ARGUMENT,
+       [] { buildWithYaml(yaml("frameToCameraInd: [0, x]\n")); },
        "invalid int value for std::vector<frameToCameraInd>: [0, x]"},
       {"YAML that does not parse", [] { buildWithYaml(yaml("vioThread: [false\n")); },
-       Kind::RUNTIME_ERROR, "Malformed configuration YAML at line"},
-      {"YAML that is a list", [] { buildWithYaml("[1, 2]"); }, Kind::INVALID_ARGUMENT,
+       "Malformed configuration YAML at line"},
+      {"YAML that is a list", [] { buildWithYaml("[1, 2]"); },
        "configuration YAML must be a mapping, got: [1, 2]"},
-      {"YAML key that is a list", [] { buildWithYaml("[1, 2]: 3"); }, Kind::INVALID_ARGUMENT,
+      {"YAML key that is a list", [] { buildWithYaml("[1, 2]: 3"); },
        "configuration YAML key must be a name, got: [1, 2]"},
-      {"20,000 unknown names", [] { buildWithYaml(unknownNames(20000)); }, Kind::RUNTIME_ERROR,
+      {"20,000 unknown names", [] { buildWithYaml(unknownNames(20000)); },
        "invalid parameter(s): unknownName0 unknownName1 unknownName10 unknownName100 "
        "unknownName1000 unknownName10000 unknownName10001 unknownName10002 unknownName10003 "
        "unknownName10004 and 19990 more"},
       {"one unknown name of 100 KB", [longText] { buildWithJson("{\"" + longText + "\": \"1\"}"); },
-       Kind::RUNTIME_ERROR, "invalid parameter(s): " + std::string(200, 'x') + "..."},
+       "invalid parameter(s): " + std::string(200, 'x') + "..."},
       {"enumeration value that names no value",
-       [] { buildWithYaml(yaml("trackScoringMethod: sideways\n")); }, Kind::INVALID_ARGUMENT,
+       [] { buildWithYaml(yaml("trackScoringMethod: sideways\n")); },
        "Unknown parameter for trackScoringMethod: SIDEWAYS"},
       {"parameter set that does not exist", [] { buildWithYaml(yaml("parameterSets: [warp]\n")); },
-       Kind::INVALID_ARGUMENT, "Unknown parameter set: warp"},
+       "Unknown parameter set: warp"},
       {"tracker mask number beyond the double range",
-       [] { buildWithYaml(yaml("trackerMasks: \"1e400,0,0,0\"\n")); }, Kind::INVALID_ARGUMENT,
+       [] { buildWithYaml(yaml("trackerMasks: \"1e400,0,0,0\"\n")); },
        "invalid number `1e400` in trackerMasks: 1e400,0,0,0"},
       {"tracker mask that is not a number",
        [] { buildWithYaml(yaml("trackerMasks: \"0,0,1,1_0,0,half,1\"\n")); },
-       Kind::INVALID_ARGUMENT, "invalid number `half` in trackerMasks: 0,0,1,1_0,0,half,1"},
+       "invalid number `half` in trackerMasks: 0,0,1,1_0,0,half,1"},
       {"tracker mask that is not finite",
-       [] { buildWithYaml(yaml("trackerMasks: \"0,0,nan,1\"\n")); }, Kind::INVALID_ARGUMENT,
+       [] { buildWithYaml(yaml("trackerMasks: \"0,0,nan,1\"\n")); },
        "invalid number `nan` in trackerMasks: 0,0,nan,1"},
       {"tracker mask text of 100 KB",
        [longText] { buildWithYaml(yaml("trackerMasks: \"0,0," + longText + "\"\n")); },
-       Kind::INVALID_ARGUMENT, "in trackerMasks: 0,0," + std::string(196, 'x') + "..."},
+       "in trackerMasks: 0,0," + std::string(196, 'x') + "..."},
       {"value that is out of range", [] { buildWithYaml(yaml("maxMonoTrackFraction: 2\n")); },
-       Kind::INVALID_ARGUMENT, "invalid value for maxMonoTrackFraction: 2 (must be at most 1)"},
+       "invalid value for maxMonoTrackFraction: 2 (must be at most 1)"},
 
       // Configuration JSON.
       {"JSON boolean that is neither true nor false",
-       [] { buildWithJson(R"({"vioThread": "maybe"})"); }, Kind::INVALID_ARGUMENT,
+       [] { buildWithJson(R"({"vioThread": "maybe"})"); },
        "invalid boolean value for vioThread: maybe"},
-      {"JSON that does not parse", [] { buildWithJson(R"({"vioThread": )"); }, Kind::RUNTIME_ERROR,
+      {"JSON that does not parse", [] { buildWithJson(R"({"vioThread": )"); },
        "Malformed configuration JSON: "},
-      {"JSON that is a list", [] { buildWithJson("[1]"); }, Kind::INVALID_ARGUMENT,
+      {"JSON that is a list", [] { buildWithJson("[1]"); },
        "configuration JSON must be an object, got: [1]"},
       {"JSON number member", [] { buildWithJson(R"({"vioThread": false})"); },
-       Kind::INVALID_ARGUMENT,
        "configuration JSON member `vioThread` must be a string, got: false"},
       {"JSON unknown name", [] { buildWithJson(R"({"noSuchParameter": "1"})"); },
-       Kind::RUNTIME_ERROR, "invalid parameter(s): noSuchParameter"},
+       "invalid parameter(s): noSuchParameter"},
 
       // Builder settings.
       {"both configuration texts",
@@ -178,7 +168,7 @@ TEST(Refusals, ConfigurationAndCalibrationTextOfBuild) {
              .setConfigurationJSON("{}")
              .build();
        },
-       Kind::RUNTIME_ERROR, "must have either calibration YAML or JSON"},
+       "Got both a configuration YAML and a configuration JSON: give one of them."},
   };
   for (const Refusal& refusal : refusals) expectRefusal(refusal);
 }
@@ -192,6 +182,8 @@ TEST(Refusals, InputOperationsAndBitmaps) {
                                             .setConfigurationYAML(yaml())
                                             .build();
   quorlis::Vio& vio = *built;
+  // The frame operations beside the public ones, for the bindings and the device plug-in.
+  auto& internal = dynamic_cast<api::InternalAPIImplementation&>(vio);
   static std::vector<std::uint8_t> pixels(kWidth * kHeight * 4, 128);
   const std::uint8_t* grey = pixels.data();
   const double nan = std::nan("");
@@ -200,61 +192,121 @@ TEST(Refusals, InputOperationsAndBitmaps) {
       // Pixels.
       {"mono frame without pixels",
        [&] { vio.addFrameMono(0.1, kWidth, kHeight, nullptr, quorlis::ColorFormat::GRAY, 0); },
-       Kind::RUNTIME_ERROR, "Got a null pixel pointer for a 752x480 image"},
+       "Got a null pixel pointer for a 752x480 image"},
       {"stereo frame without right pixels",
        [&] {
          vio.addFrameStereo(0.1, kWidth, kHeight, grey, nullptr, quorlis::ColorFormat::GRAY, 0);
        },
-       Kind::RUNTIME_ERROR, "Got a null pixel pointer for a 752x480 image"},
+       "Got a null pixel pointer for a 752x480 image"},
       {"bitmap reference with a stride shorter than a row",
        [] {
          quorlis::Bitmap::createReference(16, 2, quorlis::ColorFormat::GRAY, pixels.data(), 10);
        },
-       Kind::RUNTIME_ERROR, "Row stride 10 is shorter than a row of 16 bytes"},
+       "Row stride 10 is shorter than a row of 16 bytes"},
       {"bitmap too large to allocate",
        [] { quorlis::Bitmap::create(1 << 30, 1 << 30, quorlis::ColorFormat::RGBA); },
-       Kind::RUNTIME_ERROR, "Could not allocate a 1073741824x1073741824 bitmap"},
+       "Could not allocate a 1073741824x1073741824 bitmap"},
       {"16-bit stereo pair",
        [&] {
          vio.addFrameStereo(0.1, kWidth, kHeight, grey, grey, quorlis::ColorFormat::GRAY16, 0);
        },
-       Kind::RUNTIME_ERROR,
        "Got image color format 7, which the tracker cannot take (addFrameStereo)"},
       {"floating-point mono frame",
        [&] { vio.addFrameMono(0.1, kWidth, kHeight, grey, quorlis::ColorFormat::FLOAT32, 0); },
-       Kind::RUNTIME_ERROR,
        "Got image color format 8, which the tracker cannot take (addFrameMono)"},
       {"colour depth image",
        [&] {
          vio.addFrameRGBD(0.1, kWidth, kHeight, grey, grey, quorlis::ColorFormat::RGB,
                           quorlis::ColorFormat::RGB, 0, 0.001);
        },
-       Kind::RUNTIME_ERROR, "Unsupported depth format 2"},
+       "Unsupported depth format 2"},
       {"frame time that is not a number",
        [&] { vio.addFrameMono(nan, kWidth, kHeight, grey, quorlis::ColorFormat::GRAY, 0); },
-       Kind::RUNTIME_ERROR, "(addFrame* timestamp)"},
+       "(addFrame* timestamp)"},
+      {"frame without pixels, 0x0",
+       [&] { vio.addFrameMono(0.1, 0, 0, grey, quorlis::ColorFormat::GRAY, 0); },
+       "Got a 0x0 frame; a frame needs at least one pixel a side (addFrameMono)."},
+      {"stereo frame of no rows",
+       [&] { vio.addFrameStereo(0.1, kWidth, 0, grey, grey, quorlis::ColorFormat::GRAY, 0); },
+       "Got a 752x0 frame; a frame needs at least one pixel a side (addFrameStereo)."},
+      {"depth image of no columns",
+       [&] {
+         internal.addFrameRGBDSized(0.1, kWidth, kHeight, 0, kHeight, grey, grey,
+                                    quorlis::ColorFormat::GRAY, quorlis::ColorFormat::GRAY16, 0,
+                                    0.001);
+       },
+       "Got a 0x480 frame; a frame needs at least one pixel a side (addFrameRGBDSized)."},
+      {"empty bitmap as a frame",
+       [&] {
+         internal.addFrameMonoFromBitmap(
+             0.1, *quorlis::Bitmap::create(0, 0, quorlis::ColorFormat::GRAY), 0);
+       },
+       "Got a 0x0 frame; a frame needs at least one pixel a side (addFrameMonoFromBitmap)."},
+      {"pixels of an empty bitmap",
+       [] { quorlis::Bitmap::create(0, 0, quorlis::ColorFormat::GRAY)->getDataRO(); },
+       "getDataRO() of an empty 0x0 bitmap: it holds no pixels."},
+      {"stereo bitmaps of two sizes",
+       [&] {
+         const auto left = quorlis::Bitmap::create(4, 2, quorlis::ColorFormat::GRAY);
+         const auto right = quorlis::Bitmap::create(2, 4, quorlis::ColorFormat::GRAY);
+         internal.addFrameStereoFromBitmaps(0.1, *left, *right, 0);
+       },
+       "Got a left 4x2 bitmap of color format 1 and a right 2x4 one of format 1"},
+      {"negative camera index",
+       [&] { vio.addFrameMono(0.1, kWidth, kHeight, grey, quorlis::ColorFormat::GRAY, -1); },
+       "Got camera index -1; camera indices start at 0 (addFrameMono)."},
+      {"negative camera index of a depth frame",
+       [&] {
+         vio.addFrameRGBD(0.1, kWidth, kHeight, grey, grey, quorlis::ColorFormat::GRAY,
+                          quorlis::ColorFormat::GRAY16, -2, 0.001);
+       },
+       "Got camera index -2; camera indices start at 0 (addFrameRGBD)."},
+      // Places that are not on the globe.
+      {"latitude of 1000 degrees",
+       [&] {
+         vio.addGnss(0.1, {1000, 8, 400}, identity);
+       },
+       "Got latitude `1000.000000` outside -90 to 90 degrees (addGlobalPose)."},
+      {"latitude just beyond the pole",
+       [&] {
+         vio.addGlobalPose(0.1, {-90.001, 8, 400}, {0, 0, 0, 1}, identity, 1);
+       },
+       "Got latitude `-90.001000` outside -90 to 90 degrees (addGlobalPose)."},
+      {"longitude of 200 degrees",
+       [&] {
+         vio.addGnss(0.1, {47, 200, 400}, identity);
+       },
+       "Got longitude `200.000000` outside -180 to 180 degrees (addGlobalPose)."},
+      {"altitude that is not a number",
+       [&] {
+         vio.addGnss(0.1, {47, 8, nan}, identity);
+       },
+       "Got non-finite floating point input `nan` (addGlobalPose)."},
+      {"ray to a place beyond the pole",
+       [&] {
+         vio.addFrameCameraRaysToWgs({{{0, 0, 1}, {91, 0, 0}, 1.0}}, 0, 0.1);
+       },
+       "Got latitude `91.000000` outside -90 to 90 degrees (addFrameCameraRaysToWgs)."},
       // Numbers.
       {"accelerometer beyond 100 g",
        [&] {
          vio.addAcc(0.1, {0, 0, 1e6});
        },
-       Kind::RUNTIME_ERROR,
        "Got unexpectedly large floating point input `1000000.000000` (addAcc)."},
       {"gyroscope beyond 100 rad/s",
        [&] {
          vio.addGyro(0.1, {-1e4, 0, 0});
        },
-       Kind::RUNTIME_ERROR,
        "Got unexpectedly large floating point input `-10000.000000` (addGyro)."},
       {"1e300 written out is cut, the operation stays", [&] { vio.addSpeed(0.1, 1e300, 1); },
-       Kind::RUNTIME_ERROR, "...` (addSpeed)."},
+       "...` (addSpeed)."},
       {"velocity that is not a number",
        [&] {
          vio.addVelocity(0.1, {nan, 0, 0}, identity);
        },
-       Kind::RUNTIME_ERROR, "Got non-finite floating point input `"},
+       "Got non-finite floating point input `"},
       {"visualisation of any kind", [&] { vio.requestVisualization("anything"); },
-       Kind::RUNTIME_ERROR, "Unsupported visualization type: anything."},
+       "Unsupported visualization type: anything."},
   };
   for (const Refusal& refusal : refusals) expectRefusal(refusal);
   // The limits themselves pass.

@@ -234,6 +234,53 @@ TEST(Threads, OutputCallbackSetWhileTheFirstOutputIsDelivered) {
   }
 }
 
+// An application reads every output on the output thread, more slowly than the engine makes them,
+// and destroys the engine as soon as its last input returns: it still gets every output the
+// engine made, the same as on the feeding thread. (Outputs were lost twice: discarded from the
+// full queue, which waiting for room prevents, and dropped undelivered from the queue when the
+// engine was destroyed.)
+TEST(Threads, DestroyingTheEngineDeliversEveryOutputItMade) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  const auto run = [](const std::string& yaml, int millisecondsPerOutput) {
+    Collected collected;
+    {
+      std::unique_ptr<Vio> vio = buildEngine("vioThread: false\n" + yaml);
+      const Vio::OutputCallback keep = collected.callback();
+      vio->setOutputCallback([keep, millisecondsPerOutput](std::shared_ptr<const VioOutput> o) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(millisecondsPerOutput));
+        keep(std::move(o));
+      });
+      // IMU samples up to each frame, then the frame, from this thread alone: one order of the
+      // inputs, one trajectory.
+      const Recording& r = recording();
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < r.images.size(); ++i) {
+        const double t = r.excerpt.frameTimes[i];
+        for (; next < r.excerpt.imu.size() && r.excerpt.imu[next].time <= t; ++next) {
+          vio->addGyro(r.excerpt.imu[next].time, toApi(r.excerpt.imu[next].gyroscope));
+          vio->addAcc(r.excerpt.imu[next].time, toApi(r.excerpt.imu[next].accelerometer));
+        }
+        const cv::Mat& left = r.images[i][0];
+        vio->addFrameStereo(t, left.cols, left.rows, left.data, r.images[i][1].data,
+                            quorlis::ColorFormat::GRAY, 0);
+      }
+    }
+    return std::move(collected.outputs);
+  };
+  const auto inline_ = run("useOutputThreads: false\n", 0);
+  ASSERT_GE(inline_.size(), kFrames / 2);
+  for (const char* yaml :
+       {"discardOldOutputs: false\n", "discardOldOutputs: false\nseparateOutputThreads: true\n"}) {
+    SCOPED_TRACE(yaml);
+    const auto threaded = run(yaml, 20);
+    ASSERT_EQ(threaded.size(), inline_.size());
+    for (std::size_t i = 0; i < threaded.size(); ++i) {
+      EXPECT_EQ(threaded[i]->pose.time, inline_[i]->pose.time) << i;
+      EXPECT_EQ(threaded[i]->pose.position.x, inline_[i]->pose.position.x) << i;
+    }
+  }
+}
+
 // A recorder whose first accelerometer line waits until it is let go: a call that stays in
 // progress.
 struct HeldCall {

@@ -46,7 +46,8 @@ TEST(VioBuilder, RefusesConflictingOrMissingInput) {
                   .setConfigurationJSON("{}")
                   .build();
             }),
-            "Quorlis error: must have either calibration YAML or JSON");
+            "Quorlis error: Got both a configuration YAML and a configuration JSON: give one of "
+            "them.");
   EXPECT_EQ(errorOf([&] { quorlis::Vio::builder().setConfigurationYAML(yaml()).build(); }),
             "Quorlis error: no calibration JSON data");
   EXPECT_EQ(errorOf([&] {
@@ -54,7 +55,8 @@ TEST(VioBuilder, RefusesConflictingOrMissingInput) {
             }),
             "Quorlis error: No cameras defined in calibration file.");
   EXPECT_EQ(errorOf([] { quorlis::Vio::Builder(nullptr).setRecordingOnly(true); }),
-            "Quorlis error: x:2365");
+            "Quorlis error: This Vio::Builder holds no builder data: make builders with "
+            "Vio::builder().");
 }
 
 TEST(VioBuilder, ScaledCalibrationNeedsImageSizes) {

@@ -176,7 +176,8 @@ def test_an_application_that_keeps_every_output_empties_the_pool(capfd):
         driver.addTrigger(time, tag)
         driver.feedRest(time, time + 0.05)
         time += 0.05
-    assert POOL_MESSAGE in capfd.readouterr().err
+    # Twenty outputs lost, said once.
+    assert capfd.readouterr().err.count(POOL_MESSAGE) == 1
     assert len(held) == 100
     assert [output.tag for output in held] == list(range(1, 101))
 

@@ -69,14 +69,21 @@ TEST(FfmpegCommand, WordsOfTheCommandLine) {
          o.container = "";
        },
        "ffmpeg -y -hide_banner -nostats -loglevel quiet -f h264 -i - -an "
-       "-c copy -vsync passthrough -copyts -f mpegts -"},
+       "-c copy -vsync passthrough -copyts -bsf:v setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS) "
+       "-f mpegts -"},
+      {"MP4 on the write buffer's pipe is written in fragments",
+       [](FfmpegRecordingPipe::Options& o) { o.container = "mp4"; },
+       "ffmpeg -y -hide_banner -nostats -loglevel quiet -f rawvideo -pix_fmt gray -s 640x400 -r 30 "
+       "-i - -an -pix_fmt yuv420p -c:v libx264 -crf 15 -preset ultrafast "
+       "-movflags frag_keyframe+empty_moov -f mp4 -"},
       {"runs of blanks in the codec separate like one",
        [](FfmpegRecordingPipe::Options& o) { o.codec = "  ffv1  -level 3 "; },
        "ffmpeg -y -hide_banner -nostats -loglevel quiet -f rawvideo -pix_fmt gray -s 640x400 -r 30 "
        "-i - -an -pix_fmt yuv420p -c:v ffv1 -level 3 -f matroska -"},
       {"packed rgb32 goes without its alpha byte",
        [](FfmpegRecordingPipe::Options& o) { o.inputPixelFormat = "rgb32"; },
-       "ffmpeg -y -hide_banner -nostats -loglevel quiet -f rawvideo -pix_fmt rgb24 -s 640x400 -r 30 "
+       "ffmpeg -y -hide_banner -nostats -loglevel quiet -f rawvideo -pix_fmt rgb24 -s 640x400 -r "
+       "30 "
        "-i - -an -pix_fmt yuv420p -c:v libx264 -crf 15 -preset ultrafast -f matroska -"},
       {"strided bgr32 keeps it, named by its byte order",
        [](FfmpegRecordingPipe::Options& o) {
@@ -87,7 +94,7 @@ TEST(FfmpegCommand, WordsOfTheCommandLine) {
        "-i - -an -pix_fmt yuv420p -c:v libx264 -crf 15 -preset ultrafast -f matroska -"},
       {"direct mode", [](FfmpegRecordingPipe::Options& o) { o.useWriteBuffer = false; },
        "ffmpeg -y -hide_banner -nostats -loglevel quiet -f rawvideo -pix_fmt gray -s 640x400 -r 30 "
-       "-i - -an -pix_fmt yuv420p -c:v libx264 -crf 15 -preset ultrafast /rec/data.mkv"},
+       "-i - -an -pix_fmt yuv420p -c:v libx264 -crf 15 -preset ultrafast file:/rec/data.mkv"},
       {"preview at scale 0.5",
        [](FfmpegRecordingPipe::Options& o) {
          o.useWriteBuffer = false;
@@ -95,9 +102,9 @@ TEST(FfmpegCommand, WordsOfTheCommandLine) {
          o.previewScale = 0.5;
        },
        "ffmpeg -y -hide_banner -nostats -loglevel quiet -f rawvideo -pix_fmt gray -s 640x400 -r 30 "
-       "-i - -an -pix_fmt yuv420p -c:v libx264 -crf 15 -preset ultrafast /rec/data.mkv "
+       "-i - -an -pix_fmt yuv420p -c:v libx264 -crf 15 -preset ultrafast file:/rec/data.mkv "
        "-vf select=not(mod(n\\,10)),setpts=N/(FRAME_RATE*TB),scale=iw*0.5:-1 "
-       "/rec/data_preview/%08d.png"},
+       "file:/rec/data_preview/%08d.png"},
       {"preview at scale 1.0 has no scale filter",
        [](FfmpegRecordingPipe::Options& o) {
          o.useWriteBuffer = false;
@@ -105,8 +112,8 @@ TEST(FfmpegCommand, WordsOfTheCommandLine) {
          o.outputPath = "/rec.d/video";
        },
        "ffmpeg -y -hide_banner -nostats -loglevel quiet -f rawvideo -pix_fmt gray -s 640x400 -r 30 "
-       "-i - -an -pix_fmt yuv420p -c:v libx264 -crf 15 -preset ultrafast /rec.d/video "
-       "-vf select=not(mod(n\\,3)),setpts=N/(FRAME_RATE*TB) /rec_preview/%08d.png"},
+       "-i - -an -pix_fmt yuv420p -c:v libx264 -crf 15 -preset ultrafast file:/rec.d/video "
+       "-vf select=not(mod(n\\,3)),setpts=N/(FRAME_RATE*TB) file:/rec_preview/%08d.png"},
   };
   for (const CommandCase& c : cases) {
     FfmpegRecordingPipe::Options options = exampleOptions();
@@ -115,15 +122,18 @@ TEST(FfmpegCommand, WordsOfTheCommandLine) {
   }
 }
 
-TEST(FfmpegCommand, PathsAreOneWordWhateverTheyHold) {
+// One word each, and after "file:", so that a path beginning with "-" is never an option.
+TEST(FfmpegCommand, PathsAreOneFileWordWhateverTheyHold) {
   FfmpegRecordingPipe::Options options = exampleOptions();
   options.useWriteBuffer = false;
   options.previewEveryNthFrame = 2;
-  options.outputPath = "/rec/a b'\"$(touch x)`y`\\/data.mkv";
-  const std::vector<std::string> words = recorder::ffmpegArguments(options);
-  ASSERT_GE(words.size(), 4u);
-  EXPECT_EQ(words[words.size() - 4], options.outputPath);
-  EXPECT_EQ(words.back(), "/rec/a b'\"$(touch x)`y`\\/data_preview/%08d.png");
+  for (const std::string path : {"/rec/a b'\"$(touch x)`y`\\/data.mkv", "-rec/data.mkv"}) {
+    options.outputPath = path;
+    const std::vector<std::string> words = recorder::ffmpegArguments(options);
+    ASSERT_GE(words.size(), 4u);
+    EXPECT_EQ(words[words.size() - 4], "file:" + path);
+    EXPECT_EQ(words.back(), "file:" + path.substr(0, path.size() - 4) + "_preview/%08d.png");
+  }
 }
 
 TEST(FfmpegCommand, FormatDouble) {

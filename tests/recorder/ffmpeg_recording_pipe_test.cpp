@@ -160,31 +160,88 @@ TEST(FfmpegRecordingPipe, DefaultColourCodecInBothModes) {
   }
 }
 
-// Camera encoders send no B-frames; ffmpeg cannot time B-frames of a raw H.264 stream when it
-// copies them into a transport stream.
+// A raw H.264 stream has no time stamps; its B-frames (shown after later frames) get none from
+// ffmpeg either, and a transport stream refuses packets without them: with B-frames the file used
+// to stay empty. Every frame arrives, in the order a decoder of the source shows them.
 TEST(FfmpegRecordingPipe, EncodedStreamIsCopiedIntoATransportStream) {
-  TemporaryDirectory dir;
-  const std::string source = dir / "source.h264";
-  util::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25",
-                    "-frames:v", "12", "-c:v", "libx264", "-bf", "0", "-f", "h264", source});
-  const std::string bytes = util::readFile(source);
-  ASSERT_FALSE(bytes.empty());
+  for (const char* bFrames : {"0", "3"}) {
+    SCOPED_TRACE(std::string("B-frames: ") + bFrames);
+    TemporaryDirectory dir;
+    const std::string source = dir / "source.h264";
+    util::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25",
+                      "-frames:v", "12", "-c:v", "libx264", "-bf", bFrames, "-f", "h264", source});
+    const std::string bytes = util::readFile(source);
+    ASSERT_FALSE(bytes.empty());
 
-  FfmpegRecordingPipe::Options options;
-  options.width = 96;  // ignored for an encoded stream
-  options.height = 64;
-  options.inputFormat = "h264";
-  options.container = "mpegts";
-  options.outputPath = dir / "data.ts";
-  options.useWriteBuffer = true;
-  options.writeBufferBytes = kDefaults.writeBufferBytes;
-  auto pipe = FfmpegRecordingPipe::create(options);
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  for (std::size_t at = 0; at < bytes.size(); at += 1000) {
-    pipe->writeData(data + at, std::min<std::size_t>(1000, bytes.size() - at));
+    FfmpegRecordingPipe::Options options;
+    options.width = 96;  // ignored for an encoded stream
+    options.height = 64;
+    options.inputFormat = "h264";
+    options.container = "mpegts";
+    options.outputPath = dir / "data.ts";
+    options.useWriteBuffer = true;
+    options.writeBufferBytes = kDefaults.writeBufferBytes;
+    testing::internal::CaptureStderr();
+    auto pipe = FfmpegRecordingPipe::create(options);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+      pipe->writeData(data + at, std::min<std::size_t>(1000, bytes.size() - at));
+    }
+    pipe.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(probeVideo(dir / "data.ts"), "96,64,12");
+    // Decoded frame after frame as the replay reads a video (frames keep their time stamps).
+    const auto decoded = [](const std::string& path) {
+      return util::runCommand({"ffmpeg", "-v", "error", "-i", "file:" + path, "-f", "rawvideo",
+                               "-vsync", "0", "-pix_fmt", "gray", "-"});
+    };
+    const std::string frames = decoded(dir / "data.ts");
+    EXPECT_EQ(frames.size(), 12u * 96 * 64);
+    EXPECT_TRUE(frames == decoded(source)) << "frames differ from the source's";
   }
+}
+
+// The MP4 and MOV muxers need a file they can go back in; on the write buffer's pipe they wrote
+// nothing, and every container must give a whole video in both modes.
+TEST(FfmpegRecordingPipe, EveryContainerGivesAWholeVideoInBothModes) {
+  TemporaryDirectory dir;
+  const struct {
+    const char* container;
+    const char* extension;
+  } containers[] = {{"mp4", ".mp4"}, {"mov", ".mov"}, {"matroska", ".mkv"}, {"mpegts", ".ts"}};
+  for (const auto& [container, extension] : containers) {
+    for (bool writeBuffer : {true, false}) {
+      const std::string path =
+          dir / (std::string(container) + (writeBuffer ? "_buffered" : "_direct") + extension);
+      SCOPED_TRACE(path);
+      FfmpegRecordingPipe::Options options = grayOptions(path, writeBuffer);
+      options.container = container;
+      testing::internal::CaptureStderr();
+      auto pipe = FfmpegRecordingPipe::create(options);
+      for (int i = 0; i < kFrames; ++i) {
+        pipe->writeFrame(patternFrame(kWidth, kHeight, 1, 0, i).data());
+      }
+      pipe.reset();
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(probeVideo(path), "64,40,30");
+    }
+  }
+}
+
+// An ffmpeg that gives up says nothing at its quiet log level: the recorder does, naming the file.
+TEST(FfmpegRecordingPipe, AFailingFfmpegIsReported) {
+  TemporaryDirectory dir;
+  FfmpegRecordingPipe::Options options = grayOptions(dir / "data.mkv", true);
+  options.codec = "no_such_codec";
+  testing::internal::CaptureStderr();
+  auto pipe = FfmpegRecordingPipe::create(options);
+  for (int i = 0; i < 3; ++i) pipe->writeFrame(patternFrame(kWidth, kHeight, 1, 0, i).data());
   pipe.reset();
-  EXPECT_EQ(probeVideo(dir / "data.ts"), "96,64,12");
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("Quorlis ERROR: ffmpeg failed (wait status "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("recording " + dir / "data.mkv" + ": the video may be empty"),
+            std::string::npos)
+      << errors;
 }
 
 TEST(FfmpegRecordingPipe, PreviewImagesInDirectMode) {
@@ -206,18 +263,26 @@ TEST(FfmpegRecordingPipe, PreviewImagesInDirectMode) {
 TEST(FfmpegRecordingPipe, HostileFolderNamesReachFfmpegUnchanged) {
   TemporaryDirectory dir;
   WorkingDirectory inside(dir.path());
-  const std::string folder = dir / "rec a'b\"c $(touch canary) `touch canary2` \\x";
-  ASSERT_TRUE(util::makeDirectories(folder));
-  for (bool writeBuffer : {false, true}) {
-    const std::string path = folder + (writeBuffer ? "/buffered.mkv" : "/direct.mkv");
-    auto pipe = FfmpegRecordingPipe::create(grayOptions(path, writeBuffer));
-    for (int i = 0; i < 5; ++i) pipe->writeFrame(patternFrame(kWidth, kHeight, 1, 0, i).data());
-    pipe.reset();
-    EXPECT_EQ(probeVideo(path), "64,40,5") << path;
+  // Quotes and shell syntax; a relative folder whose name ffmpeg would take for an option.
+  for (const std::string& name : {std::string("rec a'b\"c $(touch canary) `touch canary2` \\x"),
+                                  std::string("-rec"), std::string("-y")}) {
+    SCOPED_TRACE(name);
+    const std::string folder = name[0] == '-' ? name : dir / name;
+    ASSERT_TRUE(util::makeDirectories(folder));
+    for (bool writeBuffer : {false, true}) {
+      const std::string file = writeBuffer ? "/buffered.mkv" : "/direct.mkv";
+      FfmpegRecordingPipe::Options options = grayOptions(folder + file, writeBuffer);
+      options.previewEveryNthFrame = writeBuffer ? 0 : 2;
+      auto pipe = FfmpegRecordingPipe::create(options);
+      for (int i = 0; i < 5; ++i) pipe->writeFrame(patternFrame(kWidth, kHeight, 1, 0, i).data());
+      pipe.reset();
+      EXPECT_EQ(probeVideo(dir / (name + file)), "64,40,5") << file;
+    }
+    EXPECT_TRUE(util::fileExists(dir / (name + "/direct_preview/00000003.png")));
+    EXPECT_FALSE(util::fileExists(dir / (name + "/canary")));
   }
   EXPECT_FALSE(util::fileExists("canary"));
   EXPECT_FALSE(util::fileExists("canary2"));
-  EXPECT_FALSE(util::fileExists(folder + "/canary"));
 }
 
 TEST(FfmpegRecordingPipe, HostileCodecIsRefusedBeforeAnythingStarts) {
@@ -285,10 +350,14 @@ TEST(FfmpegRecordingPipe, SurvivesFfmpegEndingMidStream) {
   pipe.reset();
   const std::string errors = testing::internal::GetCapturedStderr();
   sigaction(SIGPIPE, &previous, nullptr);
+  // Each write fails; once ffmpeg has been waited for, its end is reported too.
   EXPECT_EQ(errors,
             "Quorlis ERROR: Failed to write to ffmpeg stdin pipe.\n"
             "Quorlis ERROR: Failed to write to ffmpeg stdin pipe.\n"
-            "Quorlis ERROR: Failed to write to ffmpeg stdin pipe.\n");
+            "Quorlis ERROR: Failed to write to ffmpeg stdin pipe.\n"
+            "Quorlis ERROR: ffmpeg failed (wait status 9) recording " +
+                dir / "data.mkv" +
+                ": the video may be empty or incomplete. Set recorderFfmpegVerbose to see why.\n");
 }
 
 TEST(FfmpegRecordingPipe, DestroyedWithoutFramesFinishesCleanly) {

@@ -531,8 +531,8 @@ TEST(SessionRecorderFrames, FrameSetEntriesAndDescriptorFiles) {
 
 // Encoded H.264 frames of cameras 0 and 2, with and without ffmpeg.
 
-// A short H.264 stream made by ffmpeg as a camera sends one (no B-frames, whose missing time
-// stamps the transport stream could not take), split at its access unit delimiters.
+// A short H.264 stream made by ffmpeg as a camera sends one (without B-frames, as camera encoders
+// do), split at its access unit delimiters.
 std::vector<std::string> h264AccessUnits(const std::string& folder, int frames) {
   const std::string path = folder + "/input.h264";
   util::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",

@@ -472,6 +472,7 @@ RunResult run(const RunOptions& options) {
     }
     std::this_thread::sleep_for(kDrainPoll);
   }
+  if (featureInput != nullptr) result.discardedOutputs = featureInput->discardedOutputs();
   vio.reset();
   result.outputs = std::move(outputs);
   result.frameStepMilliseconds = stepTimes->frameSteps;

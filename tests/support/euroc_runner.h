@@ -76,6 +76,9 @@ struct RunResult {
   // Nanosecond stamp of time 0 of the engine's clock: the first IMU row or frame.
   std::int64_t origin = 0;
   std::vector<RunOutput> outputs;
+  // Outputs the engine discarded from its full output queue before the run read them
+  // (`discardOldOutputs`): an output thread that fell behind.
+  std::uint64_t discardedOutputs = 0;
   std::vector<double> frameTimes;  // seconds since `origin`, one per frame (pair) given
   std::size_t imuRows = 0;
   std::size_t unpairedRows = 0;

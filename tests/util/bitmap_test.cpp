@@ -192,9 +192,13 @@ TEST(Bitmap, EmptyBitmap) {
     EXPECT_EQ(bitmap->getHeight(), 0);
     EXPECT_TRUE(bitmap->isEmpty());
     EXPECT_EQ(bitmap->getColorFormat(), ColorFormat::GRAY);
-    EXPECT_EQ(errorOf([&] { bitmap->getDataRW(); }), "Quorlis error: x:205");
-    EXPECT_EQ(errorOf([&] { bitmap->getDataRO(); }), "Quorlis error: x:210");
-    EXPECT_EQ(errorOf([&] { bitmap->asOpenCV(); }), "Quorlis error: x:210");
+    // The refusal says what is wrong, not only which check failed.
+    EXPECT_EQ(errorOf([&] { bitmap->getDataRW(); }),
+              "Quorlis error: getDataRW() of an empty 0x0 bitmap: it holds no pixels.");
+    EXPECT_EQ(errorOf([&] { bitmap->getDataRO(); }),
+              "Quorlis error: getDataRO() of an empty 0x0 bitmap: it holds no pixels.");
+    EXPECT_EQ(errorOf([&] { bitmap->asOpenCV(); }),
+              "Quorlis error: getDataRO() of an empty 0x0 bitmap: it holds no pixels.");
     EXPECT_TRUE(bitmap->clone()->isEmpty());
     std::vector<std::uint8_t> png = {1, 2, 3};
     EXPECT_FALSE(bitmap->encodePng(png));

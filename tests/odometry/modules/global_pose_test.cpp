@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -72,6 +73,54 @@ std::string flags(const GlobalPoseMeasurement& m) {
   if (m.altitudeUpdate) out += "a";
   if (m.orientationUpdate) out += "o";
   return out.empty() ? "-" : out;
+}
+
+// Which samples would move an estimate placed in the world already: those the odometry tests
+// against the estimate before it lets them align the yaw. The first alignment and the updates are
+// not asked about; asking changes nothing.
+TEST(GlobalPoseFusionTest, RealignmentsAreNamedWithTheCovarianceOfTheirUpdates) {
+  const Eigen::Quaterniond level = Eigen::Quaterniond::Identity();
+  struct Case {
+    const char* name;
+    bool headingAlignment;
+    bool alwaysReset;
+    bool secondHasOrientation;
+    double secondEast;  // metres from the first fix
+    bool realigns;
+  };
+  const Case cases[] = {
+      {"a pose with an orientation after a fix", false, false, true, 5.0, true},
+      {"another fix without heading alignment: no yaw to align", false, false, false, 5.0, false},
+      {"a fix that has travelled far enough to align the heading", true, false, false, 40.0, true},
+      {"a fix that has not travelled far enough", true, false, false, 5.0, false},
+      {"every sample resets when asked to", false, true, true, 5.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    odometry::Parameters parameters;
+    parameters.odometry.globalPoseHeadingAlignment = c.headingAlignment;
+    parameters.odometry.globalPoseAlwaysReset = c.alwaysReset;
+    auto fusion = odometry::GlobalPoseFusion::create(parameters, false);
+    const GlobalPoseSample first = gnss(1.0, Eigen::Vector3d::Zero());
+    // The first fix places the estimate: never a realignment.
+    EXPECT_FALSE(fusion->realignmentCovariance(first, trailAt(1.0)));
+    fusion->measurementWithHeadingAlignment(first, trailAt(1.0));
+    GlobalPoseSample second = c.secondHasOrientation
+                                  ? externalPose(2.0, Eigen::Vector3d(c.secondEast, 0, 0), level)
+                                  : gnss(2.0, Eigen::Vector3d(c.secondEast, 0, 0));
+    second.kind = slam::PoseSampleSource::GNSS;
+    const std::optional<Eigen::Matrix3d> covariance =
+        fusion->realignmentCovariance(second, trailAt(2.0));
+    ASSERT_EQ(covariance.has_value(), c.realigns);
+    if (!c.realigns) continue;
+    EXPECT_TRUE(covariance->isApprox(0.01 * 0.01 * second.positionCovariance));
+    // Asked twice, the same answer; the measurement then realigns.
+    EXPECT_TRUE(fusion->realignmentCovariance(second, trailAt(2.0)));
+    const GlobalPoseMeasurement m =
+        c.secondHasOrientation ? fusion->measurement(second, trailAt(2.0))
+                               : fusion->measurementWithHeadingAlignment(second, trailAt(2.0));
+    EXPECT_TRUE(m.resetPosition);
+  }
 }
 
 TEST(GlobalPoseFusionTest, DefaultsWithoutOrientation) {

@@ -48,7 +48,9 @@ TEST(ReplayBuilder, SharedStateAndRefusals) {
   try {
     stateless.build();
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Quorlis error: x:", 0), 0u) << error.what();
+    EXPECT_EQ(std::string(error.what()),
+              "Quorlis error: This Replay::Builder holds no builder data: make builders with "
+              "Replay::builder().");
   }
 
   ReplayFolder folder(1, 3);

@@ -37,10 +37,11 @@ const std::string kLossless =
     "recorderColorCodec: ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 "
     "-threads 2\nrecorderPixelFormat: gray\n";
 
-// The live runs process and deliver every output on the feeding thread, as the replay does, so
-// that none is lost: fed as fast as it goes, an output thread that falls behind drops the oldest
-// outputs of its full queue, and those still queued when the engine is destroyed.
-const std::string kLiveDelivery = "vioThread: false\nuseOutputThreads: false\n";
+// The live runs read every output on the output thread, as an application does, and lose none:
+// fed as fast as it goes, the engine waits for an output thread that falls behind instead of
+// discarding the oldest outputs of its full queue, and destroying the engine still delivers those
+// queued.
+const std::string kLiveDelivery = "vioThread: false\ndiscardOldOutputs: false\n";
 
 // What is compared of one output: time, status, pose, velocity and covariances, as doubles.
 using Kept = std::vector<double>;
