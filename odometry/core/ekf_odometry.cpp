@@ -21,7 +21,6 @@
 #include "odometry/ekf/ekf.h"
 #include "odometry/ekf/ekf_state_layout.h"
 #include "odometry/initialization/ekf_init.h"
-#include "odometry/initialization/initial_orientation.h"
 #include "odometry/initialization/sample_window.h"
 #include "odometry/initialization/vio_init.h"
 #include "odometry/modules/auxiliary_filters.h"
@@ -613,12 +612,10 @@ class EkfOdometryImpl : public EkfOdometry {
 
   // The moving start's tilt under the initialiser's heading, and its velocity turned with it.
   void startMoving(VioInitResult& result) const {
-    const MovingStart::State& start = startGate_->movingState();
-    const Eigen::Vector4d orientation = transferYaw(result.orientation, start.orientation);
-    result.velocity = util::quaternionToRotation(orientation).transpose() *
-                      util::quaternionToRotation(start.orientation) * start.velocity;
+    const MovingStart::State start = startGate_->movingState().withHeadingOf(result.orientation);
+    result.velocity = start.velocity;
     result.hasVelocity = true;
-    result.orientation = orientation;
+    result.orientation = start.orientation;
   }
 
   // The moving start's gyroscope bias (its variance kept) and the deviation of its velocity.

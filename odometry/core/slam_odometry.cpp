@@ -17,7 +17,6 @@
 #include "odometry/core/lidar_input.h"
 #include "odometry/core/output_pose_trail.h"
 #include "odometry/core/tracking_status.h"
-#include "odometry/initialization/initial_orientation.h"
 #include "odometry/modules/feature_tracking_stage.h"
 #include "odometry/modules/global_pose_fusion.h"
 #include "odometry/modules/point_cloud_record.h"
@@ -28,7 +27,6 @@
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "util/errors.h"
-#include "util/rotation.h"
 
 namespace odometry {
 namespace {
@@ -241,14 +239,12 @@ class SlamOdometryImpl : public SlamOdometry {
   // levelled orientation turned to a carried heading when there is one.
   void startMoving() {
     SlamOdometryState& s = *state_;
-    const MovingStart::State& start = startGate_->movingState();
-    const Eigen::Vector4d orientation = isUnset(s.priorOrientation)
-                                            ? start.orientation
-                                            : transferYaw(s.priorOrientation, start.orientation);
-    startVelocity_ = util::quaternionToRotation(orientation).transpose() *
-                     util::quaternionToRotation(start.orientation) * start.velocity;
+    const MovingStart::State start =
+        isUnset(s.priorOrientation) ? startGate_->movingState()
+                                    : startGate_->movingState().withHeadingOf(s.priorOrientation);
+    startVelocity_ = start.velocity;
     startGyroscopeBias_ = start.gyroscopeBias;
-    s.priorOrientation = orientation;
+    s.priorOrientation = start.orientation;
     startMotionPending_ = true;
   }
 

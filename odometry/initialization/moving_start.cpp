@@ -17,6 +17,14 @@
 #include "util/rotation.h"
 
 namespace odometry {
+
+MovingStart::State MovingStart::State::withHeadingOf(const Eigen::Vector4d& heading) const {
+  State turned = *this;
+  turned.orientation = transferYaw(heading, orientation);
+  turned.velocity = util::quaternionToRotation(turned.orientation).transpose() *
+                    util::quaternionToRotation(orientation) * velocity;
+  return turned;
+}
 namespace {
 
 // Frames the alignment needs before it is tried, and the most it looks back over; a start that is

@@ -40,6 +40,10 @@ class MovingStart {
     // One standard deviation of the velocity (largest axis, m/s).
     double velocityStd = 0.0;
     Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
+
+    // The state under the heading of `heading` (its tilt kept): the orientation with that
+    // yaw, and the velocity turned with it.
+    State withHeadingOf(const Eigen::Vector4d& heading) const;
   };
 
   // Keeps a reference to `parameters`, which must outlive the module; the gyroscope bias starts
