@@ -111,6 +111,24 @@ TEST_P(RealFlight, SlamBehindTheFilterIsNoWorse) {
   EXPECT_LT(slamError, 1.05 * filterError);
 }
 
+// Mono on cam0, the filter and the SLAM-based odometry: within 15 mm and tracking to the end.
+TEST_P(RealFlight, MonoHoldsTheFlight) {
+  const struct {
+    const char* mode;
+    const char* settings;
+  } modes[] = {
+      {"mono filter", "useStereo: false\nuseEkfInit: false\n"},
+      {"mono useSlamOdometry", "useStereo: false\nuseEkfInit: false\nuseSlamOdometry: true\n"}};
+  for (const auto& mode : modes) {
+    const euroc::RunResult& run = segmentRun(GetParam(), mode.settings);
+    const euroc::TrajectoryError error = prismError(run);
+    std::printf("segment %s, %s: ATE %.4f m over %zu frames\n", mode.mode, nameOf(GetParam()),
+                error.rmse, error.errors.size());
+    EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING) << mode.mode;
+    EXPECT_LE(error.rmse, 0.015) << mode.mode;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Configurations, RealFlight,
                          ::testing::Values(Configuration::DEFAULTS, Configuration::EUROC),
                          [](const ::testing::TestParamInfo<Configuration>& info) {
