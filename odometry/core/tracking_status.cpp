@@ -107,7 +107,9 @@ class TrackingStatusImpl : public TrackingStatus {
     if (!firstFrameSeen_) {
       firstFrameSeen_ = true;
       firstFrameTime_ = t;
+      lastAcceptedTime_ = t;
     }
+    if (accepted > 0) lastAcceptedTime_ = t;
     const double g = t - firstFrameTime_;
     double h;
     if (frameRate > 0.0) {
@@ -134,6 +136,11 @@ class TrackingStatusImpl : public TrackingStatus {
         }
         visualPenalty_ = clampPenalty(visualPenalty_, maximum);
       }
+      // Without accepted updates the estimate rests on the IMU alone, which may carry it metres
+      // away within seconds (a view of noise, a black or a frozen image): trusted no longer than
+      // real views ever go without one.
+      const double blindLimit = odometry_.trackingStatusMaxTimeWithoutVisualUpdates;
+      if (blindLimit > 0.0 && t - lastAcceptedTime_ > blindLimit) visualPenalty_ = maximum;
     }
     if (odometry_.trackingStatusDataGap) dataGapStep(frameStream_, imuStream_, t);
     monitoringPenalty_ = clampPenalty(monitoringPenalty_ - h, maximum);
@@ -453,6 +460,8 @@ class TrackingStatusImpl : public TrackingStatus {
   double maxSpan_ = -std::numeric_limits<double>::infinity();
   bool firstFrameSeen_ = false;
   double firstFrameTime_ = 0.0;
+  // Time of the newest frame whose visual update accepted a track.
+  double lastAcceptedTime_ = 0.0;
   bool poseTrailSeen_ = false;
   double lastPoseTrailTime_ = 0.0;
   double visualPenalty_ = 0.0;

@@ -23,7 +23,9 @@ class VisualizationSink;
 
 // Turns evidence about the odometry's health into a tracking state and a quality in [0, 1]. The
 // quality is the product of six components, labelled by util::monitoringCategoryNames:
-// "Monitoring" (raised after a re-initialisation), "Visual updates" (too few accepted tracks),
+// "Monitoring" (raised after a re-initialisation), "Visual updates" (too few accepted tracks; at
+// once the largest penalty when no visual update has been accepted for more than
+// `trackingStatusMaxTimeWithoutVisualUpdates`, the IMU alone carrying the estimate since),
 // "Pose trail match" (past trail poses moved since first seen), "Pose trail length" (the trail
 // covers too little time), "Gravity direction" (the mean accelerometer direction strays from the
 // vertical) and "Data gap" (gaps in the frame or IMU stream). Each but the last is 1 minus a

@@ -1,6 +1,7 @@
 #include "tracker/tracking/multi_camera_tracking.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
@@ -12,12 +13,14 @@
 #include "tracker/blocks/feature_detector.h"
 #include "tracker/blocks/image_pyramid.h"
 #include "tracker/blocks/optical_flow.h"
+#include "tracker/blocks/patch_correlation.h"
 #include "tracker/blocks/subpixel_refiner.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/shuffle.h"
 #include "tracker/tracking/epipolar_check.h"
 #include "tracker/tracking/frame_set_debug_record.h"
+#include "tracker/tracking/view_relation.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
 
@@ -89,6 +92,9 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
         rng_(parameters.odometry.randomSeed),
         cameraPairs_(cameraPairs),
         pairOrder_(cameraPairs.size()),
+        viewRelations_(cameraPairs.size(),
+                       ViewRelation(parameters.tracker.crossCameraMinCorrelation)),
+        unrelatedPairs_(cameraPairs.size(), false),
         detectors_(frameSet.frames.size()),
         opticalFlow_(OpticalFlow::create(parameters.tracker)),
         pyramidBuilder_(ImagePyramidBuilder::create(parameters.tracker)) {
@@ -276,6 +282,7 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
                                sourceStatuses_, flowStatuses_, epipolar_.curve, parameters_, true,
                                debug);
       }
+      rejectUnrelatedViews(pairIndex, *source, *target);
       for (std::size_t j = 0; j < count; ++j) {
         Feature& track = tracks[positions_[j]];
         track.status = {sourceStatuses_[j], flowStatuses_[j]};
@@ -309,10 +316,46 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
     }
   }
 
+  // Views that do not look alike keep none of their matches (ViewRelation).
+  void rejectUnrelatedViews(std::size_t pairIndex, const CameraFrame& source,
+                            const CameraFrame& target) {
+    const odometry::TrackerParameters& parameters = parameters_.tracker;
+    if (!(parameters.crossCameraMinCorrelation > 0.0f)) return;
+    const cv::Mat& sourceImage = source.pyramid->levels().at(0);
+    const cv::Mat& targetImage = target.pyramid->levels().at(0);
+    correlations_.clear();
+    for (std::size_t j = 0; j < sourcePoints_.size(); ++j) {
+      if (!isValid(flowStatuses_[j])) continue;
+      correlations_.push_back(patchCorrelation(sourceImage, sourcePoints_[j], targetImage,
+                                               targetPoints_[j], parameters.opticalFlowWindowSize));
+    }
+    ViewRelation& relation = viewRelations_.at(pairIndex);
+    const ViewRelation::Verdict verdict = relation.judge(correlations_);
+    if (verdict == ViewRelation::Verdict::RELATED) {
+      unrelatedPairs_.at(pairIndex) = false;
+      return;
+    }
+    if (verdict == ViewRelation::Verdict::UNRELATED && !unrelatedPairs_.at(pairIndex)) {
+      unrelatedPairs_[pairIndex] = true;
+      std::fprintf(stderr,
+                   "Quorlis WARN: Cameras %zu and %zu show images that do not look alike (median "
+                   "correlation %.2f of their matches): no match between them is kept until they "
+                   "do.\n",
+                   cameraPairs_[pairIndex].secondCamera, cameraPairs_[pairIndex].firstCamera,
+                   static_cast<double>(relation.median()));
+    }
+    for (Feature::Status& status : flowStatuses_) {
+      if (isValid(status)) status = Feature::Status::DISSIMILAR;
+    }
+  }
+
   const odometry::Parameters& parameters_;
   std::mt19937 rng_;
   const std::vector<CameraPair>& cameraPairs_;
   std::vector<std::size_t> pairOrder_;
+  // Per camera pair, in the order of cameraPairs_: the judge of its views, and its last verdict.
+  std::vector<ViewRelation> viewRelations_;
+  std::vector<bool> unrelatedPairs_;
   std::vector<std::unique_ptr<FeatureDetector>> detectors_;
   std::unique_ptr<OpticalFlow> opticalFlow_;
   std::unique_ptr<ImagePyramidBuilder> pyramidBuilder_;
@@ -328,6 +371,7 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
   std::vector<Feature::Status> flowStatuses_;
   std::vector<Feature::Status> sourceStatuses_;
   std::vector<cv::Point2f> existingPoints_;
+  std::vector<float> correlations_;
   std::vector<cv::Point2f> corners_;
   EpipolarScratch epipolar_;
   const std::vector<std::vector<Feature>> noTracks_;

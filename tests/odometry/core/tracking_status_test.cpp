@@ -233,6 +233,43 @@ TEST_F(TrackingStatusTest, UpdatesWithoutAcceptedTracksRaiseTheVisualPenalty) {
   EXPECT_FLOAT_EQ(status->componentQualities()[1], 1.0f - 0.7f / kPenaltyMax);
 }
 
+// Without accepted visual updates the estimate rests on the IMU alone: the visual component drops
+// to 0 once that has lasted longer than `trackingStatusMaxTimeWithoutVisualUpdates` (1.5 s), and
+// the state to LOST; the slow penalty alone would take over 3 s.
+TEST_F(TrackingStatusTest, TooLongWithoutAnAcceptedVisualUpdateIsLost) {
+  struct Case {
+    const char* name;
+    double limit;
+    std::vector<double> acceptedAt;  // frames at 20 Hz from 0 to `until`; these accept tracks
+    double until;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"nothing accepted up to the limit", 1.5, {0.0}, 1.5, false},
+      {"nothing accepted beyond it", 1.5, {0.0}, 1.55, true},
+      {"one accepted update restarts the clock", 1.5, {0.0, 1.0}, 2.5, false},
+      {"none from the first frame on", 1.5, {}, 1.55, true},
+      {"the limit switched off", 0.0, {0.0}, 2.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parameters_.odometry.trackingStatusMaxTimeWithoutVisualUpdates = c.limit;
+    auto status = odometry::TrackingStatus::create(parameters_);
+    status->updateState(result_, -0.1);
+    status->updateState(result_, 0.0);
+    ASSERT_EQ(status->state(), State::TRACKING);
+    for (int k = 0; k / 20.0 <= c.until; ++k) {
+      const double t = k / 20.0;
+      bool accepted = false;
+      for (double at : c.acceptedAt) accepted = accepted || std::abs(at - t) < 1e-9;
+      status->addFrameCounts(5, accepted ? 5 : 0, t, 20.0);
+      status->updateState(result_, t);
+    }
+    EXPECT_EQ(status->state() == State::LOST, c.lost);
+    EXPECT_EQ(status->componentQualities()[1] == 0.0f, c.lost) << status->componentQualities()[1];
+  }
+}
+
 // Past trail poses are compared with the poses they had when they first entered the snapshot.
 TEST_F(TrackingStatusTest, PastPosesThatMoveRaiseTheMatchPenalty) {
   auto status = odometry::TrackingStatus::create(parameters_);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -306,6 +307,75 @@ TEST_F(MultiCameraTrackingTest, StereoTracksGetTheirSecondObservationFromTheLowe
   EXPECT_GT(shareBelow(firstErrors, 0.5), 0.97);
   EXPECT_GT(shareBelow(secondErrors, 0.5), 0.95);
   EXPECT_GT(predictorCalls[std::make_pair(0, 0)], 0);
+}
+
+// Camera 1 shows random noise (a failing sensor; a test image) while camera 0 sees the scene, or
+// both show noise: optical flow still lands near the epipolar curve now and then.
+TEST_F(MultiCameraTrackingTest, UnrelatedViewsKeepNoCrossCameraMatchUntilTheyAgree) {
+  struct Case {
+    const char* name;
+    bool bothNoise;
+    float minCorrelation;  // 0: the test off
+    bool matchesKept;
+  };
+  for (const Case& c :
+       {Case{"camera 1 noise", false, 0.5f, false}, Case{"both noise", true, 0.5f, false},
+        Case{"camera 1 noise, test off", false, 0.0f, true}}) {
+    SCOPED_TRACE(c.name);
+    parameters.tracker.crossCameraMinCorrelation = c.minCorrelation;
+    start(tracking_scene::eurocRig());
+    cv::RNG noise(75);
+    const auto noiseImage = [&noise] {
+      cv::Mat image(480, 752, CV_8UC1);
+      noise.fill(image, cv::RNG::UNIFORM, 0, 256);
+      return image;
+    };
+    const auto frameSetWithNoise = [&](int step) {
+      return tracking_scene::makeFrameSet(
+          sequence->rig(), {c.bothNoise ? noiseImage() : sequence->image(0, step), noiseImage()},
+          step, parameters, layout);
+    };
+    testing::internal::CaptureStderr();
+    {
+      std::shared_ptr<FrameSet> frameSet = frameSetWithNoise(0);
+      createStrategy(*frameSet);
+      input.frameSet = frameSet;
+      strategy->detect(input, cameraTracks, candidates, kMinDistance, nullptr);
+      handOver(frameSet, {}, 0);
+    }
+    std::size_t matched = 0;
+    std::size_t dissimilar = 0;
+    const auto countSecond = [&](const std::vector<Feature>& tracks) {
+      for (const Feature& track : tracks) {
+        matched += isValid(track.status[1]);
+        dissimilar += track.status[1] == Status::DISSIMILAR;
+      }
+    };
+    countSecond(cameraTracks[0]);
+    for (int step = 1; step <= 3; ++step) {
+      countSecond(advance(frameSetWithNoise(step), step));
+      countSecond(cameraTracks[0]);
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(matched > 0, c.matchesKept) << matched;
+    EXPECT_EQ(dissimilar > 0, !c.matchesKept) << dissimilar;
+    // One warning names the cameras when their views part.
+    EXPECT_EQ(warnings.find("Quorlis WARN: Cameras 0 and 1 show images that do not look alike") ==
+                  std::string::npos,
+              c.matchesKept)
+        << warnings;
+    EXPECT_EQ(warnings.find("Quorlis WARN:", warnings.find("Quorlis WARN:") + 1), std::string::npos)
+        << warnings;
+
+    // The scene in both cameras again: the new tracks are matched at once (the old ones, single-
+    // camera before, stay so: late matches are vetoed).
+    if (c.matchesKept) continue;
+    matched = dissimilar = 0;
+    advance(frameSetAt(4), 4);
+    countSecond(cameraTracks[0]);
+    EXPECT_GT(matched, 0u);
+    EXPECT_EQ(dissimilar, 0u);
+  }
 }
 
 TEST_F(MultiCameraTrackingTest, MatchesOffTheEpipolarCurveAreRejectedInTheSecondCameraOnly) {
