@@ -7,14 +7,14 @@
 
 namespace tracker {
 
-// Whether two cameras of a rig show related images, judged from how alike the optical-flow windows
-// of their cross-camera matches look (their normalised cross-correlations, patchCorrelation).
-// Matches count only once enough of them say that the views are related.
+// Whether two views show related images (two cameras of a rig, or one camera's consecutive frames),
+// judged from how alike the optical-flow windows of their matches look (their normalised
+// cross-correlations, patchCorrelation).
 //
-// Optical flow follows each window into the other camera's image even where nothing there looks
-// like it, and the epipolar check passes such a match when it lands near the curve by chance. Views
-// of one scene correlate near 1 in the median; unrelated images (one camera covered or failing,
-// both fed random noise) stay near 0 in every match. The verdict rests on the median over the
+// Optical flow follows each window into the other image even where nothing there looks like it,
+// and the epipolar check passes a cross-camera match that lands near the curve by chance. Views of
+// one scene correlate near 1 in the median; unrelated images (a camera covered, failing or
+// switched, random noise) stay near 0 in every match. The verdict rests on the median over the
 // newest matches of earlier calls and those of the call, so that a call of a few matches is
 // judged with enough evidence and one stray match of related views never condemns them.
 class ViewRelation {
@@ -29,7 +29,7 @@ class ViewRelation {
   explicit ViewRelation(float minCorrelation);
 
   // The verdict on the correlations of one call's matches and those remembered, which keeps them
-  // for later verdicts. Only the matches of related views are to be kept.
+  // for later verdicts.
   Verdict judge(const std::vector<float>& correlations);
   // The median correlation of the last decided verdict; NaN before the first.
   float median() const { return median_; }

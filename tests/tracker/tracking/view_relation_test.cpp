@@ -1,5 +1,5 @@
 // The verdict on two cameras' views from the correlations of their cross-camera matches: the
-// median over the newest matches and those of the call; too few keep nothing.
+// median over the newest matches and those of the call; none on too few.
 
 #include "tracker/tracking/view_relation.h"
 
@@ -29,7 +29,7 @@ TEST(ViewRelation, MedianOverTheNewestMatches) {
   const Case cases[] = {
       {"views of one scene", {repeated(40, 0.95f), repeated(3, 0.96f)}, {R, R}},
       {"unrelated views", {repeated(40, 0.15f), repeated(2, 0.2f)}, {U, U}},
-      // Too few to tell: not kept until there are eight in all.
+      // Too few to tell until there are eight in all.
       {"few related matches", {repeated(3, 0.9f), repeated(4, 0.9f), {0.9f}}, {D, D, R}},
       {"few unrelated matches", {repeated(3, 0.1f), repeated(4, 0.1f), {0.1f}}, {D, D, U}},
       // Stray matches of related views do not condemn them, nor a call of a few low ones.
