@@ -1076,7 +1076,8 @@ class EkfOdometryImpl : public EkfOdometry {
     if (doUpdate && countsReady) {
       lastUsedCount_ = updateCounts_.accepted;
       status.addFrameCounts(updateCounts_.tested, updateCounts_.accepted, t,
-                            frameRateEstimator_->quantile());
+                            frameRateEstimator_->quantile(),
+                            viewUnchanged_ || trackingResult_.noTrackContinued);
     }
     if (odometry_.outputFeaturePoints) {
       lidarInput_->collectFeaturePoints(*poseTrail_, trail, cameraFrames_, *frameSet,

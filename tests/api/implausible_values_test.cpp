@@ -364,9 +364,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ViewCase{"RgbNoise", public_runs::FrameImages::RGB_NOISE, false},
                     ViewCase{"StillGreyNoise", public_runs::FrameImages::STILL_GREY_NOISE, false},
                     ViewCase{"StillRgbNoise", public_runs::FrameImages::STILL_RGB_NOISE, false},
+                    ViewCase{"GreyNoiseMono", public_runs::FrameImages::GREY_NOISE, true},
+                    ViewCase{"RgbNoiseMono", public_runs::FrameImages::RGB_NOISE, true},
                     ViewCase{"StillGreyNoiseMono", public_runs::FrameImages::STILL_GREY_NOISE,
                              true},
-                    ViewCase{"Black", public_runs::FrameImages::BLACK, false}),
+                    ViewCase{"StillRgbNoiseMono", public_runs::FrameImages::STILL_RGB_NOISE, true},
+                    ViewCase{"Black", public_runs::FrameImages::BLACK, false},
+                    ViewCase{"BlackMono", public_runs::FrameImages::BLACK, true}),
     [](const testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -361,7 +361,9 @@ TEST_F(MultiCameraTrackingTest, UnrelatedViewsKeepNoCrossCameraMatchUntilTheyAgr
     // Of the first detection's matches only a handful pass the epipolar check: too few to judge,
     // they are kept; from then on the views are judged.
     countSecond(cameraTracks[0]);
-    if (!c.matchesKept) EXPECT_LT(matched, 8u);
+    if (!c.matchesKept) {
+      EXPECT_LT(matched, 8u);
+    }
     matched = dissimilar = 0;
     for (int step = 1; step <= 3; ++step) {
       countSecond(advance(frameSetWithNoise(step), step));
