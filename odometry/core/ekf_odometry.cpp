@@ -922,6 +922,8 @@ class EkfOdometryImpl : public EkfOdometry {
         lastUsedCount_ > 0) {
       return kNoOutput;
     }
+    viewUnchanged_ =
+        visualStationarityDetector_ && visualStationarityDetector_->lastViewUnchanged();
     const bool wasTracking = status.isTrackingOrDegraded();
     if (!frameSet->hasUsableInput()) return kNoOutput;
     frameSet->selectInputFrames(cameraFrames_);
@@ -1045,7 +1047,14 @@ class EkfOdometryImpl : public EkfOdometry {
     VisualUpdate::prepareTracks(trail, trackingResult_.tracks, output.focalLength, candidates_,
                                 cameraFrames_, parameters_, debug);
     bool countsReady = false;
-    if (ekfInit_ && !ekfInit_->isDone() && cameraFrames_[0] != nullptr) {
+    if (viewUnchanged_) {
+      // The same images as before: tracks that cannot have moved measure nothing (with a view of
+      // texture that never moves, they turn the estimate by its own drift). Counted as a frame
+      // without accepted updates, so that a frozen view ends in LOST.
+      updateCounts_.tested = 0;
+      updateCounts_.accepted = 0;
+      countsReady = true;
+    } else if (ekfInit_ && !ekfInit_->isDone() && cameraFrames_[0] != nullptr) {
       const bool ok = ekfInit_->processFrame(*filter_, trail, *cameraFrames_[0]->camera,
                                              trackingResult_.tracks, cameraFrames_, *frameSet);
       updateCounts_.tested = odometry_.ekfInitTrackCount;
@@ -1067,7 +1076,8 @@ class EkfOdometryImpl : public EkfOdometry {
     if (doUpdate && countsReady) {
       lastUsedCount_ = updateCounts_.accepted;
       status.addFrameCounts(updateCounts_.tested, updateCounts_.accepted, t,
-                            frameRateEstimator_->quantile());
+                            frameRateEstimator_->quantile(),
+                            viewUnchanged_ || trackingResult_.noTrackContinued);
     }
     if (odometry_.outputFeaturePoints) {
       lidarInput_->collectFeaturePoints(*poseTrail_, trail, cameraFrames_, *frameSet,
@@ -1167,6 +1177,8 @@ class EkfOdometryImpl : public EkfOdometry {
   std::vector<std::size_t> candidates_;
   VisualUpdateCounts updateCounts_;
   int lastUsedCount_ = 0;
+  // No image of the frame set being processed changed from the frame set before.
+  bool viewUnchanged_ = false;
   CameraFrameList cameraFrames_;
   const std::vector<SlamPoint> noSlamPoints_;
   const TrackToSlamPoint noTrackToSlamPoint_;

@@ -345,7 +345,8 @@ class SlamOdometryImpl : public SlamOdometry {
                       o.features ? static_cast<std::int32_t>(o.features->size()) : 0};
     const std::array<std::int32_t, 2> counts = visualUpdateCounts(s.statusCounts);
     trackingStatus_->addFrameCounts(counts[0], counts[1], t,
-                                    assumedFrameRate(s.parameters.tracker.targetFrameRate));
+                                    assumedFrameRate(s.parameters.tracker.targetFrameRate),
+                                    s.trackingResult.noTrackContinued);
     trackingStatus_->updateState(s.trackingResult, o.time);
     if (o.status == static_cast<std::int32_t>(OutputStatus::TRACKING)) {
       o.status = trackingStatus_->outputStatus();

@@ -103,11 +103,14 @@ class TrackingStatusImpl : public TrackingStatus {
 
   void setReinitPenalty() override { monitoringPenalty_ = odometry_.trackingStatusReinitPenalty; }
 
-  void addFrameCounts(int tested, int accepted, double t, double frameRate) override {
+  void addFrameCounts(int tested, int accepted, double t, double frameRate,
+                      bool viewLost) override {
     if (!firstFrameSeen_) {
       firstFrameSeen_ = true;
       firstFrameTime_ = t;
+      lastSightedTime_ = t;
     }
+    if (accepted > 0 || !viewLost) lastSightedTime_ = t;
     const double g = t - firstFrameTime_;
     double h;
     if (frameRate > 0.0) {
@@ -134,6 +137,11 @@ class TrackingStatusImpl : public TrackingStatus {
         }
         visualPenalty_ = clampPenalty(visualPenalty_, maximum);
       }
+      // With the view lost and no accepted updates the estimate rests on the IMU alone, which may
+      // carry it metres away within seconds (a view of noise, a black or a frozen image). A view
+      // that still follows its tracks (or has none to follow) is left to the penalty above.
+      const double blindLimit = odometry_.trackingStatusMaxTimeWithoutVisualUpdates;
+      if (blindLimit > 0.0 && t - lastSightedTime_ > blindLimit) visualPenalty_ = maximum;
     }
     if (odometry_.trackingStatusDataGap) dataGapStep(frameStream_, imuStream_, t);
     monitoringPenalty_ = clampPenalty(monitoringPenalty_ - h, maximum);
@@ -453,6 +461,8 @@ class TrackingStatusImpl : public TrackingStatus {
   double maxSpan_ = -std::numeric_limits<double>::infinity();
   bool firstFrameSeen_ = false;
   double firstFrameTime_ = 0.0;
+  // Time of the newest frame whose visual update accepted a track or whose view was not lost.
+  double lastSightedTime_ = 0.0;
   bool poseTrailSeen_ = false;
   double lastPoseTrailTime_ = 0.0;
   double visualPenalty_ = 0.0;

@@ -23,7 +23,9 @@ class VisualizationSink;
 
 // Turns evidence about the odometry's health into a tracking state and a quality in [0, 1]. The
 // quality is the product of six components, labelled by util::monitoringCategoryNames:
-// "Monitoring" (raised after a re-initialisation), "Visual updates" (too few accepted tracks),
+// "Monitoring" (raised after a re-initialisation), "Visual updates" (too few accepted tracks; at
+// once the largest penalty when for more than `trackingStatusMaxTimeWithoutVisualUpdates` every
+// frame had its view lost and no accepted visual update, the IMU alone carrying the estimate),
 // "Pose trail match" (past trail poses moved since first seen), "Pose trail length" (the trail
 // covers too little time), "Gravity direction" (the mean accelerometer direction strays from the
 // vertical) and "Data gap" (gaps in the frame or IMU stream). Each but the last is 1 minus a
@@ -54,8 +56,12 @@ class TrackingStatus {
   // flag, else their product.
   virtual float updateQuality() = 0;
   virtual void setReinitPenalty() = 0;
-  // Tested and accepted track counts of a visual update at time t.
-  virtual void addFrameCounts(int tested, int accepted, double t, double frameRate) = 0;
+  // Tested and accepted track counts of a visual update at time t. `viewLost`: the frame's images
+  // can give no visual update, being unchanged from the frame before (a frozen or black view) or
+  // continuing none of its tracks (unrelated images, random noise); a view that merely shows
+  // little (no tracks, none due for an update yet) is not lost.
+  virtual void addFrameCounts(int tested, int accepted, double t, double frameRate,
+                              bool viewLost) = 0;
   virtual void updateState(const TrackingResult& result, double t) = 0;
   // LOST, with no recovery before t + max(0.5, `trackingStatusLostHoldTime`).
   virtual void setLost(double t) = 0;

@@ -56,6 +56,7 @@ class FeatureTrackingStageImpl : public FeatureTrackingStage {
              const std::optional<double>& depthHint, TrackingResult& out) override {
     out.tracks.clear();
     out.descriptors = tracker::TrackDescriptors();
+    out.noTrackContinued = false;
     frameSet->selectInputFrames(frames_);
     if (!cameraPairs_) collectCameraPairs();
 
@@ -90,6 +91,7 @@ class FeatureTrackingStageImpl : public FeatureTrackingStage {
       trackerOutput_.tracks.clear();
       featureTracker_->processFrameSet(input, trackerOutput_);
       out.tracks = trackerOutput_.tracks;
+      out.noTrackContinued = trackerOutput_.noTrackContinued;
     }
     if (debug != nullptr) {
       debug->deliveredFeatures.insert(debug->deliveredFeatures.end(), out.tracks.begin(),

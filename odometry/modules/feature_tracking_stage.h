@@ -39,6 +39,9 @@ struct TrackingResult {
   bool stationaryLong = false;
   // Input time since the previous frame set (s); 0 for the first.
   double frameInterval = 0.0;
+  // The optical-flow or feature-input tracker had tracks to continue from the previous frame set
+  // and continued none (FeatureTracker::Output::noTrackContinued).
+  bool noTrackContinued = false;
 };
 
 // Predicts where features of a source frame appear in a destination frame (the tracker's

@@ -23,6 +23,7 @@ class VisualStationarityDetectorImpl final : public VisualStationarityDetector {
                     FrameTrailObservations& trail, TrackingStageControl& stage) override {
     const tracker::FrameSet& current = *frameSet;
     const double now = current.time;
+    viewUnchanged_ = false;
     cameraChanged_.clear();
     // Camera frames are named only by the pyramid comparison of this frame set.
     cameraFrames_.clear();
@@ -48,6 +49,7 @@ class VisualStationarityDetectorImpl final : public VisualStationarityDetector {
     }
     bool anyChanged = false;
     for (bool changed : cameraChanged_) anyChanged = anyChanged || changed;
+    viewUnchanged_ = !anyChanged;
     if (!anyChanged) {
       const double refreshInterval = parameters_.tracker.visualStationarityRefreshInterval;
       if (!(refreshInterval > 0.0 && now - lastRefreshTime_ > refreshInterval)) return false;
@@ -68,6 +70,8 @@ class VisualStationarityDetectorImpl final : public VisualStationarityDetector {
     lastRefreshTime_ = now;
     return true;
   }
+
+  bool lastViewUnchanged() const override { return viewUnchanged_; }
 
  private:
   // The pre-built images of cameras 0 and 1 against those of the previous frame set.
@@ -127,6 +131,7 @@ class VisualStationarityDetectorImpl final : public VisualStationarityDetector {
   std::unique_ptr<tracker::ImagePyramidBuilder> pyramidBuilder_;
   double lastRefreshTime_ = 0.0;
   bool resetFramesOfFrozenCameras_ = false;
+  bool viewUnchanged_ = false;
   std::vector<bool> cameraChanged_;
   std::vector<double> lastChangeTime_;
   std::vector<tracker::CameraFrame*> cameraFrames_;

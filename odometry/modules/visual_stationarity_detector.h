@@ -41,6 +41,10 @@ class VisualStationarityDetector {
   // False when the frame set is to be skipped.
   virtual bool processFrame(const std::shared_ptr<const tracker::FrameSet>& frameSet,
                             FrameTrailObservations& trail, TrackingStageControl& stage) = 0;
+  // No camera's image changed in the last frame set (whether it is to be skipped or refreshes the
+  // view). A real camera's sensor noise changes every image: one that does not is frozen (or not a
+  // camera), and what the frame set shows adds nothing to the frames before it.
+  virtual bool lastViewUnchanged() const = 0;
 };
 
 }  // namespace odometry

@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BlackFrames, LoseTrackingWithAWarningInsteadOfDriftingOnTheImu) {
   QUORLIS_REQUIRE_SHARED_DATA(public_runs::kExcerptFolder);
   Feed feed;
-  feed.blackFrames = true;
+  feed.images = public_runs::FrameImages::BLACK;
   feed.configuration = "outputWhileLost: true\n";
   const Recorded run = public_runs::runStereoExcerpt(feed);
   expectFiniteOutputs(run);
@@ -321,5 +321,56 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         false}),
     [](const testing::TestParamInfo<RealignmentCase>& info) { return info.param.name; });
+
+// --- Images with no structure: random noise, black ---
+
+struct ViewCase {
+  const char* name;
+  public_runs::FrameImages images;
+  bool mono;
+};
+
+class StructurelessViews : public testing::TestWithParam<ViewCase> {};
+
+// The IMU alone carries the estimate away within seconds (the MAV's motors start at about 2 s);
+// no output may be TRACKING more than 0.1 m from the start, and the run ends LOST, said once.
+TEST_P(StructurelessViews, EndLostBeforeTheEstimateDriftsAway) {
+  QUORLIS_REQUIRE_SHARED_DATA(public_runs::kExcerptFolder);
+  const ViewCase& c = GetParam();
+  Feed feed;
+  feed.images = c.images;
+  feed.mono = c.mono;
+  const Recorded run = public_runs::runStereoExcerpt(feed);
+  expectFiniteOutputs(run);
+  ASSERT_FALSE(run.outputs.empty()) << run.errors;
+  double farthest = 0.0;
+  for (const Delivered& output : run.outputs) {
+    if (output.status != TrackingStatus::TRACKING) continue;
+    const double distance = (output.position - run.outputs.front().position).norm();
+    farthest = std::max(farthest, distance);
+    EXPECT_LE(distance, 0.1) << "TRACKING at " << output.time;
+  }
+  const Delivered* lost = run.first(TrackingStatus::LOST_TRACKING);
+  const bool endsLost = run.outputs.back().status != TrackingStatus::TRACKING;
+  std::printf("%s: %zu outputs, farthest TRACKING %.3f m, lost at %.2f s\n", c.name,
+              run.outputs.size(), farthest, lost != nullptr ? lost->time : NAN);
+  EXPECT_TRUE(endsLost || lost != nullptr) << run.errors;
+  EXPECT_EQ(public_runs::count(run.errors, "Quorlis WARN: Tracking lost at"), 1) << run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StructurelessViews,
+    testing::Values(ViewCase{"GreyNoise", public_runs::FrameImages::GREY_NOISE, false},
+                    ViewCase{"RgbNoise", public_runs::FrameImages::RGB_NOISE, false},
+                    ViewCase{"StillGreyNoise", public_runs::FrameImages::STILL_GREY_NOISE, false},
+                    ViewCase{"StillRgbNoise", public_runs::FrameImages::STILL_RGB_NOISE, false},
+                    ViewCase{"GreyNoiseMono", public_runs::FrameImages::GREY_NOISE, true},
+                    ViewCase{"RgbNoiseMono", public_runs::FrameImages::RGB_NOISE, true},
+                    ViewCase{"StillGreyNoiseMono", public_runs::FrameImages::STILL_GREY_NOISE,
+                             true},
+                    ViewCase{"StillRgbNoiseMono", public_runs::FrameImages::STILL_RGB_NOISE, true},
+                    ViewCase{"Black", public_runs::FrameImages::BLACK, false},
+                    ViewCase{"BlackMono", public_runs::FrameImages::BLACK, true}),
+    [](const testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -5,13 +5,15 @@
 // careless and hostile input. The engine processes and delivers on the feeding thread, so a run is
 // repeatable to the bit; each run keeps its outputs and what the engine wrote to standard error.
 // The inputs can be disturbed: time stamps scaled, all inputs paused from a time on, IMU samples
-// left out, frames made black, and a hook called before every IMU sample (to add absurd samples).
+// left out, frames made black or random noise, and a hook called before every IMU sample (to add
+// absurd samples).
 
 #include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,18 @@ struct Recorded {
   }
 };
 
+// What the stereo excerpt's frames show. Noise images are random bytes, grey or RGB: drawn anew for
+// every frame (nothing to follow from frame to frame) or once for each camera (a still view of
+// texture that the two cameras do not share).
+enum class FrameImages {
+  RECORDED,
+  BLACK,
+  GREY_NOISE,
+  RGB_NOISE,
+  STILL_GREY_NOISE,
+  STILL_RGB_NOISE,
+};
+
 // Called with the engine and a time stamp as given to it.
 using Hook = std::function<void(quorlis::Vio&, double time)>;
 
@@ -77,7 +91,8 @@ struct Feed {
   double imuGapFrom = INFINITY;
   double imuGapTo = INFINITY;
   bool framesInGap = true;
-  bool blackFrames = false;
+  FrameImages images = FrameImages::RECORDED;
+  bool mono = false;        // the stereo excerpt's left camera alone
   double until = INFINITY;  // recording time at which the feeding stops
   Hook beforeStart;         // once, with time 0
   Hook beforeImu;           // before each IMU sample, with its time as given
@@ -120,7 +135,7 @@ inline void giveImu(const Feed& feed, quorlis::Vio& vio, const test_support::Imu
 }
 
 // The stereo excerpt (4.7 s of a MAV standing on the ground): IMU rows up to each frame pair, then
-// the pair.
+// the pair, or with `mono` its left frame.
 inline Recorded runStereoExcerpt(const Feed& feed) {
   static const test_support::EurocStereoExcerpt excerpt = test_support::loadEurocStereoExcerpt();
   static const std::vector<std::array<cv::Mat, 2>> images = [] {
@@ -129,11 +144,19 @@ inline Recorded runStereoExcerpt(const Feed& feed) {
     return all;
   }();
   const cv::Mat black = cv::Mat::zeros(images.at(0)[0].size(), CV_8UC1);
+  const FrameImages kind = feed.images;
+  const bool rgb = kind == FrameImages::RGB_NOISE || kind == FrameImages::STILL_RGB_NOISE;
+  const bool still = kind == FrameImages::STILL_GREY_NOISE || kind == FrameImages::STILL_RGB_NOISE;
+  const bool noisy = rgb || still || kind == FrameImages::GREY_NOISE;
+  std::array<cv::Mat, 2> noise;
+  for (cv::Mat& image : noise) image.create(black.size(), rgb ? CV_8UC3 : CV_8UC1);
+  std::mt19937 engine(75);
   Recorded run;
   testing::internal::CaptureStderr();
   {
     std::unique_ptr<quorlis::Vio> vio =
-        build(vio_fixture::eurocCalibration(), feed.configuration, run);
+        build(vio_fixture::eurocCalibration(),
+              (feed.mono ? "useStereo: false\nuseEkfInit: false\n" : "") + feed.configuration, run);
     if (feed.beforeStart) feed.beforeStart(*vio, 0.0);
     std::size_t imu = 0;
     for (std::size_t k = 0; k < excerpt.frameTimes.size(); ++k) {
@@ -142,10 +165,26 @@ inline Recorded runStereoExcerpt(const Feed& feed) {
       while (imu < excerpt.imu.size() && excerpt.imu[imu].time <= t) {
         giveImu(feed, *vio, excerpt.imu[imu++]);
       }
-      const cv::Mat& left = feed.blackFrames ? black : images[k][0];
-      const cv::Mat& right = feed.blackFrames ? black : images[k][1];
-      vio->addFrameStereo(given(feed, t), left.cols, left.rows, left.data, right.data,
-                          quorlis::ColorFormat::GRAY, 0);
+      std::array<const cv::Mat*, 2> shown = {&images[k][0], &images[k][1]};
+      if (kind == FrameImages::BLACK) shown = {&black, &black};
+      if (noisy) {
+        for (cv::Mat& image : noise) {
+          if (still && k > 0) break;
+          // The engine's raw outputs, which every standard library gives alike for one seed.
+          const std::size_t bytes = image.total() * image.elemSize();
+          for (std::size_t i = 0; i < bytes; ++i) image.data[i] = engine() >> 24;
+        }
+        shown = {&noise[0], &noise[1]};
+      }
+      const quorlis::ColorFormat format =
+          rgb ? quorlis::ColorFormat::RGB : quorlis::ColorFormat::GRAY;
+      if (feed.mono) {
+        vio->addFrameMono(given(feed, t), shown[0]->cols, shown[0]->rows, shown[0]->data, format,
+                          0);
+      } else {
+        vio->addFrameStereo(given(feed, t), shown[0]->cols, shown[0]->rows, shown[0]->data,
+                            shown[1]->data, format, 0);
+      }
     }
   }
   run.errors = testing::internal::GetCapturedStderr();

@@ -121,7 +121,7 @@ TEST_P(TimeUnit, StampsInAnotherUnitGetOneWarningNamingIt) {
   const UnitCase& c = GetParam();
   Feed feed;
   feed.timeScale = c.scale;
-  feed.blackFrames = true;  // the images do not matter here
+  feed.images = public_runs::FrameImages::BLACK;  // the images do not matter here
   const Recorded run = public_runs::runStereoExcerpt(feed);
   std::printf("%s: %zu outputs, standard error:\n%s", c.name, run.outputs.size(),
               run.errors.c_str());
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimeUnit,
 TEST(StoppedImu, FramesDroppedMeanwhileNameTheImuAsTheCause) {
   QUORLIS_REQUIRE_SHARED_DATA(public_runs::kExcerptFolder);
   Feed feed;
-  feed.blackFrames = true;
+  feed.images = public_runs::FrameImages::BLACK;
   feed.imuGapFrom = 2.0;
   feed.imuGapTo = 3.0;
   const Recorded run = public_runs::runStereoExcerpt(feed);

@@ -32,15 +32,18 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and 77 rows added after it (SLAM: three floats, three ints, five unsigned
+  // The table's 752 rows and 79 rows added after it (SLAM: three floats, three ints, five unsigned
   // and 23 bools; the replay: an int, 16 bools, a string and a double; the VIO mapper: a double,
   // a float, five ints, two double lists and three bools; the SLAM bridge: an unsigned, a double
   // and four bools, one of them in the tracker group; the AprilTag module: a bool; the mapping
-  // job: two ints and two bools; the track map-point updater: a float). Rows 1 to 817 run without
-  // a gap in definition order; later rows come in blocks of ascending numbers within their group.
-  ASSERT_EQ(all.size(), 829u);
+  // job: two ints and two bools; the track map-point updater: a float; the tracker's view
+  // comparison of two cameras: a float; the tracking status's longest time without visual
+  // updates: a double). Rows 1 to 817 run without a gap in definition order; later rows come in
+  // blocks of ascending numbers within their group.
+  ASSERT_EQ(all.size(), 831u);
   constexpr int kContiguousRows = 817;
-  const std::map<int, std::string> addedOutsideTheSlamGroup = {{844, "tracker"}};
+  const std::map<int, std::string> addedOutsideTheSlamGroup = {
+      {844, "tracker"}, {850, "tracker"}, {851, "odometry"}};
   std::map<std::string, std::map<ParameterKind, int>> counts;
   std::map<std::string, int> lastAddedRow;
   int contiguousSeen = 0;
@@ -63,9 +66,9 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   EXPECT_EQ(contiguousSeen, kContiguousRows);
   using K = ParameterKind;
   const std::map<K, int> odometry = {
-      {K::Bool, 115},  {K::Double, 147}, {K::Float, 31},     {K::Unsigned, 39}, {K::Int, 29},
+      {K::Bool, 115},  {K::Double, 148}, {K::Float, 31},     {K::Unsigned, 39}, {K::Int, 29},
       {K::String, 14}, {K::Enum, 8},     {K::DoubleList, 8}, {K::IntList, 2},   {K::StringList, 2}};
-  const std::map<K, int> tracker = {{K::Bool, 44},    {K::Double, 30},    {K::Float, 28},
+  const std::map<K, int> tracker = {{K::Bool, 44},    {K::Double, 30},    {K::Float, 29},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
   const std::map<K, int> slam = {{K::Bool, 115},    {K::Double, 9},  {K::Float, 74},

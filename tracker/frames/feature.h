@@ -22,6 +22,7 @@ struct Feature {
     EPIPOLAR_OUTLIER = 7,  // rejected by the epipolar check
     CULLED = 8,            // removed by pruning or track culling
     MASKED = 9,            // inside a tracker mask
+    DISSIMILAR = 10,       // a cross-camera match between views that do not look alike
   };
 
   struct Pixel {

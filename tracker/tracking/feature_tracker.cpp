@@ -47,6 +47,7 @@ class FeatureTrackerImpl final : public FeatureTracker {
     const std::int32_t sequence = frameSet.sequenceNumber;
     const std::vector<CameraPair>& cameraPairs = input.cameraPairs ? *input.cameraPairs : noPairs_;
 
+    output.noTrackContinued = false;
     frameSet.selectInputFrames(selectedFrames_);
     const std::size_t n = selectedFrames_.size();
 
@@ -89,6 +90,7 @@ class FeatureTrackerImpl final : public FeatureTracker {
       for (auto& predictions : debug->predictedPixels) predictions.clear();
     }
 
+    const std::size_t tracksToContinue = countTracksToContinue();
     continueTracks(input, debug);
     for (Feature& track : currentTracks_) track.lastFrameNumber = sequence;
     checkRegion(currentTracks_);
@@ -116,6 +118,7 @@ class FeatureTrackerImpl final : public FeatureTracker {
       track.trackLength = std::min(track.trackLength + 1, maxLength);
       output.tracks.push_back(track);
     }
+    output.noTrackContinued = tracksToContinue > 0 && output.tracks.empty();
 
     const int quota =
         std::max(0, tracker.maxFeaturesPerImage - static_cast<int>(output.tracks.size()));
@@ -224,6 +227,15 @@ class FeatureTrackerImpl final : public FeatureTracker {
       tracks.erase(std::remove_if(tracks.begin(), tracks.end(), forgotten), tracks.end());
     }
     forgottenTrackIds_.clear();
+  }
+
+  // The previous tracks of the cameras that have a frame in this frame set.
+  std::size_t countTracksToContinue() const {
+    std::size_t count = 0;
+    for (std::size_t c = 0; c < cameraTracks_.size() && c < selectedFrames_.size(); ++c) {
+      if (selectedFrames_[c] != nullptr) count += cameraTracks_[c].size();
+    }
+    return count;
   }
 
   void continueTracks(const Input& input, FrameSetDebugRecord* debug) {

@@ -43,6 +43,10 @@ class FeatureTracker {
 
   struct Output {
     std::vector<Feature> tracks;
+    // There were tracks to continue from the frame set before and none of them was continued
+    // (each was lost, rejected, or ended with images unrelated to those before): nothing is
+    // followed from that frame set to this one.
+    bool noTrackContinued = false;
   };
 
   // Tracks one frame set. Fails with "Missing VIO frame for camera #%zu (out of %zu)." when a

@@ -1,6 +1,7 @@
 #include "tracker/tracking/multi_camera_tracking.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
@@ -12,12 +13,14 @@
 #include "tracker/blocks/feature_detector.h"
 #include "tracker/blocks/image_pyramid.h"
 #include "tracker/blocks/optical_flow.h"
+#include "tracker/blocks/patch_correlation.h"
 #include "tracker/blocks/subpixel_refiner.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/shuffle.h"
 #include "tracker/tracking/epipolar_check.h"
 #include "tracker/tracking/frame_set_debug_record.h"
+#include "tracker/tracking/view_relation.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
 
@@ -89,6 +92,9 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
         rng_(parameters.odometry.randomSeed),
         cameraPairs_(cameraPairs),
         pairOrder_(cameraPairs.size()),
+        pairViews_(cameraPairs.size(), ViewJudge(parameters.tracker.relatedViewMinCorrelation)),
+        cameraViews_(frameSet.frames.size(),
+                     ViewJudge(parameters.tracker.relatedViewMinCorrelation)),
         detectors_(frameSet.frames.size()),
         opticalFlow_(OpticalFlow::create(parameters.tracker)),
         pyramidBuilder_(ImagePyramidBuilder::create(parameters.tracker)) {
@@ -107,6 +113,9 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
     currentTracks.clear();
     input.frameSet->selectInputFrames(currentFrames_);
     const std::size_t cameraCount = currentFrames_.size();
+    if (cameraViews_.size() < cameraCount) {
+      cameraViews_.resize(cameraCount, ViewJudge(parameters_.tracker.relatedViewMinCorrelation));
+    }
     if (debug != nullptr) {
       debug->predictedPixels.resize(cameraCount);
       debug->detectionMasks.resize(cameraCount);
@@ -134,6 +143,13 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
       }
       trackFeaturePoints(step(*previousFrame, *currentFrame, 1, input.predictor,
                               odometry::TrackerDebugMode::TEMPORAL, debug));
+      if (rejectUnrelatedViews(cameraViews_.at(n), *previousFrame, *currentFrame)) {
+        std::fprintf(stderr,
+                     "Quorlis WARN: Camera %zu shows an image that does not look like the one "
+                     "before (median correlation %.2f of its tracks): its tracks end until they "
+                     "do.\n",
+                     n, static_cast<double>(cameraViews_[n].relation.median()));
+      }
       for (std::size_t j = 0; j < tracks.size(); ++j) {
         Feature& track = currentTracks[first + j];
         track.status = {flowStatuses_[j], Feature::Status::NONE};
@@ -276,6 +292,13 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
                                sourceStatuses_, flowStatuses_, epipolar_.curve, parameters_, true,
                                debug);
       }
+      if (rejectUnrelatedViews(pairViews_.at(pairIndex), *source, *target)) {
+        std::fprintf(stderr,
+                     "Quorlis WARN: Cameras %zu and %zu show images that do not look alike (median "
+                     "correlation %.2f of their matches): no match between them is kept until they "
+                     "do.\n",
+                     s, t, static_cast<double>(pairViews_[pairIndex].relation.median()));
+      }
       for (std::size_t j = 0; j < count; ++j) {
         Feature& track = tracks[positions_[j]];
         track.status = {sourceStatuses_[j], flowStatuses_[j]};
@@ -309,10 +332,51 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
     }
   }
 
+  // The judge of two views and its last verdict.
+  struct ViewJudge {
+    explicit ViewJudge(float minCorrelation) : relation(minCorrelation) {}
+    ViewRelation relation;
+    bool unrelated = false;
+  };
+
+  // The matches of the last optical-flow step (sourcePoints_ in `source`, targetPoints_ in
+  // `target`) end as DISSIMILAR when `judge` finds the two images unrelated (ViewRelation; the few
+  // matches of a start too small to judge are kept); true when the views have just parted, to be
+  // warned about.
+  bool rejectUnrelatedViews(ViewJudge& judge, const CameraFrame& source,
+                            const CameraFrame& target) {
+    const odometry::TrackerParameters& parameters = parameters_.tracker;
+    if (!(parameters.relatedViewMinCorrelation > 0.0f)) return false;
+    const cv::Mat& sourceImage = source.pyramid->levels().at(0);
+    const cv::Mat& targetImage = target.pyramid->levels().at(0);
+    correlations_.clear();
+    for (std::size_t j = 0; j < sourcePoints_.size(); ++j) {
+      if (!isValid(flowStatuses_[j])) continue;
+      correlations_.push_back(patchCorrelation(sourceImage, sourcePoints_[j], targetImage,
+                                               targetPoints_[j], parameters.opticalFlowWindowSize));
+    }
+    const ViewRelation::Verdict verdict = judge.relation.judge(correlations_);
+    if (verdict == ViewRelation::Verdict::UNDECIDED) return false;
+    if (verdict == ViewRelation::Verdict::RELATED) {
+      judge.unrelated = false;
+      return false;
+    }
+    for (Feature::Status& status : flowStatuses_) {
+      if (isValid(status)) status = Feature::Status::DISSIMILAR;
+    }
+    const bool parted = !judge.unrelated;
+    judge.unrelated = true;
+    return parted;
+  }
+
   const odometry::Parameters& parameters_;
   std::mt19937 rng_;
   const std::vector<CameraPair>& cameraPairs_;
   std::vector<std::size_t> pairOrder_;
+  // The views of each camera pair, in the order of cameraPairs_, and of each camera's consecutive
+  // frames.
+  std::vector<ViewJudge> pairViews_;
+  std::vector<ViewJudge> cameraViews_;
   std::vector<std::unique_ptr<FeatureDetector>> detectors_;
   std::unique_ptr<OpticalFlow> opticalFlow_;
   std::unique_ptr<ImagePyramidBuilder> pyramidBuilder_;
@@ -328,6 +392,7 @@ class MultiCameraTrackingImpl : public MultiCameraTracking {
   std::vector<Feature::Status> flowStatuses_;
   std::vector<Feature::Status> sourceStatuses_;
   std::vector<cv::Point2f> existingPoints_;
+  std::vector<float> correlations_;
   std::vector<cv::Point2f> corners_;
   EpipolarScratch epipolar_;
   const std::vector<std::vector<Feature>> noTracks_;

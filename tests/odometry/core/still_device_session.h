@@ -39,10 +39,14 @@ class StillDeviceSession {
     odometry::Output output;
   };
 
-  // Mono input without the stereo filter initialiser; change `parameters` before `build`.
+  // Mono input without the stereo filter initialiser; change `parameters` before `build`. The
+  // fixed features of a device that never moves give the visual update nothing to accept, so the
+  // tracking status's limit on the time without accepted updates is off: these sessions drive
+  // the filter and its SLAM coupling, which work only while tracking.
   StillDeviceSession() : rig_(test_support::eurocStereoRig()) {
     parameters.tracker.useStereo = false;
     parameters.odometry.useEkfInit = false;
+    parameters.odometry.trackingStatusMaxTimeWithoutVisualUpdates = 0.0;
   }
 
   void build(odometry::SlamBridgeFactory bridgeFactory = nullptr) {

@@ -114,14 +114,14 @@ TEST_F(TrackingStatusTest, AFarGlobalPositionLatchesLostUntilReset) {
 
 TEST_F(TrackingStatusTest, AFrameGapIsChargedOnceAndShortGapsRecover) {
   auto status = odometry::TrackingStatus::create(parameters_);
-  status->addFrameCounts(5, 5, 0.0, 10.0);
-  status->addFrameCounts(5, 5, 0.6, 10.0);
+  status->addFrameCounts(5, 5, 0.0, 10.0, false);
+  status->addFrameCounts(5, 5, 0.6, 10.0, false);
   status->updateQuality();
   EXPECT_FLOAT_EQ(status->componentQualities()[5], 0.7f);
   odometry::ImuSample imu;
   imu.time = 0.6;
   status->addImuSample(imu, 100.0);  // the IMU stream does not charge the same gap
-  status->addFrameCounts(5, 5, 1.1, 10.0);
+  status->addFrameCounts(5, 5, 1.1, 10.0, false);
   status->updateQuality();
   EXPECT_FLOAT_EQ(status->componentQualities()[5], 0.7f + 0.0125f);
 }
@@ -133,13 +133,13 @@ TEST_F(TrackingStatusTest, FrameCountStepsGrowToTwoFramePeriodsFromTheFirstCall)
     status->updateQuality();
     return (1.0f - status->componentQualities()[0]) * kPenaltyMax;
   };
-  status->addFrameCounts(5, 5, 0.0, 10.0);
+  status->addFrameCounts(5, 5, 0.0, 10.0, false);
   EXPECT_NEAR(monitoring(), 5.0, 1e-5);
-  status->addFrameCounts(5, 5, 0.1, 10.0);
+  status->addFrameCounts(5, 5, 0.1, 10.0, false);
   EXPECT_NEAR(monitoring(), 4.9, 1e-5);
-  status->addFrameCounts(5, 5, 1.1, 10.0);
+  status->addFrameCounts(5, 5, 1.1, 10.0, false);
   EXPECT_NEAR(monitoring(), 4.7, 1e-5);
-  status->addFrameCounts(5, 5, 2.1, 10.0);
+  status->addFrameCounts(5, 5, 2.1, 10.0, false);
   EXPECT_NEAR(monitoring(), 4.5, 1e-5);
 }
 
@@ -172,8 +172,8 @@ TEST_F(TrackingStatusTest, InitAndLostRecoverOnlyAtFullQualityAfterTheHold) {
   degraded->setReinitPenalty();
   degraded->updateState(result_, 1.2);
   ASSERT_EQ(degraded->state(), State::DEGRADED);
-  degraded->addFrameCounts(5, 5, 0.0, 0.0);  // frame rate 0: the step is the time since the
-  degraded->addFrameCounts(5, 5, 0.7, 0.0);  // first call, 0.7, taken off the penalty
+  degraded->addFrameCounts(5, 5, 0.0, 0.0, false);  // frame rate 0: the step is the time since the
+  degraded->addFrameCounts(5, 5, 0.7, 0.0, false);  // first call, 0.7, taken off the penalty
   degraded->updateState(result_, 1.3);
   EXPECT_EQ(degraded->state(), State::TRACKING);
   EXPECT_FLOAT_EQ(degraded->componentQualities()[0], 0.8f);
@@ -184,8 +184,8 @@ TEST_F(TrackingStatusTest, ResetBoundsThePenaltiesAndRaisesTheDataGapQuality) {
   auto status = statusWithPenalty(7.0);
   status->setReinitPenalty();
   // A 1.6 s gap in the frames takes the data-gap quality down to 0.2 ...
-  status->addFrameCounts(5, 5, 0.0, 10.0);
-  status->addFrameCounts(5, 5, 1.6, 10.0);
+  status->addFrameCounts(5, 5, 0.0, 10.0, false);
+  status->addFrameCounts(5, 5, 1.6, 10.0, false);
   status->updateQuality();
   ASSERT_NEAR(status->componentQualities()[5], 0.2f, 1e-6);
   // ... and the device lying on its side for 100 s maxes out the gravity penalty.
@@ -221,16 +221,65 @@ TEST_F(TrackingStatusTest, UpdatesWithoutAcceptedTracksRaiseTheVisualPenalty) {
   ASSERT_EQ(status->state(), State::TRACKING);
   // At 10 Hz the mean runs over 10 x 0.25 + 5 = 7 updates; nothing changes before there are 7.
   for (int k = 0; k < 7; ++k) {
-    status->addFrameCounts(5, 0, 0.1 * k, 10.0);
+    status->addFrameCounts(5, 0, 0.1 * k, 10.0, false);
     status->updateQuality();
     const float expected = k < 6 ? 1.0f : 1.0f - 0.2f / kPenaltyMax;
     EXPECT_FLOAT_EQ(status->componentQualities()[1], expected) << k;
   }
   // Accepting what is tested lowers it at half the rate, once the mean of the misses is down to
   // (1 - 0.5) x 5: after four full updates the window holds 5, 5, 5, 0, 0, 0, 0.
-  for (int k = 0; k < 4; ++k) status->addFrameCounts(5, 5, 0.7 + 0.1 * k, 10.0);
+  for (int k = 0; k < 4; ++k) status->addFrameCounts(5, 5, 0.7 + 0.1 * k, 10.0, false);
   status->updateQuality();
   EXPECT_FLOAT_EQ(status->componentQualities()[1], 1.0f - 0.7f / kPenaltyMax);
+}
+
+// With the view lost (images unchanged from the frame before, or none of their tracks continued)
+// and no accepted visual update the estimate rests on the IMU alone: the visual component drops to
+// 0 once that has lasted longer than `trackingStatusMaxTimeWithoutVisualUpdates` (1.5 s), and the
+// state to LOST; the slow penalty alone would take over 3 s. A view that is not lost (tracks
+// followed but none due for an update, or nothing in view) is left to the slow penalty.
+TEST_F(TrackingStatusTest, TooLongBlindWithoutAnAcceptedVisualUpdateIsLost) {
+  struct Case {
+    const char* name;
+    double limit;
+    std::vector<double> acceptedAt;  // frames at 20 Hz from 0 to `until`; these accept tracks
+    double until;
+    bool lost;
+    std::vector<double> sightedAt = {};  // frames whose view is not lost; all from `sightedFrom`
+    double sightedFrom = INFINITY;
+  };
+  const Case cases[] = {
+      {"nothing accepted up to the limit", 1.5, {0.0}, 1.5, false},
+      {"nothing accepted beyond it", 1.5, {0.0}, 1.55, true},
+      {"one accepted update restarts the clock", 1.5, {0.0, 1.0}, 2.5, false},
+      {"none from the first frame on", 1.5, {}, 1.55, true},
+      {"the limit switched off", 0.0, {0.0}, 2.5, false},
+      {"one view not lost restarts the clock", 1.5, {0.0}, 2.5, false, {1.0}},
+      {"a view not lost for longer than the limit", 1.5, {}, 2.5, false, {}, 0.0},
+      {"lost once the view has been lost beyond the limit", 1.5, {}, 2.55, true, {1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    parameters_.odometry.trackingStatusMaxTimeWithoutVisualUpdates = c.limit;
+    auto status = odometry::TrackingStatus::create(parameters_);
+    status->updateState(result_, -0.1);
+    status->updateState(result_, 0.0);
+    ASSERT_EQ(status->state(), State::TRACKING);
+    const auto listed = [](const std::vector<double>& times, double t) {
+      for (double at : times) {
+        if (std::abs(at - t) < 1e-9) return true;
+      }
+      return false;
+    };
+    for (int k = 0; k / 20.0 <= c.until; ++k) {
+      const double t = k / 20.0;
+      const bool sighted = t >= c.sightedFrom || listed(c.sightedAt, t);
+      status->addFrameCounts(5, listed(c.acceptedAt, t) ? 5 : 0, t, 20.0, !sighted);
+      status->updateState(result_, t);
+    }
+    EXPECT_EQ(status->state() == State::LOST, c.lost);
+    EXPECT_EQ(status->componentQualities()[1] == 0.0f, c.lost) << status->componentQualities()[1];
+  }
 }
 
 // Past trail poses are compared with the poses they had when they first entered the snapshot.

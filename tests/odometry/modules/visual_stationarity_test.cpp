@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,34 @@ TEST_F(VisualStationarityTest, StaticSceneSkipsAllButOneFramePerRefreshInterval)
   // A refresh counts as a change of every camera: nothing frozen.
   EXPECT_TRUE(trail_.removedCameras.empty());
   EXPECT_EQ(stage_.clearCount, 0);
+}
+
+// Whether a frame set showed the images of the one before, skipped or refreshing the view: the
+// odometry measures nothing on such a view. One changing camera makes the view change.
+TEST_F(VisualStationarityTest, TellsWhetherTheLastViewWasUnchanged) {
+  struct Step {
+    int left;
+    int right;
+    bool processed;
+    bool unchanged;
+  };
+  // At 30 Hz: the first three frame sets are processed before anything is compared (see above).
+  const Step steps[] = {{0, 1, true, false}, {0, 1, true, false}, {0, 1, true, false},
+                        {0, 1, false, true}, {0, 2, true, false}, {0, 2, false, true},
+                        {3, 2, true, false}};
+  for (std::size_t k = 0; k < std::size(steps); ++k) {
+    const Step& step = steps[k];
+    EXPECT_EQ(process(frames({images_[step.left], images_[step.right]}, k / 30.0)), step.processed)
+        << k;
+    EXPECT_EQ(detector_->lastViewUnchanged(), step.unchanged) << k;
+  }
+  // The refresh of an unchanged view is processed and still unchanged.
+  bool refreshed = false;
+  for (int k = 7; k < 30 && !refreshed; ++k) {
+    refreshed = process(frames({images_[3], images_[2]}, k / 30.0));
+    EXPECT_TRUE(detector_->lastViewUnchanged()) << k;
+  }
+  EXPECT_TRUE(refreshed);
 }
 
 TEST_F(VisualStationarityTest, StaticLeftCameraNextToAChangingRightOneIsFrozen) {

@@ -179,13 +179,17 @@ class FeatureSession {
   // Tracks one frame set; `published()` then holds what the observer got for it.
   std::vector<Feature> track(std::shared_ptr<tracker::FrameSet> frameSet) {
     published_.lists.clear();
-    return session_.track(std::move(frameSet)).tracks;
+    const tracker::FeatureTracker::Output& output = session_.track(std::move(frameSet));
+    noTrackContinued_ = output.noTrackContinued;
+    return output.tracks;
   }
   std::vector<Feature> track(const std::vector<api::MonoFeature>& features) {
     return track(frameSet(features));
   }
 
   const std::vector<std::vector<Feature>>& published() const { return published_.lists; }
+  // The last frame set's Output::noTrackContinued.
+  bool noTrackContinued() const { return noTrackContinued_; }
   // The candidates of the last frame set (the observer's second list).
   const std::vector<Feature>& candidates() const { return published_.lists.at(1); }
   tracker::FeatureTracker& tracker() { return session_.tracker(); }
@@ -195,6 +199,7 @@ class FeatureSession {
   TrackerSession session_;
   PublishedLists published_;
   int step_ = 0;
+  bool noTrackContinued_ = false;
 };
 
 // `count` features with ids from 100 on a grid 60 px apart, well inside the image.
@@ -924,6 +929,70 @@ TEST(FeatureTrackerRulesTest, EveryEndedTrackIsCountedInTheCoverage) {
       EXPECT_NEAR(snapshot.startLength.sum(), last ? 10.0 : 0.0, 1e-9);
       EXPECT_NEAR(snapshot.endLength.sum(), last ? 10.0 : 0.0, 1e-9);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whether anything is followed from one frame set to the next.
+
+// A view the tracker no longer follows (unrelated images, random noise, a feature source whose
+// ids all changed) differs from one that merely shows little: only where there were tracks to
+// continue and every one of them ended does the output say that none was continued.
+TEST(FeatureTrackerRulesTest, NoTrackContinuedOnlyWhereEveryTrackToContinueEnded) {
+  const std::vector<api::MonoFeature> first = gridFeatures(10);
+  std::vector<api::MonoFeature> renamed = first;
+  for (api::MonoFeature& feature : renamed) feature.id += 1000;
+  const std::vector<api::MonoFeature> half(renamed.begin(), renamed.begin() + 5);
+  struct Step {
+    const char* name;
+    std::vector<api::MonoFeature> features;
+    bool noTrackContinued;
+  };
+  const std::vector<Step> steps = {
+      {"the first frame set", first, false},
+      {"candidates admitted, nothing to continue yet", first, false},
+      {"the same features", first, false},
+      {"every id changed", renamed, true},
+      {"the new ids again", renamed, false},
+      {"half of them", half, false},
+      {"the first ids again", first, true},
+  };
+  FeatureSession session(featureParameters());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    session.track(step.features);
+    EXPECT_EQ(session.noTrackContinued(), step.noTrackContinued);
+  }
+}
+
+// Optical flow: random noise in place of the wall ends every track of the cameras that show it.
+TEST(FeatureTrackerRulesTest, NoiseInEveryCameraContinuesNoTrack) {
+  struct Case {
+    const char* name;
+    std::vector<bool> noisy;  // per camera, at step 3
+    bool noTrackContinued;
+  };
+  const Case cases[] = {
+      {"camera 1 noise", {false, true}, false},
+      {"both noise", {true, true}, true},
+      {"mono noise", {true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const odometry::Parameters parameters;
+    const int cameras = static_cast<int>(c.noisy.size());
+    const auto session = wallSession(parameters, cameras);
+    for (int step = 0; step < 3; ++step) {
+      EXPECT_FALSE(session->track(wallFrameSet(*session, cameras, step)).noTrackContinued);
+    }
+    std::vector<cv::Mat> images = wallImages(cameras, 3);
+    cv::RNG noise(75);
+    for (int camera = 0; camera < cameras; ++camera) {
+      if (c.noisy[camera]) noise.fill(images[camera], cv::RNG::UNIFORM, 0, 256);
+    }
+    const tracker::FeatureTracker::Output& output =
+        session->track(session->frameSet(images, 3 * kFramePeriod));
+    EXPECT_EQ(output.noTrackContinued, c.noTrackContinued) << output.tracks.size();
   }
 }
 

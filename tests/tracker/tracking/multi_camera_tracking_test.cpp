@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -306,6 +307,135 @@ TEST_F(MultiCameraTrackingTest, StereoTracksGetTheirSecondObservationFromTheLowe
   EXPECT_GT(shareBelow(firstErrors, 0.5), 0.97);
   EXPECT_GT(shareBelow(secondErrors, 0.5), 0.95);
   EXPECT_GT(predictorCalls[std::make_pair(0, 0)], 0);
+}
+
+// Occurrences of `text` in `in`.
+int count(const std::string& in, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Camera 1 shows random noise (a failing sensor; a test image) while camera 0 sees the scene, or
+// both show noise: optical flow still lands near the epipolar curve now and then.
+TEST_F(MultiCameraTrackingTest, UnrelatedViewsKeepNoCrossCameraMatchUntilTheyAgree) {
+  struct Case {
+    const char* name;
+    bool bothNoise;
+    float minCorrelation;  // 0: the test off
+    bool matchesKept;
+  };
+  for (const Case& c :
+       {Case{"camera 1 noise", false, 0.5f, false}, Case{"both noise", true, 0.5f, false},
+        Case{"camera 1 noise, test off", false, 0.0f, true}}) {
+    SCOPED_TRACE(c.name);
+    parameters.tracker.relatedViewMinCorrelation = c.minCorrelation;
+    start(tracking_scene::eurocRig());
+    cv::RNG noise(75);
+    const auto noiseImage = [&noise] {
+      cv::Mat image(480, 752, CV_8UC1);
+      noise.fill(image, cv::RNG::UNIFORM, 0, 256);
+      return image;
+    };
+    const auto frameSetWithNoise = [&](int step) {
+      return tracking_scene::makeFrameSet(
+          sequence->rig(), {c.bothNoise ? noiseImage() : sequence->image(0, step), noiseImage()},
+          step, parameters, layout);
+    };
+    testing::internal::CaptureStderr();
+    {
+      std::shared_ptr<FrameSet> frameSet = frameSetWithNoise(0);
+      createStrategy(*frameSet);
+      input.frameSet = frameSet;
+      strategy->detect(input, cameraTracks, candidates, kMinDistance, nullptr);
+      handOver(frameSet, {}, 0);
+    }
+    std::size_t matched = 0;
+    std::size_t dissimilar = 0;
+    const auto countSecond = [&](const std::vector<Feature>& tracks) {
+      for (const Feature& track : tracks) {
+        matched += isValid(track.status[1]);
+        dissimilar += track.status[1] == Status::DISSIMILAR;
+      }
+    };
+    // Of the first detection's matches only a handful pass the epipolar check: too few to judge,
+    // they are kept; from then on the views are judged.
+    countSecond(cameraTracks[0]);
+    if (!c.matchesKept) {
+      EXPECT_LT(matched, 8u);
+    }
+    matched = dissimilar = 0;
+    for (int step = 1; step <= 3; ++step) {
+      countSecond(advance(frameSetWithNoise(step), step));
+      countSecond(cameraTracks[0]);
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(matched > 0, c.matchesKept) << matched;
+    EXPECT_EQ(dissimilar > 0, !c.matchesKept) << dissimilar;
+    // One warning names the cameras when their views part; noise drawn anew for every step ends
+    // the tracks of the camera that shows it (camera 1's own outside the overlap), with a warning
+    // for each camera.
+    const bool judged = !c.matchesKept;
+    EXPECT_EQ(count(warnings, "Quorlis WARN: Cameras 0 and 1 show images that do not look alike"),
+              judged ? 1 : 0)
+        << warnings;
+    for (int camera : {0, 1}) {
+      const bool noisy = camera == 1 || c.bothNoise;
+      EXPECT_EQ(count(warnings, "Quorlis WARN: Camera " + std::to_string(camera) +
+                                    " shows an image that does not look like the one before"),
+                judged && noisy ? 1 : 0)
+          << warnings;
+    }
+    EXPECT_EQ(count(warnings, "Quorlis WARN:"), judged ? (c.bothNoise ? 3 : 2) : 0) << warnings;
+
+    // The scene in both cameras again: the new tracks are matched at once (the old ones, single-
+    // camera before, stay so: late matches are vetoed).
+    if (c.matchesKept) continue;
+    matched = dissimilar = 0;
+    advance(frameSetAt(4), 4);
+    countSecond(cameraTracks[0]);
+    EXPECT_GT(matched, 0u);
+    EXPECT_EQ(dissimilar, 0u);
+  }
+}
+
+// A camera whose image is unrelated to the one before (noise drawn anew, a camera that switched
+// views) continues none of its tracks: optical flow would move each to some local likeness.
+TEST_F(MultiCameraTrackingTest, TracksEndWhereTheNextImageIsUnrelated) {
+  for (const float minCorrelation : {0.5f, 0.0f}) {
+    SCOPED_TRACE(minCorrelation);
+    parameters.tracker.relatedViewMinCorrelation = minCorrelation;
+    start(tracking_scene::monoRig());
+    begin();
+    ASSERT_GT(cameraTracks[0].size(), 50u);
+    cv::Mat noise(480, 752, CV_8UC1);
+    cv::RNG(75).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    testing::internal::CaptureStderr();
+    std::size_t continued = 0;
+    std::size_t dissimilar = 0;
+    for (const Feature& track : advance(
+             tracking_scene::makeFrameSet(sequence->rig(), {noise}, 1, parameters, layout), 1)) {
+      continued += isValid(track.status[0]);
+      dissimilar += track.status[0] == Status::DISSIMILAR;
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    if (minCorrelation > 0.0f) {
+      EXPECT_EQ(continued, 0u);
+      EXPECT_GT(dissimilar, 50u);
+      EXPECT_EQ(count(warnings,
+                      "Quorlis WARN: Camera 0 shows an image that does not look like "
+                      "the one before"),
+                1)
+          << warnings;
+    } else {
+      EXPECT_GT(continued, 0u);  // the fault the test guards against
+    }
+    // The scene again: new tracks continue as before.
+    advance(frameSetAt(2), 2);
+    std::size_t followed = 0;
+    for (const Feature& track : advance(frameSetAt(3), 3)) followed += isValid(track.status[0]);
+    EXPECT_GT(followed, 50u);
+  }
 }
 
 TEST_F(MultiCameraTrackingTest, MatchesOffTheEpipolarCurveAreRejectedInTheSecondCameraOnly) {
