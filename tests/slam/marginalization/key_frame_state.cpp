@@ -2,7 +2,7 @@
 
 namespace test_support {
 
-KeyFrameState stateOf(const slam::SlamMap& map, std::int32_t id) {
+MapKeyFrameState stateOf(const slam::SlamMap& map, std::int32_t id) {
   return {map.keyFrame(id, true).pose, map.inertialState(id)};
 }
 

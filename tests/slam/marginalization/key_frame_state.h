@@ -10,11 +10,11 @@
 namespace test_support {
 
 // A key frame's pose and velocity-and-biases state, for comparisons of maps.
-struct KeyFrameState {
+struct MapKeyFrameState {
   util::Transform pose;
   slam::InertialState state;
 };
-KeyFrameState stateOf(const slam::SlamMap& map, std::int32_t id);
+MapKeyFrameState stateOf(const slam::SlamMap& map, std::int32_t id);
 
 }  // namespace test_support
 

@@ -60,10 +60,11 @@ struct StateErrors {
 };
 
 // Largest differences of `map`'s key frames from the same key frames of `reference`.
-StateErrors differences(SlamMap& map, const std::map<std::int32_t, test_support::KeyFrameState>& reference) {
+StateErrors differences(SlamMap& map,
+                        const std::map<std::int32_t, test_support::MapKeyFrameState>& reference) {
   StateErrors errors;
   for (const auto& [id, keyFrame] : map.keyFrames()) {
-    const test_support::KeyFrameState& other = reference.at(id);
+    const test_support::MapKeyFrameState& other = reference.at(id);
     errors.position =
         std::max(errors.position, (keyFrame.pose.translation - other.pose.translation).norm());
     errors.rotation = std::max(errors.rotation,
@@ -75,14 +76,15 @@ StateErrors differences(SlamMap& map, const std::map<std::int32_t, test_support:
   return errors;
 }
 
-std::map<std::int32_t, test_support::KeyFrameState> statesOf(const SlamMap& map) {
-  std::map<std::int32_t, test_support::KeyFrameState> states;
+std::map<std::int32_t, test_support::MapKeyFrameState> statesOf(const SlamMap& map) {
+  std::map<std::int32_t, test_support::MapKeyFrameState> states;
   for (const auto& entry : map.keyFrames()) states[entry.first] = test_support::stateOf(map, entry.first);
   return states;
 }
 
-std::map<std::int32_t, test_support::KeyFrameState> truthOf(const test_support::RoomTourSlamMap& room) {
-  std::map<std::int32_t, test_support::KeyFrameState> states;
+std::map<std::int32_t, test_support::MapKeyFrameState> truthOf(
+    const test_support::RoomTourSlamMap& room) {
+  std::map<std::int32_t, test_support::MapKeyFrameState> states;
   for (const auto& [id, pose] : room.truePoses) states[id] = {pose, room.trueInertialStates.at(id)};
   return states;
 }
@@ -119,7 +121,7 @@ class MarginalizationChain : public testing::Test {
   StateErrors adjustFull(SlamMap& kept, std::int32_t gaugeId) {
     adjust(*room_.map, gaugeId);
     full_ = statesOf(*room_.map);
-    std::map<std::int32_t, test_support::KeyFrameState> fullKept;
+    std::map<std::int32_t, test_support::MapKeyFrameState> fullKept;
     for (const auto& entry : kept.keyFrames()) fullKept[entry.first] = full_.at(entry.first);
     const auto truth = truthOf(room_);
     StateErrors error;
@@ -136,7 +138,7 @@ class MarginalizationChain : public testing::Test {
 
   odometry::Parameters parameters_;
   test_support::RoomTourSlamMap room_;
-  std::map<std::int32_t, test_support::KeyFrameState> full_;
+  std::map<std::int32_t, test_support::MapKeyFrameState> full_;
   std::unique_ptr<MapQueries> queries_ = MapQueries::create();
 };
 
@@ -233,14 +235,14 @@ class MarginalizationExactness : public testing::Test {
   }
 
   // Adjusts the whole chain to its optimum and returns its states.
-  std::map<std::int32_t, test_support::KeyFrameState> optimum(std::int32_t gauge) {
+  std::map<std::int32_t, test_support::MapKeyFrameState> optimum(std::int32_t gauge) {
     adjust(*room_.map, gauge, 100, true);
     return statesOf(*room_.map);
   }
 
   // Moves every free state of `map` off, then adjusts it again.
   double readjust(SlamMap& map, std::int32_t gauge,
-                  const std::map<std::int32_t, test_support::KeyFrameState>& optimum) {
+                  const std::map<std::int32_t, test_support::MapKeyFrameState>& optimum) {
     for (auto& [id, keyFrame] : map.keyFrames()) {
       if (id == gauge) continue;
       keyFrame.pose.translation.x() += 1e-3;
@@ -249,7 +251,7 @@ class MarginalizationExactness : public testing::Test {
     adjust(map, gauge, 100, true);
     double largest = 0.0;
     for (const auto& [id, keyFrame] : map.keyFrames()) {
-      const test_support::KeyFrameState& best = optimum.at(id);
+      const test_support::MapKeyFrameState& best = optimum.at(id);
       largest = std::max(largest, (keyFrame.pose.translation - best.pose.translation).norm());
       largest = std::max(largest, keyFrame.pose.rotation.angularDistance(best.pose.rotation));
       for (int i = 0; i < 9; ++i) {
