@@ -12,11 +12,12 @@ idle machine, one test per core, and regenerate the table from them:
     scripts/test_costs.py build
 
 Usage: test_costs.py [BUILD_DIR] [--min-seconds S] [--output FILE]. Tests the build no longer
-defines are left out, and so are names with spaces, which ctest cannot read back from its timings.
+defines are left out.
 """
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -31,15 +32,21 @@ HEADER = """\
 FAILED_TESTS_MARK = "---"
 
 
+# GoogleTest names a parameterised case whose parameter it cannot print by the parameter's bytes,
+# which may hold an address that changes with every build.
+PARAMETER_BYTES = re.compile(r"# GetParam\(\) = \d+-byte object <")
+
+
 def read_cost_data(text):
     """The seconds per test of a CTestCostData.txt: lines "NAME RUNS SECONDS" up to the list of
-    the last failed tests. Lines of any other form (names with spaces) are skipped."""
+    the last failed tests (a name may hold spaces). Names that hold a parameter's bytes and lines
+    of any other form are skipped."""
     costs = {}
     for line in text.splitlines():
         if line == FAILED_TESTS_MARK:
             break
-        fields = line.split(" ")
-        if len(fields) != 3:
+        fields = line.rsplit(" ", 2)
+        if len(fields) != 3 or PARAMETER_BYTES.search(fields[0]):
             continue
         name, runs, seconds = fields
         try:

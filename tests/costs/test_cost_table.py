@@ -22,8 +22,10 @@ TABLE_ROW = re.compile(r"^quorlis_test_cost\(([0-9.]+) \[=\[(.*)\]=\]\)$", re.M)
      {"python_test_replay": 75.25, "Suite.Case/2": 0.5}),
     # After the mark come the names of the tests that failed last time, not timings.
     ("Suite.Slow 2 40\n---\nSuite.Failed\nSuite.Other 1 9\n", {"Suite.Slow": 40.0}),
-    # ctest cannot read back a name with spaces either.
-    ("Typed.Case<(anonymous namespace)::Kind> 0 32\nSuite.Fast 1 1\n", {"Suite.Fast": 1.0}),
+    ("Flights/Real.Flight/Euroc  # GetParam() = \"euroc\" 2 12.5\n",
+     {"Flights/Real.Flight/Euroc  # GetParam() = \"euroc\"": 12.5}),
+    # A parameter's bytes may be an address, which gives the case another name in the next build.
+    ("Clouds/Box.Covers/normals  # GetParam() = 32-byte object <76-AA B3-90> 3 10.8\n", {}),
     ("Suite.Runs x 12\nSuite.Seconds 1 y\nSuite.Short 4\n", {}),
 ])
 def test_reads_the_timings_ctest_reads(cost_data, expected):
@@ -41,8 +43,9 @@ def write_test_tree(folder, names, table):
 
 
 def test_the_long_tests_of_the_table_start_first(tmp_path):
+    spaced = 'Flights/Real.Flight/Euroc  # GetParam() = "euroc"'
     costs = {"Quick.One": 0.1, "Rendered/Targets.Corners/3": 40.04, "Quick.Two": 4.99,
-             "python_test_replay": 75.26, "Quick.Three": 0.2}
+             spaced: 12.0, "python_test_replay": 75.26, "Quick.Three": 0.2}
     write_test_tree(tmp_path, costs, test_costs.format_table(costs, min_seconds=5))
 
     tests = test_costs.defined_tests(tmp_path)
@@ -50,12 +53,13 @@ def test_the_long_tests_of_the_table_start_first(tmp_path):
              for name, test in tests.items()}
     # ctest holds a cost as a float.
     assert given == {"Quick.One": [], "Rendered/Targets.Corners/3": [pytest.approx(40.0)],
-                     "Quick.Two": [], "python_test_replay": [pytest.approx(75.3)], "Quick.Three": []}
+                     "Quick.Two": [], spaced: [pytest.approx(12.0)],
+                     "python_test_replay": [pytest.approx(75.3)], "Quick.Three": []}
 
     run = subprocess.run(["ctest", "-j2", "-V"], cwd=tmp_path, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
     started = re.findall(r"^ *Start +\d+: (.*)$", run.stdout, re.M)
-    assert started[:2] == ["python_test_replay", "Rendered/Targets.Corners/3"], run.stdout
+    assert started[:3] == ["python_test_replay", "Rendered/Targets.Corners/3", spaced], run.stdout
 
 
 def test_this_builds_tests_carry_the_costs_of_the_table():
