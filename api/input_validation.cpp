@@ -50,6 +50,13 @@ void checkAll(const char* label, std::initializer_list<double> values, double li
   for (const double value : values) checkInput(label, value, limit);
 }
 
+// The refusal of `operation` (null: a build step) for a failure described by `text`.
+[[noreturn]] void refuse(const char* operation, const char* text) {
+  // A build step's refusal keeps the reader's whole text, as the reader made it.
+  if (operation == nullptr) throw std::runtime_error(std::string("Quorlis error: ") + text);
+  util::fail("%s (%s).", util::excerpt(text).c_str(), operation);
+}
+
 }  // namespace
 
 void checkInput(const char* label, double value, double limit) {
@@ -131,22 +138,17 @@ void checkCovariance(const char* label, const Eigen::Matrix3d& covariance) {
 }
 
 void rethrowAsApiError(const char* operation) {
-  const auto refuse = [operation](const char* text) {
-    // A build step's refusal keeps the reader's whole text, as the reader made it.
-    if (operation == nullptr) throw std::runtime_error(std::string("Quorlis error: ") + text);
-    util::fail("%s (%s).", util::excerpt(text).c_str(), operation);
-  };
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    refuse("Out of memory");
+    refuse(operation, "Out of memory");
   } catch (const std::exception& error) {
-    if (!startsWith(error.what(), "Quorlis ")) refuse(error.what());
+    if (!startsWith(error.what(), "Quorlis ")) refuse(operation, error.what());
     // Already an engine error: the same text as exactly the one type callers catch.
     if (typeid(error) == typeid(std::runtime_error)) throw;
     throw std::runtime_error(error.what());
   } catch (...) {
-    refuse("Unknown failure");
+    refuse(operation, "Unknown failure");
   }
 }
 

@@ -76,7 +76,7 @@ void assign(Args& args, FieldPointer field, const std::string& name, const std::
   } catch (const std::logic_error&) {
     used = 0;
   }
-  if (used != text.size() || text.empty() && !std::is_same_v<T, std::string>) {
+  if (used != text.size() || (text.empty() && !std::is_same_v<T, std::string>)) {
     throw std::invalid_argument("Quorlis error: bad value '" + text + "' for " + name);
   }
 }

@@ -37,7 +37,7 @@ struct Parameters;
 
 // It serves the filter initialiser and the visual stationarity detector through the observation
 // look-ups they need.
-class FrameTrail : public FrameTrailObservations {
+class FrameTrail final : public FrameTrailObservations {
  public:
   using FrameCamera = odometry::FrameCamera;
 

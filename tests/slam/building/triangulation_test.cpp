@@ -256,7 +256,7 @@ TEST_F(TriangulationTest, StereoPointsAtTheDepthOfTheFrameSet) {
   map->addCamera(1).transform = at(Eigen::Vector3d(-0.1, 0, 0));
   const KeyFrame& keyFrame = addKeyFrame(1, at(Eigen::Vector3d(0, 0, 1)));
   tracker::KeypointDescriptors keypoints;
-  for (const Eigen::Vector2f pixel :
+  for (const Eigen::Vector2f& pixel :
        {Eigen::Vector2f(100, 100), Eigen::Vector2f(500, 100), Eigen::Vector2f(300, 400)}) {
     addKeypoint(keypoints, pixel, {randomDescriptor(random)});
   }
