@@ -164,6 +164,8 @@ class FeatureSession {
       : camera_(std::move(camera)), session_(parameters, {camera_}, {Eigen::Matrix4d::Identity()}) {
     session_.tracker().setObserver(&published_);
   }
+  // The session keeps the parameters by reference: a temporary would be gone at the first track.
+  FeatureSession(odometry::Parameters&&, std::shared_ptr<const tracker::Camera> = nullptr) = delete;
 
   std::shared_ptr<tracker::FrameSet> frameSet(const std::vector<api::MonoFeature>& features) {
     return session_.frameSet(step_++ * kFramePeriod, 1, [&](tracker::FrameSet& set) {
@@ -957,7 +959,8 @@ TEST(FeatureTrackerRulesTest, NoTrackContinuedOnlyWhereEveryTrackToContinueEnded
       {"half of them", half, false},
       {"the first ids again", first, true},
   };
-  FeatureSession session(featureParameters());
+  const odometry::Parameters parameters = featureParameters();
+  FeatureSession session(parameters);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     session.track(step.features);
