@@ -922,8 +922,6 @@ class EkfOdometryImpl : public EkfOdometry {
         lastUsedCount_ > 0) {
       return kNoOutput;
     }
-    viewUnchanged_ =
-        visualStationarityDetector_ && visualStationarityDetector_->lastViewUnchanged();
     const bool wasTracking = status.isTrackingOrDegraded();
     if (!frameSet->hasUsableInput()) return kNoOutput;
     frameSet->selectInputFrames(cameraFrames_);
@@ -1035,6 +1033,11 @@ class EkfOdometryImpl : public EkfOdometry {
     return bridgeResult ? kOutputWithSlamResult : kOutput;
   }
 
+  // No image of the frame set being processed changed from the frame set before.
+  bool viewUnchanged() const {
+    return visualStationarityDetector_ && visualStationarityDetector_->lastViewUnchanged();
+  }
+
   void updatePath(const FrameDecision& decision, const std::shared_ptr<tracker::FrameSet>& frameSet,
                   double t, Output& output, VisualUpdateDebug* debug) {
     FrameTrail& trail = frameTrail_;
@@ -1047,7 +1050,7 @@ class EkfOdometryImpl : public EkfOdometry {
     VisualUpdate::prepareTracks(trail, trackingResult_.tracks, output.focalLength, candidates_,
                                 cameraFrames_, parameters_, debug);
     bool countsReady = false;
-    if (viewUnchanged_) {
+    if (viewUnchanged()) {
       // The same images as before: tracks that cannot have moved measure nothing (with a view of
       // texture that never moves, they turn the estimate by its own drift). Counted as a frame
       // without accepted updates, so that a frozen view ends in LOST.
@@ -1077,7 +1080,7 @@ class EkfOdometryImpl : public EkfOdometry {
       lastUsedCount_ = updateCounts_.accepted;
       status.addFrameCounts(updateCounts_.tested, updateCounts_.accepted, t,
                             frameRateEstimator_->quantile(),
-                            viewUnchanged_ || trackingResult_.noTrackContinued);
+                            viewUnchanged() || trackingResult_.noTrackContinued);
     }
     if (odometry_.outputFeaturePoints) {
       lidarInput_->collectFeaturePoints(*poseTrail_, trail, cameraFrames_, *frameSet,
@@ -1177,8 +1180,6 @@ class EkfOdometryImpl : public EkfOdometry {
   std::vector<std::size_t> candidates_;
   VisualUpdateCounts updateCounts_;
   int lastUsedCount_ = 0;
-  // No image of the frame set being processed changed from the frame set before.
-  bool viewUnchanged_ = false;
   CameraFrameList cameraFrames_;
   const std::vector<SlamPoint> noSlamPoints_;
   const TrackToSlamPoint noTrackToSlamPoint_;
