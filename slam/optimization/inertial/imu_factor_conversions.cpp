@@ -5,6 +5,8 @@
 #include "slam/optimization/core/rotation_math.h"
 #include "slam/optimization/inertial/internal/recovered_coordinate_change.h"
 
+template class Eigen::HouseholderQR<Eigen::Matrix<double, 12, 11>>;
+
 namespace slam {
 namespace {
 

@@ -62,4 +62,8 @@ void gravityTangentBasis(const double g[3], double u[3], double w[3]);
 
 }  // namespace slam
 
+// The factorisation qrPseudoInverse reads, compiled once in imu_factor_conversions.cpp rather
+// than in every unit that builds one.
+extern template class Eigen::HouseholderQR<Eigen::Matrix<double, 12, 11>>;
+
 #endif

@@ -98,8 +98,8 @@ TEST(EkfOdometryEurocTest, RealFramesGiveTheSameOutputsTwiceAndOnTheProcessingTh
 std::vector<Eigen::Vector3d> alignRigidly(const std::vector<Eigen::Vector3d>& estimate,
                                           const std::vector<Eigen::Vector3d>& truth,
                                           Eigen::Matrix3d& rotation) {
-  const Eigen::Matrix4d transform = Eigen::umeyama(test_support::pointColumns(estimate),
-                                                   test_support::pointColumns(truth), false);
+  const Eigen::Matrix4d transform = test_support::rigidAlignment(
+      test_support::pointColumns(estimate), test_support::pointColumns(truth));
   rotation = transform.topLeftCorner<3, 3>();
   std::vector<Eigen::Vector3d> aligned;
   for (const Eigen::Vector3d& p : estimate) {

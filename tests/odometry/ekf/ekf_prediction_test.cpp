@@ -11,6 +11,7 @@
 #include "odometry/ekf/ekf.h"
 #include "odometry/ekf/internal/ekf_inertial.h"
 #include "odometry/ekf/internal/measurement_models.h"
+#include "odometry/initialization/initial_orientation.h"
 #include "parameters/parameters.h"
 #include "tests/odometry/ekf/ekf_test_support.h"
 #include "tests/support/dead_reckoning.h"
@@ -358,8 +359,7 @@ TEST(RealImu, StandingStillHoldsTheStateAndLevelsOnTheMeanAccelerometer) {
     }
   }
   // R(q) maps the world's up into the IMU frame: onto the measured specific force.
-  const Eigen::Quaterniond level =
-      Eigen::Quaterniond::FromTwoVectors(Eigen::Vector3d::UnitZ(), meanOf(levelling));
+  const Eigen::Vector4d level = levelOrientation(meanOf(levelling));
   const Parameters parameters;
   // The second filter ends the period with a step of 1 ns: its exit updates alone.
   const std::unique_ptr<Ekf> ekf = Ekf::create(parameters);
@@ -367,7 +367,7 @@ TEST(RealImu, StandingStillHoldsTheStateAndLevelsOnTheMeanAccelerometer) {
   Eigen::VectorXd held;
   std::size_t k = 0;
   for (Ekf* filter : {ekf.get(), updateOnly.get()}) {
-    filter->initializePose(Eigen::Vector3d::Zero(), quaternionOf(level), false);
+    filter->initializePose(Eigen::Vector3d::Zero(), level, false);
     for (k = 0; k < samples.size() && samples[k].time < 4.5; ++k) {
       filter->setStationary(true);
       filter->predict(samples[k].gyroscope, samples[k].accelerometer, samples[k].time);
