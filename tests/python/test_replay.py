@@ -14,10 +14,9 @@ import pytest
 
 import quorlis_native as qn
 import quorlis_native_testing as testing
+import replay_recording
 from conftest import member_doc, shared_data
 
-LOSSLESS = ["-recorderColorCodec=ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 "
-            "-threads 2", "-recorderPixelFormat=gray"]
 CONFIGURATION = {"vioThread": False}
 CAST_ERROR = "Unable to cast Python instance"
 
@@ -40,15 +39,14 @@ def pose_line(pose):
 def recording(tmp_path_factory):
     """R, the excerpt recorded by euroc_run; with euroc_run's and replay_run's trajectories."""
     dataset = shared_data("euroc-v101-excerpt")
-    folder = tmp_path_factory.mktemp("replay")
-    subprocess.run([str(program("QUORLIS_EUROC_RUN")), str(dataset),
-                    str(dataset / "calibration.json"), str(folder / "live"),
-                    "-recordingPath=" + str(folder / "R")] + LOSSLESS,
-                   check=True, capture_output=True, timeout=250)
-    subprocess.run([str(program("QUORLIS_REPLAY_RUN")), str(folder / "R"),
-                    str(folder / "replayed")], check=True, capture_output=True, timeout=250)
-    live = (folder / "live" / "trajectory.txt").read_text().splitlines()
-    replayed = (folder / "replayed" / "trajectory.txt").read_text().splitlines()
+    # Made once for all the tests when ctest runs them one by one (replay_recording.py says how).
+    shared = os.environ.get("QUORLIS_REPLAY_RECORDING")
+    folder = pathlib.Path(shared) if shared else None
+    if folder is None or not replay_recording.finished(folder):
+        folder = tmp_path_factory.mktemp("replay")
+        replay_recording.record(dataset, folder, program("QUORLIS_EUROC_RUN"),
+                                program("QUORLIS_REPLAY_RUN"))
+    live, replayed = replay_recording.trajectories(folder)
     assert len(live) == len(replayed) > 50
     return dataset, str(folder / "R"), live, replayed
 

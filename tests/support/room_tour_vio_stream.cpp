@@ -26,6 +26,7 @@ constexpr double kBorderMargin = 2.0;
 constexpr int kImageWidth = 752;
 constexpr int kImageHeight = 480;
 constexpr std::uint64_t kRoomTextureSeed = 7;
+constexpr int kRenderSamplesPerAxis = 1;
 
 ImuModel demonstrationImu() {
   ImuModel imu;
@@ -113,6 +114,11 @@ tracker::TrackCullingOutput RoomTourVioStream::observe(double time) {
 RoomTourVioStream::Frame RoomTourVioStream::frame(double time, bool rendered) {
   Frame frame;
   frame.tracks = observe(time);
+  if (rendered && rays_.empty()) {
+    for (const auto& camera : cameras_) {
+      rays_.push_back(std::make_unique<const CameraRays>(*camera, kRenderSamplesPerAxis));
+    }
+  }
   frame.frameSet = frames_.frameSet(time, cameras_.size(), [&](tracker::FrameSet& set) {
     for (std::size_t c = 0; c < cameras_.size(); ++c) {
       tracker::CameraFrame& cameraFrame = *set.frames[c];
@@ -123,7 +129,8 @@ RoomTourVioStream::Frame RoomTourVioStream::frame(double time, bool rendered) {
       cameraFrame.bitmap = blankImage_;
       if (!rendered) continue;
       RenderOptions render;
-      render.samplesPerAxis = 1;
+      render.samplesPerAxis = kRenderSamplesPerAxis;
+      render.rays = rays_.at(c).get();
       const Eigen::Isometry3d cameraToWorld =
           camera_.worldToCamera(static_cast<int>(c), time).inverse();
       cameraFrame.bitmap = util::Bitmap::createFromMat(

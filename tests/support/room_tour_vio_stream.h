@@ -96,6 +96,8 @@ class RoomTourVioStream {
   std::shared_ptr<util::Bitmap> blankImage_;
   // The walls, floor and ceiling of the room, textured.
   Scene room_;
+  // The rays of each camera for the rendered frames, computed at the first of them.
+  std::vector<std::unique_ptr<const CameraRays>> rays_;
   // Made on first use of the stereo feature input.
   std::unique_ptr<tracker::DepthFrontend> featureFrontend_;
 };

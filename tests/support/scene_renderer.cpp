@@ -194,14 +194,25 @@ void Scene::addBox(const Eigen::Isometry3d& boxToWorld, const Eigen::Vector3d& s
   }
 }
 
-std::optional<SurfaceHit> Scene::intersect(const Eigen::Vector3d& origin,
-                                           const Eigen::Vector3d& direction) const {
+namespace {
+
+// Distance along the normal from a ray's origin to the plane of a surface.
+double planeDistance(const Surface& surface, const Eigen::Vector3d& origin) {
+  return surface.normal.dot(surface.origin - origin);
+}
+
+// Scene::intersect, `distanceOf(index)` the planeDistance of surface `index` from `origin`.
+template <class PlaneDistance>
+std::optional<SurfaceHit> nearestHit(const std::vector<Surface>& surfaces,
+                                     const Eigen::Vector3d& origin,
+                                     const Eigen::Vector3d& direction,
+                                     const PlaneDistance& distanceOf) {
   std::optional<SurfaceHit> nearest;
-  for (int index = 0; index < static_cast<int>(surfaces_.size()); ++index) {
-    const Surface& surface = surfaces_[index];
+  for (int index = 0; index < static_cast<int>(surfaces.size()); ++index) {
+    const Surface& surface = surfaces[index];
     const double approach = surface.normal.dot(direction);
     if (approach == 0) continue;
-    const double distance = surface.normal.dot(surface.origin - origin) / approach;
+    const double distance = distanceOf(index) / approach;
     if (!(distance > kMinimumHitDistance) || (nearest && distance >= nearest->distance)) continue;
     const Eigen::Vector3d point = origin + distance * direction;
     const Eigen::Vector3d offset = point - surface.origin;
@@ -210,6 +221,23 @@ std::optional<SurfaceHit> Scene::intersect(const Eigen::Vector3d& origin,
     nearest = SurfaceHit{point, distance, index, uv};
   }
   return nearest;
+}
+
+// planeDistance of every surface from one origin, shared by all the rays of an image.
+std::vector<double> planeDistancesFrom(const std::vector<Surface>& surfaces,
+                                       const Eigen::Vector3d& origin) {
+  std::vector<double> distances;
+  distances.reserve(surfaces.size());
+  for (const Surface& surface : surfaces) distances.push_back(planeDistance(surface, origin));
+  return distances;
+}
+
+}  // namespace
+
+std::optional<SurfaceHit> Scene::intersect(const Eigen::Vector3d& origin,
+                                           const Eigen::Vector3d& direction) const {
+  return nearestHit(surfaces_, origin, direction,
+                    [&](int index) { return planeDistance(surfaces_[index], origin); });
 }
 
 void Scene::setTint(int surface, const Eigen::Vector3d& tint) {
@@ -312,6 +340,12 @@ cv::Mat renderShaded(const Scene& scene, const View& view, const RenderOptions& 
   cv::Mat image(height, width, CV_MAKETYPE(CV_8U, channels));
   const Eigen::Matrix3d rotation = view.cameraToWorld.linear();
   const Eigen::Vector3d origin = view.cameraToWorld.translation();
+  // The rays of an image share their origin: the surfaces' plane distances are computed once.
+  const std::vector<double> planeDistances = planeDistancesFrom(scene.surfaces(), origin);
+  const auto intersect = [&](const Eigen::Vector3d& direction) {
+    return nearestHit(scene.surfaces(), origin, direction,
+                      [&](int index) { return planeDistances[static_cast<std::size_t>(index)]; });
+  };
   const Eigen::Vector3d background = Eigen::Vector3d::Constant(options.background);
   const cv::Rect image_rect(0, 0, width, height);
   const cv::Rect traced = options.region.empty() ? image_rect : options.region & image_rect;
@@ -332,11 +366,11 @@ cv::Mat renderShaded(const Scene& scene, const View& view, const RenderOptions& 
           std::optional<SurfaceHit> hit;
           if (options.rays != nullptr) {
             const std::optional<Eigen::Vector3d>& ray = options.rays->at(x, y, sx, sy);
-            if (ray) hit = scene.intersect(origin, rotation * *ray);
+            if (ray) hit = intersect(rotation * *ray);
           } else {
             Eigen::Vector3d ray;
             if (view.camera.pixelToRay(samplePosition(x, y, sx, sy, samples), ray)) {
-              hit = scene.intersect(origin, rotation * ray.normalized());
+              hit = intersect(rotation * ray.normalized());
             }
           }
           sum += hit ? shade(*hit) : background;

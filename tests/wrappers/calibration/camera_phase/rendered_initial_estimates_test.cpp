@@ -47,10 +47,10 @@ TEST_P(RenderedInitialEstimates, IntrinsicsAndPosesAgreeWithTheRenderingCamera) 
   std::mt19937 random(21);
   CalibCornerMap detected;
   std::vector<Eigen::Isometry3d> boardToCamera;
+  const test_support::CameraRays rays(*rendered.camera, test_support::kBoardSamplesPerAxis);
   for (int v = 0; v < kViews; ++v) {
     boardToCamera.push_back(test_support::randomBoardPose(random, board, 0.4, maxDistance, 60.0));
-    const cv::Mat image =
-        test_support::renderBoard(board, boardToCamera.back(), *rendered.camera, 2100 + v);
+    const cv::Mat image = test_support::renderBoard(board, boardToCamera.back(), rays, 2100 + v);
     CalibCornerData good, bad;
     target->detectCorners(test_support::datasetImage(image), good, bad, 0, 0);
     detected[{v, 0}] = good;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -422,15 +423,21 @@ void calibrateRenderedRig(const test_support::TemporaryDirectory& dir, RenderedR
     Eigen::Isometry3d c1c0(c.c1c0);
     std::vector<cv::Mat> images[2];
     std::vector<Eigen::Isometry3d> boardPoses[2];
+    // The rays of each camera once for all its views (the fisheye rig is one camera twice).
+    const test_support::CameraRays leftRays(*c.cameras[0]->camera, kSamplesPerAxis);
+    const std::unique_ptr<const test_support::CameraRays> rightRays =
+        c.cameras[1] == c.cameras[0] ? nullptr
+                                     : std::make_unique<const test_support::CameraRays>(
+                                           *c.cameras[1]->camera, kSamplesPerAxis);
+    const test_support::CameraRays* rays[2] = {&leftRays, rightRays ? rightRays.get() : &leftRays};
     for (int v = 0; v < kViews; ++v) {
       const Eigen::Isometry3d pose =
           test_support::randomBoardPose(random, board, c.nearest, c.farthest, 50.0);
       boardPoses[0].push_back(pose);
       boardPoses[1].push_back(c1c0 * pose);
       for (int cam = 0; cam < 2; ++cam) {
-        images[cam].push_back(test_support::renderBoard(board, boardPoses[cam].back(),
-                                                        *c.cameras[cam]->camera, 500 + 2 * v + cam,
-                                                        kSamplesPerAxis));
+        images[cam].push_back(test_support::renderBoard(board, boardPoses[cam].back(), *rays[cam],
+                                                        500 + 2 * v + cam));
       }
     }
     const std::string folder = dir / (std::string("rendered ") + c.cam_model);

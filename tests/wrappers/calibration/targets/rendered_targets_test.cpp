@@ -154,9 +154,10 @@ ErrorFigures detectRendered(const std::string& patternJson, const CalibrationBoa
   const auto target = rigcal::makeCalibrationPattern(pattern);
   std::mt19937 random(seed);
   ErrorFigures figures;
+  const test_support::CameraRays rays(camera, test_support::kBoardSamplesPerAxis);
   for (int v = 0; v < views; ++v) {
     const Eigen::Isometry3d boardToWorld = drawPose(random);
-    const cv::Mat image = test_support::renderBoard(board, boardToWorld, camera, seed * 1000 + v);
+    const cv::Mat image = test_support::renderBoard(board, boardToWorld, rays, seed * 1000 + v);
     const auto truth = test_support::boardCornerPixels(
         board, boardToWorld, test_support::View{camera, Eigen::Isometry3d::Identity()});
 

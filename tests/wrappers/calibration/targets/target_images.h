@@ -68,20 +68,43 @@ inline cv::Mat turnedCopy(const cv::Mat& grey, double degrees, double scale = 1.
   return turned;
 }
 
-// `board` placed by `boardToWorld` as `camera`, at the origin looking along +z, sees it:
-// `samplesPerAxis` squared samples per pixel on a grey background (only the board's region
-// traced), then blurAndNoise with σ 0.6 px and 2 grey levels.
-inline cv::Mat renderBoard(const CalibrationBoard& board, const Eigen::Isometry3d& boardToWorld,
-                           const tracker::Camera& camera, unsigned noiseSeed,
-                           int samplesPerAxis = 4) {
+// Samples per pixel along each axis of a rendered board unless a test asks for another number.
+inline constexpr int kBoardSamplesPerAxis = 4;
+
+namespace internal {
+// renderBoard; with `rays` (of `camera` at samplesPerAxis) the samples take their rays from them.
+inline cv::Mat renderBoardThrough(const CalibrationBoard& board,
+                                  const Eigen::Isometry3d& boardToWorld,
+                                  const tracker::Camera& camera, const CameraRays* rays,
+                                  unsigned noiseSeed, int samplesPerAxis) {
   Scene scene;
   addBoard(scene, board, boardToWorld);
   RenderOptions options;
   options.samplesPerAxis = samplesPerAxis;
   options.background = 128;
   options.region = boardRegion(board, camera, boardToWorld);
+  options.rays = rays;
   return blurAndNoise(renderImage(scene, View{camera, Eigen::Isometry3d::Identity()}, options),
                       0.6, 2.0, noiseSeed);
+}
+}  // namespace internal
+
+// `board` placed by `boardToWorld` as `camera`, at the origin looking along +z, sees it:
+// `samplesPerAxis` squared samples per pixel on a grey background (only the board's region
+// traced), then blurAndNoise with σ 0.6 px and 2 grey levels.
+inline cv::Mat renderBoard(const CalibrationBoard& board, const Eigen::Isometry3d& boardToWorld,
+                           const tracker::Camera& camera, unsigned noiseSeed,
+                           int samplesPerAxis = kBoardSamplesPerAxis) {
+  return internal::renderBoardThrough(board, boardToWorld, camera, nullptr, noiseSeed,
+                                      samplesPerAxis);
+}
+
+// The same image through the rays of one camera, computed once for the many views of a test: the
+// lens inversion of every sample is most of a view's rendering time.
+inline cv::Mat renderBoard(const CalibrationBoard& board, const Eigen::Isometry3d& boardToWorld,
+                           const CameraRays& rays, unsigned noiseSeed) {
+  return internal::renderBoardThrough(board, boardToWorld, rays.camera(), &rays, noiseSeed,
+                                      rays.samplesPerAxis());
 }
 
 }  // namespace test_support
