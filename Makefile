@@ -7,6 +7,8 @@
 #   make sanitize   every test under the address and undefined-behaviour sanitizers
 #   make tsan       the threaded tests (ctest label "threads") under the thread sanitizer
 #   make clang      every test built with clang
+#   make pip-check  `pip install .` of this tree into a new virtual environment, then the package
+#                   imported from another folder
 #   make fuzz       the libFuzzer harnesses of the readers of outside text, built with clang and the
 #                   whole library instrumented, in $(FUZZ_BUILD_DIR) (tests/fuzz/CMakeLists.txt
 #                   says how to run them)
@@ -19,7 +21,7 @@ LOSSLESS_RECORDING = "-recorderColorCodec=ffv1 -level 3 -context 0 -coder 1 -g 1
   -recorderPixelFormat=gray
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
 
-.PHONY: demo test setup setup-clang build sanitize tsan clang fuzz
+.PHONY: demo test setup setup-clang build sanitize tsan clang fuzz pip-check
 
 demo: build
 	@if [ -d $(EUROC_EXCERPT) ]; then \
@@ -67,6 +69,15 @@ clang: setup-clang
 	CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DPython3_EXECUTABLE=$$(scripts/python)
 	cmake --build build-clang -j $(JOBS)
 	cd build-clang && ctest --output-on-failure -j $(JOBS)
+
+# The virtual environment is new each time; pip's CMake build stays in build/pip/ (pyproject.toml),
+# so a second check compiles only what changed.
+PIP_CHECK_VENV = $(BUILD_DIR)/pip-check-venv
+pip-check: setup
+	rm -rf $(PIP_CHECK_VENV)
+	$$(scripts/python) -m venv $(PIP_CHECK_VENV)
+	$(PIP_CHECK_VENV)/bin/python -m pip install --disable-pip-version-check .
+	cd / && $(abspath $(PIP_CHECK_VENV))/bin/python -c "import quorlis; print(quorlis.Replay)"
 
 fuzz: setup-clang
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
