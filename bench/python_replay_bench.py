@@ -2,7 +2,7 @@
 
     scripts/python bench/python_replay_bench.py [BUILD_DIR] [RECORDING]
 
-BUILD_DIR defaults to build; it must hold the tests (the test module) and the benchmarks
+BUILD_DIR defaults to build; it must hold the tests (the test module) and the tools
 (euroc_run). RECORDING defaults to BUILD_DIR/bench-replay-recording, which is made first when
 absent: the EuRoC excerpt recorded losslessly by euroc_run.
 
@@ -48,7 +48,7 @@ def record():
     if (RECORDING / "data.jsonl").is_file():
         return
     excerpt = pathlib.Path(os.environ.get("QUORLIS_EUROC_EXCERPT", EXCERPT))
-    subprocess.run([str(BUILD / "bench" / "euroc_run"), str(excerpt),
+    subprocess.run([str(BUILD / "tools" / "euroc_run"), str(excerpt),
                     str(excerpt / "calibration.json"), str(BUILD / "bench-replay-live"),
                     "-recordingPath=" + str(RECORDING)] + LOSSLESS,
                    check=True, stdout=subprocess.DEVNULL)

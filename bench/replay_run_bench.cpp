@@ -17,9 +17,9 @@
 
 #include "quorlis/replay.h"
 #include "replay/run/internal_replay.h"
-#include "tests/support/euroc_runner.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
+#include "tools/runner/euroc_runner.h"
 
 namespace {
 

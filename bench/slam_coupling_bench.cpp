@@ -1,7 +1,7 @@
 // slam_coupling_bench [SHARED_DATA_DIR]
 //
 // The cost of the odometry's SLAM coupling, in one run, through the public API with the engine on
-// the feeding thread (tests/support/euroc_runner.h):
+// the feeding thread (tools/runner/euroc_runner.h):
 // - on the EuRoC stereo excerpt with `useSlam`: SLAM's step per request (SyncSlam::process on the
 //   SLAM worker, CPU time of that thread) against the EKF odometry's step per frame set, with and
 //   without SLAM, and the wall time from a request's submission to the application of its result;
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/euroc_runner.h"
+#include "tools/runner/euroc_runner.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "odometry/visual_update/track_measurement_model.h"
 #include "odometry/visual_update/visual_update.h"
 #include "tests/odometry/visual_update/visual_update_scene.h"
-#include "tests/support/thread_cpu_time.h"
+#include "tools/runner/thread_cpu_time.h"
 
 namespace {
 
@@ -106,14 +106,14 @@ void frameUpdate(benchmark::State& state) {
     f.reset();
     const auto module = odometry::VisualUpdate::create(scene.scene.parameters);
     counts = odometry::VisualUpdateCounts();
-    const double cpuStart = test_support::threadCpuSeconds();
+    const double cpuStart = tools::threadCpuSeconds();
     const Clock::time_point start = Clock::now();
     f.prepare();
     const Clock::time_point prepared = Clock::now();
     module->update(*scene.scene.filter, *f.trail, scene.scene.cameraFrames, f.tracks, {}, {}, out,
                    true, true, odometry::DistanceHint(), f.candidates, counts, nullptr);
     const Clock::time_point done = Clock::now();
-    cpu.push_back((test_support::threadCpuSeconds() - cpuStart) * 1e3);
+    cpu.push_back((tools::threadCpuSeconds() - cpuStart) * 1e3);
     state.SetIterationTime(std::chrono::duration<double>(done - start).count());
     total.push_back(milliseconds(done - start));
     preparation.push_back(milliseconds(prepared - start));

@@ -1,5 +1,5 @@
-#ifndef QUORLIS_TESTS_SUPPORT_FORWARDING_SLAM_BRIDGE_H
-#define QUORLIS_TESTS_SUPPORT_FORWARDING_SLAM_BRIDGE_H
+#ifndef QUORLIS_TOOLS_RUNNER_FORWARDING_SLAM_BRIDGE_H
+#define QUORLIS_TOOLS_RUNNER_FORWARDING_SLAM_BRIDGE_H
 
 #include <memory>
 #include <utility>
@@ -7,10 +7,10 @@
 
 #include "odometry/core/slam_bridge.h"
 
-namespace test_support {
+namespace tools {
 
-// A SLAM bridge that hands every call to the bridge it wraps; tests and benchmarks override what
-// they watch or change.
+// A SLAM bridge that hands every call to the bridge it wraps; the runner's SLAM observer and the
+// tests override what they watch or change.
 class ForwardingSlamBridge : public odometry::SlamBridge {
  public:
   explicit ForwardingSlamBridge(std::unique_ptr<odometry::SlamBridge> inner)
@@ -48,6 +48,6 @@ class ForwardingSlamBridge : public odometry::SlamBridge {
   std::unique_ptr<odometry::SlamBridge> inner_;
 };
 
-}  // namespace test_support
+}  // namespace tools
 
 #endif

@@ -1,13 +1,13 @@
-#include "tests/support/slam_observer.h"
+#include "tools/runner/slam_observer.h"
 
 #include <cmath>
 #include <utility>
 
 #include "slam/entry/async_slam.h"
 #include "slam/entry/sync_slam.h"
-#include "tests/support/euroc_runner.h"
-#include "tests/support/forwarding_slam_bridge.h"
-#include "tests/support/thread_cpu_time.h"
+#include "tools/runner/euroc_runner.h"
+#include "tools/runner/forwarding_slam_bridge.h"
+#include "tools/runner/thread_cpu_time.h"
 #include "tracker/frames/frame_set.h"
 
 namespace euroc {
@@ -21,10 +21,10 @@ class ObservedCore : public slam::SyncSlam {
       : core_(std::move(core)), observer_(std::move(observer)) {}
 
   int process(const slam::Slam::Input& request, slam::Slam::Result& result) override {
-    const double cpuStart = test_support::threadCpuSeconds();
+    const double cpuStart = tools::threadCpuSeconds();
     const auto start = SlamObserver::Clock::now();
     const int status = core_->process(request, result);
-    observer_->stepped(test_support::threadCpuSeconds() - cpuStart,
+    observer_->stepped(tools::threadCpuSeconds() - cpuStart,
                        std::chrono::duration<double>(SlamObserver::Clock::now() - start).count());
     return status;
   }
@@ -52,7 +52,7 @@ class ObservedSlam : public slam::Slam {
   std::shared_ptr<SlamObserver> observer_;
 };
 
-class ObservedBridge : public test_support::ForwardingSlamBridge {
+class ObservedBridge : public tools::ForwardingSlamBridge {
  public:
   ObservedBridge(std::unique_ptr<odometry::SlamBridge> bridge,
                  std::shared_ptr<SlamObserver> observer)

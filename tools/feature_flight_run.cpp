@@ -3,7 +3,7 @@
 // Runs the VIO mono on a flight given as camera-0 feature tracks (a folder like
 // ../shared/data/euroc-v101-features-30s: imu.csv, features.csv, calibration.json,
 // ground_truth_tum.txt) through the public feature input (addFrameFeatures), on the feeding
-// thread (tests/support/euroc_runner.h), and prints the accuracy against the ground truth:
+// thread (tools/runner/euroc_runner.h), and prints the accuracy against the ground truth:
 // position RMSE after a rigid alignment (rotation and translation, no scale) of the estimated
 // positions at the frame times onto the true ones, and the aligned error every 5 s. `-name=value`
 // arguments replace the YAML file's entries of those names. Bad input ends the run with a message
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/euroc_runner.h"
+#include "tools/runner/euroc_runner.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ int runProgram(int argc, char** argv) {
     return kUsageStatus;
   }
   const fs::path folder = line.positional[0];
-  if (!euroc::isFeatureFolder(folder)) throw euroc::InputError(folder.string() + ": no features.csv");
+  if (!euroc::isFeatureFolder(folder))
+    throw euroc::InputError(folder.string() + ": no features.csv");
   const std::string yaml = line.positional.size() == 2 ? euroc::readText(line.positional[1]) : "";
   std::vector<std::pair<std::string, std::string>> overrides = line.overrides;
   // Mono, on the feeding thread, without the stereo initialiser, unless told otherwise.

@@ -27,8 +27,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "tests/support/euroc_runner.h"
-#include "tests/support/thread_cpu_time.h"
+#include "tools/runner/euroc_runner.h"
+#include "tools/runner/thread_cpu_time.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ class BareStereoFrontEnd {
  public:
   // Wall milliseconds for the pair; its thread CPU milliseconds in `cpuMilliseconds`.
   double process(const cv::Mat& left, const cv::Mat& right, double& cpuMilliseconds) {
-    const double cpuStart = test_support::threadCpuSeconds();
+    const double cpuStart = tools::threadCpuSeconds();
     const auto start = Clock::now();
     const cv::Size window(kWindow, kWindow);
     std::vector<cv::Point2f> kept;
@@ -95,7 +95,7 @@ class BareStereoFrontEnd {
     points_ = std::move(kept);
     previous_ = left;
     const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    cpuMilliseconds = (test_support::threadCpuSeconds() - cpuStart) * 1e3;
+    cpuMilliseconds = (tools::threadCpuSeconds() - cpuStart) * 1e3;
     return wall;
   }
   std::size_t points() const { return points_.size(); }
@@ -170,10 +170,11 @@ int runProgram(int argc, char** argv) {
               pairs.size(), kRounds);
   std::printf("whole stereo VIO step, ms per frame set: median %.3f, p90 %.3f (%zu steps)\n",
               vioMedian, euroc::quantile(vio, kHighQuantile), vio.size());
-  std::printf("bare OpenCV stereo front end, ms per pair: median %.3f, p90 %.3f (%.0f points, "
-              "%.0f stereo matches per pair on average)\n",
-              bareMedian, euroc::quantile(bare, kHighQuantile),
-              static_cast<double>(points) / bareSteps, stereoMatches / bareSteps);
+  std::printf(
+      "bare OpenCV stereo front end, ms per pair: median %.3f, p90 %.3f (%.0f points, "
+      "%.0f stereo matches per pair on average)\n",
+      bareMedian, euroc::quantile(bare, kHighQuantile), static_cast<double>(points) / bareSteps,
+      stereoMatches / bareSteps);
   std::printf("ratio VIO step / bare front end (medians): %.2f\n", vioMedian / bareMedian);
   std::printf("thread CPU time, ms: VIO step median %.3f, bare front end median %.3f, ratio %.2f\n",
               vioCpuMedian, bareCpuMedian, vioCpuMedian / bareCpuMedian);
@@ -182,4 +183,6 @@ int runProgram(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return euroc::runGuarded("stereo_step_ratio", runProgram, argc, argv); }
+int main(int argc, char** argv) {
+  return euroc::runGuarded("stereo_step_ratio", runProgram, argc, argv);
+}

@@ -1,5 +1,5 @@
-#ifndef QUORLIS_TESTS_SUPPORT_TRAJECTORY_ERROR_H
-#define QUORLIS_TESTS_SUPPORT_TRAJECTORY_ERROR_H
+#ifndef QUORLIS_TOOLS_RUNNER_TRAJECTORY_ERROR_H
+#define QUORLIS_TOOLS_RUNNER_TRAJECTORY_ERROR_H
 
 // A run's position error against ground truth, and the ground truth of recordings that know only
 // the position of a prism on the vehicle, tracked by a total station on a clock of its own (the

@@ -1,9 +1,9 @@
-#include "tests/support/trajectory_error.h"
+#include "tools/runner/trajectory_error.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "tests/support/rigid_alignment.h"
+#include "tools/runner/rigid_alignment.h"
 
 namespace euroc {
 namespace {
@@ -77,8 +77,8 @@ TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int6
     error.times.clear();
     return error;
   }
-  const Eigen::Matrix3Xd residuals = test_support::yawAlignmentResiduals(
-      test_support::pointColumns(estimated), test_support::pointColumns(expected));
+  const Eigen::Matrix3Xd residuals =
+      tools::yawAlignmentResiduals(tools::pointColumns(estimated), tools::pointColumns(expected));
   const Eigen::VectorXd distances = residuals.colwise().norm();
   error.errors.assign(distances.data(), distances.data() + distances.size());
   error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(distances.size()));

@@ -1,11 +1,11 @@
-#include "tests/support/rigid_alignment.h"
+#include "tools/runner/rigid_alignment.h"
 
 #include <cmath>
 #include <cstddef>
 
 #include <Eigen/Geometry>
 
-namespace test_support {
+namespace tools {
 
 Eigen::Matrix3Xd pointColumns(const std::vector<Eigen::Vector3d>& points) {
   Eigen::Matrix3Xd columns(3, static_cast<Eigen::Index>(points.size()));
@@ -41,4 +41,4 @@ Eigen::Matrix3Xd yawAlignmentResiduals(const Eigen::Matrix3Xd& estimated,
   return rotation * e - g;
 }
 
-}  // namespace test_support
+}  // namespace tools

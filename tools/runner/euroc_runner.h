@@ -1,5 +1,5 @@
-#ifndef QUORLIS_TESTS_SUPPORT_EUROC_RUNNER_H
-#define QUORLIS_TESTS_SUPPORT_EUROC_RUNNER_H
+#ifndef QUORLIS_TOOLS_RUNNER_EUROC_RUNNER_H
+#define QUORLIS_TOOLS_RUNNER_EUROC_RUNNER_H
 
 // Runs the VIO on a EuRoC / ASL recording through the public API, as an application would: every
 // IMU row becomes one addGyro and one addAcc call, every cam0/cam1 pair with equal time stamps one
@@ -22,8 +22,8 @@
 #include <opencv2/core/mat.hpp>
 
 #include "quorlis/vio.h"
-#include "tests/support/slam_observer.h"
-#include "tests/support/trajectory_error.h"
+#include "tools/runner/slam_observer.h"
+#include "tools/runner/trajectory_error.h"
 
 namespace euroc {
 

@@ -18,7 +18,7 @@
 
 #include "quorlis/replay.h"
 #include "replay/run/internal_replay.h"
-#include "tests/support/euroc_runner.h"
+#include "tools/runner/euroc_runner.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef QUORLIS_TESTS_SUPPORT_RIGID_ALIGNMENT_H
-#define QUORLIS_TESTS_SUPPORT_RIGID_ALIGNMENT_H
+#ifndef QUORLIS_TOOLS_RUNNER_RIGID_ALIGNMENT_H
+#define QUORLIS_TOOLS_RUNNER_RIGID_ALIGNMENT_H
 
 // Trajectory accuracy as the tests and tools report it: estimated positions against the true
 // ones of the same times, after the rigid motion that best aligns the two (the estimate's world
@@ -9,7 +9,7 @@
 
 #include <Eigen/Core>
 
-namespace test_support {
+namespace tools {
 
 // The points as the columns of a matrix, in order.
 Eigen::Matrix3Xd pointColumns(const std::vector<Eigen::Vector3d>& points);
@@ -31,6 +31,6 @@ Eigen::Matrix3Xd rigidAlignmentResiduals(const Eigen::Matrix3Xd& estimated,
 Eigen::Matrix3Xd yawAlignmentResiduals(const Eigen::Matrix3Xd& estimated,
                                        const Eigen::Matrix3Xd& truth);
 
-}  // namespace test_support
+}  // namespace tools
 
 #endif

@@ -22,7 +22,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "tests/support/euroc_runner.h"
+#include "tools/runner/euroc_runner.h"
 
 namespace {
 
@@ -58,10 +58,9 @@ Eigen::Quaterniond orientationOf(const quorlis::Pose& pose) {
 // The largest distance of a TRACKING output from the first one; every output after the first
 // TRACKING one must be TRACKING.
 double largestDistance(const euroc::RunResult& run) {
-  const auto first =
-      std::find_if(run.outputs.begin(), run.outputs.end(), [](const euroc::RunOutput& o) {
-        return o.status == quorlis::TrackingStatus::TRACKING;
-      });
+  const auto first = std::find_if(
+      run.outputs.begin(), run.outputs.end(),
+      [](const euroc::RunOutput& o) { return o.status == quorlis::TrackingStatus::TRACKING; });
   if (first == run.outputs.end()) {
     ADD_FAILURE() << "never TRACKING";
     return INFINITY;
@@ -106,10 +105,9 @@ TEST_F(EurocExcerptRun, TracksSoonAndKeepsTrackingInPlace) {
   EXPECT_EQ(run.unpairedRows, 4u);
   EXPECT_EQ(run.missingImages, 0u);
   ASSERT_FALSE(run.outputs.empty());
-  const auto first =
-      std::find_if(run.outputs.begin(), run.outputs.end(), [](const euroc::RunOutput& o) {
-        return o.status == quorlis::TrackingStatus::TRACKING;
-      });
+  const auto first = std::find_if(
+      run.outputs.begin(), run.outputs.end(),
+      [](const euroc::RunOutput& o) { return o.status == quorlis::TrackingStatus::TRACKING; });
   ASSERT_NE(first, run.outputs.end());
   std::printf("first TRACKING %.3f s after the first frame, %zu outputs\n",
               first->pose.time - run.frameTimes.front(), run.outputs.size());
@@ -268,7 +266,8 @@ TEST_F(EurocExcerptRun, BlackFramesInTheMiddle) {
 TEST(EurocRunInput, BadInputIsNamedWithFileAndLine) {
   const fs::path folder = fs::temp_directory_path() / "quorlis_euroc_run_test";
   fs::remove_all(folder);
-  for (const char* sensor : {"cam0/data", "cam1/data", "imu0"}) fs::create_directories(folder / sensor);
+  for (const char* sensor : {"cam0/data", "cam1/data", "imu0"})
+    fs::create_directories(folder / sensor);
   std::ofstream(folder / "cam0" / "data.csv") << "#timestamp [ns],filename\n100,100.png\n";
   std::ofstream(folder / "cam1" / "data.csv") << "#timestamp [ns],filename\n100,100.png\n";
   std::ofstream(folder / "imu0" / "data.csv") << "# header\n100,0,0,0,0,0,9.8\n105,0,0,x,0,0,9.8\n";
@@ -338,8 +337,8 @@ namespace {
 // The programs' arguments: overrides in their order, a bare name meaning true; "-=value" and
 // dashes alone are refused with the argument named.
 TEST(EurocRunInput, CommandLineSplitsOverridesFromPositionalArguments) {
-  std::vector<std::string> words = {"euroc_run", "data", "-useStereo=false", "--vioThread",
-                                    "out", "-name=", "-a=b=c"};
+  std::vector<std::string> words = {"euroc_run", "data",  "-useStereo=false", "--vioThread", "out",
+                                    "-name=",    "-a=b=c"};
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   const euroc::CommandLine line =

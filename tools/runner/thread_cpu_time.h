@@ -1,12 +1,12 @@
-#ifndef QUORLIS_TESTS_SUPPORT_THREAD_CPU_TIME_H
-#define QUORLIS_TESTS_SUPPORT_THREAD_CPU_TIME_H
+#ifndef QUORLIS_TOOLS_RUNNER_THREAD_CPU_TIME_H
+#define QUORLIS_TOOLS_RUNNER_THREAD_CPU_TIME_H
 
 // The calling thread's CPU time: benchmarks report it next to wall time, which other processes on
 // a shared machine disturb far more.
 
 #include <time.h>
 
-namespace test_support {
+namespace tools {
 
 // CPU time consumed so far by the calling thread, in seconds.
 inline double threadCpuSeconds() {
@@ -15,6 +15,6 @@ inline double threadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-}  // namespace test_support
+}  // namespace tools
 
 #endif

@@ -1,7 +1,7 @@
 // euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]
 //           [-variant=NAME[:name=value,name=value...] ...]
 //
-// Runs the VIO on a EuRoC / ASL recording through the public API (tests/support/euroc_runner.h),
+// Runs the VIO on a EuRoC / ASL recording through the public API (tools/runner/euroc_runner.h),
 // stereo, or mono on cam0 with `-useStereo=false`, or on a feature folder (imu.csv and cam0's
 // feature tracks in features.csv, replayed mono through the feature input); writes
 // OUTPUT_DIR/trajectory.txt ("time tx ty tz qx qy qz qw" per output: the device pose in the world
@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "api/output_json.h"
-#include "tests/support/euroc_runner.h"
+#include "tools/runner/euroc_runner.h"
 
 namespace {
 
@@ -277,8 +277,8 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
     line << "; SLAM key frames most "
          << (keyFrames.empty() ? 0 : *std::max_element(keyFrames.begin(), keyFrames.end()))
          << " final " << (keyFrames.empty() ? 0 : keyFrames.back()) << ", image map points "
-         << result.map.mapPoints << ", results applied " << slam.applied
-         << " of " << slam.submitted << " submitted, ready ";
+         << result.map.mapPoints << ", results applied " << slam.applied << " of " << slam.submitted
+         << " submitted, ready ";
     if (std::isnan(slam.firstReadyTime)) {
       line << "never";
     } else {

@@ -1,4 +1,4 @@
-#include "tests/support/euroc_runner.h"
+#include "tools/runner/euroc_runner.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +24,8 @@
 #include "api/vio_core.h"
 #include "parameters/command_line_parameters.h"
 #include "quorlis/mapping.h"
-#include "tests/support/rigid_alignment.h"
-#include "tests/support/thread_cpu_time.h"
+#include "tools/runner/rigid_alignment.h"
+#include "tools/runner/thread_cpu_time.h"
 #include "tracker/frames/feature_inputs.h"
 
 namespace euroc {
@@ -400,11 +400,11 @@ RunResult run(const RunOptions& options) {
   double intervalSeconds = 0;
   double intervalCpuSeconds = 0;
   auto timed = [&](auto&& call) {
-    const double cpuStart = test_support::threadCpuSeconds();
+    const double cpuStart = tools::threadCpuSeconds();
     const auto start = Clock::now();
     call();
     intervalSeconds += std::chrono::duration<double>(Clock::now() - start).count();
-    intervalCpuSeconds += test_support::threadCpuSeconds() - cpuStart;
+    intervalCpuSeconds += tools::threadCpuSeconds() - cpuStart;
   };
   auto closeInterval = [&] {
     result.apiMilliseconds.push_back(intervalSeconds * kMillisecondsPerSecond);
@@ -542,8 +542,8 @@ TrajectoryError alignedPositionError(const RunResult& result, const fs::path& gr
     refuse(groundTruth.string() + ": fewer than 3 tracked outputs at its poses");
   }
   const auto n = static_cast<Eigen::Index>(estimated.size());
-  const Eigen::Matrix3Xd residuals = test_support::rigidAlignmentResiduals(
-      test_support::pointColumns(estimated), test_support::pointColumns(expected));
+  const Eigen::Matrix3Xd residuals =
+      tools::rigidAlignmentResiduals(tools::pointColumns(estimated), tools::pointColumns(expected));
   const Eigen::VectorXd distances = residuals.colwise().norm();
   error.errors.assign(distances.data(), distances.data() + n);
   error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(n));

@@ -2,7 +2,7 @@
 // with its gaps, and the error after a yaw alignment on a generated flight whose prism offset,
 // clock shift, heading and origin are known.
 
-#include "tests/support/trajectory_error.h"
+#include "tools/runner/trajectory_error.h"
 
 #include <cmath>
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "tests/support/euroc_runner.h"
 #include "tests/support/temporary_directory.h"
+#include "tools/runner/euroc_runner.h"
 
 namespace {
 

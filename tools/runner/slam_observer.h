@@ -1,5 +1,5 @@
-#ifndef QUORLIS_TESTS_SUPPORT_SLAM_OBSERVER_H
-#define QUORLIS_TESTS_SUPPORT_SLAM_OBSERVER_H
+#ifndef QUORLIS_TOOLS_RUNNER_SLAM_OBSERVER_H
+#define QUORLIS_TOOLS_RUNNER_SLAM_OBSERVER_H
 
 // Watches the SLAM coupling of an EKF back end from outside: the bridges of observedSlamBridges
 // forward every call to the engine's own bridge over slam::createAsyncSlam and note what it
