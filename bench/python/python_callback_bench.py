@@ -1,6 +1,6 @@
 """Cost per output delivered from a native thread to a callback, through the Python module.
 
-    scripts/python bench/python_callback_bench.py [BUILD_DIR]     (default: build)
+    scripts/python bench/python/python_callback_bench.py [BUILD_DIR]     (default: build)
 
 Uses the test module's output driver (tests/python/), so the build must include the tests. A
 native thread takes each output from a pool like the engine's, fills it and hands it to:

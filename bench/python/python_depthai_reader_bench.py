@@ -1,7 +1,7 @@
 """What the DepthAI plug-in's reader costs per frame set and per IMU packet, and how long it holds
 the interpreter lock per turn.
 
-    scripts/python bench/python_depthai_reader_bench.py [BUILD_DIR]     (default: build)
+    scripts/python bench/python/python_depthai_reader_bench.py [BUILD_DIR]     (default: build)
 
 Uses the test module (tests/python), with the plug-in's own copy in it, and the fake depthai
 package of tests/python; the engine runs with `recordingOnly` into the capturing recorder of
@@ -31,11 +31,11 @@ import statistics
 import sys
 
 BUILD = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
-TESTS = pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"
+TESTS = pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"
 sys.path[:0] = [str(TESTS / "fake_depthai"), str(TESTS), str(BUILD / "python"),
                 str(BUILD / "tests" / "python")]
 os.environ.setdefault("QUORLIS_SHARED_DATA_DIR",
-                      str(pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"))
+                      str(pathlib.Path(__file__).resolve().parents[3] / "shared" / "data"))
 
 import depthai as dai  # noqa: E402  (the fake)
 import quorlis_native as qn  # noqa: E402

@@ -1,6 +1,6 @@
 """Cost per output of a Python callback on a real replay, against a native callback.
 
-    scripts/python bench/python_replay_bench.py [BUILD_DIR] [RECORDING]
+    scripts/python bench/python/python_replay_bench.py [BUILD_DIR] [RECORDING]
 
 BUILD_DIR defaults to build; it must hold the tests (the test module) and the tools
 (euroc_run). RECORDING defaults to BUILD_DIR/bench-replay-recording, which is made first when
@@ -33,7 +33,7 @@ import sys
 
 BUILD = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
 RECORDING = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else BUILD / "bench-replay-recording")
-EXCERPT = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data" / \
+EXCERPT = pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / \
     "euroc-v101-excerpt"
 sys.path[:0] = [str(BUILD / "python"), str(BUILD / "tests" / "python")]
 
