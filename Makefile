@@ -25,9 +25,9 @@ FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
 
 demo: build
 	@if [ -d $(EUROC_EXCERPT) ]; then \
-	  echo "==== The EuRoC excerpt through the public API: bench/euroc_run ===="; \
+	  echo "==== The EuRoC excerpt through the public API: tools/euroc_run ===="; \
 	  rm -rf $(BUILD_DIR)/demo-recording; \
-	  $(BUILD_DIR)/bench/euroc_run $(EUROC_EXCERPT) $(EUROC_EXCERPT)/calibration.json $(BUILD_DIR)/demo-output \
+	  $(BUILD_DIR)/tools/euroc_run $(EUROC_EXCERPT) $(EUROC_EXCERPT)/calibration.json $(BUILD_DIR)/demo-output \
 	    -recordingPath=$(BUILD_DIR)/demo-recording $(LOSSLESS_RECORDING) \
 	    && echo "(trajectory and frame times in $(BUILD_DIR)/demo-output)" \
 	    && echo "==== The session recorded by it ($(BUILD_DIR)/demo-recording) replayed from Python ====" \

@@ -13,10 +13,10 @@ import re
 import sys
 
 # Layers from the top (1) to the bottom; a folder may include its own layer and the ones below.
-# The longest matching path prefix decides. Test, benchmark, example and demonstration code sits
-# above all.
+# The longest matching path prefix decides. Test, benchmark, tool, example and demonstration code
+# sits above all.
 LAYERS = {
-    "tests/": 0, "bench/": 0, "demo/": 0, "examples/": 0,
+    "tests/": 0, "bench/": 0, "tools/": 0, "demo/": 0, "examples/": 0,
     "python/": 1, "wrappers/oak/": 1, "wrappers/calibration/": 1,
     "replay/": 2, "recorder/": 2,
     "api/": 3,
