@@ -70,7 +70,8 @@ std::vector<Eigen::Vector3d> transformed(const Eigen::Matrix4d& transform,
 }
 
 // The estimated prism positions of the tracked outputs, aligned onto the track, and the track
-// over the same stretch of time.
+// over the same stretch of time, broken where it has no positions for longer than the error
+// interpolates over.
 void addPrismPaths(const euroc::RunResult& result, const euroc::PrismTrack& track,
                    const euroc::TrajectoryError& error, demo::TopViewScene& scene) {
   std::vector<Eigen::Vector3d> prism;
@@ -84,10 +85,13 @@ void addPrismPaths(const euroc::RunResult& result, const euroc::PrismTrack& trac
   };
   const std::int64_t first = stamp(error.times.front());
   const std::int64_t last = stamp(error.times.back());
+  const auto longestStep = std::llround(euroc::kPrismTrackGapSeconds * kNanosecondsPerSecond);
   for (std::size_t i = 0; i < track.stamps.size(); ++i) {
-    if (track.stamps[i] >= first && track.stamps[i] <= last) {
-      scene.truePath.push_back(track.positions[i]);
+    if (track.stamps[i] < first || track.stamps[i] > last) continue;
+    if (scene.truePath.empty() || track.stamps[i] - track.stamps[i - 1] > longestStep) {
+      scene.truePath.emplace_back();
     }
+    scene.truePath.back().push_back(track.positions[i]);
   }
 }
 

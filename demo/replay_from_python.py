@@ -41,9 +41,10 @@ def main():
     print("outputs: %d" % len(outputs))
     tracking = [o for o in outputs if o.status == quorlis.TrackingStatus.TRACKING.name]
     if tracking:
-        # The recording's clock starts at its first frame.
-        print("first TRACKING: %.3f s (%.3f s after the first frame)" % (
-            tracking[0].time, tracking[0].time))
+        # The recording's clock is the recorded run's: its zero is that run's first input, which
+        # may be an IMU sample well before the first frame.
+        print("first TRACKING: %.3f s on the recording's clock, %.3f s after the first output" % (
+            tracking[0].time, tracking[0].time - outputs[0].time))
     else:
         print("first TRACKING: never")
     if outputs:

@@ -55,7 +55,9 @@ struct Box {
 
 Box pathBox(const TopViewScene& scene) {
   Box box;
-  for (const auto* path : {&scene.truePath, &scene.estimatedPath}) {
+  std::vector<const Path*> paths = {&scene.estimatedPath};
+  for (const Path& piece : scene.truePath) paths.push_back(&piece);
+  for (const Path* path : paths) {
     for (const Eigen::Vector3d& p : *path) box.add(p.head<2>());
   }
   if (box.empty()) throw std::invalid_argument("top view: no path to draw");
@@ -102,15 +104,21 @@ cv::Point fixedPoint(const cv::Point2d& pixel) {
           static_cast<int>(std::lround(pixel.y * kFixedPointOne))};
 }
 
-void drawPath(cv::Mat& panel, const TopViewFrame& frame, const std::vector<Eigen::Vector3d>& path,
+void drawPath(cv::Mat& panel, const TopViewFrame& frame, const std::vector<Path>& pieces,
               const cv::Vec3b& colour) {
-  if (path.empty()) return;
   const cv::Point2d offset(frame.area.x, frame.area.y);
-  std::vector<cv::Point> points;
-  for (const Eigen::Vector3d& p : path) points.push_back(fixedPoint(frame.pixelOf(p) - offset));
-  cv::polylines(panel, points, false, scalar(colour), kPathThickness, cv::LINE_AA, kShift);
-  cv::circle(panel, points.front(), kStartRingRadius << kShift, scalar(colour), kPathThickness,
-             cv::LINE_AA, kShift);
+  std::vector<std::vector<cv::Point>> lines;
+  for (const Path& piece : pieces) {
+    if (piece.empty()) continue;
+    lines.emplace_back();
+    for (const Eigen::Vector3d& p : piece) {
+      lines.back().push_back(fixedPoint(frame.pixelOf(p) - offset));
+    }
+  }
+  if (lines.empty()) return;
+  cv::polylines(panel, lines, false, scalar(colour), kPathThickness, cv::LINE_AA, kShift);
+  cv::circle(panel, lines.front().front(), kStartRingRadius << kShift, scalar(colour),
+             kPathThickness, cv::LINE_AA, kShift);
 }
 
 void drawText(cv::Mat& image, const std::string& text, cv::Point place) {
@@ -194,7 +202,7 @@ void drawPanel(cv::Mat& image, const TopViewFrame& frame, const TopViewScene& sc
                scalar(kMapPointColour), cv::FILLED, cv::LINE_8, kShift);
   }
   drawPath(panel, frame, scene.truePath, kTruePathColour);
-  drawPath(panel, frame, scene.estimatedPath, kEstimatedPathColour);
+  drawPath(panel, frame, {scene.estimatedPath}, kEstimatedPathColour);
   drawText(panel, title, {kPadding, kPadding + kLineHeight / 2 + kTextDrop});
 }
 

@@ -24,10 +24,14 @@ inline const cv::Vec3b kEstimatedPathColour(0, 120, 240);  // orange
 inline const cv::Vec3b kMapPointColour(150, 150, 150);     // grey
 inline const cv::Vec3b kTextColour(40, 40, 40);            // also the frame and the scale bars
 
+using Path = std::vector<Eigen::Vector3d>;
+
 // What the picture shows, all in one world frame whose z axis is the vertical.
 struct TopViewScene {
-  std::vector<Eigen::Vector3d> truePath;       // may be empty: no ground truth
-  std::vector<Eigen::Vector3d> estimatedPath;  // aligned onto the true path's frame
+  // In pieces, so that the gaps of a track are not drawn as straight lines; no pieces: no ground
+  // truth.
+  std::vector<Path> truePath;
+  Path estimatedPath;  // aligned onto the true path's frame
   std::vector<Eigen::Vector3d> mapPoints;
 };
 
@@ -61,8 +65,8 @@ struct TopView {
 inline constexpr int kTopViewPanelSize = 700;
 
 // Draws each panel: the map points as dots, then the true path, then the estimated path over it,
-// each path with a ring at its start. The legend names only what the scene has. Throws
-// std::invalid_argument for a scene without an estimated path.
+// each path with a ring at its start (the true path's: at its first piece's). The legend names only
+// what the scene has. Throws std::invalid_argument for a scene without an estimated path.
 TopView drawTopView(const TopViewScene& scene, int panelSize = kTopViewPanelSize);
 
 // Writes the image as a PNG file; throws std::runtime_error naming the file when it cannot.

@@ -103,12 +103,14 @@ TEST(PointCloudPlyTest, RefusesAPlaceItCannotWriteNamingIt) {
 // and two far outliers.
 demo::TopViewScene loopScene() {
   demo::TopViewScene scene;
+  demo::Path truth;
   for (int i = 0; i <= 120; ++i) {
     const double angle = 2 * kPi * i / 120;
     const Eigen::Vector3d p(4 + 0.2 * std::cos(angle), -2 + 0.2 * std::sin(angle), 1);
-    scene.truePath.push_back(p);
+    truth.push_back(p);
     scene.estimatedPath.push_back(p + Eigen::Vector3d(0.03, 0, 0));
   }
+  scene.truePath.push_back(truth);
   for (double x = 0.5; x <= 7.5; x += 0.5) {
     for (double y = -4.5; y <= 0.5; y += 0.5) scene.mapPoints.emplace_back(x, y, 0.2 * x);
   }
@@ -153,7 +155,7 @@ TEST(TopViewTest, PanelsHoldWhatTheyShow) {
   EXPECT_EQ(view.map.area, cv::Rect(0, 0, demo::kTopViewPanelSize, demo::kTopViewPanelSize));
   EXPECT_EQ(view.paths.area,
             cv::Rect(demo::kTopViewPanelSize, 0, demo::kTopViewPanelSize, demo::kTopViewPanelSize));
-  for (const auto* path : {&scene.truePath, &scene.estimatedPath}) {
+  for (const auto* path : {&scene.truePath.front(), &scene.estimatedPath}) {
     for (const Eigen::Vector3d& p : *path) {
       EXPECT_TRUE(inside(view.map.area, view.map.pixelOf(p))) << p.transpose();
       EXPECT_TRUE(inside(view.paths.area, view.paths.pixelOf(p))) << p.transpose();
@@ -193,17 +195,17 @@ TEST(TopViewTest, PanelsHoldWhatTheyShow) {
 TEST(TopViewTest, PathsAndMapPointsAreDrawnWhereTheyLieInTheirColours) {
   const demo::TopViewScene scene = loopScene();
   const demo::TopView view = demo::drawTopView(scene);
+  const demo::Path& truth = scene.truePath.front();
   std::size_t truthSeen = 0, estimateSeen = 0, estimateSeenInMap = 0;
-  for (std::size_t i = 0; i < scene.truePath.size(); ++i) {
-    truthSeen +=
-        colourNear(view.image, view.paths.pixelOf(scene.truePath[i]), demo::kTruePathColour, 1);
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    truthSeen += colourNear(view.image, view.paths.pixelOf(truth[i]), demo::kTruePathColour, 1);
     estimateSeen += colourNear(view.image, view.paths.pixelOf(scene.estimatedPath[i]),
                                demo::kEstimatedPathColour, 1);
     estimateSeenInMap += colourNear(view.image, view.map.pixelOf(scene.estimatedPath[i]),
                                     demo::kEstimatedPathColour, 1);
   }
   // Near the two crossings of the loops the estimate covers the truth.
-  EXPECT_GT(truthSeen, scene.truePath.size() * 8 / 10);
+  EXPECT_GT(truthSeen, truth.size() * 8 / 10);
   EXPECT_EQ(estimateSeen, scene.estimatedPath.size());
   EXPECT_EQ(estimateSeenInMap, scene.estimatedPath.size());
   // Away from the paths and the legend (top left) the grid's points are grey dots.
@@ -219,6 +221,22 @@ TEST(TopViewTest, PathsAndMapPointsAreDrawnWhereTheyLieInTheirColours) {
   }
   EXPECT_GT(points, 50u);
   EXPECT_EQ(dots, points);
+}
+
+// A track in pieces is drawn piece by piece, never across its gap.
+TEST(TopViewTest, TruePathIsNotDrawnAcrossItsGaps) {
+  demo::TopViewScene scene;
+  scene.truePath = {{{0, 0, 0}, {0.5, 0, 0}, {1, 0, 0}}, {{2, 0, 0}, {2.5, 0, 0}, {3, 0, 0}}};
+  scene.estimatedPath = {{0, 0.5, 0}, {3, 0.5, 0}};
+  const demo::TopView view = demo::drawTopView(scene);
+  for (const double x : {0.25, 0.75, 2.25, 2.75}) {
+    EXPECT_TRUE(colourNear(view.image, view.paths.pixelOf({x, 0, 0}), demo::kTruePathColour, 1))
+        << x;
+  }
+  for (const double x : {1.25, 1.5, 1.75}) {
+    EXPECT_FALSE(colourNear(view.image, view.paths.pixelOf({x, 0, 0}), demo::kTruePathColour, 3))
+        << x;
+  }
 }
 
 // A scene without ground truth has no pixel of the true path's colour, not even in the legend;
