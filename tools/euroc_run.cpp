@@ -118,27 +118,6 @@ std::string runConfiguration(const std::string& yaml, Overrides overrides, bool 
   return euroc::mergeConfiguration(yaml, overrides);
 }
 
-void writeFiles(const euroc::RunResult& result, const fs::path& folder) {
-  euroc::RunOutputFiles files(folder);
-  auto stamp = [&](double seconds) {
-    return euroc::stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
-  };
-  char line[256];
-  for (const euroc::RunOutput& output : result.outputs) {
-    const quorlis::Pose& pose = output.pose;
-    std::snprintf(line, sizeof(line), "%s %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n",
-                  stamp(pose.time).c_str(), pose.position.x, pose.position.y, pose.position.z,
-                  pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w);
-    files.trajectory << line;
-  }
-  for (std::size_t i = 0; i < result.frameTimes.size(); ++i) {
-    std::snprintf(line, sizeof(line), "%s %.3f\n", stamp(result.frameTimes[i]).c_str(),
-                  result.apiMilliseconds[i]);
-    files.frameTimes << line;
-  }
-  files.close();
-}
-
 // The run's error against the ground truth beside the data, if it has any; `problem` says why
 // there is no figure (say, too few tracked outputs).
 struct Accuracy {
@@ -328,7 +307,7 @@ int runProgram(int argc, char** argv) {
     options.configurationYaml = runConfiguration(yaml, overrides, features);
     if (!recordingFolders.empty()) options.recordingFolder = recordingFolders.back();
     const euroc::RunResult result = euroc::run(options);
-    writeFiles(result, output);
+    euroc::writeRunFiles(result, output);
     printSummary(result, options.dataset);
     return 0;
   }
@@ -343,7 +322,7 @@ int runProgram(int argc, char** argv) {
     // line.
     options.recordMap = euroc::configuredForSlam(options.configurationYaml);
     const euroc::RunResult result = euroc::run(options);
-    writeFiles(result, output / variant.name);
+    euroc::writeRunFiles(result, output / variant.name);
     printVariantLine(variant.name, result, options.dataset);
   }
   return 0;

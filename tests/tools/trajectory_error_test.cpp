@@ -101,6 +101,26 @@ TEST(PrismTrackTest, TrueFlightHasNoErrorAfterOffsetShiftAndYawAlignment) {
   EXPECT_LT(error.rmse, 1e-5);
 }
 
+// The alignment the error stands on is the station's frame of the estimate: it carries the
+// estimated prism positions onto the track, and any other point of the estimate's world (a map
+// point far from the flight) to its place in the station's world.
+TEST(PrismTrackTest, AlignmentIsTheStationFrameOfTheEstimate) {
+  const double shift = euroc::kLeicaClockShiftSeconds;
+  const euroc::TrajectoryError error =
+      euroc::prismPositionError(truePoses(), kOrigin, prismTrack(shift), shift);
+  EXPECT_LT((error.alignment - kStationFromEstimate.matrix()).cwiseAbs().maxCoeff(), 1e-6)
+      << error.alignment;
+  const Eigen::Vector3d farPoint(-3.0, 6.5, 2.2);
+  EXPECT_LT(((error.alignment * farPoint.homogeneous()).head<3>() - kStationFromEstimate * farPoint)
+                .norm(),
+            1e-5);
+  // Too few poses to align: no alignment.
+  const std::vector<euroc::BodyPose> poses = truePoses();
+  const std::vector<euroc::BodyPose> twoPoses(poses.begin(), poses.begin() + 2);
+  EXPECT_EQ(euroc::prismPositionError(twoPoses, kOrigin, prismTrack(shift), shift).alignment,
+            Eigen::Matrix4d::Identity());
+}
+
 // Each correction matters: without the prism offset or the clock shift, or with a world that is
 // tilted rather than turned about the vertical, the true flight shows centimetres of error.
 TEST(PrismTrackTest, EachCorrectionIsNeeded) {

@@ -542,8 +542,11 @@ TrajectoryError alignedPositionError(const RunResult& result, const fs::path& gr
     refuse(groundTruth.string() + ": fewer than 3 tracked outputs at its poses");
   }
   const auto n = static_cast<Eigen::Index>(estimated.size());
+  const Eigen::Matrix3Xd estimatedColumns = tools::pointColumns(estimated);
+  const Eigen::Matrix3Xd expectedColumns = tools::pointColumns(expected);
+  error.alignment = tools::rigidAlignment(estimatedColumns, expectedColumns);
   const Eigen::Matrix3Xd residuals =
-      tools::rigidAlignmentResiduals(tools::pointColumns(estimated), tools::pointColumns(expected));
+      tools::rigidAlignmentResiduals(estimatedColumns, expectedColumns);
   const Eigen::VectorXd distances = residuals.colwise().norm();
   error.errors.assign(distances.data(), distances.data() + n);
   error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(n));
@@ -584,7 +587,7 @@ PrismTrack readPrismTrack(const fs::path& folder) {
   return track;
 }
 
-TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& track) {
+std::vector<BodyPose> trackedBodyPoses(const RunResult& result) {
   std::vector<BodyPose> poses;
   for (const RunOutput& output : result.outputs) {
     if (output.status != quorlis::TrackingStatus::TRACKING) continue;
@@ -595,7 +598,11 @@ TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& tra
                                         pose.orientation.z)
                          .normalized()});
   }
-  TrajectoryError error = prismPositionError(poses, result.origin, track);
+  return poses;
+}
+
+TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& track) {
+  TrajectoryError error = prismPositionError(trackedBodyPoses(result), result.origin, track);
   if (error.errors.empty()) refuse("fewer than 3 tracked outputs on the prism track");
   return error;
 }
@@ -665,6 +672,27 @@ void RunOutputFiles::close() {
   trajectory.close();
   frameTimes.close();
   if (!trajectory || !frameTimes) refuse(folder.string() + ": writing the output files failed");
+}
+
+void writeRunFiles(const RunResult& result, const fs::path& folder) {
+  RunOutputFiles files(folder);
+  auto stamp = [&](double seconds) {
+    return stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
+  };
+  char line[256];
+  for (const RunOutput& output : result.outputs) {
+    const quorlis::Pose& pose = output.pose;
+    std::snprintf(line, sizeof(line), "%s %.9f %.9f %.9f %.9f %.9f %.9f %.9f\n",
+                  stamp(pose.time).c_str(), pose.position.x, pose.position.y, pose.position.z,
+                  pose.orientation.x, pose.orientation.y, pose.orientation.z, pose.orientation.w);
+    files.trajectory << line;
+  }
+  for (std::size_t i = 0; i < result.frameTimes.size(); ++i) {
+    std::snprintf(line, sizeof(line), "%s %.3f\n", stamp(result.frameTimes[i]).c_str(),
+                  result.apiMilliseconds[i]);
+    files.frameTimes << line;
+  }
+  files.close();
 }
 
 std::string stampText(std::int64_t stamp) {

@@ -124,6 +124,8 @@ std::filesystem::path prismTrackFolder(const std::filesystem::path& dataset);
 // the prism's place in the body frame, the translation of T_BS in FOLDER/sensor.yaml. Throws
 // InputError for a missing or malformed file.
 PrismTrack readPrismTrack(const std::filesystem::path& folder);
+// The poses of the run's TRACKING outputs.
+std::vector<BodyPose> trackedBodyPoses(const RunResult& result);
 // The error of the run's TRACKING outputs against the track (prismPositionError, with the EuRoC
 // Machine Hall clock shift). Throws InputError when fewer than three outputs fall on the track.
 TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& track);
@@ -169,6 +171,12 @@ struct RunOutputFiles {
   std::ofstream trajectory;
   std::ofstream frameTimes;
 };
+
+// Writes the run into the folder's trajectory.txt ("time tx ty tz qx qy qz qw" per output: the
+// device pose in the world frame, the time as the recording stamps it, in seconds) and
+// frame_times.txt ("time milliseconds" per frame set: the wall time of the API calls from that
+// frame set up to the next). Throws InputError as RunOutputFiles does.
+void writeRunFiles(const RunResult& result, const std::filesystem::path& folder);
 
 // Seconds of a nanosecond stamp, printed exactly ("1403715273.262142976").
 std::string stampText(std::int64_t stamp);

@@ -24,6 +24,12 @@ Eigen::Matrix4d rigidAlignment(const Eigen::Matrix3Xd& estimated, const Eigen::M
 Eigen::Matrix3Xd rigidAlignmentResiduals(const Eigen::Matrix3Xd& estimated,
                                          const Eigen::Matrix3Xd& truth);
 
+// The rotation about the vertical (z) axis and the translation (as a 4x4 transform) that best
+// align `estimated` onto `truth` in the least-squares sense: for estimates whose vertical is
+// gravity's but whose heading and origin are their own. Needs as many columns in each, at least
+// two.
+Eigen::Matrix4d yawAlignment(const Eigen::Matrix3Xd& estimated, const Eigen::Matrix3Xd& truth);
+
 // Column by column, `estimated` minus `truth` after the rotation about the vertical (z) axis and
 // the translation that best align `estimated` onto `truth` in the least-squares sense: for
 // estimates whose vertical is gravity's but whose heading and origin are their own. Needs as many

@@ -16,7 +16,7 @@ constexpr std::size_t kMinComparedPoses = 3;
 
 }  // namespace
 
-TrajectoryError::TrajectoryError() : rmse(NAN) {}
+TrajectoryError::TrajectoryError() : rmse(NAN), alignment(Eigen::Matrix4d::Identity()) {}
 
 std::vector<ErrorWindow> errorWindows(const TrajectoryError& error, double start) {
   std::vector<ErrorWindow> windows;
@@ -77,8 +77,11 @@ TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int6
     error.times.clear();
     return error;
   }
+  const Eigen::Matrix3Xd estimatedColumns = tools::pointColumns(estimated);
+  const Eigen::Matrix3Xd expectedColumns = tools::pointColumns(expected);
+  error.alignment = tools::yawAlignment(estimatedColumns, expectedColumns);
   const Eigen::Matrix3Xd residuals =
-      tools::yawAlignmentResiduals(tools::pointColumns(estimated), tools::pointColumns(expected));
+      tools::yawAlignmentResiduals(estimatedColumns, expectedColumns);
   const Eigen::VectorXd distances = residuals.colwise().norm();
   error.errors.assign(distances.data(), distances.data() + distances.size());
   error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(distances.size()));

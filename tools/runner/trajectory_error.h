@@ -19,6 +19,9 @@ struct TrajectoryError {
   std::vector<double> times;   // seconds since the run's origin
   std::vector<double> errors;  // metres, after the alignment
   double rmse;
+  // The alignment: estimated positions x map to alignment * (x, 1) in the ground truth's frame
+  // (identity when there were too few positions to align).
+  Eigen::Matrix4d alignment;
   TrajectoryError();
 };
 
