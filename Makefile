@@ -1,7 +1,9 @@
 # Two entry points for a fresh machine:
-#   make demo       set up, build and run the VIO over the real EuRoC excerpt through the public
-#                   API, printing the trajectory summary; then replay the session it recorded
-#                   from Python and compare the poses
+#   make demo       set up, build and run the VIO with SLAM and the mesh over the moving EuRoC
+#                   segment through the public API, printing the run and its ATE against the
+#                   Leica positions and writing the trajectory, the map points, the mesh and a
+#                   picture from above into build/demo-output; then replay the session it
+#                   recorded from Python and compare the poses
 #   make test       set up, build and run every test
 # and checks of the same tree under other compilers and instrumentation:
 #   make sanitize   every test under the address and undefined-behaviour sanitizers
@@ -14,7 +16,9 @@
 #                   says how to run them)
 BUILD_DIR ?= build
 FUZZ_BUILD_DIR ?= build-fuzz
-EUROC_EXCERPT ?= ../shared/data/euroc-v101-excerpt
+EUROC_SEGMENT ?= ../shared/data/euroc-mh01-segment
+DEMO_OUTPUT = $(BUILD_DIR)/demo-output
+DEMO_RECORDING = $(BUILD_DIR)/demo-recording
 JOBS ?= $(shell nproc)
 # Camera videos recorded without loss, so that a replay sees the very frames of the live run.
 LOSSLESS_RECORDING = "-recorderColorCodec=ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 -threads 2" \
@@ -24,17 +28,16 @@ FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
 .PHONY: demo test setup setup-clang build sanitize tsan clang fuzz pip-check
 
 demo: build
-	@if [ -d $(EUROC_EXCERPT) ]; then \
-	  echo "==== The EuRoC excerpt through the public API: bench/euroc_run ===="; \
-	  rm -rf $(BUILD_DIR)/demo-recording; \
-	  $(BUILD_DIR)/bench/euroc_run $(EUROC_EXCERPT) $(EUROC_EXCERPT)/calibration.json $(BUILD_DIR)/demo-output \
-	    -recordingPath=$(BUILD_DIR)/demo-recording $(LOSSLESS_RECORDING) \
-	    && echo "(trajectory and frame times in $(BUILD_DIR)/demo-output)" \
-	    && echo "==== The session recorded by it ($(BUILD_DIR)/demo-recording) replayed from Python ====" \
+	@if [ -d $(EUROC_SEGMENT) ]; then \
+	  echo "==== The moving EuRoC segment with SLAM and the mesh through the public API: demo/euroc_demo ===="; \
+	  rm -rf $(DEMO_RECORDING) $(DEMO_OUTPUT); \
+	  $(BUILD_DIR)/demo/euroc_demo $(EUROC_SEGMENT) $(EUROC_SEGMENT)/calibration.json $(DEMO_OUTPUT) \
+	    config/euroc_slam_mesh.yaml -recordingPath=$(DEMO_RECORDING) $(LOSSLESS_RECORDING) \
+	    && echo "==== The session recorded by it ($(DEMO_RECORDING)) replayed from Python ====" \
 	    && PYTHONPATH=$(BUILD_DIR)/python $$(scripts/python) demo/replay_from_python.py \
-	      $(BUILD_DIR)/demo-recording $(BUILD_DIR)/demo-output/trajectory.txt; \
+	      $(DEMO_RECORDING) $(DEMO_OUTPUT)/trajectory.txt; \
 	else \
-	  echo "make demo: the recording $(EUROC_EXCERPT) is absent, so there is nothing to run."; exit 1; \
+	  echo "make demo: the recording $(EUROC_SEGMENT) is absent, so there is nothing to run."; exit 1; \
 	fi
 
 test: build

@@ -13,10 +13,10 @@ import re
 import sys
 
 # Layers from the top (1) to the bottom; a folder may include its own layer and the ones below.
-# The longest matching path prefix decides. Test, benchmark, example and demonstration code sits
-# above all.
+# The longest matching path prefix decides. Test, benchmark, tool, example and demonstration code
+# sits above all.
 LAYERS = {
-    "tests/": 0, "bench/": 0, "demo/": 0, "examples/": 0,
+    "tests/": 0, "bench/": 0, "tools/": 0, "demo/": 0, "examples/": 0,
     "python/": 1, "wrappers/oak/": 1, "wrappers/calibration/": 1,
     "replay/": 2, "recorder/": 2,
     "api/": 3,
@@ -26,7 +26,13 @@ LAYERS = {
     "camera/": 7,
     "parameters/": 8, "codegen/": 8, "util/": 8,
     # The public value types: the vocabulary of every layer, including nothing else.
-    "api/quorlis/": 9,
+    "include/quorlis/": 9,
+}
+
+# The public headers through which an application runs the engine belong to the API's layer: only
+# the API and the layers above it include them. The other public headers are value types.
+APPLICATION_HEADERS = {
+    "include/quorlis/vio.h": 3, "include/quorlis/replay.h": 3, "include/quorlis/helpers.h": 3,
 }
 
 # Rooms of a folder from the bottom up: a room may include its own and earlier rooms.
@@ -49,12 +55,14 @@ INCLUDE = re.compile(r'^[ \t]*#[ \t]*include\s+"([^"]+)"', re.MULTILINE)
 
 def resolve(include, root):
     """Project path of an included header, or None for a header from outside the project."""
-    if include.startswith("quorlis/") and os.path.exists(os.path.join(root, "api", include)):
-        return "api/" + include
+    if include.startswith("quorlis/") and os.path.exists(os.path.join(root, "include", include)):
+        return "include/" + include
     return include if os.path.exists(os.path.join(root, include)) else None
 
 
 def layer_of(path):
+    if path in APPLICATION_HEADERS:
+        return path, APPLICATION_HEADERS[path]
     best = None
     for prefix in LAYERS:
         if path.startswith(prefix) and (best is None or len(prefix) > len(best)):
@@ -86,7 +94,7 @@ def check_include(source, target):
     target_prefix, target_layer = layer_of(target)
     if source_prefix is None or target_prefix is None:
         return None
-    if source_prefix == "api/quorlis/" and target_prefix != "api/quorlis/":
+    if source_prefix == "include/quorlis/" and target_prefix != "include/quorlis/":
         return "public value types include nothing else of the project"
     if target_layer < source_layer:
         return "%s (layer %d) is above %s (layer %d)" % (

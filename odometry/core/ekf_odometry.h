@@ -29,6 +29,12 @@
 //
 // Output covariances are physical (m², (m/s)², bias variances): the filter's scaled covariances
 // are divided by `noiseScale`² when the output is filled.
+//
+// The back end's parts, in odometry/core/internal/: the steps before the filter runs
+// (initialization_steps.h), the global poses (global_pose_input.h), the magnetometer and heading
+// (heading_input.h), velocity and speed (velocity_input.h) and altitude (altitude_input.h)
+// inputs, the frame step (visual_frame_step.h), the outputs (ekf_output_builder.h) and the lost
+// state (lost_tracking.h).
 
 #include <memory>
 #include <optional>

@@ -49,6 +49,8 @@ class PoseTrail : public TrackingPrior {
   // when that is the oldest pose and t is older still, or when maxDifference > 0 and the time
   // difference exceeds it. An empty trail answers index 0 unless maxDifference rejects it.
   virtual std::optional<int> nearestIndex(double t, double maxDifference) const;
+  // The maxDifference of nearestIndex that takes the nearest pose however far it is.
+  static constexpr double kAnyTimeDifference = 0.0;
   // Number of past poses (the current pose excluded).
   virtual int count() const = 0;
   virtual Eigen::Vector3d position(int i) const = 0;

@@ -19,8 +19,8 @@
 #include "api/internal_api_implementation.h"
 #include "tests/api/vio_fixture.h"
 #include "tests/support/euroc_data.h"
-#include "tests/support/rigid_alignment.h"
 #include "tests/support/shared_data.h"
+#include "tools/runner/rigid_alignment.h"
 
 namespace {
 
@@ -129,8 +129,8 @@ double flightRmse(bool viaFrameSet, const std::string& configuration, double sta
   // Most of the frames from the start on (600 in the whole flight).
   EXPECT_GT(estimated.size(), start > 0.0 ? static_cast<std::size_t>(10.0 * (30.0 - start)) : 300u);
   if (estimated.size() < 3) return NAN;
-  const Eigen::Matrix3Xd residuals = test_support::rigidAlignmentResiduals(
-      test_support::pointColumns(estimated), test_support::pointColumns(expected));
+  const Eigen::Matrix3Xd residuals =
+      tools::rigidAlignmentResiduals(tools::pointColumns(estimated), tools::pointColumns(expected));
   const double rmse = std::sqrt(residuals.colwise().squaredNorm().mean());
   std::printf("features-30s via %s: %zu tracked outputs, position RMSE after rigid alignment "
               "%.3f m\n",

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/euroc_runner.h"
 #include "tests/support/shared_data.h"
-#include "tests/support/trajectory_error.h"
+#include "tools/runner/euroc_runner.h"
+#include "tools/runner/trajectory_error.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/inertial_simulator.h"
 #include "tests/support/odometry_harness.h"
-#include "tests/support/rigid_alignment.h"
 #include "tests/support/room_tour.h"
 #include "tests/support/scene_renderer.h"
 #include "tests/support/tracker_session.h"
+#include "tools/runner/rigid_alignment.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ TEST(RenderedStereoRun, ApiGivesTheTrajectoryOfTheOdometryFedDirectly) {
     estimated.col(static_cast<Eigen::Index>(i)) = api[i].position;
     truth.col(static_cast<Eigen::Index>(i)) = trajectory.at(api[i].time).position;
   }
-  const Eigen::Matrix3Xd residuals = test_support::rigidAlignmentResiduals(estimated, truth);
+  const Eigen::Matrix3Xd residuals = tools::rigidAlignmentResiduals(estimated, truth);
   std::printf("rendered stereo: TRACKING from %.2f s, %zu of %zu outputs tracking, largest API vs "
               "direct difference %.2e m, position RMSE after rigid alignment %.3f m over %.1f m\n",
               first->time, tracking, api.size(), largest,

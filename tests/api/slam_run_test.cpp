@@ -15,8 +15,8 @@
 #include "quorlis/vio.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/euroc_data.h"
-#include "tests/support/euroc_runner.h"
 #include "tests/support/shared_data.h"
+#include "tools/runner/euroc_runner.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "slam/files/map_binary.h"
 #include "slam/map/slam_map.h"
 #include "tests/mesh/mesh_fixtures.h"
-#include "tests/support/euroc_runner.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
+#include "tools/runner/euroc_runner.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "quorlis/replay.h"
 #include "quorlis/vio.h"
 #include "tests/python/testing_module.h"
-#include "tests/support/euroc_runner.h"
 #include "tests/support/vio_fakes.h"
+#include "tools/runner/euroc_runner.h"
 #include "tracker/frames/feature_inputs.h"
 #include "util/allocator.h"
 

@@ -41,7 +41,7 @@ def test_the_collected_outputs_are_the_trajectory_of_euroc_run(excerpt_run, tmp_
     dataset, origin, _, collected = excerpt_run
     euroc_run = pathlib.Path(os.environ.get("QUORLIS_EUROC_RUN", ""))
     if not euroc_run.is_file():
-        pytest.skip("euroc_run is not built (benchmarks off)")
+        pytest.skip("QUORLIS_EUROC_RUN names no built program")
     subprocess.run([str(euroc_run), str(dataset), str(dataset / "calibration.json"),
                     str(tmp_path)], check=True, capture_output=True, timeout=250)
     expected = (tmp_path / "trajectory.txt").read_text().splitlines()

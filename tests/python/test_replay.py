@@ -24,7 +24,7 @@ CAST_ERROR = "Unable to cast Python instance"
 def program(variable):
     path = pathlib.Path(os.environ.get(variable, ""))
     if not path.is_file():
-        pytest.skip(f"{variable} is not built (benchmarks off)")
+        pytest.skip(f"{variable} names no built program")
     return path
 
 

@@ -13,9 +13,9 @@
 #include "tests/recorder/recording_folder.h"
 #include "tests/recorder/video_files.h"
 #include "tests/support/euroc_data.h"
-#include "tests/support/euroc_runner.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
+#include "tools/runner/euroc_runner.h"
 #include "util/process.h"
 
 namespace {

@@ -22,15 +22,17 @@ def run_check(root):
 def tree(tmp_path):
     """A small project whose includes all point the right way."""
     write(tmp_path, "util/bitmap.h", '#include "quorlis/types.h"\n')
-    write(tmp_path, "api/quorlis/types.h")
-    write(tmp_path, "api/quorlis/bitmap.h", '#include "quorlis/types.h"\n')
+    write(tmp_path, "include/quorlis/types.h")
+    write(tmp_path, "include/quorlis/bitmap.h", '#include "quorlis/types.h"\n')
+    write(tmp_path, "include/quorlis/vio.h", '#include "quorlis/bitmap.h"\n')
+    write(tmp_path, "odometry/core/output.h", '#include "quorlis/bitmap.h"\n')
     write(tmp_path, "camera/camera.h", '#include "util/bitmap.h"\n#include <vector>\n')
     write(tmp_path, "tracker/frames/frame_set.h", '#include "camera/camera.h"\n')
     write(tmp_path, "tracker/culling/internal/impl.h", '#include "tracker/frames/frame_set.h"\n')
     write(tmp_path, "tracker/culling/culling.cpp", '#include "tracker/culling/internal/impl.h"\n')
     write(tmp_path, "tests/tracker/culling/culling_test.cpp",
-          '#include "tracker/culling/internal/impl.h"\n#include "api/quorlis/types.h"\n')
-    write(tmp_path, "api/vio.cpp", '#include "tracker/frames/frame_set.h"\n')
+          '#include "tracker/culling/internal/impl.h"\n#include "quorlis/types.h"\n')
+    write(tmp_path, "api/vio.cpp", '#include "tracker/frames/frame_set.h"\n#include "quorlis/vio.h"\n')
     return tmp_path
 
 
@@ -43,7 +45,10 @@ def test_clean_tree_passes(tree):
     ("tracker/frames/input.cpp", "api/vio.cpp", "api (layer 3) is above tracker (layer 6)"),
     ("util/files.cpp", "camera/camera.h", "camera (layer 7) is above util (layer 8)"),
     ("camera/model.cpp", "tests/support/fixture.h", "tests (layer 0) is above camera (layer 7)"),
-    ("api/quorlis/pose.h", "util/bitmap.h", "public value types include nothing else"),
+    ("include/quorlis/pose.h", "util/bitmap.h", "public value types include nothing else"),
+    ("include/quorlis/pose.h", "quorlis/vio.h", "public value types include nothing else"),
+    ("odometry/core/engine.cpp", "quorlis/vio.h",
+     "include/quorlis/vio.h (layer 3) is above odometry (layer 4)"),
     ("tracker/frames/set.cpp", "tracker/culling/culling.cpp", "room tracker/culling comes after"),
     ("tracker/tracking/tracker.cpp", "tracker/culling/internal/impl.h",
      "private header of tracker/culling"),

@@ -28,6 +28,12 @@ inline void showImuMotion(VisualizationSink& sink, double time, const ImuSample&
   sink.addImuSample(time, angularVelocity.cast<float>(), acceleration.cast<float>());
 }
 
+// Tells `sink` (may be null) the time of the measurement of `kind` that updated the filter.
+inline void showUpdateTime(VisualizationSink* sink, VisualizationUpdate kind, double time) {
+  if (sink == nullptr) return;
+  sink->addTask([kind, time](VisualizationRecord& record) { record.updateTime(kind) = time; });
+}
+
 }  // namespace odometry
 
 #endif

@@ -20,9 +20,9 @@
 #include "tests/support/euroc_recording.h"
 #include "tests/support/odometry_harness.h"
 #include "tests/support/output_expectations.h"
-#include "tests/support/rigid_alignment.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/tracker_session.h"
+#include "tools/runner/rigid_alignment.h"
 #include "util/rotation.h"
 
 namespace {
@@ -98,8 +98,8 @@ TEST(EkfOdometryEurocTest, RealFramesGiveTheSameOutputsTwiceAndOnTheProcessingTh
 std::vector<Eigen::Vector3d> alignRigidly(const std::vector<Eigen::Vector3d>& estimate,
                                           const std::vector<Eigen::Vector3d>& truth,
                                           Eigen::Matrix3d& rotation) {
-  const Eigen::Matrix4d transform = test_support::rigidAlignment(
-      test_support::pointColumns(estimate), test_support::pointColumns(truth));
+  const Eigen::Matrix4d transform =
+      tools::rigidAlignment(tools::pointColumns(estimate), tools::pointColumns(truth));
   rotation = transform.topLeftCorner<3, 3>();
   std::vector<Eigen::Vector3d> aligned;
   for (const Eigen::Vector3d& p : estimate) {

@@ -30,8 +30,8 @@
 #include "slam/map/debug_sink.h"
 #include "tests/odometry/core/still_device_session.h"
 #include "tests/support/error_text.h"
-#include "tests/support/forwarding_slam_bridge.h"
 #include "tests/support/recording_visualization_sink.h"
+#include "tools/runner/forwarding_slam_bridge.h"
 #include "tracker/frames/frame_set_config.h"
 #include "util/lidar_sample.h"
 
@@ -523,7 +523,7 @@ TEST_F(SlamCouplingTest, ATrackerModeSlamCannotFollowIsRefusedOnlyWithSlam) {
 
 // Hands the frames to the real bridge, after letting the test change what one frame hands over:
 // the frame set and the tracking status.
-class EditingBridge : public test_support::ForwardingSlamBridge {
+class EditingBridge : public tools::ForwardingSlamBridge {
  public:
   using Scans = std::vector<std::shared_ptr<util::LidarSample>>;
   // (frame set, tracking status, lidar scans handed on); told afterwards whether a request was

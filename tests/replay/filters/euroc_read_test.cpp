@@ -14,9 +14,9 @@
 #include "tests/recorder/recording_folder.h"
 #include "tests/replay/video/recorded_frames.h"
 #include "tests/support/euroc_data.h"
-#include "tests/support/euroc_runner.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
+#include "tools/runner/euroc_runner.h"
 #include "util/bitmap.h"
 #include "util/process.h"
 

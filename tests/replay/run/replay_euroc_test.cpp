@@ -2,8 +2,6 @@
 // equal the live run's bit for bit, a replay that records again writes the same event file and
 // frames, and the extended callback hands out the recording's images.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -24,9 +23,9 @@
 #include "tests/replay/run/replay_folder.h"
 #include "tests/replay/video/recorded_frames.h"
 #include "tests/support/euroc_data.h"
-#include "tests/support/euroc_runner.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
+#include "tools/runner/euroc_runner.h"
 #include "util/process.h"
 #include "util/profiler.h"
 

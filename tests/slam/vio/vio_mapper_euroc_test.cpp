@@ -25,10 +25,10 @@
 #include "tests/support/euroc_feature_odometry.h"
 #include "tests/support/euroc_recording.h"
 #include "tests/support/odometry_harness.h"
-#include "tests/support/rigid_alignment.h"
 #include "tests/support/shared_data.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/tracker_session.h"
+#include "tools/runner/rigid_alignment.h"
 #include "tracker/culling/track_culling.h"
 #include "util/bitmap.h"
 
@@ -59,8 +59,8 @@ Fit fitToTruth(const EurocFeatureSequence& sequence,
   Fit fit;
   fit.outputs = estimate.size();
   if (estimate.size() < 3) return fit;
-  const Eigen::Matrix3Xd residual = test_support::rigidAlignmentResiduals(
-      test_support::pointColumns(estimate), test_support::pointColumns(truth));
+  const Eigen::Matrix3Xd residual =
+      tools::rigidAlignmentResiduals(tools::pointColumns(estimate), tools::pointColumns(truth));
   fit.rmse = std::sqrt(residual.colwise().squaredNorm().mean());
   return fit;
 }

@@ -1,0 +1,73 @@
+#include "odometry/core/internal/heading_input.h"
+
+#include <optional>
+
+#include <Eigen/Core>
+
+#include "odometry/core/ekf_odometry.h"
+#include "odometry/core/ekf_pose_trail.h"
+#include "odometry/core/internal/sink_motion.h"
+#include "odometry/core/tracking_status.h"
+#include "odometry/ekf/ekf.h"
+#include "odometry/modules/heading_fusion.h"
+#include "odometry/modules/time_scaled_variance.h"
+#include "parameters/parameters.h"
+#include "util/rotation.h"
+
+namespace odometry {
+
+HeadingInput::HeadingInput(OdometrySession& session, Ekf& filter, const EkfPoseTrail& poseTrail)
+    : session_(session),
+      filter_(filter),
+      poseTrail_(poseTrail),
+      headingFusion_(session.parameters.odometry.useHeadingFusion
+                         ? HeadingFusion::create(session.parameters)
+                         : nullptr),
+      magnetometerNoise_(
+          TimeScaledVariance::create(1.0, session.parameters.odometry.magnetometerVariance)) {}
+
+HeadingInput::~HeadingInput() = default;
+
+void HeadingInput::apply(const SyncedSample& sample, bool initialized) {
+  applyMagnetometer(sample, initialized);
+  applyHeading(sample);
+}
+
+void HeadingInput::applyMagnetometer(const SyncedSample& sample, bool initialized) {
+  if (!sample.hasPreparedMagnetometer || !initialized) return;
+  const PreparedMagnetometerSample& m = sample.preparedMagnetometer;
+  const std::optional<int> i = poseTrail_.nearestIndex(m.time, PoseTrail::kAnyTimeDifference);
+  if (!i) return;
+  VisualizationSink* sink = session_.sink();
+  if (sink != nullptr) {
+    const Eigen::Matrix3d R = util::quaternionToRotation(poseTrail_.orientation(*i));
+    const Eigen::Vector3d measured =
+        (R.transpose() * (m.field - filter_.magnetometerBias())).normalized();
+    sink->addMagnetometerDirections(measured.cast<float>(), m.worldField.normalized().cast<float>(),
+                                    m.time);
+  }
+  filter_.updateMagnetometerHeading(m.field, *i, m.declinationDegrees,
+                                    magnetometerNoise_->value(m.time));
+  showUpdateTime(sink, VisualizationUpdate::MAGNETOMETER, m.time);
+}
+
+void HeadingInput::applyHeading(const SyncedSample& sample) {
+  if (!headingFusion_ || !sample.hasHeading) return;
+  const std::optional<int> i =
+      poseTrail_.nearestIndex(sample.heading.time, PoseTrail::kAnyTimeDifference);
+  if (i) {
+    const HeadingMeasurement m =
+        headingFusion_->measurement(sample.heading, poseTrail_.orientation(*i));
+    if (m.valid) {
+      if (!m.resetOrientation) {
+        filter_.updateForwardHeading(*i, m.heading, m.variance);
+      } else {
+        filter_.setPose(poseTrail_.position(*i), m.orientation, *i);
+        session_.trackingStatus->clearFrameLists();
+      }
+    }
+  }
+  showUpdateTime(session_.sink(), VisualizationUpdate::HEADING, sample.heading.time);
+}
+
+}  // namespace odometry

@@ -1,0 +1,333 @@
+// euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]
+//           [-variant=NAME[:name=value,name=value...] ...]
+//
+// Runs the VIO on a EuRoC / ASL recording through the public API (tools/runner/euroc_runner.h),
+// stereo, or mono on cam0 with `-useStereo=false`, or on a feature folder (imu.csv and cam0's
+// feature tracks in features.csv, replayed mono through the feature input); writes
+// OUTPUT_DIR/trajectory.txt ("time tx ty tz qx qy qz qw" per output: the device pose in the world
+// frame, time in seconds) and OUTPUT_DIR/frame_times.txt ("time milliseconds" per frame set: the
+// wall time of the API calls from that frame set up to the next), and prints a summary.
+//
+// With `-variant` arguments it runs once per variant, each with the configuration plus the
+// variant's own entries (none: the configuration as it is), writes the two files into
+// OUTPUT_DIR/NAME/ and prints one line per variant: the status timeline; with SLAM its key frames
+// (the most in a mapper output and those of the final, trimmed map) and the final map's points
+// seen in key-frame images, the results the odometry applied of those it submitted and
+// when SLAM was first ready; the largest distance from the first tracked position; the accuracy
+// (below); and the odometry's time per frame set.
+// Accuracy, in the summary and in each variant line, when the data has ground truth: with a
+// ground_truth_tum.txt beside it the position RMSE after a rigid alignment (ATE); with a prism
+// track (leica0/data.csv and sensor.yaml beside cam0/) the RMSE of the prism positions after a
+// position and yaw alignment, each output compared with the track 0.14 s later (the EuRoC Machine
+// Hall recordings' clock shift); then the RMS error per half-second over the first 3 s after the
+// first frame and per 2 s after, and the final position 1-sigma norm (the root of the covariance's
+// trace) as a fraction of the ATE.
+// `-name=value` arguments replace the YAML file's entries of those names. A recording is replayed
+// as fast as it can be read, so unless the YAML or an argument says otherwise the odometry runs on
+// the feeding thread (`vioThread: false`): no frame is dropped for want of time, two runs give the
+// same trajectory and the per-frame times are those of the whole step. A mono run starts without
+// the stereo filter initialiser (`useEkfInit: false`) unless told otherwise. Bad input ends the run
+// with a message naming the file (and line) and exit status 1. `-recordingPath=FOLDER` records the
+// run's inputs and outputs into FOLDER (data.jsonl, the camera videos, calibration.json,
+// vio_config.yaml).
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iomanip>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/output_json.h"
+#include "tools/runner/euroc_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kNanosecondsPerSecond = 1e9;
+constexpr double kMedian = 0.5;
+constexpr double kHighQuantile = 0.9;
+constexpr int kUsageStatus = 2;
+
+const char* kUsage =
+    "usage: euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n"
+    "                 [-variant=NAME[:name=value,name=value...] ...]\n";
+
+using Overrides = std::vector<std::pair<std::string, std::string>>;
+
+struct Variant {
+  std::string name;
+  Overrides overrides;
+};
+
+// "NAME" or "NAME:name=value,name=value".
+Variant parseVariant(const std::string& text) {
+  Variant variant;
+  const std::size_t colon = text.find(':');
+  variant.name = text.substr(0, colon);
+  if (variant.name.empty() || variant.name.find('/') != std::string::npos) {
+    throw euroc::InputError("-variant=" + text + ": expected a name (no '/') before ':'");
+  }
+  if (colon == std::string::npos) return variant;
+  std::istringstream entries(text.substr(colon + 1));
+  std::string entry;
+  while (std::getline(entries, entry, ',')) {
+    const std::size_t equals = entry.find('=');
+    if (equals == 0 || equals == std::string::npos || equals + 1 == entry.size()) {
+      throw euroc::InputError("-variant=" + text + ": expected name=value, got '" + entry + "'");
+    }
+    variant.overrides.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+  return variant;
+}
+
+// Removes the entries named `name` from the overrides and returns their values.
+std::vector<std::string> takeEntries(Overrides& overrides, const std::string& name) {
+  std::vector<std::string> values;
+  for (auto entry = overrides.begin(); entry != overrides.end();) {
+    if (entry->first == name) {
+      values.push_back(entry->second);
+      entry = overrides.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  return values;
+}
+
+// The configuration of one run: the engine on the feeding thread and, for mono input, without the
+// stereo initialiser, unless the YAML or the overrides say otherwise.
+std::string runConfiguration(const std::string& yaml, Overrides overrides, bool features) {
+  if (!euroc::configurationNames(yaml, overrides, "vioThread")) {
+    overrides.emplace_back("vioThread", "false");
+  }
+  if (features && !euroc::configurationNames(yaml, overrides, "useStereo")) {
+    overrides.emplace_back("useStereo", "false");
+  }
+  // The filter initialiser needs stereo frames: a mono run starts without it unless told.
+  if (!euroc::configurationNames(yaml, overrides, "useEkfInit") &&
+      !euroc::configuredForStereo(euroc::mergeConfiguration(yaml, overrides))) {
+    overrides.emplace_back("useEkfInit", "false");
+  }
+  return euroc::mergeConfiguration(yaml, overrides);
+}
+
+// The run's error against the ground truth beside the data, if it has any; `problem` says why
+// there is no figure (say, too few tracked outputs).
+struct Accuracy {
+  const char* groundTruth = "";
+  euroc::TrajectoryError error;
+  std::string problem;
+};
+
+std::optional<Accuracy> accuracyOf(const euroc::RunResult& result, const fs::path& dataset) {
+  Accuracy accuracy;
+  try {
+    if (fs::exists(dataset / "ground_truth_tum.txt")) {
+      accuracy.groundTruth = "ground_truth_tum.txt, rigid alignment";
+      accuracy.error = euroc::alignedPositionError(result, dataset / "ground_truth_tum.txt");
+    } else if (fs::exists(euroc::prismTrackFolder(dataset) / "data.csv")) {
+      accuracy.groundTruth = "prism track leica0, position and yaw alignment, clock shift 0.14 s";
+      accuracy.error =
+          euroc::alignedPrismError(result, euroc::readPrismTrack(euroc::prismTrackFolder(dataset)));
+    } else {
+      return std::nullopt;
+    }
+  } catch (const euroc::InputError& error) {
+    accuracy.problem = error.what();
+  }
+  return accuracy;
+}
+
+// "0.0-0.5 s 0.0570, 0.5-1.0 s 0.0441, ...": each window's RMS error in m ("-" for none), its
+// times from the first frame.
+std::string windowsText(const euroc::RunResult& result, const euroc::TrajectoryError& error) {
+  const double firstFrame = result.frameTimes.front();
+  std::ostringstream text;
+  text << std::fixed;
+  for (const euroc::ErrorWindow& window : euroc::errorWindows(error, firstFrame)) {
+    if (window.start > firstFrame) text << ", ";
+    text << std::setprecision(1) << window.start - firstFrame << "-" << window.end - firstFrame
+         << " s ";
+    if (window.count == 0) {
+      text << "-";
+    } else {
+      text << std::setprecision(4) << window.rms;
+    }
+  }
+  return text.str();
+}
+
+// The root of the trace of the last output's position covariance (m).
+double finalPositionSigmaNorm(const euroc::RunResult& result) {
+  const quorlis::Matrix3d& covariance = result.outputs.back().positionCovariance;
+  return std::sqrt(std::max(0.0, covariance[0][0] + covariance[1][1] + covariance[2][2]));
+}
+
+void printSummary(const euroc::RunResult& result, const fs::path& dataset) {
+  auto stamp = [&](double seconds) {
+    return euroc::stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
+  };
+  if (result.features) {
+    std::printf("mode: mono feature tracks (cam0)\nframes: %zu frames, %zu IMU rows, %zu outputs\n",
+                result.frameTimes.size(), result.imuRows, result.outputs.size());
+  } else if (result.stereo) {
+    std::printf(
+        "mode: stereo\nframes: %zu stereo pairs (%zu rows without partner, %zu pairs "
+        "without image), %zu IMU rows, %zu outputs\n",
+        result.frameTimes.size(), result.unpairedRows, result.missingImages, result.imuRows,
+        result.outputs.size());
+  } else {
+    std::printf(
+        "mode: mono (cam0)\nframes: %zu frames (%zu without image), %zu IMU rows, %zu "
+        "outputs\n",
+        result.frameTimes.size(), result.missingImages, result.imuRows, result.outputs.size());
+  }
+  const auto tracking = std::find_if(
+      result.outputs.begin(), result.outputs.end(),
+      [](const euroc::RunOutput& o) { return o.status == quorlis::TrackingStatus::TRACKING; });
+  if (tracking != result.outputs.end()) {
+    std::printf("first TRACKING: %s s (%.3f s after the first frame)\n",
+                stamp(tracking->pose.time).c_str(),
+                tracking->pose.time - result.frameTimes.front());
+  } else {
+    std::printf("first TRACKING: never\n");
+  }
+  if (!result.outputs.empty()) {
+    const euroc::RunOutput& last = result.outputs.back();
+    std::printf("final status: %s\n", api::trackingStatusName(last.status));
+    std::printf("final position: %.4f %.4f %.4f m, 1-sigma %.4f %.4f %.4f m\n",
+                last.pose.position.x, last.pose.position.y, last.pose.position.z,
+                std::sqrt(std::max(0.0, last.positionCovariance[0][0])),
+                std::sqrt(std::max(0.0, last.positionCovariance[1][1])),
+                std::sqrt(std::max(0.0, last.positionCovariance[2][2])));
+  } else {
+    std::printf("final status: no output\n");
+  }
+  std::printf("outputs discarded by a full output queue: %llu\n",
+              static_cast<unsigned long long>(result.discardedOutputs));
+  const std::optional<Accuracy> accuracy = accuracyOf(result, dataset);
+  if (accuracy && !accuracy->problem.empty()) {
+    std::printf("ATE: none (%s)\n", accuracy->problem.c_str());
+  } else if (accuracy) {
+    std::printf("ATE RMSE %.4f m over %zu frames (%s)\n", accuracy->error.rmse,
+                accuracy->error.errors.size(), accuracy->groundTruth);
+    std::printf("error RMS per window after the first frame, m: %s\n",
+                windowsText(result, accuracy->error).c_str());
+    std::printf("final position 1-sigma norm %.4f m, %.3f of the ATE\n",
+                finalPositionSigmaNorm(result),
+                finalPositionSigmaNorm(result) / accuracy->error.rmse);
+  }
+  std::printf("ms per frame set, whole API path: median %.3f, p90 %.3f\n",
+              euroc::quantile(result.apiMilliseconds, kMedian),
+              euroc::quantile(result.apiMilliseconds, kHighQuantile));
+  std::printf("ms per frame set, odometry steps alone: median %.3f, p90 %.3f\n",
+              euroc::quantile(result.odometryMilliseconds, kMedian),
+              euroc::quantile(result.odometryMilliseconds, kHighQuantile));
+  std::vector<double> overhead;
+  for (std::size_t i = 0; i < result.apiMilliseconds.size(); ++i) {
+    overhead.push_back(result.apiMilliseconds[i] - result.odometryMilliseconds[i]);
+  }
+  const double overheadMedian = euroc::quantile(overhead, kMedian);
+  std::printf("API overhead per frame set: median %.3f ms, %.1f %% of the odometry steps' median\n",
+              overheadMedian,
+              100.0 * overheadMedian / euroc::quantile(result.odometryMilliseconds, kMedian));
+}
+
+// One line: NAME: statuses; SLAM; deviation; ATE; time per frame set.
+void printVariantLine(const std::string& name, const euroc::RunResult& result,
+                      const fs::path& dataset) {
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(2) << name << ": status";
+  for (const euroc::StatusChange& change : euroc::statusTimeline(result)) {
+    line << " " << api::trackingStatusName(change.status) << " " << change.time << " s";
+  }
+  if (!result.map.keyFrames.empty() || result.slam.submitted > 0) {
+    const euroc::SlamReport& slam = result.slam;
+    const std::vector<std::size_t>& keyFrames = result.map.keyFrames;
+    // The final map is trimmed of its newest key frames; its map points are those seen in
+    // key-frame images.
+    line << "; SLAM key frames most "
+         << (keyFrames.empty() ? 0 : *std::max_element(keyFrames.begin(), keyFrames.end()))
+         << " final " << (keyFrames.empty() ? 0 : keyFrames.back()) << ", image map points "
+         << result.map.mapPoints << ", results applied " << slam.applied << " of " << slam.submitted
+         << " submitted, ready ";
+    if (std::isnan(slam.firstReadyTime)) {
+      line << "never";
+    } else {
+      line << "from " << slam.firstReadyTime << " s";
+    }
+  }
+  line << "; outputs discarded " << result.discardedOutputs;
+  line << std::setprecision(4) << "; largest distance from the first tracked position "
+       << euroc::largestDistanceFromFirstTracked(result) << " m";
+  const std::optional<Accuracy> accuracy = accuracyOf(result, dataset);
+  if (accuracy && !accuracy->problem.empty()) {
+    line << "; ATE none (" << accuracy->problem << ")";
+  } else if (accuracy) {
+    line << "; ATE RMSE " << accuracy->error.rmse << " m over " << accuracy->error.errors.size()
+         << " frames; error per window " << windowsText(result, accuracy->error)
+         << "; final position 1-sigma norm " << finalPositionSigmaNorm(result) << " m";
+  }
+  line << std::setprecision(3) << "; odometry ms per frame set median "
+       << euroc::quantile(result.odometryMilliseconds, kMedian) << ", p90 "
+       << euroc::quantile(result.odometryMilliseconds, kHighQuantile) << "\n";
+  std::fputs(line.str().c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int runProgram(int argc, char** argv) {
+  const euroc::CommandLine arguments = euroc::parseCommandLine(argc, argv);
+  if (arguments.positional.size() < 3 || arguments.positional.size() > 4) {
+    std::fputs(kUsage, stderr);
+    return kUsageStatus;
+  }
+  const std::vector<std::string>& positional = arguments.positional;
+  Overrides overrides = arguments.overrides;
+  // The recording folder is the builder's, not a parameter of the configuration.
+  const std::vector<std::string> recordingFolders = takeEntries(overrides, "recordingPath");
+  std::vector<Variant> variants;
+  for (const std::string& text : takeEntries(overrides, "variant")) {
+    variants.push_back(parseVariant(text));
+  }
+  const std::string yaml = positional.size() == 4 ? euroc::readText(positional[3]) : "";
+  euroc::RunOptions options;
+  options.dataset = positional[0];
+  options.calibrationJson = euroc::readText(positional[1]);
+  const bool features = euroc::isFeatureFolder(options.dataset);
+  const fs::path output = positional[2];
+
+  if (variants.empty()) {
+    options.configurationYaml = runConfiguration(yaml, overrides, features);
+    if (!recordingFolders.empty()) options.recordingFolder = recordingFolders.back();
+    const euroc::RunResult result = euroc::run(options);
+    euroc::writeRunFiles(result, output);
+    printSummary(result, options.dataset);
+    return 0;
+  }
+  if (!recordingFolders.empty()) {
+    throw euroc::InputError("-recordingPath records one run: it does not go with -variant");
+  }
+  for (const Variant& variant : variants) {
+    Overrides all = overrides;
+    all.insert(all.end(), variant.overrides.begin(), variant.overrides.end());
+    options.configurationYaml = runConfiguration(yaml, all, features);
+    // A mapper callback for SLAM runs (the VIO mapper publishes no map): their map is part of the
+    // line.
+    options.recordMap = euroc::configuredForSlam(options.configurationYaml);
+    const euroc::RunResult result = euroc::run(options);
+    euroc::writeRunFiles(result, output / variant.name);
+    printVariantLine(variant.name, result, options.dataset);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return euroc::runGuarded("euroc_run", runProgram, argc, argv); }

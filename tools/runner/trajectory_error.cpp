@@ -1,0 +1,91 @@
+#include "tools/runner/trajectory_error.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tools/runner/rigid_alignment.h"
+
+namespace euroc {
+namespace {
+
+constexpr double kNanosecondsPerSecond = 1e9;
+constexpr double kColdStartSeconds = 3.0;
+constexpr double kColdStartWindowSeconds = 0.5;
+constexpr double kLaterWindowSeconds = 2.0;
+constexpr std::size_t kMinComparedPoses = 3;
+
+}  // namespace
+
+TrajectoryError::TrajectoryError() : rmse(NAN), alignment(Eigen::Matrix4d::Identity()) {}
+
+std::vector<ErrorWindow> errorWindows(const TrajectoryError& error, double start) {
+  std::vector<ErrorWindow> windows;
+  if (error.times.empty()) return windows;
+  const double last = *std::max_element(error.times.begin(), error.times.end());
+  const auto coldStartWindows = static_cast<int>(kColdStartSeconds / kColdStartWindowSeconds);
+  auto boundary = [&](int k) {
+    return k <= coldStartWindows
+               ? start + k * kColdStartWindowSeconds
+               : start + kColdStartSeconds + (k - coldStartWindows) * kLaterWindowSeconds;
+  };
+  for (int k = 0; boundary(k) <= last; ++k) {
+    ErrorWindow window;
+    window.start = boundary(k);
+    window.end = boundary(k + 1);
+    double squares = 0;
+    for (std::size_t i = 0; i < error.times.size(); ++i) {
+      if (error.times[i] < window.start || error.times[i] >= window.end) continue;
+      squares += error.errors[i] * error.errors[i];
+      ++window.count;
+    }
+    window.rms = window.count > 0 ? std::sqrt(squares / static_cast<double>(window.count)) : NAN;
+    windows.push_back(window);
+  }
+  return windows;
+}
+
+bool prismPositionAt(const PrismTrack& track, std::int64_t stamp, Eigen::Vector3d& position) {
+  const auto after = std::lower_bound(track.stamps.begin(), track.stamps.end(), stamp);
+  if (after == track.stamps.end()) return false;
+  const std::size_t i = static_cast<std::size_t>(after - track.stamps.begin());
+  if (*after == stamp) {
+    position = track.positions[i];
+    return true;
+  }
+  if (i == 0) return false;
+  const double span = static_cast<double>(track.stamps[i] - track.stamps[i - 1]);
+  if (span > kPrismTrackGapSeconds * kNanosecondsPerSecond) return false;
+  const double fraction = static_cast<double>(stamp - track.stamps[i - 1]) / span;
+  position = (1 - fraction) * track.positions[i - 1] + fraction * track.positions[i];
+  return true;
+}
+
+TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int64_t origin,
+                                   const PrismTrack& track, double clockShiftSeconds) {
+  TrajectoryError error;
+  std::vector<Eigen::Vector3d> estimated, expected;
+  for (const BodyPose& pose : poses) {
+    const std::int64_t stamp =
+        origin + std::llround((pose.time + clockShiftSeconds) * kNanosecondsPerSecond);
+    Eigen::Vector3d truth;
+    if (!prismPositionAt(track, stamp, truth)) continue;
+    error.times.push_back(pose.time);
+    estimated.push_back(pose.position + pose.bodyToWorld * track.prismInBody);
+    expected.push_back(truth);
+  }
+  if (estimated.size() < kMinComparedPoses) {
+    error.times.clear();
+    return error;
+  }
+  const Eigen::Matrix3Xd estimatedColumns = tools::pointColumns(estimated);
+  const Eigen::Matrix3Xd expectedColumns = tools::pointColumns(expected);
+  error.alignment = tools::yawAlignment(estimatedColumns, expectedColumns);
+  const Eigen::Matrix3Xd residuals =
+      tools::yawAlignmentResiduals(estimatedColumns, expectedColumns);
+  const Eigen::VectorXd distances = residuals.colwise().norm();
+  error.errors.assign(distances.data(), distances.data() + distances.size());
+  error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(distances.size()));
+  return error;
+}
+
+}  // namespace euroc
