@@ -118,15 +118,11 @@ int runProgram(int argc, char** argv) {
   options.dataset = arguments.positional[0];
   options.calibrationJson = euroc::readText(arguments.positional[1]);
   const fs::path output = arguments.positional[2];
-  // The recording folder is the builder's, not a parameter of the configuration.
-  std::vector<std::pair<std::string, std::string>> overrides;
-  for (const auto& entry : arguments.overrides) {
-    if (entry.first == "recordingPath") {
-      options.recordingFolder = entry.second;
-    } else {
-      overrides.push_back(entry);
-    }
-  }
+  // The recording folder is the builder's, not a parameter of the configuration; the last one
+  // given counts.
+  std::vector<std::pair<std::string, std::string>> overrides = arguments.overrides;
+  const std::vector<std::string> recordingFolders = euroc::takeEntries(overrides, "recordingPath");
+  if (!recordingFolders.empty()) options.recordingFolder = recordingFolders.back();
   const std::string yaml =
       arguments.positional.size() == 4 ? euroc::readText(arguments.positional[3]) : "";
   options.configurationYaml = euroc::mergeConfiguration(yaml, overrides);

@@ -87,20 +87,6 @@ Variant parseVariant(const std::string& text) {
   return variant;
 }
 
-// Removes the entries named `name` from the overrides and returns their values.
-std::vector<std::string> takeEntries(Overrides& overrides, const std::string& name) {
-  std::vector<std::string> values;
-  for (auto entry = overrides.begin(); entry != overrides.end();) {
-    if (entry->first == name) {
-      values.push_back(entry->second);
-      entry = overrides.erase(entry);
-    } else {
-      ++entry;
-    }
-  }
-  return values;
-}
-
 // The configuration of one run: the engine on the feeding thread and, for mono input, without the
 // stereo initialiser, unless the YAML or the overrides say otherwise.
 std::string runConfiguration(const std::string& yaml, Overrides overrides, bool features) {
@@ -291,9 +277,9 @@ int runProgram(int argc, char** argv) {
   const std::vector<std::string>& positional = arguments.positional;
   Overrides overrides = arguments.overrides;
   // The recording folder is the builder's, not a parameter of the configuration.
-  const std::vector<std::string> recordingFolders = takeEntries(overrides, "recordingPath");
+  const std::vector<std::string> recordingFolders = euroc::takeEntries(overrides, "recordingPath");
   std::vector<Variant> variants;
-  for (const std::string& text : takeEntries(overrides, "variant")) {
+  for (const std::string& text : euroc::takeEntries(overrides, "variant")) {
     variants.push_back(parseVariant(text));
   }
   const std::string yaml = positional.size() == 4 ? euroc::readText(positional[3]) : "";

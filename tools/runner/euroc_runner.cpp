@@ -642,6 +642,20 @@ CommandLine parseCommandLine(int argc, char** argv) {
   return line;
 }
 
+std::vector<std::string> takeEntries(std::vector<std::pair<std::string, std::string>>& overrides,
+                                     const std::string& name) {
+  std::vector<std::string> values;
+  for (auto entry = overrides.begin(); entry != overrides.end();) {
+    if (entry->first == name) {
+      values.push_back(entry->second);
+      entry = overrides.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  return values;
+}
+
 bool configurationNames(const std::string& yaml,
                         const std::vector<std::pair<std::string, std::string>>& overrides,
                         const std::string& name) {

@@ -151,6 +151,9 @@ struct CommandLine {
 };
 // Throws InputError for an argument "-=value" or dashes alone ("--").
 CommandLine parseCommandLine(int argc, char** argv);
+// Removes the entries named `name` from the overrides and returns their values in their order.
+std::vector<std::string> takeEntries(std::vector<std::pair<std::string, std::string>>& overrides,
+                                     const std::string& name);
 
 // Whether the YAML text or the overrides set the top-level entry `name`.
 bool configurationNames(const std::string& yaml,
