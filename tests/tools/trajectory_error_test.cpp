@@ -89,7 +89,9 @@ TEST(PrismTrackTest, InterpolatesBetweenPositionsButNotAcrossGapsOrBeyondTheEnds
   for (const auto& c : cases) {
     Eigen::Vector3d position(NAN, NAN, NAN);
     EXPECT_EQ(euroc::prismPositionAt(track, stampAt(c.time), position), c.found) << c.time;
-    if (c.found) EXPECT_LT((position - c.position).norm(), 1e-9) << c.time;
+    if (c.found) {
+      EXPECT_LT((position - c.position).norm(), 1e-9) << c.time;
+    }
   }
 }
 

@@ -228,7 +228,9 @@ TEST(YawCorrection, TurnsAboutTheVerticalOnlyAndCarriesThePosition) {
     const util::Transform to = util::Transform::make(Eigen::Vector3d(0.4, 0.7, 1.1),
                                                      turn * from.rotation * extra);
     const util::Transform correction = util::yawCorrection(from, to);
-    if (extra.w() == 1.0) EXPECT_LT(correction.rotation.angularDistance(turn), 1e-12);
+    if (extra.w() == 1.0) {
+      EXPECT_LT(correction.rotation.angularDistance(turn), 1e-12);
+    }
     EXPECT_LT(std::abs(correction.rotation.x()) + std::abs(correction.rotation.y()), 1e-15);
     EXPECT_LT((util::Transform::compose(correction, from).translation - to.translation).norm(),
               1e-12);

@@ -8,24 +8,25 @@
 namespace slam {
 namespace {
 
-// nanoflann's view of the columns of a 3 x N matrix.
-struct ColumnCloud {
-  const Eigen::Matrix3Xf* points;
-  std::size_t kdtree_get_point_count() const { return static_cast<std::size_t>(points->cols()); }
-  float kdtree_get_pt(std::size_t index, std::size_t dimension) const {
-    return (*points)(static_cast<Eigen::Index>(dimension), static_cast<Eigen::Index>(index));
-  }
-  template <class BoundingBox>
-  bool kdtree_get_bbox(BoundingBox&) const {
-    return false;
-  }
-};
-
 constexpr std::size_t kLeafSize = 10;
 
 }  // namespace
 
 struct PointIndex::Tree {
+  // nanoflann's view of the columns of a 3 x N matrix. Nested here, not in the anonymous
+  // namespace: a member of internal linkage in a type the header declares draws a warning.
+  struct ColumnCloud {
+    const Eigen::Matrix3Xf* points;
+    std::size_t kdtree_get_point_count() const { return static_cast<std::size_t>(points->cols()); }
+    float kdtree_get_pt(std::size_t index, std::size_t dimension) const {
+      return (*points)(static_cast<Eigen::Index>(dimension), static_cast<Eigen::Index>(index));
+    }
+    template <class BoundingBox>
+    bool kdtree_get_bbox(BoundingBox&) const {
+      return false;
+    }
+  };
+
   using Index = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<float, ColumnCloud>,
                                                     ColumnCloud, 3, std::size_t>;
   ColumnCloud cloud;

@@ -41,7 +41,11 @@ class DefaultNearestIndexTest : public ::testing::TestWithParam<NearestCase> {};
 
 TEST_P(DefaultNearestIndexTest, PicksTheNewestOfTheNearestPastPoses) {
   ScriptedPoseTrail trail;
-  for (double time : {10.0, 9.5, 9.0}) trail.past.push_back({time, {}, {1, 0, 0, 0}});
+  for (double time : {10.0, 9.5, 9.0}) {
+    ScriptedPoseTrail::Pose pose;
+    pose.time = time;
+    trail.past.push_back(pose);
+  }
   EXPECT_EQ(trail.nearestIndex(GetParam().t, GetParam().maxDifference), GetParam().expected);
 }
 

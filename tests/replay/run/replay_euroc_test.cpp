@@ -256,7 +256,9 @@ TEST_F(EurocDelivery, ImuOutputsComeWithoutFramesAndLatenciesAreRecorded) {
           ++outputs;
           EXPECT_EQ(output->tag < 1, c.imuOutputs) << output->tag;
           withFrames += frames.size() == 2;
-          if (c.imuOutputs) EXPECT_TRUE(frames.empty()) << output->tag;
+          if (c.imuOutputs) {
+            EXPECT_TRUE(frames.empty()) << output->tag;
+          }
         });
     replay->setPlaybackSpeed(-1);
     replay->runReplay();

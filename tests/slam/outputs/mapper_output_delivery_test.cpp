@@ -77,7 +77,9 @@ TEST_P(MapperOutputDelivery, OutputsArriveInOrderAndWaitIdleReturns) {
   processor->close();
 
   // Delivery has ended: no lock needed any more. Closing early may leave nothing delivered.
-  if (!mode.closeBeforeFinal) ASSERT_FALSE(received.empty());
+  if (!mode.closeBeforeFinal) {
+    ASSERT_FALSE(received.empty());
+  }
   // In publication order: the maps only grow here, and the final output comes last.
   for (std::size_t i = 1; i < received.size(); ++i) {
     EXPECT_LE(received[i - 1]->map->keyFrames.size(), received[i]->map->keyFrames.size());

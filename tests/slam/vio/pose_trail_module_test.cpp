@@ -164,7 +164,9 @@ TEST_F(PoseTrailTest, FramesBringCamerasTracksAndTheTrackModuleEveryEighthFrame)
     EXPECT_EQ(keyFrame.frameNumber, frameNumber);
     EXPECT_EQ(keyFrame.time, frame.frameSet->time);
     // The import's association list; the track module files its keypoints there on its frames.
-    if (imagesPerFrame.back() == 0) EXPECT_EQ(map_->descriptorIndex(keyFrame.id).kind, 2);
+    if (imagesPerFrame.back() == 0) {
+      EXPECT_EQ(map_->descriptorIndex(keyFrame.id).kind, 2);
+    }
   }
   ASSERT_GE(imagesPerFrame.size(), 17u);
   for (std::size_t frame = 0; frame < imagesPerFrame.size(); ++frame) {

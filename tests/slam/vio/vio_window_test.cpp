@@ -187,7 +187,9 @@ TEST_F(StoreTest, StatusFollowsFailureAndFirstResultWithThePoseAlways) {
     EXPECT_EQ(output.time, 1.5);
     EXPECT_EQ(output.getPosition(), Eigen::Vector3d(3, 6, 0));
     EXPECT_TRUE(output.getOrientation().isApprox(conjugate(newest().pose.rotation)));
-    if (c.failed) EXPECT_EQ(output.trackingQuality, 0.0f);
+    if (c.failed) {
+      EXPECT_EQ(output.trackingQuality, 0.0f);
+    }
     EXPECT_EQ(output.poseTrail, nullptr);
     EXPECT_EQ(output.features, nullptr);
   }

@@ -236,7 +236,9 @@ TEST(StereoChessboard, CalibratesCameraOneLikeStereoCalibrate) {
     Eigen::VectorXd gradient;
     const double cost = full->evaluate(nullptr, nullptr, nullptr, &gradient);
     finalCosts[single] = cost;
-    if (!single) EXPECT_LT(gradient.norm(), 1e-6 * startGradient.norm());
+    if (!single) {
+      EXPECT_LT(gradient.norm(), 1e-6 * startGradient.norm());
+    }
     // The cost is ½|r|² over two coordinates per observation.
     const double rms = std::sqrt(cost / observations);
     const double baseline =

@@ -176,7 +176,9 @@ TYPED_TEST(PoseGraphPrecision, SwitchScalesTheConstraintAndPaysForLettingGo) {
     // The switch column: the unscaled residual, then -c.
     EXPECT_LT((blocks[4].values.col(0).head(6) - r).norm(), this->kTolerance * 10);
     EXPECT_EQ(blocks[4].values(6, 0), -static_cast<double>(c));
-    if (s == 0.0) EXPECT_NEAR(cost, c * c, this->kTolerance * 10);
+    if (s == 0.0) {
+      EXPECT_NEAR(cost, c * c, this->kTolerance * 10);
+    }
   }
 }
 
