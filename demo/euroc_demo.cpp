@@ -76,12 +76,11 @@ void addPrismPaths(const euroc::RunResult& result, const euroc::PrismTrack& trac
                    const euroc::TrajectoryError& error, demo::TopViewScene& scene) {
   std::vector<Eigen::Vector3d> prism;
   for (const euroc::BodyPose& pose : euroc::trackedBodyPoses(result)) {
-    prism.push_back(pose.position + pose.bodyToWorld * track.prismInBody);
+    prism.push_back(euroc::prismPosition(pose, track.prismInBody));
   }
   scene.estimatedPath = transformed(error.alignment, prism);
   auto stamp = [&](double seconds) {
-    return result.origin +
-           std::llround((seconds + euroc::kLeicaClockShiftSeconds) * kNanosecondsPerSecond);
+    return euroc::stampAfter(result.origin, seconds + euroc::kLeicaClockShiftSeconds);
   };
   const std::int64_t first = stamp(error.times.front());
   const std::int64_t last = stamp(error.times.back());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -37,30 +38,17 @@ constexpr int kScaleBarTick = 5;
 constexpr int kShift = 4;
 constexpr double kFixedPointOne = 1 << kShift;
 
-struct Box {
-  Eigen::Vector2d low = Eigen::Vector2d::Constant(INFINITY);
-  Eigen::Vector2d high = Eigen::Vector2d::Constant(-INFINITY);
-
-  bool empty() const { return !(low.array() <= high.array()).all(); }
-  void add(const Eigen::Vector2d& p) {
-    low = low.cwiseMin(p);
-    high = high.cwiseMax(p);
-  }
-  void add(const Box& other) {
-    if (other.empty()) return;
-    add(other.low);
-    add(other.high);
-  }
-};
+// Empty when default-constructed.
+using Box = Eigen::AlignedBox2d;
 
 Box pathBox(const TopViewScene& scene) {
   Box box;
   std::vector<const Path*> paths = {&scene.estimatedPath};
   for (const Path& piece : scene.truePath) paths.push_back(&piece);
   for (const Path* path : paths) {
-    for (const Eigen::Vector3d& p : *path) box.add(p.head<2>());
+    for (const Eigen::Vector3d& p : *path) box.extend(p.head<2>());
   }
-  if (box.empty()) throw std::invalid_argument("top view: no path to draw");
+  if (box.isEmpty()) throw std::invalid_argument("top view: no path to draw");
   return box;
 }
 
@@ -79,8 +67,8 @@ Box bulkOf(const std::vector<Eigen::Vector3d>& points) {
   for (int axis = 0; axis < 2; ++axis) {
     std::vector<double> values;
     for (const Eigen::Vector3d& p : points) values.push_back(p[axis]);
-    box.low[axis] = quantileOf(values, kLowQuantile);
-    box.high[axis] = quantileOf(values, kHighQuantile);
+    box.min()[axis] = quantileOf(values, kLowQuantile);
+    box.max()[axis] = quantileOf(values, kHighQuantile);
   }
   return box;
 }
@@ -89,8 +77,8 @@ Box bulkOf(const std::vector<Eigen::Vector3d>& points) {
 TopViewFrame frameAround(const Box& box, const cv::Rect& area) {
   TopViewFrame frame;
   frame.area = area;
-  frame.centre = (box.low + box.high) / 2;
-  const Eigen::Vector2d size = (box.high - box.low).cwiseMax(kLeastExtent);
+  frame.centre = box.center();
+  const Eigen::Vector2d size = box.sizes().cwiseMax(kLeastExtent);
   const double share = 1 - 2 * kMargin;
   frame.metresPerPixel =
       std::max(size.x() / (share * area.width), size.y() / (share * area.height));
@@ -224,7 +212,7 @@ Eigen::Vector2d TopViewFrame::highCorner() const {
 
 TopViewFrame mapFrame(const TopViewScene& scene, const cv::Rect& area) {
   Box box = pathBox(scene);
-  box.add(bulkOf(scene.mapPoints));
+  box.extend(bulkOf(scene.mapPoints));
   return frameAround(box, area);
 }
 

@@ -50,7 +50,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kNanosecondsPerSecond = 1e9;
 constexpr double kMedian = 0.5;
 constexpr double kHighQuantile = 0.9;
 constexpr int kUsageStatus = 2;
@@ -158,7 +157,7 @@ double finalPositionSigmaNorm(const euroc::RunResult& result) {
 
 void printSummary(const euroc::RunResult& result, const fs::path& dataset) {
   auto stamp = [&](double seconds) {
-    return euroc::stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
+    return euroc::stampText(euroc::stampAfter(result.origin, seconds));
   };
   if (result.features) {
     std::printf("mode: mono feature tracks (cam0)\nframes: %zu frames, %zu IMU rows, %zu outputs\n",

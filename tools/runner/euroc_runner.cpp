@@ -690,9 +690,7 @@ void RunOutputFiles::close() {
 
 void writeRunFiles(const RunResult& result, const fs::path& folder) {
   RunOutputFiles files(folder);
-  auto stamp = [&](double seconds) {
-    return stampText(result.origin + std::llround(seconds * kNanosecondsPerSecond));
-  };
+  auto stamp = [&](double seconds) { return stampText(stampAfter(result.origin, seconds)); };
   char line[256];
   for (const RunOutput& output : result.outputs) {
     const quorlis::Pose& pose = output.pose;

@@ -60,17 +60,24 @@ bool prismPositionAt(const PrismTrack& track, std::int64_t stamp, Eigen::Vector3
   return true;
 }
 
+std::int64_t stampAfter(std::int64_t origin, double seconds) {
+  return origin + std::llround(seconds * kNanosecondsPerSecond);
+}
+
+Eigen::Vector3d prismPosition(const BodyPose& pose, const Eigen::Vector3d& prismInBody) {
+  return pose.position + pose.bodyToWorld * prismInBody;
+}
+
 TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int64_t origin,
                                    const PrismTrack& track, double clockShiftSeconds) {
   TrajectoryError error;
   std::vector<Eigen::Vector3d> estimated, expected;
   for (const BodyPose& pose : poses) {
-    const std::int64_t stamp =
-        origin + std::llround((pose.time + clockShiftSeconds) * kNanosecondsPerSecond);
+    const std::int64_t stamp = stampAfter(origin, pose.time + clockShiftSeconds);
     Eigen::Vector3d truth;
     if (!prismPositionAt(track, stamp, truth)) continue;
     error.times.push_back(pose.time);
-    estimated.push_back(pose.position + pose.bodyToWorld * track.prismInBody);
+    estimated.push_back(prismPosition(pose, track.prismInBody));
     expected.push_back(truth);
   }
   if (estimated.size() < kMinComparedPoses) {

@@ -50,6 +50,9 @@ struct PrismTrack {
   Eigen::Vector3d prismInBody = Eigen::Vector3d::Zero();  // m, body (IMU) frame
 };
 
+// The stamp (ns) `seconds` after `origin`, rounded to the nearest nanosecond.
+std::int64_t stampAfter(std::int64_t origin, double seconds);
+
 // The prism's position at the stamp (ns, the station's clock), interpolated linearly between the
 // two positions around it; false outside the track and between positions more than
 // kPrismTrackGapSeconds apart.
@@ -61,6 +64,9 @@ struct BodyPose {
   Eigen::Vector3d position = Eigen::Vector3d::Zero();
   Eigen::Quaterniond bodyToWorld = Eigen::Quaterniond::Identity();
 };
+
+// The estimated position p + R prismInBody of a prism at `prismInBody` on the body.
+Eigen::Vector3d prismPosition(const BodyPose& pose, const Eigen::Vector3d& prismInBody);
 
 // The error of the estimated prism positions p + R prismInBody against the track, each pose at
 // time t compared with the track at t + clockShiftSeconds, after the rotation about the vertical
