@@ -10,7 +10,7 @@
 #   make tsan       the threaded tests (ctest label "threads") under the thread sanitizer
 #   make clang      every test built with clang
 #   make pip-check  `pip install .` of this tree into a new virtual environment, then the package
-#                   imported from another folder
+#                   imported from another folder and its type stubs read by mypy
 #   make fuzz       the libFuzzer harnesses of the readers of outside text, built with clang and the
 #                   whole library instrumented, in $(FUZZ_BUILD_DIR) (tests/fuzz/CMakeLists.txt
 #                   says how to run them)
@@ -81,6 +81,11 @@ pip-check: setup
 	$$(scripts/python) -m venv $(PIP_CHECK_VENV)
 	$(PIP_CHECK_VENV)/bin/python -m pip install --disable-pip-version-check .
 	cd / && $(abspath $(PIP_CHECK_VENV))/bin/python -c "import quorlis; print(quorlis.Replay)"
+	@echo "==== The installed type stubs: mypy on examples/python/replay_map.py, then on a wrong call ===="
+	$(PIP_CHECK_VENV)/bin/python -m pip install -q --disable-pip-version-check mypy
+	cd / && $(abspath $(PIP_CHECK_VENV))/bin/python -m mypy --cache-dir /dev/null $(CURDIR)/examples/python/replay_map.py
+	printf 'import quorlis\nquorlis.Replay("folder").setPlaybackSpeed("fast")\n' > $(PIP_CHECK_VENV)/wrong_call.py
+	cd / && ! $(abspath $(PIP_CHECK_VENV))/bin/python -m mypy --cache-dir /dev/null $(abspath $(PIP_CHECK_VENV))/wrong_call.py
 
 fuzz: setup-clang
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
