@@ -15,13 +15,13 @@
 #include <Eigen/Core>
 
 #include "api/internal_api.h"
+#include "quorlis/frame_inputs.h"
 #include "replay/filters/pause_filters.h"
 #include "replay/input/input_filter.h"
 #include "replay/run/internal_replay.h"
 #include "replay/run/playback_pacer.h"
 #include "replay/video/video_input.h"
 #include "tracker/frames/frame_set.h"
-#include "tracker/frames/input_frame.h"
 #include "util/allocator.h"
 #include "util/bitmap.h"
 #include "util/profiler.h"
