@@ -139,15 +139,10 @@ class SessionImpl : public Session, public bindings::NativeDriver {
                             : depthFrameSize_;
 
     queueSync_ = QueueSync::create(device, kFrameSyncTolerance);
-    const auto size = [](std::uint32_t value, const char* field) {
-      if (value > 0x7fffffffu) {
-        throwPluginError("%s %u is too large for a device queue", field, value);
-      }
-      return static_cast<std::int32_t>(value);
-    };
-    const std::int32_t monoSize = size(configuration_.monoQueueSize, "monoQueueSize");
-    const std::int32_t depthSize = size(configuration_.depthQueueSize, "depthQueueSize");
-    const std::int32_t imuSize = size(configuration_.imuQueueSize, "imuQueueSize");
+    const std::int32_t monoSize = requireNonNegative(configuration_.monoQueueSize, "monoQueueSize");
+    const std::int32_t depthSize =
+        requireNonNegative(configuration_.depthQueueSize, "depthQueueSize");
+    const std::int32_t imuSize = requireNonNegative(configuration_.imuQueueSize, "imuQueueSize");
     if (pipeline.xoutPrimary.present()) queueSync_->addQueue("primary", monoSize, false);
     if (pipeline.xoutSecondary.present()) queueSync_->addQueue("secondary", monoSize, false);
     if (pipeline.xoutPrimaryScript.present()) queueSync_->addQueue("primaryScript", monoSize, true);
