@@ -11,8 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/camera_parameters.h"
-#include "tracker/frames/feature_inputs.h"
-#include "tracker/frames/input_frame.h"
+#include "quorlis/frame_inputs.h"
 #include "quorlis/types.h"
 #include "quorlis/vio.h"
 #include "quorlis/vio_output.h"
