@@ -11,6 +11,8 @@
 #   make clang      every test built with clang
 #   make pip-check  `pip install .` of this tree into a new virtual environment, then the package
 #                   imported from another folder and its type stubs read by mypy
+#   make docs-images  `make demo`, then its picture from above copied to docs/images/top_view.png,
+#                   the picture that README.md shows
 #   make fuzz       the libFuzzer harnesses of the readers of outside text, built with clang and the
 #                   whole library instrumented, in $(FUZZ_BUILD_DIR) (tests/fuzz/CMakeLists.txt
 #                   says how to run them)
@@ -29,7 +31,7 @@ LOSSLESS_RECORDING = "-recorderColorCodec=ffv1 -level 3 -context 0 -coder 1 -g 1
   -recorderPixelFormat=gray
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
 
-.PHONY: demo test setup setup-clang build sanitize tsan clang fuzz pip-check
+.PHONY: demo docs-images test setup setup-clang build sanitize tsan clang fuzz pip-check
 
 demo: build
 	@if [ -d $(EUROC_SEGMENT) ]; then \
@@ -43,6 +45,10 @@ demo: build
 	else \
 	  echo "make demo: the recording $(EUROC_SEGMENT) is absent, so there is nothing to run."; exit 1; \
 	fi
+
+docs-images: demo
+	mkdir -p docs/images
+	cp $(DEMO_OUTPUT)/top_view.png docs/images/top_view.png
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(PLAIN_JOBS)
