@@ -70,8 +70,8 @@ REVEALED_TYPES = {
     "output.angularVelocity": "quorlis.Vector3d",
     "output.status": "quorlis.TrackingStatus",
     "output.tag": "int",
-    "output.positionCovariance": "numpy.ndarray[tuple[Any, ...], numpy.dtype[numpy.float64]]",
-    "output.velocityCovariance": "numpy.ndarray[tuple[Any, ...], numpy.dtype[numpy.float64]]",
+    "output.positionCovariance": "numpy.ndarray[SHAPE, numpy.dtype[numpy.float64]]",
+    "output.velocityCovariance": "numpy.ndarray[SHAPE, numpy.dtype[numpy.float64]]",
     "output.poseTrail": "list[quorlis.Pose]",
     "output.globalPose": "quorlis.GnssVioOutput | None",
     "gnss.coordinates": "quorlis.WgsCoordinates",
@@ -120,9 +120,14 @@ def revealed_types(tmp_path_factory):
     return revealed
 
 
+# numpy's versions spell an array of any shape differently.
+ANY_SHAPE = re.compile(r"^numpy\.ndarray\[(?:tuple\[Any, \.\.\.\]|Any), ")
+
+
 @pytest.mark.parametrize("expression", REVEALED_TYPES)
 def test_values_of_the_module_are_typed(revealed_types, expression):
-    assert revealed_types[expression] == REVEALED_TYPES[expression]
+    revealed = ANY_SHAPE.sub("numpy.ndarray[SHAPE, ", revealed_types[expression])
+    assert revealed == REVEALED_TYPES[expression]
 
 
 WRONG_CALLS = {
