@@ -204,6 +204,7 @@ class EkfOdometryImpl : public EkfOdometry {
     }
     filter_->predict(sample.imu.gyroscope, sample.imu.accelerometer, t);
     filter_->normalizeQuaternions(false);
+    frameStep_.addGyroscopeSample(t, sample.imu.gyroscope);
 
     headingInput_.apply(sample, initialized_);
     if (velocityInput_.apply(sample, initialized_)) initialization_.endStartupPrior();
