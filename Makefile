@@ -13,6 +13,8 @@
 #                   imported from another folder and its type stubs read by mypy
 #   make docs-images  `make demo`, then its picture from above copied to docs/images/top_view.png,
 #                   the picture that README.md shows
+#   make readme-figures  the figures table of README.md measured again with tools/euroc_draws
+#                   (seeds 0-7, each mode, the defaults and config/euroc.yaml) and written into it
 #   make fuzz       the libFuzzer harnesses of the readers of outside text, built with clang and the
 #                   whole library instrumented, in $(FUZZ_BUILD_DIR) (tests/fuzz/CMakeLists.txt
 #                   says how to run them)
@@ -31,7 +33,7 @@ LOSSLESS_RECORDING = "-recorderColorCodec=ffv1 -level 3 -context 0 -coder 1 -g 1
   -recorderPixelFormat=gray
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
 
-.PHONY: demo docs-images test setup setup-clang build sanitize tsan clang fuzz pip-check
+.PHONY: demo docs-images readme-figures test setup setup-clang build sanitize tsan clang fuzz pip-check
 
 demo: build
 	@if [ -d $(EUROC_SEGMENT) ]; then \
@@ -49,6 +51,9 @@ demo: build
 docs-images: demo
 	mkdir -p docs/images
 	cp $(DEMO_OUTPUT)/top_view.png docs/images/top_view.png
+
+readme-figures: build
+	$$(scripts/python) scripts/readme_figures.py --build $(BUILD_DIR) --write
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(PLAIN_JOBS)
