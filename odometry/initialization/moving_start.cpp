@@ -90,7 +90,15 @@ class MovingStartImpl : public MovingStart {
     input_.gravity = parameters_.odometry.gravity;
     input_.gyroscopeBias = startingGyroscopeBias(parameters_);
     input_.observationStd = kObservationPixels / camera->camera->getFocalLength();
+    input_.guess.reset();
+    if (guessSource_ && framesDropped_ < guessSource_->frameToFirst.size()) {
+      input_.guess = stateAtFrame(*guessSource_, framesDropped_);
+    }
     const AlignmentResult result = alignInertialWindow(input_);
+    if (result.valid && result.lastVelocityStd <= kMaxVelocityStd) {
+      guessSource_ = result;
+      framesDropped_ = 0;
+    }
     const bool agrees = previous_ && agree(*previous_, result);
     previous_.reset();
     if (accepted(result)) previous_ = result;
@@ -144,6 +152,7 @@ class MovingStartImpl : public MovingStart {
     input_.frames.push_back(std::move(frame));
     if (input_.frames.size() <= kMaxFrames) return;
     input_.frames.erase(input_.frames.begin());
+    ++framesDropped_;
     const std::size_t dropped = input_.frames.front().imuIndex;
     input_.imu.erase(input_.imu.begin(), input_.imu.begin() + static_cast<std::ptrdiff_t>(dropped));
     for (AlignmentFrame& f : input_.frames) f.imuIndex -= dropped;
@@ -166,6 +175,10 @@ class MovingStartImpl : public MovingStart {
   // The previous frame's solution when it was acceptable: a solution is taken only once the next
   // one agrees with it, which a wrong minimum of a weak window seldom does.
   std::optional<AlignmentResult> previous_;
+  // The newest solution that knew its velocity, acceptable or not, and the frames that have left
+  // the window since: the next window starts from it too.
+  std::optional<AlignmentResult> guessSource_;
+  std::size_t framesDropped_ = 0;
   std::size_t framesSeen_ = 0;
   bool seenMoving_ = false;
   Verdict verdict_ = Verdict::WAITING;
