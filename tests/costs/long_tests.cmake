@@ -25,6 +25,7 @@ quorlis_test_cost(19.8 [=[python_test_replay::test_callbacks_none_late_callbacks
 quorlis_test_cost(19.2 [=[IcpRoomTest.VioRefinementRecoversAllAxesInSixDof]=])
 quorlis_test_cost(18.6 [=[RenderedLoop.TheFinalAdjustmentKeepsTheClosedLoop]=])
 quorlis_test_cost(18.6 [=[VioMapperAsync.DefaultSettingsTrackTheRoomTour]=])
+quorlis_test_cost(18.5 [=[EkfOdometryDemoTest.MonoStartWhoseMotionIsNotSeenWaits]=])
 quorlis_test_cost(17.1 [=[VioMapperStream.StereoRoomTourStaysWithinThreePercentOfThePath]=])
 quorlis_test_cost(16.9 [=[VideoDataset.FiltersMayChangeTheFrameSize]=])
 quorlis_test_cost(16.9 [=[euroc_run_test]=])

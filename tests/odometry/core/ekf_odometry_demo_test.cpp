@@ -53,6 +53,10 @@ struct RunOptions {
   double start = 0.0;
   // Another draw of the landmarks and of the camera and IMU noise (0: the fixed draw).
   std::uint64_t seed = 0;
+  // How many landmarks, and their distances from the room's centre times this: a far scene shows
+  // the device's turns but not its path.
+  int landmarkCount = kLandmarkCount;
+  double landmarkScale = 1.0;
   // Changes to the default parameters.
   std::function<void(odometry::Parameters&)> configure = nullptr;
 };
@@ -138,8 +142,12 @@ RunFigures runRoomTour(const RunOptions& options) {
   const tracker::Matrix4dList imuToCamera(rig.imuToCamera.begin(),
                                           rig.imuToCamera.begin() + cameraCount);
   const test_support::RoomTourTrajectory trajectory(options.path);
-  const std::vector<Eigen::Vector3d> landmarks =
-      test_support::roomLandmarks(kLandmarkCount, 11 + options.seed);
+  std::vector<Eigen::Vector3d> landmarks =
+      test_support::roomLandmarks(options.landmarkCount, 11 + options.seed);
+  const Eigen::Vector3d roomCentre(0.0, 0.0, 2.0);
+  for (Eigen::Vector3d& landmark : landmarks) {
+    landmark = roomCentre + options.landmarkScale * (landmark - roomCentre);
+  }
   test_support::CameraSimulator camera(trajectory, cameras, imuToCamera, kPixelNoise,
                                        3 + 100 * options.seed);
   test_support::TrackerSession frames(parameters, cameras, imuToCamera);
@@ -293,6 +301,28 @@ TEST(EkfOdometryDemoTest, MonoFeatureInputStartsOnTheMove) {
     EXPECT_EQ(figures.outputs.back().status, static_cast<int>(odometry::OutputStatus::TRACKING));
     EXPECT_LT(figures.finalError, 0.02 * figures.pathLength);
   }
+}
+
+// Switched on while walking among landmarks a hundred times as far as the room's walls, a single
+// camera sees the device turn but not move: its tracks cannot tell the velocity, and the start
+// waits rather than report a motion it does not know. It used to give up after 80 frames (4 s)
+// and start at rest while walking at 1 m/s, reporting TRACKING as its position ran away; and a
+// window whose noise made up near depths looked sure of a velocity of 0.1 m/s.
+TEST(EkfOdometryDemoTest, MonoStartWhoseMotionIsNotSeenWaits) {
+  RunOptions options;
+  options.path = test_support::RoomTourTrajectory::Path::WALK;
+  options.duration = 5.0;
+  options.start = 2.0;
+  options.landmarkCount = 300;
+  options.landmarkScale = 100.0;
+  const RunFigures figures = runRoomTour(options);
+  int tracking = 0;
+  for (const odometry::Output& output : figures.outputs) {
+    if (output.status == static_cast<int>(odometry::OutputStatus::TRACKING)) ++tracking;
+  }
+  std::printf("far scene: %zu outputs, %d TRACKING, final error %.2f m\n", figures.outputs.size(),
+              tracking, figures.finalError);
+  EXPECT_EQ(tracking, 0);
 }
 
 TEST(EkfOdometryDemoTest, StereoFeatureInputTracksTheRoomTour) {
