@@ -6,9 +6,11 @@
 // after aligning the initial position and yaw.
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -142,12 +144,8 @@ RunFigures runRoomTour(const RunOptions& options) {
   const tracker::Matrix4dList imuToCamera(rig.imuToCamera.begin(),
                                           rig.imuToCamera.begin() + cameraCount);
   const test_support::RoomTourTrajectory trajectory(options.path);
-  std::vector<Eigen::Vector3d> landmarks =
-      test_support::roomLandmarks(options.landmarkCount, 11 + options.seed);
-  const Eigen::Vector3d roomCentre(0.0, 0.0, 2.0);
-  for (Eigen::Vector3d& landmark : landmarks) {
-    landmark = roomCentre + options.landmarkScale * (landmark - roomCentre);
-  }
+  const std::vector<Eigen::Vector3d> landmarks = test_support::roomLandmarks(
+      options.landmarkCount, 11 + options.seed, options.landmarkScale);
   test_support::CameraSimulator camera(trajectory, cameras, imuToCamera, kPixelNoise,
                                        3 + 100 * options.seed);
   test_support::TrackerSession frames(parameters, cameras, imuToCamera);
@@ -306,23 +304,28 @@ TEST(EkfOdometryDemoTest, MonoFeatureInputStartsOnTheMove) {
 // Switched on while walking among landmarks a hundred times as far as the room's walls, a single
 // camera sees the device turn but not move: its tracks cannot tell the velocity, and the start
 // waits rather than report a motion it does not know. It used to give up after 80 frames (4 s)
-// and start at rest while walking at 1 m/s, reporting TRACKING as its position ran away; and a
-// window whose noise made up near depths looked sure of a velocity of 0.1 m/s.
+// and start at rest while walking at 1 m/s, reporting TRACKING as its position ran away (both
+// draws); and on draw 1 a window whose tracks showed no parallax looked sure of its velocity,
+// from depths that the noise made up, and started 12 m off by the end.
 TEST(EkfOdometryDemoTest, MonoStartWhoseMotionIsNotSeenWaits) {
-  RunOptions options;
-  options.path = test_support::RoomTourTrajectory::Path::WALK;
-  options.duration = 5.0;
-  options.start = 2.0;
-  options.landmarkCount = 300;
-  options.landmarkScale = 100.0;
-  const RunFigures figures = runRoomTour(options);
-  int tracking = 0;
-  for (const odometry::Output& output : figures.outputs) {
-    if (output.status == static_cast<int>(odometry::OutputStatus::TRACKING)) ++tracking;
+  for (const std::uint64_t seed : {0, 1}) {
+    SCOPED_TRACE("draw " + std::to_string(seed));
+    RunOptions options;
+    options.path = test_support::RoomTourTrajectory::Path::WALK;
+    options.duration = 5.0;
+    options.start = 2.0;
+    options.seed = seed;
+    options.landmarkCount = 300;
+    options.landmarkScale = 100.0;
+    const RunFigures figures = runRoomTour(options);
+    int tracking = 0;
+    for (const odometry::Output& output : figures.outputs) {
+      if (output.status == static_cast<int>(odometry::OutputStatus::TRACKING)) ++tracking;
+    }
+    std::printf("far scene, draw %d: %zu outputs, %d TRACKING, final error %.2f m\n",
+                static_cast<int>(seed), figures.outputs.size(), tracking, figures.finalError);
+    EXPECT_EQ(tracking, 0);
   }
-  std::printf("far scene: %zu outputs, %d TRACKING, final error %.2f m\n", figures.outputs.size(),
-              tracking, figures.finalError);
-  EXPECT_EQ(tracking, 0);
 }
 
 TEST(EkfOdometryDemoTest, StereoFeatureInputTracksTheRoomTour) {

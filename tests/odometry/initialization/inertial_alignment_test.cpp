@@ -63,11 +63,8 @@ AlignmentInput makeWindow(const test_support::Trajectory& trajectory, const Scen
   const test_support::StereoRig rig = test_support::eurocStereoRig();
   test_support::CameraSimulator camera(trajectory, {rig.cameras[0]}, {rig.imuToCamera[0]},
                                        scene.pixelNoise, 5);
-  std::vector<Eigen::Vector3d> landmarks = test_support::roomLandmarks(kLandmarkCount, 3);
-  const Eigen::Vector3d roomCentre(0.0, 0.0, 2.0);
-  for (Eigen::Vector3d& landmark : landmarks) {
-    landmark = roomCentre + scene.landmarkScale * (landmark - roomCentre);
-  }
+  const std::vector<Eigen::Vector3d> landmarks =
+      test_support::roomLandmarks(kLandmarkCount, 3, scene.landmarkScale);
   const std::vector<test_support::ImuSample> samples =
       test_support::simulateImu(trajectory, scene.imu, scene.start, scene.start + scene.duration);
   const double jump = 20.0 / rig.cameras[0]->getFocalLength();
@@ -256,11 +253,13 @@ TEST(AlignmentTest, CarriesItsStateToALaterFrame) {
   const AlignmentResult result = odometry::alignInertialWindow(input);
   ASSERT_TRUE(result.valid);
   const std::size_t frame = 3;
-  const test_support::TrajectoryPoint there = trajectory.at(input.imu[input.frames[frame].imuIndex].time);
+  const test_support::TrajectoryPoint there =
+      trajectory.at(input.imu[input.frames[frame].imuIndex].time);
   const Eigen::Matrix3d worldToFrame = there.imuToWorld.transpose();
   const odometry::AlignmentGuess carried = odometry::stateAtFrame(result, frame);
   EXPECT_LT((carried.velocity - worldToFrame * there.velocity).norm(), 1e-3);
-  EXPECT_LT(angleBetween(carried.gravity, worldToFrame * Eigen::Vector3d(0, 0, -1)), 1e-3 * kDegree);
+  EXPECT_LT(angleBetween(carried.gravity, worldToFrame * Eigen::Vector3d(0, 0, -1)),
+            1e-3 * kDegree);
   EXPECT_EQ(carried.gyroscopeBias, result.gyroscopeBias);
 }
 
