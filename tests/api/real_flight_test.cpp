@@ -159,6 +159,61 @@ TEST(RealFlightDraws, StereoStartHoldsOnEverySeed) {
   EXPECT_LE(worst, 0.013);
 }
 
+struct CutRun {
+  const char* mode;
+  const char* settings;
+  int seed;
+};
+
+void PrintTo(const CutRun& run, std::ostream* out) { *out << run.mode << ", seed " << run.seed; }
+
+class RealFlightFromOneSecondIn : public ::testing::TestWithParam<CutRun> {
+ protected:
+  void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
+};
+
+// Mono from 1 s into the segment, on the draws that went wrong: none of the first windows' own
+// starts found their alignment, which then fitted worse as its window grew, until the start was
+// taken for one at rest after 80 frames, at 4 s into the cut while still moving; the filter then
+// reported TRACKING 0.68, 0.93 and 0.31 m off (seeds 0-2), the SLAM-based odometry tracked from
+// 4 s on. Carried from window to window, the alignment starts them both in the first second.
+TEST_P(RealFlightFromOneSecondIn, MonoStartsInTheFirstSecondAndHoldsTheFlight) {
+  const CutRun& c = GetParam();
+  const std::string folder = test_support::sharedDataPath(kSegment);
+  euroc::RunOptions options;
+  options.dataset = folder;
+  options.calibrationJson = euroc::readText(folder + "/calibration.json");
+  options.configurationYaml = euroc::mergeConfiguration("", {{"vioThread", "false"}}) +
+                              c.settings + "randomSeed: " + std::to_string(c.seed) + "\n";
+  options.startCut = 1.0;
+  const euroc::RunResult run = euroc::run(options);
+  const euroc::TrajectoryError error = prismError(run);
+  const double worst = *std::max_element(error.errors.begin(), error.errors.end());
+  const double start = firstTracking(run) - run.frameTimes.front();
+  std::printf("from 1 s, %s, seed %d: tracking %.2f s after the first frame, ATE %.4f m, worst "
+              "%.4f m\n",
+              c.mode, c.seed, start, error.rmse, worst);
+  EXPECT_LT(start, 1.0);
+  EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING);
+  EXPECT_LT(error.rmse, 0.010);
+  EXPECT_LT(worst, 0.1);
+}
+
+constexpr char kMonoFilter[] = "useStereo: false\nuseEkfInit: false\n";
+constexpr char kMonoSlamOdometry[] =
+    "useStereo: false\nuseEkfInit: false\nuseSlamOdometry: true\n";
+
+INSTANTIATE_TEST_SUITE_P(Draws, RealFlightFromOneSecondIn,
+                         ::testing::Values(CutRun{"mono filter", kMonoFilter, 0},
+                                           CutRun{"mono filter", kMonoFilter, 1},
+                                           CutRun{"mono filter", kMonoFilter, 2},
+                                           CutRun{"mono useSlamOdometry", kMonoSlamOdometry, 0}),
+                         [](const ::testing::TestParamInfo<CutRun>& info) {
+                           return std::string(info.param.settings == kMonoFilter ? "Filter"
+                                                                                 : "SlamOdometry") +
+                                  "Seed" + std::to_string(info.param.seed);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Configurations, RealFlight,
                          ::testing::Values(Configuration::DEFAULTS, Configuration::EUROC),
                          [](const ::testing::TestParamInfo<Configuration>& info) {
