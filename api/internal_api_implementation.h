@@ -225,6 +225,9 @@ class InternalAPIImplementation : public InternalAPI {
     }
   }
 
+  // Checks, records and passes on one global pose; refusals name `operation`, the public call.
+  void acceptGlobalPose(const char* operation, const quorlis::GlobalPoseInput& input);
+
   // Camera inputs (camera_inputs.cpp).
   void addFrame(double time, util::Bitmap& bitmap, quorlis::ColorFormat format,
                 CameraParameters parameters, int cameraIndex, bool rebuild);

@@ -37,9 +37,10 @@ class Recorder {
       const std::string& folder, const odometry::Parameters& parameters,
       const std::string& eventFileName)>;
 
-  // Creates the folder and a recorder whose event file in it starts empty. This build has no
-  // recorder: unless a factory was installed, throws "Quorlis error: session recording is not
-  // available in this build" before anything is written.
+  // Creates the folder and a recorder whose event file in it starts empty; throws, naming the
+  // folder, when the folder cannot be made or written. This build has no recorder: unless a
+  // factory was installed, throws "Quorlis error: session recording is not available in this
+  // build" before anything is written.
   static std::unique_ptr<Recorder> create(const std::string& folder,
                                           const odometry::Parameters& parameters,
                                           const std::string& eventFileName);

@@ -96,11 +96,12 @@ class Vio {
     Builder setMapperCallback(const MapperCallback& callback);
     Builder setAutoExposureCallback(const AutoExposureCallback& callback);
 
-    // A new engine from the data; may be called again. Every refusal (a missing or implausible
+    // A new engine from the data; may be called again. Every refusal (a missing or unreadable
     // calibration, a configuration that does not parse, an unknown parameter or a bad value of
-    // one, a refused setting) throws std::runtime_error with a text that begins
-    // "Quorlis error: " and names the camera and field, or the parameter, at fault. Only an
-    // exception of the front end's own configure() passes unchanged.
+    // one, a refused setting such as a recording folder that cannot be made or written) throws
+    // std::runtime_error with a text that begins "Quorlis error: " and names the camera and
+    // field, the parameter or the folder at fault; implausible calibration values are only warned
+    // about. Only an exception of the front end's own configure() passes unchanged.
     std::unique_ptr<Vio> build();
 
     const std::shared_ptr<Data>& data() const { return data_; }
