@@ -29,6 +29,9 @@ const char* nameOf(Configuration configuration) {
   return configuration == Configuration::DEFAULTS ? "defaults" : "config/euroc.yaml";
 }
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(Configuration configuration, std::ostream* os) { *os << nameOf(configuration); }
+
 // One run of the segment, kept for the other cases that ask for the same.
 const euroc::RunResult& segmentRun(Configuration configuration, const std::string& settings) {
   static std::map<std::pair<Configuration, std::string>, std::unique_ptr<euroc::RunResult>> runs;

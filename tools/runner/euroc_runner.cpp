@@ -19,14 +19,13 @@
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "api/internal_api.h"
 #include "api/output_json.h"
 #include "api/vio_core.h"
 #include "parameters/command_line_parameters.h"
+#include "quorlis/frame_inputs.h"
 #include "quorlis/mapping.h"
 #include "tools/runner/rigid_alignment.h"
 #include "tools/runner/thread_cpu_time.h"
-#include "tracker/frames/feature_inputs.h"
 
 namespace euroc {
 namespace {
@@ -387,8 +386,7 @@ RunResult run(const RunOptions& options) {
     });
   }
   std::unique_ptr<quorlis::Vio> vio = builder.build();
-  auto* featureInput = dynamic_cast<api::InternalAPI*>(vio.get());
-  if (features && featureInput == nullptr) refuse("the engine has no feature input");
+  auto* polling = dynamic_cast<api::PollingAPI*>(vio.get());
   vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
     {
       std::lock_guard<std::mutex> lock(outputMutex);
@@ -441,8 +439,8 @@ RunResult run(const RunOptions& options) {
     }
     timed([&] {
       if (features) {
-        featureInput->addFrameFeatures(seconds(pair.stamp), recording.width, recording.height,
-                                       pair.features.data(), pair.features.size(), 0);
+        vio->addFrameFeatures(seconds(pair.stamp), recording.width, recording.height,
+                              pair.features.data(), pair.features.size(), 0);
       } else if (stereo) {
         vio->addFrameStereo(seconds(pair.stamp), left.cols, left.rows, left.data, right.data,
                             quorlis::ColorFormat::GRAY, 0);
@@ -472,7 +470,7 @@ RunResult run(const RunOptions& options) {
     }
     std::this_thread::sleep_for(kDrainPoll);
   }
-  if (featureInput != nullptr) result.discardedOutputs = featureInput->discardedOutputs();
+  if (polling != nullptr) result.discardedOutputs = polling->discardedOutputs();
   vio.reset();
   result.outputs = std::move(outputs);
   result.frameStepMilliseconds = stepTimes->frameSteps;
