@@ -228,7 +228,13 @@ def test_what_callbacks_keep_of_every_output_lets_every_output_arrive(recording,
     assert kept[-1]["status"] == qn.TrackingStatus.TRACKING and len(kept[-1]["poseTrail"]) > 1
     for values in kept:
         assert isinstance(values["status"], qn.TrackingStatus)
-        assert all(entry.time <= values["pose"].time for entry in values["poseTrail"])
+        # The trail runs on the filter's clock, which the estimated camera-IMU time shift moves
+        # away from the output's: its newest entry is this output's own pose, then older ones.
+        trail = values["poseTrail"]
+        assert all(newer.time >= older.time for newer, older in zip(trail, trail[1:]))
+        if trail:
+            head, pose = trail[0].position, values["pose"].position
+            assert (head.x, head.y, head.z) == pytest.approx((pose.x, pose.y, pose.z), abs=1e-6)
 
 
 def test_camera_poses_kept_of_every_frame_let_every_frame_arrive(recording, capfd):

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -216,8 +218,38 @@ void readImageSize(const std::string& calibrationJson, Recording& recording) {
   }
 }
 
-// imu.csv, and features.csv's rows ("stamp,track id,x,y", sorted by stamp) as frames.
-Recording readFeatureRecording(const fs::path& dataset, const std::string& calibrationJson) {
+// The stamp of the first frame a run that starts `startCut` seconds into the recording keeps: that
+// of the frame nearest to that time after the first one (of `stamps`, increasing), or a stamp after
+// every frame when the time lies past the last one.
+std::int64_t firstKeptStamp(const std::vector<std::int64_t>& stamps, double startCut) {
+  if (!std::isfinite(startCut) || startCut < 0) {
+    refuse("start cut " + std::to_string(startCut) + " s: expected a time from 0 s on");
+  }
+  if (stamps.empty()) return 0;
+  const std::int64_t target = stampAfter(stamps.front(), startCut);
+  const auto after = std::lower_bound(stamps.begin(), stamps.end(), target);
+  if (after == stamps.end()) return std::numeric_limits<std::int64_t>::max();
+  if (after != stamps.begin() && target - *std::prev(after) < *after - target) {
+    return *std::prev(after);
+  }
+  return *after;
+}
+
+// The rows of a camera file stamped from `first` on.
+void leaveOutRowsBefore(std::map<std::int64_t, fs::path>& rows, std::int64_t first) {
+  rows.erase(rows.begin(), rows.lower_bound(first));
+}
+
+std::vector<std::int64_t> stampsOf(const std::map<std::int64_t, fs::path>& rows) {
+  std::vector<std::int64_t> stamps;
+  for (const auto& row : rows) stamps.push_back(row.first);
+  return stamps;
+}
+
+// imu.csv, and features.csv's rows ("stamp,track id,x,y", sorted by stamp) as frames, from the
+// start cut on.
+Recording readFeatureRecording(const fs::path& dataset, const std::string& calibrationJson,
+                               double startCut) {
   Recording recording;
   recording.imu = readImu(dataset / "imu.csv");
   readImageSize(calibrationJson, recording);
@@ -237,16 +269,25 @@ Recording readFeatureRecording(const fs::path& dataset, const std::string& calib
     feature.y = static_cast<float>(parseNumber(csv, row, row.fields[3]));
     recording.frames.back().features.push_back(feature);
   }
+  std::vector<std::int64_t> stamps;
+  for (const FramePair& frame : recording.frames) stamps.push_back(frame.stamp);
+  const std::int64_t first = firstKeptStamp(stamps, startCut);
+  recording.frames.erase(recording.frames.begin(),
+                         std::find_if(recording.frames.begin(), recording.frames.end(),
+                                      [first](const FramePair& f) { return f.stamp >= first; }));
   return recording;
 }
 
-// Mono recordings need cam0 alone; stereo ones pairs of cam0 and cam1 rows of equal stamps.
-Recording readRecording(const fs::path& dataset, bool stereo) {
+// Mono recordings need cam0 alone; stereo ones pairs of cam0 and cam1 rows of equal stamps. The
+// start cut leaves out the rows of both cameras stamped before cam0's first kept frame.
+Recording readRecording(const fs::path& dataset, bool stereo, double startCut) {
   const fs::path root = sensorFolder(dataset);
   Recording recording;
   recording.imu = readImu(root / "imu0" / "data.csv");
 
-  const std::map<std::int64_t, fs::path> left = readCameraRows(root / "cam0");
+  std::map<std::int64_t, fs::path> left = readCameraRows(root / "cam0");
+  const std::int64_t first = firstKeptStamp(stampsOf(left), startCut);
+  leaveOutRowsBefore(left, first);
   if (!stereo) {
     for (const auto& [stamp, path] : left) {
       if (fs::exists(path)) {
@@ -257,7 +298,8 @@ Recording readRecording(const fs::path& dataset, bool stereo) {
     }
     return recording;
   }
-  const std::map<std::int64_t, fs::path> right = readCameraRows(root / "cam1");
+  std::map<std::int64_t, fs::path> right = readCameraRows(root / "cam1");
+  leaveOutRowsBefore(right, first);
   for (const auto& entry : right) recording.unpairedRows += left.count(entry.first) == 0;
   for (const auto& [stamp, path] : left) {
     const auto partner = right.find(stamp);
@@ -300,22 +342,24 @@ struct StepTimes {
   }
 };
 
-// Keeps the adapter's step observer and the observed SLAM bridges installed for one run.
-class StepObserverScope {
- public:
-  StepObserverScope(std::shared_ptr<StepTimes> times, std::shared_ptr<SlamObserver> slam) {
-    api::OdometryFactory factory =
-        api::defaultOdometryFactory(observedSlamBridges(std::move(slam)));
-    factory.observeStep = [times](double seconds, bool withFrames) {
-      times->add(seconds, withFrames);
-    };
-    previous_ = api::setOdometryFactory(factory);
-  }
-  ~StepObserverScope() { api::setOdometryFactory(previous_); }
-
- private:
-  api::OdometryFactory previous_;
-};
+// The engine of one run, built with the odometry factory that tells the run's step times and SLAM
+// bridges. The factory is installed for the whole process and the engine copies it as it is built,
+// so runs on several threads take turns from installing it to putting the previous one back.
+std::unique_ptr<quorlis::Vio> buildObserved(quorlis::Vio::Builder& builder,
+                                            std::shared_ptr<StepTimes> times,
+                                            std::shared_ptr<SlamObserver> slam) {
+  static std::mutex installing;
+  std::lock_guard<std::mutex> lock(installing);
+  api::OdometryFactory factory = api::defaultOdometryFactory(observedSlamBridges(std::move(slam)));
+  factory.observeStep = [times](double seconds, bool withFrames) {
+    times->add(seconds, withFrames);
+  };
+  struct Reinstall {
+    api::OdometryFactory previous;
+    ~Reinstall() { api::setOdometryFactory(std::move(previous)); }
+  } reinstall{api::setOdometryFactory(std::move(factory))};
+  return builder.build();
+}
 
 }  // namespace
 
@@ -343,11 +387,12 @@ bool isFeatureFolder(const fs::path& dataset) { return fs::exists(dataset / "fea
 RunResult run(const RunOptions& options) {
   const bool features = isFeatureFolder(options.dataset);
   const bool stereo = !features && configuredForStereo(options.configurationYaml);
-  const Recording recording = features
-                                  ? readFeatureRecording(options.dataset, options.calibrationJson)
-                                  : readRecording(options.dataset, stereo);
+  const Recording recording =
+      features ? readFeatureRecording(options.dataset, options.calibrationJson, options.startCut)
+               : readRecording(options.dataset, stereo, options.startCut);
   if (recording.frames.empty()) {
-    refuse(options.dataset.string() + (stereo ? ": no stereo pairs to run" : ": no frames to run"));
+    refuse(options.dataset.string() + (stereo ? ": no stereo pairs to run" : ": no frames to run") +
+           (options.startCut > 0 ? " after the start cut" : ""));
   }
 
   RunResult result;
@@ -366,7 +411,6 @@ RunResult run(const RunOptions& options) {
 
   auto stepTimes = std::make_shared<StepTimes>();
   auto slamObserver = std::make_shared<SlamObserver>();
-  StepObserverScope observer(stepTimes, slamObserver);
   std::mutex outputMutex;
   std::vector<RunOutput> outputs;
   quorlis::Vio::Builder builder = quorlis::Vio::builder()
@@ -385,7 +429,7 @@ RunResult run(const RunOptions& options) {
       if (options.mapperObserver) options.mapperObserver(std::move(output));
     });
   }
-  std::unique_ptr<quorlis::Vio> vio = builder.build();
+  std::unique_ptr<quorlis::Vio> vio = buildObserved(builder, stepTimes, slamObserver);
   auto* polling = dynamic_cast<api::PollingAPI*>(vio.get());
   vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
     {
@@ -539,15 +583,10 @@ TrajectoryError alignedPositionError(const RunResult& result, const fs::path& gr
   if (estimated.size() < 3) {
     refuse(groundTruth.string() + ": fewer than 3 tracked outputs at its poses");
   }
-  const auto n = static_cast<Eigen::Index>(estimated.size());
   const Eigen::Matrix3Xd estimatedColumns = tools::pointColumns(estimated);
   const Eigen::Matrix3Xd expectedColumns = tools::pointColumns(expected);
   error.alignment = tools::rigidAlignment(estimatedColumns, expectedColumns);
-  const Eigen::Matrix3Xd residuals =
-      tools::rigidAlignmentResiduals(estimatedColumns, expectedColumns);
-  const Eigen::VectorXd distances = residuals.colwise().norm();
-  error.errors.assign(distances.data(), distances.data() + n);
-  error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(n));
+  error.setResiduals(tools::rigidAlignmentResiduals(estimatedColumns, expectedColumns));
   return error;
 }
 

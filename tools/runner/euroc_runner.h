@@ -50,6 +50,11 @@ struct RunOptions {
   quorlis::Vio::MapperCallback mapperObserver;
   // Gives the engine a mapper callback (the same consequences) whose outputs the result sums up.
   bool recordMap = false;
+  // Starts the run this many seconds into the recording, as if its first frames had never been
+  // recorded: the frame nearest to that time after the first one becomes the first, the frames
+  // (camera rows, or feature frames) stamped before it are left out, and every IMU row stays. A
+  // cold start at another moment of the motion.
+  double startCut = 0;
 };
 
 // The mapper outputs of a run with `recordMap`, in the order they came.
@@ -131,7 +136,8 @@ std::vector<BodyPose> trackedBodyPoses(const RunResult& result);
 TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& track);
 
 // Throws InputError for a missing folder or file, a malformed row, an IMU file without rows, an
-// unreadable image and a run that gave no output, and passes on the engine's refusals.
+// unreadable image, a start cut that is negative or leaves no frame and a run that gave no output,
+// and passes on the engine's refusals.
 RunResult run(const RunOptions& options);
 
 // Whether the configuration runs the engine on stereo frames, read as the engine reads it.

@@ -18,6 +18,16 @@ constexpr std::size_t kMinComparedPoses = 3;
 
 TrajectoryError::TrajectoryError() : rmse(NAN), alignment(Eigen::Matrix4d::Identity()) {}
 
+void TrajectoryError::setResiduals(const Eigen::Matrix3Xd& alignedResiduals) {
+  const Eigen::VectorXd distances = alignedResiduals.colwise().norm();
+  errors.assign(distances.data(), distances.data() + distances.size());
+  residuals.clear();
+  for (Eigen::Index i = 0; i < alignedResiduals.cols(); ++i) {
+    residuals.push_back(alignedResiduals.col(i));
+  }
+  rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(distances.size()));
+}
+
 std::vector<ErrorWindow> errorWindows(const TrajectoryError& error, double start) {
   std::vector<ErrorWindow> windows;
   if (error.times.empty()) return windows;
@@ -87,11 +97,7 @@ TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int6
   const Eigen::Matrix3Xd estimatedColumns = tools::pointColumns(estimated);
   const Eigen::Matrix3Xd expectedColumns = tools::pointColumns(expected);
   error.alignment = tools::yawAlignment(estimatedColumns, expectedColumns);
-  const Eigen::Matrix3Xd residuals =
-      tools::yawAlignmentResiduals(estimatedColumns, expectedColumns);
-  const Eigen::VectorXd distances = residuals.colwise().norm();
-  error.errors.assign(distances.data(), distances.data() + distances.size());
-  error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(distances.size()));
+  error.setResiduals(tools::yawAlignmentResiduals(estimatedColumns, expectedColumns));
   return error;
 }
 
