@@ -3,21 +3,9 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "util/so3.h"
+
 namespace odometry {
-namespace {
-
-Eigen::Matrix3d exponential(const Eigen::Vector3d& rotation) {
-  const double angle = rotation.norm();
-  if (angle == 0.0) return Eigen::Matrix3d::Identity();
-  return Eigen::AngleAxisd(angle, rotation / angle).toRotationMatrix();
-}
-
-Eigen::Vector3d logarithm(const Eigen::Matrix3d& rotation) {
-  const Eigen::AngleAxisd angleAxis(rotation);
-  return angleAxis.angle() * angleAxis.axis();
-}
-
-}  // namespace
 
 void GyroscopeBiasFromRotations::restart(double time, const Eigen::Vector3d& bias) {
   if (!started_) linearisationBias_ = bias;
@@ -31,7 +19,7 @@ void GyroscopeBiasFromRotations::addSample(double time, const Eigen::Vector3d& g
   if (!started_ || time <= lastTime_) return;
   const double dt = time - lastTime_;
   lastTime_ = time;
-  const Eigen::Matrix3d step = exponential((gyroscope - linearisationBias_) * dt);
+  const Eigen::Matrix3d step = util::SO3::exp((gyroscope - linearisationBias_) * dt).matrix();
   integrated_ = integrated_ * step;
   // ΔR(b0 + δ) ≈ ΔR(b0) Exp(J δ): each step turns the earlier derivative into its own frame and
   // adds its own -dt (first order in the step's angle).
@@ -40,7 +28,10 @@ void GyroscopeBiasFromRotations::addSample(double time, const Eigen::Vector3d& g
 
 void GyroscopeBiasFromRotations::addRelativeRotation(const Eigen::Matrix3d& referenceToNow) {
   if (!started_) return;
-  const Eigen::Vector3d residual = logarithm(integrated_.transpose() * referenceToNow);
+  // Through a quaternion: the product drifts from orthonormal by rounding, which the quaternion's
+  // normalisation absorbs.
+  const Eigen::Vector3d residual =
+      util::SO3(Eigen::Quaterniond(integrated_.transpose() * referenceToNow)).log();
   normal_ += jacobian_.transpose() * jacobian_;
   rightSide_ += jacobian_.transpose() * residual;
 }

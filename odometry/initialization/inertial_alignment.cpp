@@ -685,9 +685,6 @@ class Alignment {
       result.frameVelocity.push_back(estimate_.velocity + motion.elapsed[k] * gravityVector() +
                                      motion.velocity[k]);
     }
-    result.lastToFirst = result.frameToFirst[last];
-    result.lastVelocity = result.frameVelocity[last];
-    result.previousVelocity = result.frameVelocity[last - 1];
     result.lastVelocityStd = std::sqrt(velocityCovariance.diagonal().maxCoeff());
     result.gravityDirectionStd =
         std::sqrt(covariance.bottomRightCorner<2, 2>().diagonal().maxCoeff());

@@ -71,14 +71,17 @@ struct AlignmentResult {
   Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d gravity = Eigen::Vector3d::Zero();
   Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
-  // The last frame: its IMU frame into the first one, its velocity in the first one; and the
-  // velocity at the frame before it.
-  Eigen::Matrix3d lastToFirst = Eigen::Matrix3d::Identity();
-  Eigen::Vector3d lastVelocity = Eigen::Vector3d::Zero();
-  Eigen::Vector3d previousVelocity = Eigen::Vector3d::Zero();
-  // The same for every frame of the window, in order.
+  // Every frame of the window, in order: its IMU frame into the first one, its velocity in the
+  // first one. Empty when not valid.
   std::vector<Eigen::Matrix3d> frameToFirst;
   std::vector<Eigen::Vector3d> frameVelocity;
+  // The last frame's rotation and velocity, and the velocity at the frame before it; of a valid
+  // result (a window has at least two frames).
+  const Eigen::Matrix3d& lastToFirst() const { return frameToFirst.back(); }
+  const Eigen::Vector3d& lastVelocity() const { return frameVelocity.back(); }
+  const Eigen::Vector3d& previousVelocity() const {
+    return frameVelocity[frameVelocity.size() - 2];
+  }
   // One standard deviation of the last frame's velocity (largest axis, m/s) and of the gravity
   // direction (largest tilt, radians), from the observation noise alone.
   double lastVelocityStd = 0.0;

@@ -101,7 +101,7 @@ class MovingStartImpl : public MovingStart {
       guessSource_ = result;
       framesDropped_ = 0;
     }
-    const bool agrees = previous_ && agree(*previous_, result);
+    const bool agrees = previous_ && result.valid && agree(*previous_, result);
     previous_.reset();
     if (accepted(result)) previous_ = result;
     if (accepted(result) && agrees) {
@@ -133,9 +133,9 @@ class MovingStartImpl : public MovingStart {
         kAgreementDeviations * std::hypot(earlier.lastVelocityStd, later.lastVelocityStd);
     const Eigen::Vector3d earlierUp = -earlier.gravity.normalized();
     const Eigen::Vector3d laterUp = -later.gravity.normalized();
-    return std::abs(later.previousVelocity.norm() - earlier.lastVelocity.norm()) <= tolerance &&
-           std::abs(later.previousVelocity.dot(laterUp) - earlier.lastVelocity.dot(earlierUp)) <=
-               tolerance;
+    return std::abs(later.previousVelocity().norm() - earlier.lastVelocity().norm()) <= tolerance &&
+           std::abs(later.previousVelocity().dot(laterUp) -
+                    earlier.lastVelocity().dot(earlierUp)) <= tolerance;
   }
 
   // The frame's camera-0 tracks as normalised points, with the newest IMU sample; the window
@@ -164,9 +164,9 @@ class MovingStartImpl : public MovingStart {
   void setState(const AlignmentResult& result) {
     const Eigen::Matrix3d worldToFirst =
         util::quaternionToRotation(levelOrientation(-result.gravity));
-    const Eigen::Matrix3d worldToLast = result.lastToFirst.transpose() * worldToFirst;
+    const Eigen::Matrix3d worldToLast = result.lastToFirst().transpose() * worldToFirst;
     state_.orientation = util::rotationToQuaternion(worldToLast);
-    state_.velocity = worldToFirst.transpose() * result.lastVelocity;
+    state_.velocity = worldToFirst.transpose() * result.lastVelocity();
     state_.velocityStd = result.lastVelocityStd;
     state_.gyroscopeBias = result.gyroscopeBias;
   }

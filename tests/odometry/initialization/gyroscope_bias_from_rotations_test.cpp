@@ -10,6 +10,8 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "util/so3.h"
+
 namespace {
 
 constexpr double kRate = 200.0;  // Hz
@@ -26,18 +28,16 @@ Eigen::Vector3d swaying(double t) {
 Eigen::Vector3d still(double) { return Eigen::Vector3d::Zero(); }
 
 Eigen::Matrix3d exponential(const Eigen::Vector3d& rotation) {
-  const double angle = rotation.norm();
-  if (angle == 0.0) return Eigen::Matrix3d::Identity();
-  return Eigen::AngleAxisd(angle, rotation / angle).toRotationMatrix();
+  return util::SO3::exp(rotation).matrix();
 }
 
 struct Scenario {
   const char* name;
   RateProfile rate;
-  Eigen::Vector3d bias;        // of the gyroscope, rad/s
-  double rotationNoise;        // rad, per axis of each measured rotation
+  Eigen::Vector3d bias;         // of the gyroscope, rad/s
+  double rotationNoise;         // rad, per axis of each measured rotation
   std::vector<int> references;  // frames (20 Hz) at which the reference restarts
-  double tolerance;            // rad/s
+  double tolerance;             // rad/s
 };
 
 // One linearisation over half a second: a bias of 80 mrad/s turns the IMU by 0.04 rad more than

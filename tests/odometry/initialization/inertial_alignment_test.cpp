@@ -129,7 +129,7 @@ TEST_P(AlignmentAccuracy, RecoversTheMotionOfTheWindow) {
   const AlignmentInput input = makeWindow(trajectory, c.scene, truth);
   const AlignmentResult result = odometry::alignInertialWindow(input);
   ASSERT_TRUE(result.valid);
-  const double velocityError = (result.lastVelocity - truth.lastVelocity).norm();
+  const double velocityError = (result.lastVelocity() - truth.lastVelocity).norm();
   const double gravityError = angleBetween(result.gravity, truth.gravity);
   EXPECT_LT((result.velocity - truth.velocity).norm(), c.velocityTolerance)
       << result.velocity.transpose() << " against " << truth.velocity.transpose();
@@ -138,7 +138,8 @@ TEST_P(AlignmentAccuracy, RecoversTheMotionOfTheWindow) {
   EXPECT_NEAR(result.gravity.norm(), c.scene.imu.gravity, 1e-9);
   EXPECT_LT((result.gyroscopeBias - c.scene.imu.gyroscopeBias).norm(), c.biasTolerance)
       << result.gyroscopeBias.transpose();
-  EXPECT_LT(rotationAngle(result.lastToFirst.transpose() * truth.lastToFirst), c.gravityTolerance);
+  EXPECT_LT(rotationAngle(result.lastToFirst().transpose() * truth.lastToFirst),
+            c.gravityTolerance);
   EXPECT_LT(velocityError, 4.0 * result.lastVelocityStd + 1e-6);
   EXPECT_LT(gravityError, 4.0 * result.gravityDirectionStd + 1e-9);
 }
@@ -193,7 +194,7 @@ TEST(AlignmentTest, AtRestTheGyroscopeBiasIsKnown) {
   const AlignmentResult result = alignFromTheStart(test_support::RoomTourTrajectory(), scene);
   ASSERT_TRUE(result.valid);
   EXPECT_LT((result.gyroscopeBias - scene.imu.gyroscopeBias).norm(), 0.003);
-  EXPECT_LT(result.lastVelocity.norm(), 4.0 * result.lastVelocityStd + 1e-6);
+  EXPECT_LT(result.lastVelocity().norm(), 4.0 * result.lastVelocityStd + 1e-6);
 }
 
 // Without acceleration the scale, and with it the velocity, is not seen: no sure solution.
@@ -240,7 +241,7 @@ TEST(AlignmentTest, AGuessInTheRightMinimumIsKept) {
   input.guess = odometry::AlignmentGuess{truth.velocity, truth.gravity, scene.imu.gyroscopeBias};
   const AlignmentResult result = odometry::alignInertialWindow(input);
   ASSERT_TRUE(result.valid);
-  EXPECT_LT((result.lastVelocity - truth.lastVelocity).norm(), 0.01);
+  EXPECT_LT((result.lastVelocity() - truth.lastVelocity).norm(), 0.01);
   EXPECT_LT(angleBetween(result.gravity, truth.gravity), 0.1 * kDegree);
 }
 
