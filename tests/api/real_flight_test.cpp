@@ -7,22 +7,24 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/shared_data.h"
+#include "tools/runner/draws.h"
 #include "tools/runner/euroc_runner.h"
-#include "tools/runner/trajectory_error.h"
+#include "tools/runner/run_configuration.h"
+#include "tools/runner/run_figures.h"
 
 namespace {
 
 constexpr char kSegment[] = "euroc-mh01-segment";
+constexpr unsigned kSeeds = 8;
+// Runs at a time over the draws; a run's result does not depend on it.
+constexpr unsigned kJobs = 2;
 
 enum class Configuration { DEFAULTS, EUROC };
 
@@ -33,52 +35,62 @@ const char* nameOf(Configuration configuration) {
 // Listed by name: GoogleTest would name the case by its raw bytes.
 void PrintTo(Configuration configuration, std::ostream* os) { *os << nameOf(configuration); }
 
-// One run of the segment from its first frame or `startSeconds` later, kept for the other cases
-// that ask for the same.
-const euroc::RunResult& flightRun(Configuration configuration, int startSeconds,
-                                  const std::string& settings) {
-  static std::map<std::tuple<Configuration, int, std::string>, std::unique_ptr<euroc::RunResult>>
-      runs;
-  std::unique_ptr<euroc::RunResult>& run = runs[{configuration, startSeconds, settings}];
-  if (!run) {
-    const std::string folder = test_support::sharedDataPath(kSegment);
-    euroc::RunOptions options;
-    options.dataset = folder;
-    options.startCut = startSeconds;
-    options.calibrationJson = euroc::readText(folder + "/calibration.json");
-    const std::string yaml = configuration == Configuration::EUROC
-                                 ? euroc::readText(std::string(QUORLIS_CONFIG_DIR) + "/euroc.yaml")
-                                 : "";
-    // As euroc_run runs it: on the feeding thread, so that no frame is dropped.
-    options.configurationYaml =
-        euroc::mergeConfiguration(yaml, {{"vioThread", "false"}}) + settings;
-    run = std::make_unique<euroc::RunResult>(euroc::run(options));
-  }
-  return *run;
-}
-
-const euroc::RunResult& segmentRun(Configuration configuration, const std::string& settings) {
-  return flightRun(configuration, 0, settings);
-}
-
-euroc::TrajectoryError prismError(const euroc::RunResult& run) {
+// The segment run as euroc_run runs it, with `overrides` on top of the configuration.
+euroc::RunOptions segmentOptions(Configuration configuration, const euroc::Overrides& overrides) {
   const std::string folder = test_support::sharedDataPath(kSegment);
-  return euroc::alignedPrismError(run, euroc::readPrismTrack(euroc::prismTrackFolder(folder)));
+  euroc::RunOptions options;
+  options.dataset = folder;
+  options.calibrationJson = euroc::readText(folder + "/calibration.json");
+  const std::string yaml = configuration == Configuration::EUROC
+                               ? euroc::readText(std::string(QUORLIS_CONFIG_DIR) + "/euroc.yaml")
+                               : "";
+  options.configurationYaml = euroc::runConfiguration(yaml, overrides, false);
+  return options;
 }
 
-// The RMS of the errors from `from` to `to` seconds after the first frame.
-double rmsBetween(const euroc::RunResult& run, const euroc::TrajectoryError& error, double from,
-                  double to) {
+euroc::RunFigures figuresOf(const euroc::RunResult& run) {
+  return euroc::figuresOf(run, euroc::accuracyOf(run, test_support::sharedDataPath(kSegment)));
+}
+
+// One run from the segment's first frame or `startSeconds` later.
+euroc::RunFigures flightFigures(Configuration configuration, double startSeconds,
+                                const euroc::Overrides& overrides) {
+  euroc::RunOptions options = segmentOptions(configuration, overrides);
+  options.startCut = startSeconds;
+  return figuresOf(euroc::run(options));
+}
+
+// The runs of seeds 0-7 from `startSeconds` after the segment's first frame, in seed order.
+std::vector<euroc::RunFigures> seedFigures(Configuration configuration, double startSeconds,
+                                           const euroc::Overrides& overrides) {
+  std::vector<unsigned> seeds;
+  for (unsigned seed = 0; seed < kSeeds; ++seed) seeds.push_back(seed);
+  std::vector<euroc::RunFigures> figures;
+  for (const euroc::RunResult& run :
+       euroc::runDraws(segmentOptions(configuration, overrides),
+                       euroc::drawsOver(seeds, {startSeconds}), kJobs)) {
+    figures.push_back(figuresOf(run));
+  }
+  return figures;
+}
+
+// The RMS error from `from` to `to` seconds after the first frame, from the run's windows that lie
+// within that stretch.
+double rmsBetween(const euroc::RunFigures& figures, double from, double to) {
   double squares = 0.0;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < error.times.size(); ++i) {
-    const double t = error.times[i] - run.frameTimes.front();
-    if (t < from || t >= to) continue;
-    squares += error.errors[i] * error.errors[i];
-    ++count;
+  for (const euroc::ErrorWindow& window : figures.windows) {
+    // The windows' bounds come back from times after the first frame: not exact.
+    constexpr double kSlack = 1e-9;
+    if (window.start < from - kSlack || window.end > to + kSlack || window.count == 0) continue;
+    squares += window.rms * window.rms * static_cast<double>(window.count);
+    count += window.count;
   }
   return count > 0 ? std::sqrt(squares / static_cast<double>(count)) : NAN;
 }
+
+const euroc::Overrides kMonoFilter = {{"useStereo", "false"}};
+const euroc::Overrides kMonoSlamOdometry = {{"useStereo", "false"}, {"useSlamOdometry", "true"}};
 
 class RealFlight : public ::testing::TestWithParam<Configuration> {
  protected:
@@ -91,20 +103,11 @@ class RealFlight : public ::testing::TestWithParam<Configuration> {
 // two seconds the RMS error over the first second was 43 mm with the defaults and 34 mm with the
 // configuration (63 and 81 mm with the initialiser's poses taken as absolute as well).
 TEST_P(RealFlight, FirstSecondOfAStartWhileMoving) {
-  const euroc::RunResult& run = segmentRun(GetParam(), "");
-  const euroc::TrajectoryError error = prismError(run);
-  const double firstSecond = rmsBetween(run, error, 0.0, 1.0);
+  const euroc::RunFigures figures = flightFigures(GetParam(), 0, {});
+  const double firstSecond = rmsBetween(figures, 0.0, 1.0);
   std::printf("segment stereo, %s: ATE %.4f m, first second %.4f m\n", nameOf(GetParam()),
-              error.rmse, firstSecond);
+              figures.ate, firstSecond);
   EXPECT_LT(firstSecond, 0.028);
-}
-
-// The time of the first TRACKING output; NaN when none tracked.
-double firstTracking(const euroc::RunResult& run) {
-  for (const euroc::StatusChange& change : euroc::statusTimeline(run)) {
-    if (change.status == quorlis::TrackingStatus::TRACKING) return change.time;
-  }
-  return NAN;
 }
 
 // SLAM behind the filter: its results reach the filter only through the coupling switches, which
@@ -114,43 +117,37 @@ double firstTracking(const euroc::RunResult& run) {
 // configuration). With a coupling switch on, the output waits for SLAM's map to be ready, and on
 // this flight it is ready only 1.8-2.8 s after the first frame.
 TEST_P(RealFlight, SlamBehindTheFilterIsNoWorse) {
-  const euroc::RunResult& filter = segmentRun(GetParam(), "");
-  const euroc::RunResult& slam = segmentRun(GetParam(), "useSlam: true\n");
-  const double filterError = prismError(filter).rmse;
-  const double slamError = prismError(slam).rmse;
-  std::printf("segment stereo, %s: ATE %.4f m, with SLAM %.4f m\n", nameOf(GetParam()), filterError,
-              slamError);
-  EXPECT_NEAR(firstTracking(slam), firstTracking(filter), 1e-6);
-  EXPECT_LT(slamError, 1.05 * filterError);
+  const euroc::RunFigures filter = flightFigures(GetParam(), 0, {});
+  const euroc::RunFigures slam = flightFigures(GetParam(), 0, {{"useSlam", "true"}});
+  std::printf("segment stereo, %s: ATE %.4f m, with SLAM %.4f m\n", nameOf(GetParam()), filter.ate,
+              slam.ate);
+  EXPECT_NEAR(slam.firstTracking, filter.firstTracking, 1e-6);
+  EXPECT_LT(slam.ate, 1.05 * filter.ate);
 }
 
 // Mono on cam0, the filter and the SLAM-based odometry: within 15 mm and tracking to the end.
 TEST_P(RealFlight, MonoHoldsTheFlight) {
   const struct {
     const char* mode;
-    const char* settings;
-  } modes[] = {
-      {"mono filter", "useStereo: false\nuseEkfInit: false\n"},
-      {"mono useSlamOdometry", "useStereo: false\nuseEkfInit: false\nuseSlamOdometry: true\n"}};
+    const euroc::Overrides& overrides;
+  } modes[] = {{"mono filter", kMonoFilter}, {"mono useSlamOdometry", kMonoSlamOdometry}};
   for (const auto& mode : modes) {
-    const euroc::RunResult& run = segmentRun(GetParam(), mode.settings);
-    const euroc::TrajectoryError error = prismError(run);
+    const euroc::RunFigures figures = flightFigures(GetParam(), 0, mode.overrides);
     std::printf("segment %s, %s: ATE %.4f m over %zu frames\n", mode.mode, nameOf(GetParam()),
-                error.rmse, error.errors.size());
-    EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING) << mode.mode;
-    EXPECT_LE(error.rmse, 0.015) << mode.mode;
+                figures.ate, figures.compared);
+    EXPECT_TRUE(figures.trackingAtEnd) << mode.mode;
+    EXPECT_LE(figures.ate, 0.015) << mode.mode;
   }
 }
 
-// The stereo start over the draws (`randomSeed` 0-7), from the segment's first frame and 1, 2 and
-// 3 s later. A parameter is the start in seconds.
+// Over the draws (`randomSeed` 0-7), from the segment's first frame and 1, 2 and 3 s later. A
+// parameter is the start in seconds.
 class RealFlightDraws : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
 
-  static constexpr int kSeeds = 8;
-  static const euroc::RunResult& seedRun(Configuration configuration, int seed) {
-    return flightRun(configuration, GetParam(), "randomSeed: " + std::to_string(seed) + "\n");
+  static std::vector<euroc::RunFigures> draws(const euroc::Overrides& overrides) {
+    return seedFigures(Configuration::DEFAULTS, GetParam(), overrides);
   }
 };
 
@@ -166,59 +163,44 @@ class RealFlightDraws : public ::testing::TestWithParam<int> {
 // error is at most 24.2 mm on every start and seed (means over the starts 8.8 / 9.5 / 6.0 / 5.2 ->
 // 9.5 / 9.4 / 5.7 / 5.5 mm, worst 10.8 mm).
 TEST_P(RealFlightDraws, StereoStartHoldsOnEverySeed) {
-  double sum = 0.0;
-  double worst = 0.0;
-  for (int seed = 0; seed < kSeeds; ++seed) {
-    const euroc::RunResult& run = seedRun(Configuration::DEFAULTS, seed);
-    const euroc::TrajectoryError error = prismError(run);
-    const double swing = rmsBetween(run, error, 0.5, 1.0);
-    std::printf("stereo from %d s, defaults, seed %d: ATE %.4f m, 0.5-1.0 s %.4f m\n", GetParam(),
-                seed, error.rmse, swing);
+  const std::vector<euroc::RunFigures> runs = draws({});
+  for (std::size_t seed = 0; seed < runs.size(); ++seed) {
+    const double swing = rmsBetween(runs[seed], 0.5, 1.0);
+    std::printf("stereo from %d s, defaults, seed %zu: ATE %.4f m, 0.5-1.0 s %.4f m\n", GetParam(),
+                seed, runs[seed].ate, swing);
     EXPECT_LE(swing, 0.025) << "seed " << seed;
-    sum += error.rmse;
-    worst = std::max(worst, error.rmse);
   }
-  EXPECT_LE(sum / kSeeds, 0.010);
-  EXPECT_LE(worst, 0.013);
+  const euroc::FiguresSummary summary = euroc::summarize(runs);
+  EXPECT_LE(summary.meanAte, 0.010);
+  EXPECT_LE(summary.worstAte, 0.013);
 }
 
 // Mono, the defaults: within 10 mm on average, TRACKING to the end on every seed, and never
 // TRACKING more than 0.1 m off. From 1 s in, seeds 0-2 were 0.68, 0.93 and 0.31 m off while
 // reporting TRACKING: their start was taken for one at rest after 80 frames of failed alignments.
 TEST_P(RealFlightDraws, MonoHoldsTheFlightOnEverySeed) {
-  double sum = 0.0;
-  for (int seed = 0; seed < kSeeds; ++seed) {
-    const euroc::RunResult& run = flightRun(Configuration::DEFAULTS, GetParam(),
-                                            "useStereo: false\nuseEkfInit: false\nrandomSeed: " +
-                                                std::to_string(seed) + "\n");
-    const euroc::TrajectoryError error = prismError(run);
-    ASSERT_FALSE(error.errors.empty()) << "seed " << seed;
-    const double largest = *std::max_element(error.errors.begin(), error.errors.end());
-    std::printf("mono from %d s, defaults, seed %d: ATE %.4f m, largest error %.4f m\n",
-                GetParam(), seed, error.rmse, largest);
-    EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING) << "seed " << seed;
-    EXPECT_LE(largest, 0.1) << "seed " << seed;
-    sum += error.rmse;
+  const std::vector<euroc::RunFigures> runs = draws(kMonoFilter);
+  for (std::size_t seed = 0; seed < runs.size(); ++seed) {
+    const euroc::RunFigures& run = runs[seed];
+    ASSERT_TRUE(run.problem.empty()) << "seed " << seed << ": " << run.problem;
+    std::printf("mono from %d s, defaults, seed %zu: ATE %.4f m, largest error %.4f m\n",
+                GetParam(), seed, run.ate, run.largestTrackedError);
+    EXPECT_TRUE(run.trackingAtEnd) << "seed " << seed;
+    EXPECT_LE(run.largestTrackedError, 0.1) << "seed " << seed;
   }
-  EXPECT_LE(sum / kSeeds, 0.010);
+  EXPECT_LE(euroc::summarize(runs).meanAte, 0.010);
 }
 
 // SLAM behind the stereo filter, with the default coupling switches: on average within 0.5 mm of
 // the filter alone over the same draws, or better.
 TEST_P(RealFlightDraws, SlamBehindTheFilterCostsNoAccuracy) {
-  double filter = 0.0;
-  double withSlam = 0.0;
-  for (int seed = 0; seed < kSeeds; ++seed) {
-    const std::string draw = "randomSeed: " + std::to_string(seed) + "\n";
-    const double alone = prismError(seedRun(Configuration::DEFAULTS, seed)).rmse;
-    const double behind =
-        prismError(flightRun(Configuration::DEFAULTS, GetParam(), "useSlam: true\n" + draw)).rmse;
-    std::printf("stereo from %d s, defaults, seed %d: ATE %.4f m alone, %.4f m with SLAM\n",
-                GetParam(), seed, alone, behind);
-    filter += alone / kSeeds;
-    withSlam += behind / kSeeds;
+  const std::vector<euroc::RunFigures> alone = draws({});
+  const std::vector<euroc::RunFigures> behind = draws({{"useSlam", "true"}});
+  for (std::size_t seed = 0; seed < alone.size(); ++seed) {
+    std::printf("stereo from %d s, defaults, seed %zu: ATE %.4f m alone, %.4f m with SLAM\n",
+                GetParam(), seed, alone[seed].ate, behind[seed].ate);
   }
-  EXPECT_LE(withSlam, filter + 0.0005);
+  EXPECT_LE(euroc::summarize(behind).meanAte, euroc::summarize(alone).meanAte + 0.0005);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, RealFlightDraws, ::testing::Values(0, 1, 2, 3),
@@ -229,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, RealFlightDraws, ::testing::Values(0, 1, 2, 3),
 
 struct CutRun {
   const char* mode;
-  const char* settings;
-  int seed;
+  const euroc::Overrides* overrides;
+  unsigned seed;
 };
 
 void PrintTo(const CutRun& run, std::ostream* out) { *out << run.mode << ", seed " << run.seed; }
@@ -247,38 +229,28 @@ class RealFlightFromOneSecondIn : public ::testing::TestWithParam<CutRun> {
 // 4 s on. Carried from window to window, the alignment starts them both in the first second.
 TEST_P(RealFlightFromOneSecondIn, MonoStartsInTheFirstSecondAndHoldsTheFlight) {
   const CutRun& c = GetParam();
-  const std::string folder = test_support::sharedDataPath(kSegment);
-  euroc::RunOptions options;
-  options.dataset = folder;
-  options.calibrationJson = euroc::readText(folder + "/calibration.json");
-  options.configurationYaml = euroc::mergeConfiguration("", {{"vioThread", "false"}}) +
-                              c.settings + "randomSeed: " + std::to_string(c.seed) + "\n";
-  options.startCut = 1.0;
-  const euroc::RunResult run = euroc::run(options);
-  const euroc::TrajectoryError error = prismError(run);
-  const double worst = *std::max_element(error.errors.begin(), error.errors.end());
-  const double start = firstTracking(run) - run.frameTimes.front();
-  std::printf("from 1 s, %s, seed %d: tracking %.2f s after the first frame, ATE %.4f m, worst "
-              "%.4f m\n",
-              c.mode, c.seed, start, error.rmse, worst);
-  EXPECT_LT(start, 1.0);
-  EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING);
-  EXPECT_LT(error.rmse, 0.010);
-  EXPECT_LT(worst, 0.1);
+  euroc::Overrides overrides = *c.overrides;
+  overrides.emplace_back("randomSeed", std::to_string(c.seed));
+  const euroc::RunFigures run = flightFigures(Configuration::DEFAULTS, 1.0, overrides);
+  std::printf(
+      "from 1 s, %s, seed %u: tracking %.2f s after the first frame, ATE %.4f m, worst "
+      "%.4f m\n",
+      c.mode, c.seed, run.firstTracking, run.ate, run.largestTrackedError);
+  EXPECT_LT(run.firstTracking, 1.0);
+  EXPECT_TRUE(run.trackingAtEnd);
+  EXPECT_LT(run.ate, 0.010);
+  EXPECT_LT(run.largestTrackedError, 0.1);
 }
 
-constexpr char kMonoFilter[] = "useStereo: false\nuseEkfInit: false\n";
-constexpr char kMonoSlamOdometry[] =
-    "useStereo: false\nuseEkfInit: false\nuseSlamOdometry: true\n";
-
 INSTANTIATE_TEST_SUITE_P(Draws, RealFlightFromOneSecondIn,
-                         ::testing::Values(CutRun{"mono filter", kMonoFilter, 0},
-                                           CutRun{"mono filter", kMonoFilter, 1},
-                                           CutRun{"mono filter", kMonoFilter, 2},
-                                           CutRun{"mono useSlamOdometry", kMonoSlamOdometry, 0}),
+                         ::testing::Values(CutRun{"mono filter", &kMonoFilter, 0},
+                                           CutRun{"mono filter", &kMonoFilter, 1},
+                                           CutRun{"mono filter", &kMonoFilter, 2},
+                                           CutRun{"mono useSlamOdometry", &kMonoSlamOdometry, 0}),
                          [](const ::testing::TestParamInfo<CutRun>& info) {
-                           return std::string(info.param.settings == kMonoFilter ? "Filter"
-                                                                                 : "SlamOdometry") +
+                           return std::string(info.param.overrides == &kMonoFilter
+                                                  ? "Filter"
+                                                  : "SlamOdometry") +
                                   "Seed" + std::to_string(info.param.seed);
                          });
 
