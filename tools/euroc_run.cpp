@@ -29,7 +29,12 @@
 // the stereo filter initialiser (`useEkfInit: false`) unless told otherwise. Bad input ends the run
 // with a message naming the file (and line) and exit status 1. `-recordingPath=FOLDER` records the
 // run's inputs and outputs into FOLDER (data.jsonl, the camera videos, calibration.json,
-// vio_config.yaml).
+// vio_config.yaml). `-frames=FIRST-LAST` (or `FIRST-`, to the end), also as a variant's entry,
+// gives only those frames (pairs), counted from 0, with every IMU row and the recording's own
+// clock. With a prism track, each variant after the first is also judged in the first variant's
+// alignment, over its outputs from SLAM's first ready result on: a run that loads the map the
+// first one saved (`-variant=save:mapSavePath=M -variant=load:mapLoadPath=M,fixedMap=true`) is
+// then measured in that map's world frame.
 
 #include <algorithm>
 #include <cmath>
@@ -86,6 +91,12 @@ Variant parseVariant(const std::string& text) {
   return variant;
 }
 
+// The last `-frames=` entry's range (all frames without one), taken out of the overrides.
+euroc::FrameRange frameRange(Overrides& overrides) {
+  const std::vector<std::string> ranges = euroc::takeEntries(overrides, "frames");
+  return ranges.empty() ? euroc::FrameRange() : euroc::parseFrameRange(ranges.back());
+}
+
 // The configuration of one run: the engine on the feeding thread and, for mono input, without the
 // stereo initialiser, unless the YAML or the overrides say otherwise.
 std::string runConfiguration(const std::string& yaml, Overrides overrides, bool features) {
@@ -107,6 +118,7 @@ std::string runConfiguration(const std::string& yaml, Overrides overrides, bool 
 // there is no figure (say, too few tracked outputs).
 struct Accuracy {
   const char* groundTruth = "";
+  bool prismTrack = false;
   euroc::TrajectoryError error;
   std::string problem;
 };
@@ -119,6 +131,7 @@ std::optional<Accuracy> accuracyOf(const euroc::RunResult& result, const fs::pat
       accuracy.error = euroc::alignedPositionError(result, dataset / "ground_truth_tum.txt");
     } else if (fs::exists(euroc::prismTrackFolder(dataset) / "data.csv")) {
       accuracy.groundTruth = "prism track leica0, position and yaw alignment, clock shift 0.14 s";
+      accuracy.prismTrack = true;
       accuracy.error =
           euroc::alignedPrismError(result, euroc::readPrismTrack(euroc::prismTrackFolder(dataset)));
     } else {
@@ -225,9 +238,33 @@ void printSummary(const euroc::RunResult& result, const fs::path& dataset) {
               100.0 * overheadMedian / euroc::quantile(result.odometryMilliseconds, kMedian));
 }
 
-// One line: NAME: statuses; SLAM; deviation; ATE; time per frame set.
+// The error of a later variant in the first variant's alignment to the prism track, over its
+// outputs from SLAM's first ready result on (all of them without SLAM): "; in the first
+// variant's alignment from 6.65 s RMSE 0.0123 m over 70 frames".
+std::string inFirstAlignmentText(const euroc::RunResult& result, const fs::path& dataset,
+                                 const Eigen::Matrix4d& alignment) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(2) << "; in the first variant's alignment ";
+  const bool slam = !result.map.keyFrames.empty() || result.slam.submitted > 0;
+  if (slam && std::isnan(result.slam.firstReadyTime)) return text.str() + "none (SLAM never ready)";
+  const double from = slam ? result.slam.firstReadyTime : -INFINITY;
+  try {
+    const euroc::TrajectoryError error = euroc::prismErrorInAlignment(
+        result, euroc::readPrismTrack(euroc::prismTrackFolder(dataset)), alignment, from);
+    if (slam) text << "from " << from << " s ";
+    text << std::setprecision(4) << "RMSE " << error.rmse << " m over " << error.errors.size()
+         << " frames";
+  } catch (const euroc::InputError& error) {
+    text << "none (" << error.what() << ")";
+  }
+  return text.str();
+}
+
+// One line: NAME: statuses; SLAM; deviation; ATE (and, given the first variant's prism alignment,
+// the error in it); time per frame set.
 void printVariantLine(const std::string& name, const euroc::RunResult& result,
-                      const fs::path& dataset) {
+                      const fs::path& dataset, const std::optional<Accuracy>& accuracy,
+                      const Eigen::Matrix4d* firstAlignment) {
   std::ostringstream line;
   line << std::fixed << std::setprecision(2) << name << ": status";
   for (const euroc::StatusChange& change : euroc::statusTimeline(result)) {
@@ -252,7 +289,6 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
   line << "; outputs discarded " << result.discardedOutputs;
   line << std::setprecision(4) << "; largest distance from the first tracked position "
        << euroc::largestDistanceFromFirstTracked(result) << " m";
-  const std::optional<Accuracy> accuracy = accuracyOf(result, dataset);
   if (accuracy && !accuracy->problem.empty()) {
     line << "; ATE none (" << accuracy->problem << ")";
   } else if (accuracy) {
@@ -260,6 +296,7 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
          << " frames; error per window " << windowsText(result, accuracy->error)
          << "; final position 1-sigma norm " << finalPositionSigmaNorm(result) << " m";
   }
+  if (firstAlignment != nullptr) line << inFirstAlignmentText(result, dataset, *firstAlignment);
   line << std::setprecision(3) << "; odometry ms per frame set median "
        << euroc::quantile(result.odometryMilliseconds, kMedian) << ", p90 "
        << euroc::quantile(result.odometryMilliseconds, kHighQuantile) << "\n";
@@ -289,6 +326,7 @@ int runProgram(int argc, char** argv) {
   const fs::path output = positional[2];
 
   if (variants.empty()) {
+    options.frames = frameRange(overrides);
     options.configurationYaml = runConfiguration(yaml, overrides, features);
     if (!recordingFolders.empty()) options.recordingFolder = recordingFolders.back();
     const euroc::RunResult result = euroc::run(options);
@@ -299,16 +337,24 @@ int runProgram(int argc, char** argv) {
   if (!recordingFolders.empty()) {
     throw euroc::InputError("-recordingPath records one run: it does not go with -variant");
   }
+  std::optional<Eigen::Matrix4d> firstAlignment;
   for (const Variant& variant : variants) {
     Overrides all = overrides;
     all.insert(all.end(), variant.overrides.begin(), variant.overrides.end());
+    options.frames = frameRange(all);
     options.configurationYaml = runConfiguration(yaml, all, features);
     // A mapper callback for SLAM runs (the VIO mapper publishes no map): their map is part of the
     // line.
     options.recordMap = euroc::configuredForSlam(options.configurationYaml);
     const euroc::RunResult result = euroc::run(options);
     euroc::writeRunFiles(result, output / variant.name);
-    printVariantLine(variant.name, result, options.dataset);
+    const std::optional<Accuracy> accuracy = accuracyOf(result, options.dataset);
+    printVariantLine(variant.name, result, options.dataset, accuracy,
+                     firstAlignment ? &*firstAlignment : nullptr);
+    if (&variant == &variants.front() && accuracy && accuracy->prismTrack &&
+        accuracy->problem.empty()) {
+      firstAlignment = accuracy->error.alignment;
+    }
   }
   return 0;
 }

@@ -344,12 +344,22 @@ bool isFeatureFolder(const fs::path& dataset) { return fs::exists(dataset / "fea
 RunResult run(const RunOptions& options) {
   const bool features = isFeatureFolder(options.dataset);
   const bool stereo = !features && configuredForStereo(options.configurationYaml);
-  const Recording recording = features
-                                  ? readFeatureRecording(options.dataset, options.calibrationJson)
-                                  : readRecording(options.dataset, stereo);
+  Recording recording = features ? readFeatureRecording(options.dataset, options.calibrationJson)
+                                 : readRecording(options.dataset, stereo);
   if (recording.frames.empty()) {
     refuse(options.dataset.string() + (stereo ? ": no stereo pairs to run" : ": no frames to run"));
   }
+  const FrameRange& range = options.frames;
+  if (range.last < range.first || range.first >= recording.frames.size()) {
+    refuse(options.dataset.string() + ": no frames " + std::to_string(range.first) + " to " +
+           std::to_string(range.last) + " among its " + std::to_string(recording.frames.size()));
+  }
+  // The origin stays the whole recording's, so that the clocks of two ranges agree.
+  const std::int64_t recordingStart =
+      std::min(recording.frames.front().stamp, recording.imu.front().stamp);
+  if (range.last < recording.frames.size()) recording.frames.resize(range.last + 1);
+  recording.frames.erase(recording.frames.begin(),
+                         recording.frames.begin() + static_cast<std::ptrdiff_t>(range.first));
 
   RunResult result;
   result.stereo = stereo;
@@ -358,8 +368,7 @@ RunResult run(const RunOptions& options) {
   result.unpairedRows = recording.unpairedRows;
   result.missingImages = recording.missingImages;
   // Times go to the engine relative to the first stamp, so that they keep their precision.
-  result.origin = recording.frames.front().stamp;
-  if (!recording.imu.empty()) result.origin = std::min(result.origin, recording.imu.front().stamp);
+  result.origin = recordingStart;
   const std::int64_t origin = result.origin;
   auto seconds = [origin](std::int64_t stamp) {
     return static_cast<double>(stamp - origin) / kNanosecondsPerSecond;
@@ -607,6 +616,17 @@ TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& tra
   return error;
 }
 
+TrajectoryError prismErrorInAlignment(const RunResult& result, const PrismTrack& track,
+                                      const Eigen::Matrix4d& alignment, double from) {
+  std::vector<BodyPose> poses = trackedBodyPoses(result);
+  poses.erase(std::remove_if(poses.begin(), poses.end(),
+                             [from](const BodyPose& pose) { return pose.time < from; }),
+              poses.end());
+  TrajectoryError error = prismPositionErrorIn(alignment, poses, result.origin, track);
+  if (error.errors.empty()) refuse("no tracked output on the prism track");
+  return error;
+}
+
 std::string mergeConfiguration(const std::string& yaml,
                                const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::ostringstream out;
@@ -619,6 +639,27 @@ std::string mergeConfiguration(const std::string& yaml,
   }
   for (const auto& [name, value] : overrides) out << name << ": " << value << "\n";
   return out.str();
+}
+
+FrameRange parseFrameRange(const std::string& text) {
+  const auto number = [&text](const std::string& digits) -> std::size_t {
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+      try {
+        return static_cast<std::size_t>(std::stoull(digits));
+      } catch (const std::out_of_range&) {
+      }
+    }
+    refuse("frames " + text + ": expected FIRST-LAST or FIRST-, frame numbers from 0");
+  };
+  const std::size_t dash = text.find('-');
+  FrameRange range;
+  range.first = number(text.substr(0, dash));
+  if (dash == std::string::npos) number("");
+  if (dash + 1 < text.size()) range.last = number(text.substr(dash + 1));
+  if (range.last < range.first) {
+    refuse("frames " + text + ": the last frame comes before the first");
+  }
+  return range;
 }
 
 CommandLine parseCommandLine(int argc, char** argv) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,8 +33,22 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Frames of a recording by their place among the frames (pairs) it gives, counted from 0: `first`
+// up to and including `last`.
+struct FrameRange {
+  std::size_t first = 0;
+  std::size_t last = std::numeric_limits<std::size_t>::max();
+};
+
+// "FIRST-LAST" or "FIRST-" (to the end), non-negative integers; throws InputError otherwise and
+// for LAST below FIRST.
+FrameRange parseFrameRange(const std::string& text);
+
 struct RunOptions {
   std::filesystem::path dataset;  // holds cam0/, cam1/, imu0/ directly or below mav0/
+  // The frames given to the engine; the IMU rows are given whole, as for a folder whose
+  // cam*/data.csv lost the rows of the others. Times keep the whole recording's origin.
+  FrameRange frames;
   std::string calibrationJson;
   std::string configurationYaml;
   // Optional: the engine records its inputs and outputs into this folder (a program that links
@@ -129,6 +144,11 @@ std::vector<BodyPose> trackedBodyPoses(const RunResult& result);
 // The error of the run's TRACKING outputs against the track (prismPositionError, with the EuRoC
 // Machine Hall clock shift). Throws InputError when fewer than three outputs fall on the track.
 TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& track);
+// The error of the run's TRACKING outputs from `from` seconds after the origin on, in a given
+// alignment (prismPositionErrorIn): a run in the world frame of an earlier run's map judged by
+// that run's alignment. Throws InputError when no output falls on the track.
+TrajectoryError prismErrorInAlignment(const RunResult& result, const PrismTrack& track,
+                                      const Eigen::Matrix4d& alignment, double from);
 
 // Throws InputError for a missing folder or file, a malformed row, an IMU file without rows, an
 // unreadable image and a run that gave no output, and passes on the engine's refusals.
