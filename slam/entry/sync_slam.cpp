@@ -107,9 +107,7 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
   useRequestPointCloud_ = slam.keyFramePointCloudFromRequest;
   outputTransform_ = Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data());
 
-  std::int32_t nextKeyFrameId = 1;
-  if (!slam.mapLoadPath.empty()) loadMap(nextKeyFrameId);
-  firstOwnKeyFrameId_ = nextKeyFrameId;
+  if (!slam.mapLoadPath.empty()) loadMap();
 
   frameSet.selectInputFrames(selectedFrames_);
   cameraExtrinsic_ = selectedFrames_.at(0)->imuToCamera();
@@ -118,7 +116,7 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
   tracking_ = !mapLoaded_;
 }
 
-void SyncSlamCore::loadMap(std::int32_t& nextKeyFrameId) {
+void SyncSlamCore::loadMap() {
   const odometry::SlamParameters& slam = parameters_.slam;
   if (!slam.fixedMap) util::fail("mapLoadPath requires: -fixedMap");
   SlamMap& map = this->map();
@@ -135,8 +133,9 @@ void SyncSlamCore::loadMap(std::int32_t& nextKeyFrameId) {
     nextMapPointId_ = largest + 1;
   }
   if (map.keyFrameCount() > 0) {
-    nextKeyFrameId = map.keyFramesReversed().begin()->first + 1;
+    const std::int32_t nextKeyFrameId = map.keyFramesReversed().begin()->first + 1;
     vioConstraints_->setNextKeyFrameId(nextKeyFrameId);
+    map.setFirstSessionKeyFrameId(nextKeyFrameId);
   }
 }
 
@@ -165,7 +164,7 @@ void SyncSlamCore::teardown() {
   // what ties the map's end to its start.
   for (std::int32_t i = 0; i < slam.dropNewestKeyFrames && map.keyFrameCount() > 0; ++i) {
     const std::int32_t newest = map.keyFramesReversed().begin()->first;
-    if (newest < firstOwnKeyFrameId_ || carriesLoopEdge(map, newest)) break;
+    if (newest < map.firstSessionKeyFrameId() || carriesLoopEdge(map, newest)) break;
     map.removeKeyFrame(newest, false);
   }
   if (!slam.mapSavePath.empty()) {

@@ -76,7 +76,7 @@ class SyncSlamCore : public SyncSlam {
     void addMapperOutput(std::shared_ptr<const odometry::MapperOutputDelivery>) override {}
   };
 
-  void loadMap(std::int32_t& nextKeyFrameId);
+  void loadMap();
   void teardown();
   void reportTeardownError(const char* what, const std::string& path, const std::exception& e);
 
@@ -140,8 +140,6 @@ class SyncSlamCore : public SyncSlam {
   Eigen::Matrix4d cameraExtrinsic_ = Eigen::Matrix4d::Identity();
   FrameList selectedFrames_;
   LoopCandidate frameMatch_;
-  // Key frames with an id from here on were made by this core (not loaded).
-  std::int32_t firstOwnKeyFrameId_ = 1;
   std::int32_t anchorState_ = 0;
   Eigen::Vector3d anchorPosition_ = Eigen::Vector3d::Zero();
   absl::flat_hash_set<std::int32_t> inconsistentPoints_;
