@@ -108,6 +108,10 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
   outputTransform_ = Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data());
 
   if (!slam.mapLoadPath.empty()) loadMap();
+  // The application sees the loaded map from the first output on, not only what this run adds.
+  if (mapperOutputBuilder_ && map().firstSessionKeyFrameId() > 0) {
+    mapperOutputBuilder_->addLoadedKeyFrames(map(), frameSet);
+  }
 
   frameSet.selectInputFrames(selectedFrames_);
   cameraExtrinsic_ = selectedFrames_.at(0)->imuToCamera();
