@@ -46,9 +46,10 @@ Eigen::Matrix4d rigid(const Eigen::Vector3d& axis, double angle, const Eigen::Ve
   return m;
 }
 
-// The map frame of the scripted SLAM: map coordinates are G times odometry coordinates.
+// The map frame of the scripted SLAM: map coordinates are G times odometry coordinates. Both
+// frames have gravity along -z: they differ by a heading and a shift.
 const Eigen::Matrix4d kOdometryToMap =
-    rigid(Eigen::Vector3d(0.2, -0.3, 1.0), 0.7, Eigen::Vector3d(4.0, -2.0, 1.5));
+    rigid(Eigen::Vector3d::UnitZ(), 0.7, Eigen::Vector3d(4.0, -2.0, 1.5));
 
 // Three map points: two made from tracks, one without a track; odometry coordinates.
 const std::vector<Eigen::Vector3d> kPointsInOdometry = {
