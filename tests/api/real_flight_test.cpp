@@ -98,8 +98,8 @@ double firstTracking(const euroc::RunResult& run) {
 // both configurations leave off, so the run tracks from the same frame and stays as close to the
 // flight as the filter alone. Over seeds 0-7 the filter with SLAM was within 1.2 mm of the filter
 // alone on every seed (means 13.8 / 14.2 mm with the defaults, 14.2 / 14.2 mm with the
-// configuration). With a coupling switch on, the output waits for SLAM's map to be ready, and on
-// this flight it is ready only 1.8-2.8 s after the first frame.
+// configuration). With a coupling switch on, the output waits for SLAM's map to be ready (at most
+// slamReadyTimeout), and on this flight it is ready only 1.8-2.8 s after the first frame.
 TEST_P(RealFlight, SlamBehindTheFilterIsNoWorse) {
   const euroc::RunResult& filter = segmentRun(GetParam(), "");
   const euroc::RunResult& slam = segmentRun(GetParam(), "useSlam: true\n");
