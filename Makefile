@@ -19,7 +19,11 @@ FUZZ_BUILD_DIR ?= build-fuzz
 EUROC_SEGMENT ?= ../shared/data/euroc-mh01-segment
 DEMO_OUTPUT = $(BUILD_DIR)/demo-output
 DEMO_RECORDING = $(BUILD_DIR)/demo-recording
-JOBS ?= $(shell nproc)
+# Jobs of each build and test run: one per core, fewer where the memory available would not hold
+# them (scripts/jobs says what a job takes); JOBS=N sets them all.
+jobs = $(or $(JOBS),$(shell scripts/jobs $(1)))
+PLAIN_JOBS = $(call jobs,plain)
+INSTRUMENTED_JOBS = $(call jobs,instrumented)
 # Camera videos recorded without loss, so that a replay sees the very frames of the live run.
 LOSSLESS_RECORDING = "-recorderColorCodec=ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 -threads 2" \
   -recorderPixelFormat=gray
@@ -41,11 +45,11 @@ demo: build
 	fi
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(PLAIN_JOBS)
 
 build: setup
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DPython3_EXECUTABLE=$$(scripts/python)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(PLAIN_JOBS)
 
 setup:
 	@scripts/setup
@@ -56,22 +60,22 @@ setup-clang:
 sanitize: setup
 	cmake -S . -B build-sanitize -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIS_SANITIZE=ON -DQUORLIS_BUILD_BENCHMARKS=OFF
-	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ASAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j $(JOBS)
+	cmake --build build-sanitize -j $(INSTRUMENTED_JOBS)
+	cd build-sanitize && ASAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j $(INSTRUMENTED_JOBS)
 
 # OpenCV's worker threads are not instrumented: the test programs of this build run OpenCV
 # sequentially (tests/support/sequential_opencv.cpp).
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIS_TSAN=ON -DQUORLIS_BUILD_BENCHMARKS=OFF
-	cmake --build build-tsan -j $(JOBS) --target quorlis_threaded_tests
+	cmake --build build-tsan -j $(INSTRUMENTED_JOBS) --target quorlis_threaded_tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan_suppressions.txt" \
-	  ctest -L threads --output-on-failure -j $(JOBS)
+	  ctest -L threads --output-on-failure -j $(INSTRUMENTED_JOBS)
 
 clang: setup-clang
 	CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DPython3_EXECUTABLE=$$(scripts/python)
-	cmake --build build-clang -j $(JOBS)
-	cd build-clang && ctest --output-on-failure -j $(JOBS)
+	cmake --build build-clang -j $(PLAIN_JOBS)
+	cd build-clang && ctest --output-on-failure -j $(PLAIN_JOBS)
 
 # The virtual environment is new each time; pip's CMake build stays in build/pip/ (pyproject.toml),
 # so a second check compiles only what changed.
@@ -85,4 +89,4 @@ pip-check: setup
 fuzz: setup-clang
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \
 	  -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" -DQUORLIS_BUILD_BENCHMARKS=OFF
-	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target quorlis_fuzzers
+	cmake --build $(FUZZ_BUILD_DIR) -j $(INSTRUMENTED_JOBS) --target quorlis_fuzzers

@@ -16,10 +16,9 @@
 #include "api/internal_api.h"
 #include "api/output.h"
 #include "parameters/camera_calibration.h"
+#include "quorlis/frame_inputs.h"
 #include "quorlis/vio.h"
 #include "tracker/frames/feature.h"
-#include "tracker/frames/feature_inputs.h"
-#include "tracker/frames/input_frame.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
 #include "util/allocator.h"
@@ -146,11 +145,11 @@ class InternalAPIImplementation : public InternalAPI {
                                 std::size_t featureCount, const std::uint8_t* imageData,
                                 quorlis::ColorFormat imageFormat, int cameraIndex) override;
   void addFrameStereoFeatures(double time, int width, int height, const StereoFeature* features,
-                              std::size_t featureCount, int cameraIndex);
-  void addFrameStereoWithFeatures(double time, int width, int height,
-                                  const StereoFeature* features, std::size_t featureCount,
-                                  const std::uint8_t* leftData, const std::uint8_t* rightData,
-                                  quorlis::ColorFormat format, int cameraIndex);
+                              std::size_t featureCount, int cameraIndex) override;
+  void addFrameStereoWithFeatures(double time, int width, int height, const StereoFeature* features,
+                                  std::size_t featureCount, const std::uint8_t* leftData,
+                                  const std::uint8_t* rightData, quorlis::ColorFormat format,
+                                  int cameraIndex) override;
   void addFrameFeaturesWithDepth(double time, int width, int height, const MonoFeature* features,
                                  std::size_t featureCount, const std::uint8_t* depthData,
                                  quorlis::ColorFormat depthFormat, const std::uint8_t* firstImage,
@@ -225,6 +224,9 @@ class InternalAPIImplementation : public InternalAPI {
       rethrowAsApiError(operation);
     }
   }
+
+  // Checks, records and passes on one global pose; refusals name `operation`, the public call.
+  void acceptGlobalPose(const char* operation, const quorlis::GlobalPoseInput& input);
 
   // Camera inputs (camera_inputs.cpp).
   void addFrame(double time, util::Bitmap& bitmap, quorlis::ColorFormat format,

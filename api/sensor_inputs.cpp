@@ -178,7 +178,7 @@ void InternalAPIImplementation::addGnss(double time, const quorlis::WgsCoordinat
     input.orientation = {0.0, 0.0, 0.0, 0.0};
     input.orientationVariance = -1.0;
     input.kind = quorlis::GlobalPoseKind::GNSS;
-    InternalAPIImplementation::addGlobalPose(input);
+    acceptGlobalPose("addGnss", input);
   });
 }
 
@@ -195,55 +195,57 @@ void InternalAPIImplementation::addGlobalPose(double time,
     input.orientation = orientation;
     input.orientationVariance = orientationVariance;
     input.kind = quorlis::GlobalPoseKind::GNSS;
-    InternalAPIImplementation::addGlobalPose(input);
+    acceptGlobalPose("addGlobalPose", input);
   });
 }
 
 void InternalAPIImplementation::addGlobalPose(const quorlis::GlobalPoseInput& input) {
-  runInput(sampleMutex, "addGlobalPose", [&] {
-    constexpr const char* kLabel = "addGlobalPose";
-    checkNumber(kLabel, input.time);
-    checkInput(kLabel, input.coordinates, kInputMagnitudeLimit);
-    checkInput(kLabel, input.orientation, kInputMagnitudeLimit);
-    checkCovarianceMatrix(kLabel, input.positionCovariance);
-    checkNumber(kLabel, input.orientationVariance);
-    const Eigen::Matrix3d covariance = toEngine(input.positionCovariance);
-    checkCovariance(kLabel, covariance);
-    const int kind = static_cast<int>(input.kind);
-    if (kind < static_cast<int>(quorlis::GlobalPoseKind::GNSS) ||
-        kind > static_cast<int>(quorlis::GlobalPoseKind::GROUND_TRUTH)) {
-      // The recording has no form for other kinds.
-      util::fail("Got unknown global pose kind `%d` (%s).", kind, kLabel);
-    }
-    if (recorder) recorder->recordGlobalPose(input);
-    if (!vioCore) return;
-    const auto& o = debugParameters.parameters.odometry;
-    switch (input.kind) {
-      case quorlis::GlobalPoseKind::GROUND_TRUTH:
-        return;
-      case quorlis::GlobalPoseKind::GNSS:
-        if (!o.useGnss) return;
-        break;
-      case quorlis::GlobalPoseKind::EXTERNAL:
-        if (!o.useExternalPose) return;
-        break;
-    }
-    if (!isZero(input.orientation) && !hasUnitNorm(input.orientation, "global pose")) return;
-    slam::PoseSampleMaybeWgs sample;
-    sample.time = input.time;
-    if (o.useExternalPose && o.useExternalPoseOrientation) {
-      sample.orientation = util::quaternionXyzwToWxyz(input.orientation);
-    }
-    sample.positionCovariance = covariance;
-    sample.orientationVariance = input.orientationVariance;
-    sample.source = input.kind == quorlis::GlobalPoseKind::GNSS
-                        ? slam::PoseSampleSource::GNSS
-                        : slam::PoseSampleSource::EXTERNAL_POSE;
-    sample.hasWgs = true;
-    sample.wgs = Eigen::Vector3d(input.coordinates.latitude, input.coordinates.longitude,
-                                 input.coordinates.altitude);
-    vioCore->addGlobalPose(sample);
-  });
+  runInput(sampleMutex, "addGlobalPose", [&] { acceptGlobalPose("addGlobalPose", input); });
+}
+
+void InternalAPIImplementation::acceptGlobalPose(const char* operation,
+                                                 const quorlis::GlobalPoseInput& input) {
+  checkNumber(operation, input.time);
+  checkInput(operation, input.coordinates, kInputMagnitudeLimit);
+  checkInput(operation, input.orientation, kInputMagnitudeLimit);
+  checkCovarianceMatrix(operation, input.positionCovariance);
+  checkNumber(operation, input.orientationVariance);
+  const Eigen::Matrix3d covariance = toEngine(input.positionCovariance);
+  checkCovariance(operation, covariance);
+  const int kind = static_cast<int>(input.kind);
+  if (kind < static_cast<int>(quorlis::GlobalPoseKind::GNSS) ||
+      kind > static_cast<int>(quorlis::GlobalPoseKind::GROUND_TRUTH)) {
+    // The recording has no form for other kinds.
+    util::fail("Got unknown global pose kind `%d` (%s).", kind, operation);
+  }
+  if (recorder) recorder->recordGlobalPose(input);
+  if (!vioCore) return;
+  const auto& o = debugParameters.parameters.odometry;
+  switch (input.kind) {
+    case quorlis::GlobalPoseKind::GROUND_TRUTH:
+      return;
+    case quorlis::GlobalPoseKind::GNSS:
+      if (!o.useGnss) return;
+      break;
+    case quorlis::GlobalPoseKind::EXTERNAL:
+      if (!o.useExternalPose) return;
+      break;
+  }
+  if (!isZero(input.orientation) && !hasUnitNorm(input.orientation, "global pose")) return;
+  slam::PoseSampleMaybeWgs sample;
+  sample.time = input.time;
+  if (o.useExternalPose && o.useExternalPoseOrientation) {
+    sample.orientation = util::quaternionXyzwToWxyz(input.orientation);
+  }
+  sample.positionCovariance = covariance;
+  sample.orientationVariance = input.orientationVariance;
+  sample.source = input.kind == quorlis::GlobalPoseKind::GNSS
+                      ? slam::PoseSampleSource::GNSS
+                      : slam::PoseSampleSource::EXTERNAL_POSE;
+  sample.hasWgs = true;
+  sample.wgs = Eigen::Vector3d(input.coordinates.latitude, input.coordinates.longitude,
+                               input.coordinates.altitude);
+  vioCore->addGlobalPose(sample);
 }
 
 void InternalAPIImplementation::addFrameCameraRaysTo3D(

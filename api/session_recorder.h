@@ -11,8 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/camera_parameters.h"
-#include "tracker/frames/feature_inputs.h"
-#include "tracker/frames/input_frame.h"
+#include "quorlis/frame_inputs.h"
 #include "quorlis/types.h"
 #include "quorlis/vio.h"
 #include "quorlis/vio_output.h"
@@ -38,9 +37,10 @@ class Recorder {
       const std::string& folder, const odometry::Parameters& parameters,
       const std::string& eventFileName)>;
 
-  // Creates the folder and a recorder whose event file in it starts empty. This build has no
-  // recorder: unless a factory was installed, throws "Quorlis error: session recording is not
-  // available in this build" before anything is written.
+  // Creates the folder and a recorder whose event file in it starts empty; throws, naming the
+  // folder, when the folder cannot be made or written. This build has no recorder: unless a
+  // factory was installed, throws "Quorlis error: session recording is not available in this
+  // build" before anything is written.
   static std::unique_ptr<Recorder> create(const std::string& folder,
                                           const odometry::Parameters& parameters,
                                           const std::string& eventFileName);

@@ -6,9 +6,9 @@
 
 #include <Eigen/Core>
 
+#include "quorlis/frame_inputs.h"
 #include "quorlis/types.h"
 #include "tracker/frames/feature.h"
-#include "tracker/frames/feature_inputs.h"
 
 namespace api {
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <istream>
+#include <limits>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,24 +24,22 @@ namespace {
 
 using nlohmann::json;
 
-// Camera model kinds of tracker::CameraDescription.
-
 // Tolerances of a valid rotation matrix.
 constexpr double kDeterminantTolerance = 1e-3;
 constexpr double kOrthogonalityTolerance = 1e-2;
 // Tolerance (of both tests) within which a matrix is still recognisably one rotation and is
 // repaired with a warning: a rotation rescaled by up to about 3 % or written with two decimals,
 // which the repair moves by under a degree. Anything further off (a matrix of zeros, a singular
-// or mirrored one) is refused: a repair would invent a rotation.
+// or mirrored one) is left as it is, with a warning: a repair would invent a rotation.
 constexpr double kRepairableTolerance = 0.1;
 // Largest deviation of a rigid transform's bottom row from (0, 0, 0, 1).
 constexpr double kBottomRowTolerance = 1e-3;
 // Relative precision of the imuForward / imuToOutput comparison.
 constexpr double kForwardPrecision = 1e-12;
 
-// Plausible calibration values. Outside them a value is a typing or unit error (a focal length in
-// metres, an offset in millimetres), on which the engine would run and drift or fail far from the
-// cause.
+// Plausible calibration values. Outside them a value is most likely a typing or unit error (a
+// focal length in metres, an offset in millimetres), on which the engine would run and drift or
+// fail far from the cause; the reader takes the value and warns, naming it.
 // Focal lengths lie between 1/100 and 100 times the longer image side: a field of view from about
 // 179 degrees (wider than any pinhole; a fisheye's focal length is still about a tenth of the side)
 // down to half a degree.
@@ -54,6 +54,16 @@ constexpr double kMaxDistortionCoefficient = 1e4;
 constexpr double kMaxOffsetMetres = 1000.0;
 // The image size that stands for "not given".
 constexpr int kNoImageSize = -1;
+
+// One "Quorlis WARN: " line on standard error.
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warn(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const std::string message = util::formatMessageV(format, arguments);
+  va_end(arguments);
+  std::fprintf(stderr, "Quorlis WARN: %s\n", message.c_str());
+}
 
 // The member `name` of `value`, or null when `value` is not an object or has no such member.
 const json* findMember(const json& value, const std::string& name) {
@@ -70,7 +80,8 @@ std::string memberName(const std::string& name, const std::string& owner) {
 
 std::string cameraName(std::size_t index) { return "camera " + std::to_string(index); }
 
-// `what` names the value as the message starts ("Field `focalLengthX` of camera 0").
+// `what` names the value as the message starts ("Field `focalLengthX` of camera 0"). Numbers are
+// finite: the parser refuses one beyond the range of double as malformed text.
 double readNumber(const json& value, const std::string& what) {
   if (!value.is_number()) {
     util::fail("calibration.json: %s must be a number, got %s.", what.c_str(), value.type_name());
@@ -120,12 +131,11 @@ bool isRotationWithin(const Eigen::Matrix3d& rotation, double determinantToleran
          orthogonality <= orthogonalityTolerance;
 }
 
-// Refuses a sensor offset of `length` metres (the length of a translation; NaN for a non-finite
-// one) beyond kMaxOffsetMetres. `what` names it as the message starts.
+// Warns about a sensor offset of `length` metres (the length of a translation) beyond
+// kMaxOffsetMetres. `what` names it as the message starts.
 void checkOffset(double length, const std::string& what) {
-  if (!(length <= kMaxOffsetMetres)) {
-    util::fail("%s is %g m long, beyond the plausible %g m.", what.c_str(), length,
-               kMaxOffsetMetres);
+  if (!(length < kMaxOffsetMetres)) {
+    warn("%s is %g m long, beyond the plausible %g m.", what.c_str(), length, kMaxOffsetMetres);
   }
 }
 
@@ -174,7 +184,7 @@ void checkCoefficients(const std::vector<double>& coefficients, const char* name
                        std::size_t camera) {
   for (std::size_t i = 0; i < coefficients.size(); ++i) {
     if (!(std::abs(coefficients[i]) <= kMaxDistortionCoefficient)) {
-      util::fail(
+      warn(
           "calibration.json: Coefficient #%zu of field `%s` of camera %zu is %g, beyond the "
           "plausible magnitude %g.",
           i, name, camera, coefficients[i], kMaxDistortionCoefficient);
@@ -182,17 +192,25 @@ void checkCoefficients(const std::vector<double>& coefficients, const char* name
   }
 }
 
-// An image size as int: booleans as 0 or 1, fractions truncated toward zero. Only
-// kNoImageSize or 1 to kMaxImageSide pixels are accepted.
+// An image size as int: booleans as 0 or 1, fractions truncated toward zero. A side beyond
+// kMaxImageSide (or below any int) is refused: sizes are held and scaled as int, and every image
+// the engine sizes from them stays within kMaxImageSide a side. Any other size but kNoImageSize
+// and 1 to kMaxImageSide pixels is taken with a warning; frames of another width are then
+// refused as for any calibrated size.
 int readImageSize(const json& value, const char* name, std::size_t camera) {
   const double size = value.is_boolean()
                           ? static_cast<double>(value.get<bool>())
                           : readNumber(value, "Field " + memberName(name, cameraName(camera)));
   const double pixels = std::trunc(size);
-  if (pixels != kNoImageSize && !(pixels >= 1 && pixels <= kMaxImageSide)) {
+  if (!(pixels <= kMaxImageSide && pixels >= std::numeric_limits<int>::min())) {
     util::fail(
-        "calibration.json: Field `%s` of camera %zu is out of range: %g (1 to %d pixels, or %d "
-        "for none).",
+        "calibration.json: Field `%s` of camera %zu is out of range: %g (at most %d pixels).", name,
+        camera, size, kMaxImageSide);
+  }
+  if (pixels != kNoImageSize && pixels < 1) {
+    warn(
+        "calibration.json: Field `%s` of camera %zu is %g, not an image size (1 to %d pixels, "
+        "or %d for none).",
         name, camera, size, kMaxImageSide, kNoImageSize);
   }
   return static_cast<int>(pixels);
@@ -214,10 +232,11 @@ void readBooleanIfPresent(const json& object, const char* name, std::size_t came
   field = member->get<bool>();
 }
 
-// Refuses a given focal length or principal point outside the plausible range for the camera's
-// image size; without an image size, outside the widest range any accepted size allows.
+// Warns about a given focal length or principal point outside the plausible range for the
+// camera's image size; without an image size (or with an odd one), outside the widest range any
+// image size allows.
 void checkIntrinsics(const json& element, const CameraCalibration& camera, std::size_t index) {
-  const bool sized = camera.imageWidth != kNoImageSize && camera.imageHeight != kNoImageSize;
+  const bool sized = camera.imageWidth >= 1 && camera.imageHeight >= 1;
   const double width = sized ? camera.imageWidth : kMaxImageSide;
   const double height = sized ? camera.imageHeight : kMaxImageSide;
   const double longerSide = std::max(width, height);
@@ -245,7 +264,7 @@ void checkIntrinsics(const json& element, const CameraCalibration& camera, std::
   for (const Value& v : values) {
     if (!findMember(element, v.name)) continue;
     if (!(v.value >= v.low && v.value <= v.high)) {
-      util::fail(
+      warn(
           "calibration.json: Field `%s` of camera %zu is %g, outside the plausible range %g to "
           "%g for %s.",
           v.name, index, v.value, v.low, v.high, image.c_str());
@@ -448,17 +467,13 @@ void readVector3(const json& object, const std::string& name, std::array<double,
 void checkRotation(Eigen::Matrix3d& rotation, const std::string& name) {
   if (isRotationWithin(rotation, kDeterminantTolerance, kOrthogonalityTolerance)) return;
   if (!isRotationWithin(rotation, kRepairableTolerance, kRepairableTolerance)) {
-    util::fail("Calibration: %s is not a rotation matrix (determinant %g, |I - R R^T| %g).",
-               name.c_str(), rotation.determinant(),
-               (Eigen::Matrix3d::Identity() - rotation * rotation.transpose()).norm());
+    warn("Calibration: %s has invalid rotation matrix!", name.c_str());
+    return;
   }
   Eigen::Quaterniond quaternion(rotation);
   quaternion.normalize();
   rotation = quaternion.toRotationMatrix();
-  std::fprintf(stderr,
-               "Quorlis WARN: Calibration: %s has invalid rotation matrix (automatically "
-               "normalized)\n",
-               name.c_str());
+  warn("Calibration: %s has invalid rotation matrix (automatically normalized)", name.c_str());
 }
 
 void checkRigidTransform(Eigen::Matrix4d& transform, const std::string& name) {
@@ -471,10 +486,7 @@ void checkRigidTransform(Eigen::Matrix4d& transform, const std::string& name) {
                               std::abs(transform(3, 1)) <= kBottomRowTolerance &&
                               std::abs(transform(3, 2)) <= kBottomRowTolerance &&
                               std::abs(transform(3, 3) - 1.0) <= kBottomRowTolerance;
-  if (!rigidBottomRow) {
-    std::fprintf(stderr, "Quorlis WARN: Calibration: %s is not valid rigid transformation!\n",
-                 name.c_str());
-  }
+  if (!rigidBottomRow) warn("Calibration: %s is not valid rigid transformation!", name.c_str());
 }
 
 json matrixToJson(const Eigen::Matrix4d& matrix) {

@@ -23,15 +23,16 @@ constexpr int kMaxImageSide = 32768;
 // biases. Camera 0 or 1 with a fisheye model ("kannala-brandt4", "kannala-brandt18", "omnidir")
 // turns on the tracker's `rectifyFrames`.
 // Throws std::runtime_error "Quorlis error: ..." for a bad document (among them "Quorlis error:
-// calibration.json is nested deeper than 64 levels.", raised while parsing), a value of the wrong
-// JSON type and an implausible value, each naming the camera (or lidar, or top-level member) and
-// the field: an image side other than -1 (none) or 1 to kMaxImageSide; a focal length outside
-// 1/100 to 100 times the longer image side; a principal point outside the image widened by half
-// its size on each side (without an image size, the widest range any accepted size allows); a
-// kept distortion coefficient beyond 1e4 in magnitude; a rotation that checkRotation refuses; an
-// offset (a rigid transform's translation, `imuToGnss`) of 1 km or more. What was read before the
-// error stays in `parameters`. Recoverable problems (missing focal lengths or image size, a
-// repaired rotation) are warned about on stderr.
+// calibration.json is nested deeper than 64 levels.", raised while parsing; a number beyond the
+// range of double is malformed text), a value of the wrong JSON type and an image side beyond
+// kMaxImageSide, each naming the camera (or lidar, or top-level member) and the field. What was
+// read before the error stays in `parameters`. Everything else is taken as written, with a warning
+// on stderr for missing focal lengths or image size, a rotation checkRotation repairs or cannot
+// repair, and each implausible value, named with the range it left: an image side other than -1
+// (none) or 1 to kMaxImageSide; a focal length outside 1/100 to 100 times the longer image side; a
+// principal point outside the image widened by half its size on each side (without an image size,
+// the widest range any image size allows); a kept distortion coefficient beyond 1e4 in magnitude;
+// an offset (a rigid transform's translation, `imuToGnss`) of 1 km or more.
 void readCalibrationJson(CommandLineParameters& parameters, std::istream& stream);
 
 // The 4x4 or 3x3 matrix in member `name` of `object`, written as an array of rows.
@@ -46,15 +47,15 @@ void readVector3(const nlohmann::json& object, const std::string& name,
                  std::array<double, 3>& output);
 
 // Accepts a rotation (|1 - det| <= 1e-3 and |I - R Rᵀ|_F <= 1e-2). A matrix within 0.1 of that
-// on both tests is replaced by its rotation through a normalised quaternion, with a warning; any
-// other (zero, singular, mirrored, scaled) throws std::runtime_error "Quorlis error: Calibration:
-// <name> is not a rotation matrix (determinant <d>, |I - R R^T| <o>).". `name` identifies the
-// matrix ("camera0 imuToCamera").
+// on both tests is replaced by its rotation through a normalised quaternion, with the warning
+// "Calibration: <name> has invalid rotation matrix (automatically normalized)"; any other (zero,
+// singular, mirrored, scaled) is left as it is, with the warning "Calibration: <name> has invalid
+// rotation matrix!". Never throws. `name` identifies the matrix ("camera0 imuToCamera").
 void checkRotation(Eigen::Matrix3d& rotation, const std::string& name);
 
-// checkRotation on the rotation block; refuses a translation of 1 km or more ("Quorlis error:
-// Calibration: <name> translation is <length> m long, beyond the plausible 1000 m."); warns when
-// the bottom row is not (0, 0, 0, 1) within 1e-3 (reported only, never repaired).
+// checkRotation on the rotation block; warns about a translation of 1 km or more ("Calibration:
+// <name> translation is <length> m long, beyond the plausible 1000 m.") and when the bottom row is
+// not (0, 0, 0, 1) within 1e-3 (reported only, never repaired). Never throws.
 void checkRigidTransform(Eigen::Matrix4d& transform, const std::string& name);
 
 // The matrix as an array of 4 rows of 4 floating-point numbers: what readMatrix4 reads back.

@@ -2,6 +2,7 @@
 // StringVector and StringStringMap (top-level module), Configuration and Hooks (submodule
 // depthai).
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,21 @@ const char* const kAprilTagPathDoc =
 // view of one) works and each field's own converter runs.
 void update(py::object self, py::kwargs kwargs) {
   for (const auto& item : kwargs) py::setattr(self, py::str(item.first), item.second);
+}
+
+std::int32_t toInt32(py::handle value, const char* field) {
+  const auto refuse = [&] {
+    throw py::type_error(std::string("Configuration.") + field +
+                         " takes an int from -2147483648 to 2147483647, not " +
+                         std::string(py::repr(value)));
+  };
+  if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) refuse();
+  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0 || result < INT32_MIN || result > INT32_MAX) refuse();
+  return static_cast<std::int32_t>(result);
 }
 
 StringStringMap mapFromDict(const py::dict& dict) {
@@ -81,6 +97,16 @@ void registerDepthaiConfiguration(py::module_& module, py::module_& depthai) {
     }
     names->push_back(name);
   };
+  // A signed 32-bit field takes an int (or an object with an integer index) of that range; a
+  // float, a text or an int beyond the range is refused with TypeError, naming the field.
+  const auto intField = [&](const char* name, std::int32_t Configuration::*member,
+                            const char* doc) {
+    cls.def_property(
+        name, [member](const Configuration& c) { return c.*member; },
+        [member, name](Configuration& c, py::handle value) { c.*member = toInt32(value, name); },
+        doc);
+    names->push_back(name);
+  };
   field("useStereo", &Configuration::useStereo,
         "Use stereo vision. Set to false for monocular mode (i.e., using one camera only).");
   field("useSlam", &Configuration::useSlam, "Enable the SLAM module");
@@ -115,19 +141,19 @@ void registerDepthaiConfiguration(py::module_& module, py::module_& depthai) {
         "Use DepthAI extended disparity mode");
   field("fastImu", &Configuration::fastImu, nullptr);
   field("useReaderThread", &Configuration::useReaderThread, "DEPRECATED");
-  field("imuFrequencyHz", &Configuration::imuFrequencyHz,
+  intField("imuFrequencyHz", &Configuration::imuFrequencyHz,
         "DEPRECATED, use accFrequencyHz and gyroFrequencyHz instead");
-  field("accFrequencyHz", &Configuration::accFrequencyHz, nullptr);
-  field("gyroFrequencyHz", &Configuration::gyroFrequencyHz, nullptr);
-  field("keyframeCandidateEveryNthFrame", &Configuration::keyframeCandidateEveryNthFrame,
+  intField("accFrequencyHz", &Configuration::accFrequencyHz, nullptr);
+  intField("gyroFrequencyHz", &Configuration::gyroFrequencyHz, nullptr);
+  intField("keyframeCandidateEveryNthFrame", &Configuration::keyframeCandidateEveryNthFrame,
         "When ``useSlam = True``, ``useFeatureTracker = True`` and "
         "``keyframeCandidateEveryNthFrame > 0``, a mono gray image is captured every N frames "
         "for SLAM.");
   field("ensureSufficientUsbSpeed", &Configuration::ensureSufficientUsbSpeed, nullptr);
   field("silenceUsbWarnings", &Configuration::silenceUsbWarnings, nullptr);
-  field("monoQueueSize", &Configuration::monoQueueSize, nullptr);
-  field("depthQueueSize", &Configuration::depthQueueSize, nullptr);
-  field("imuQueueSize", &Configuration::imuQueueSize, nullptr);
+  intField("monoQueueSize", &Configuration::monoQueueSize, nullptr);
+  intField("depthQueueSize", &Configuration::depthQueueSize, nullptr);
+  intField("imuQueueSize", &Configuration::imuQueueSize, nullptr);
   field("inputResolution", &Configuration::inputResolution, nullptr);
   field("recordingFolder", &Configuration::recordingFolder, nullptr);
   field("recordingOnly", &Configuration::recordingOnly,

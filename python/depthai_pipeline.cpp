@@ -18,6 +18,7 @@ namespace {
 
 using quorlis::daiPlugin::Configuration;
 using quorlis::daiPlugin::DeviceNode;
+using quorlis::daiPlugin::Hooks;
 using quorlis::daiPlugin::MapperCallback;
 using quorlis::daiPlugin::Matrix4;
 using quorlis::daiPlugin::Pipeline;
@@ -108,9 +109,18 @@ void registerDepthaiPipeline(py::module_& depthai) {
       "startSession",
       [](Pipeline& p, py::object device) { return quorlis::daiPlugin::startSession(p, device); },
       "Start a VIO session. The argument must be a ``depthai.Device``");
-  cls.def_readonly("hooks", &Pipeline::hooks,
-                   "Hooks to access raw data received from DepthAI such as IMU, tracked features "
-                   "and depth frames");
+  // Reading gives a view of the pipeline's own hooks; assigning copies another pipeline's.
+  cls.def_property(
+      "hooks", [](Pipeline& p) -> Hooks& { return p.hooks; },
+      [](Pipeline& p, py::handle value) {
+        if (!py::isinstance<Hooks>(value)) {
+          throw py::type_error("Pipeline.hooks takes the hooks of a Pipeline, not " +
+                               std::string(py::repr(value)));
+        }
+        p.hooks = value.cast<const Hooks&>();
+      },
+      "Hooks to access raw data received from DepthAI such as IMU, tracked features "
+      "and depth frames");
   cls.def_property(
       "imuToCameraLeft", [](const Pipeline& p) { return matrixToPython(p.imuToCameraLeft); },
       [](Pipeline& p, const py::object& value) { p.imuToCameraLeft = matrixFromPython(value); },

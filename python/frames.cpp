@@ -65,12 +65,15 @@ void registerFrames(py::module_& module) {
 
   py::class_<Frame, std::shared_ptr<Frame>> frame(module, "Frame", "A camera frame with a pose");
   frame.def_readonly("index", &Frame::index, "Camera index");
-  // A view, keeping the frame alive; read-only, since the engine shares the frame.
-  frame.def_readonly("cameraPose", &Frame::cameraPose,
-                     ":class:`.CameraPose` corresponding this camera");
+  // A copy: applications keep the camera poses, and a view would keep the frame and its image,
+  // one of the replay's image buffers.
+  defineCopiedField<&Frame::cameraPose>(frame, "cameraPose",
+                                        ":class:`.CameraPose` corresponding this camera");
   frame.def_property_readonly(
       "image", [](const Frame& value) { return value.image; },
-      ":class:`.Bitmap` that will contain bitmap image if it's available");
+      ":class:`.Bitmap` that will contain bitmap image if it's available. The bitmap is one of "
+      "the replay's image buffers: while it, or its frame, is kept, the replay has one buffer "
+      "fewer for the frames to come. Keep ``toArray()`` of it instead.");
 }
 
 }  // namespace bindings

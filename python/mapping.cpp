@@ -139,11 +139,10 @@ void registerMap(py::module_& module) {
       "frames belonging to this map. Contains the entire map from start to this moment.");
   map.def_property_readonly(
       "mapPoints",
-      [](py::handle self) {
-        const Map& m = self.cast<const Map&>();
+      [](const Map& m) {
         py::dict mapPoints;
         for (const auto& [id, position] : m.mapPoints)
-          mapPoints[py::int_(id)] = view(position, self);
+          mapPoints[py::int_(id)] = copyToPython(position);
         return mapPoints;
       },
       "Dictionary where key is map point id (``int``) and value is :class:`.Vector3d`. All sparse "
@@ -202,15 +201,24 @@ void registerFrame(py::module_& module) {
   using quorlis::mapping::Frame;
   py::class_<Frame, std::shared_ptr<Frame>> frame(
       module, "Frame", "A single camera frame with a pose and bitmap image");
-  // Views that keep the frame alive; their setters and the vector's changes are refused.
-  frame.def_readonly("cameraPose", &Frame::cameraPose, ":class:`.CameraPose` for this frame");
+  // The camera pose and the map's points are copies: applications keep them, and a view would
+  // keep the frame or the map, and with them the images, which are buffers of the engine's
+  // frame input. The features and markers are views that keep the frame alive (their setters
+  // and the vector's changes are refused), and say so.
+  defineCopiedField<&Frame::cameraPose>(frame, "cameraPose",
+                                        ":class:`.CameraPose` for this frame");
   frame.def_property_readonly(
-      "image", [](const Frame& f) { return f.image; }, ":class:`.Bitmap` Image data if it exists");
+      "image", [](const Frame& f) { return f.image; },
+      ":class:`.Bitmap` Image data if it exists. The bitmap is one of the engine's frame "
+      "buffers: while it, or the frame, frame set or key frame that carries it, is kept, the "
+      "engine has one buffer fewer for new frames. Keep ``toArray()`` of it instead.");
   frame.def_readonly("depthScale", &Frame::depthScale,
                      "``float`` Scale of depth image, for non-depth images this is -1.0");
   frame.def_readonly("sparseFeatures", &Frame::sparseFeatures,
                      "List of :class:`.FeaturePoint`. 2D-to-3D sparse feature matches in this "
-                     "frame. Empty if not available for this frame type, e.g., depth frames.");
+                     "frame. Empty if not available for this frame type, e.g., depth frames. A "
+                     "view that keeps the frame and its image: keep "
+                     "``FeaturePointVector(frame.sparseFeatures)`` instead.");
   frame.def_property_readonly(
       "visualMarkers",
       [](py::handle self) {
@@ -220,7 +228,9 @@ void registerFrame(py::module_& module) {
         return markers;
       },
       "List of :class:`.VisualMarker`. Visual Markers detected in this frame. Only April Tags are "
-      "supported currently. Always empty if April Tag detection is not enabled.");
+      "supported currently. Always empty if April Tag detection is not enabled. Each marker is a "
+      "view that keeps the frame and its image: keep its ``pose``, ``center`` and ``corners``, "
+      "which are copies.");
 }
 
 void registerVisualMarker(py::module_& module) {

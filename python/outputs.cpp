@@ -3,6 +3,7 @@
 
 #include <pybind11/stl.h>
 
+#include "api/output.h"
 #include "python/registration.h"
 #include "python/value_access.h"
 #include "quorlis/vio_output.h"
@@ -21,6 +22,17 @@ quorlis::CameraPose cameraPoseAtIndex(const Call& call) {
   } catch (const std::runtime_error& error) {
     throw py::index_error(error.what());
   }
+}
+
+// A new global pose equal to `pose`, owned by Python alone; null for null.
+std::shared_ptr<quorlis::GnssVioOutput> copyOf(
+    const std::shared_ptr<const quorlis::GnssVioOutput>& pose) {
+  if (!pose) return nullptr;
+  const auto* engineRecord = dynamic_cast<const api::GnssVioOutputImpl*>(pose.get());
+  if (engineRecord == nullptr) {
+    throw std::logic_error("a global pose of a class the bindings cannot copy");
+  }
+  return std::make_shared<api::GnssVioOutputImpl>(*engineRecord);
 }
 
 }  // namespace
@@ -61,17 +73,10 @@ void registerVioOutput(py::module_& module) {
 
   py::class_<VioOutput, std::shared_ptr<VioOutput>> output(module, "VioOutput",
                                                            "Main output structure");
-  // A view of the field that keeps the output alive. Enumeration values convert as copies, so
-  // the view is made by the generic class caster.
-  output.def_property_readonly(
-      "status",
-      [](py::handle self) {
-        const VioOutput& value = self.cast<const VioOutput&>();
-        return py::reinterpret_steal<py::object>(
-            py::detail::type_caster_base<quorlis::TrackingStatus>::cast(
-                &value.status, py::return_value_policy::reference_internal, self));
-      },
-      "current :class:`.TrackingStatus`");
+  // Values and copies throughout: an application keeps what it reads of an output, and an object
+  // that kept the output would keep it out of the engine's store, where every output held is one
+  // fewer for the outputs to come.
+  defineCopiedField<&VioOutput::status>(output, "status", "current :class:`.TrackingStatus`");
   defineCopiedField<&VioOutput::pose>(output, "pose", "latest :class:`.Pose`");
   defineCopiedField<&VioOutput::positionCovariance, &toArray<3, 3>>(
       output, "positionCovariance", "position uncertainty, 3x3 covariance matrix");
@@ -81,16 +86,14 @@ void registerVioOutput(py::module_& module) {
                                           "current velocity (:class:`.Vector3d`)");
   defineCopiedField<&VioOutput::angularVelocity>(
       output, "angularVelocity", "angular velocity vector in SI units (:class:`.Vector3d`)");
-  // A new list of views of the trail's entries, each keeping the output alive.
-  output.def_readonly("poseTrail", &VioOutput::poseTrail,
-                      "trail of smoothed historical poses (list of :class:`.Pose` objects)");
+  defineCopiedField<&VioOutput::poseTrail, &copiesToPython<quorlis::Pose>>(
+      output, "poseTrail", "trail of smoothed historical poses (list of :class:`.Pose` objects)");
   defineCopiedField<&VioOutput::tag>(output, "tag",
                                      "input tag from ``addTrigger``. Set to 0 for other outputs.");
+  // A copy too: the global pose comes from a store of its own, and an output whose global pose
+  // finds the store empty is lost.
   output.def_property_readonly(
-      "globalPose",
-      [](const VioOutput& value) {
-        return std::const_pointer_cast<quorlis::GnssVioOutput>(value.globalPose);
-      },
+      "globalPose", [](const VioOutput& value) { return copyOf(value.globalPose); },
       ":class:`.GnssVioOutput` Global pose, only returned if GNSS information is provided via "
       ":class:`.Session`.addGnss(...)");
   output.def(

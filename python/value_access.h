@@ -4,9 +4,9 @@
 // How the bound classes read and write native values.
 //
 // Reading a member copies it into a new Python object. Writing is allowed on objects that Python
-// owns; an object that is a view of a record inside an engine object (an entry of an output's
-// pose trail, the camera pose of a frame) refuses every assignment with AttributeError, since the
-// engine hands those records out as const and may share them.
+// owns; an object that is a view of a record inside an engine object (the features and markers of
+// a mapping frame) refuses every assignment with AttributeError, since the engine hands those
+// records out as const and may share them.
 
 #include <array>
 #include <cstddef>
@@ -77,6 +77,16 @@ py::object copyToPython(const Field& value) {
     }
   }
   return py::cast(value);
+}
+
+// A new list of new Python objects, each holding a copy of an element of `values`.
+template <class Element>
+py::list copiesToPython(const std::vector<Element>& values) {
+  py::list list(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyList_SET_ITEM(list.ptr(), static_cast<py::ssize_t>(i), copyToPython(values[i]).release().ptr());
+  }
+  return list;
 }
 
 // The getter of a read-only attribute over the field `Member`, converted by `Convert`: a builtin

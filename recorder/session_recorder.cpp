@@ -1,6 +1,7 @@
 #include "recorder/internal/session_recorder.h"
 
 #include <cstddef>
+#include <fstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "parameters/parameters.h"
 #include "quorlis/vio_output.h"
 #include "recorder/session_recorder.h"
+#include "util/errors.h"
 #include "util/files.h"
 
 namespace recorder {
@@ -29,8 +31,17 @@ class OutputJson : public JsonObject {
 std::unique_ptr<Recorder> createSessionRecorder(const std::string& folder,
                                                 const odometry::Parameters& parameters,
                                                 const std::string& fileName) {
-  // A folder that cannot be made shows itself when the event file does not open.
+  // A recording that keeps nothing must not pass for one: the folder must exist and take files.
   util::makeDirectories(folder);
+  if (!util::isDirectory(folder)) {
+    util::fail("Cannot record into `%s`: it is not a folder and none can be made there.",
+               folder.c_str());
+  }
+  // Appending leaves an earlier session's event file for the recorder to replace.
+  if (!std::ofstream(folder + "/" + fileName, std::ios::out | std::ios::app)) {
+    util::fail("Cannot record into `%s`: %s cannot be written there.", folder.c_str(),
+               fileName.c_str());
+  }
   return std::make_unique<SessionRecorder>(folder, parameters, fileName);
 }
 

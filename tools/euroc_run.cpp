@@ -1,5 +1,6 @@
 // euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]
-//           [-variant=NAME[:name=value,name=value...] ...]
+//           [-variant=NAME[:name=value,name=value...] ...] [-startCut=SECONDS]
+//           [-frames=FIRST-LAST]
 //
 // Runs the VIO on a EuRoC / ASL recording through the public API (tools/runner/euroc_runner.h),
 // stereo, or mono on cam0 with `-useStereo=false`, or on a feature folder (imu.csv and cam0's
@@ -20,8 +21,12 @@
 // track (leica0/data.csv and sensor.yaml beside cam0/) the RMSE of the prism positions after a
 // position and yaw alignment, each output compared with the track 0.14 s later (the EuRoC Machine
 // Hall recordings' clock shift); then the RMS error per half-second over the first 3 s after the
-// first frame and per 2 s after, and the final position 1-sigma norm (the root of the covariance's
-// trace) as a fraction of the ATE.
+// first frame and per 2 s after, the final position 1-sigma norm (the root of the covariance's
+// trace) as a fraction of the ATE, and the position NEES over the run (tools/runner/run_figures.h).
+// `-frames=FIRST-LAST` (or `FIRST-`, to the end) gives only those frames, counted from 0 among
+// cam0's rows, and `-startCut=S` starts the run at the frame nearest to S seconds after the first
+// (after FIRST with both): a cold start at another moment of the motion. Both go as a variant's
+// entries too; the IMU rows are all given, and the run keeps the recording's clock.
 // `-name=value` arguments replace the YAML file's entries of those names. A recording is replayed
 // as fast as it can be read, so unless the YAML or an argument says otherwise the odometry runs on
 // the feeding thread (`vioThread: false`): no frame is dropped for want of time, two runs give the
@@ -29,9 +34,7 @@
 // the stereo filter initialiser (`useEkfInit: false`) unless told otherwise. Bad input ends the run
 // with a message naming the file (and line) and exit status 1. `-recordingPath=FOLDER` records the
 // run's inputs and outputs into FOLDER (data.jsonl, the camera videos, calibration.json,
-// vio_config.yaml). `-frames=FIRST-LAST` (or `FIRST-`, to the end), also as a variant's entry,
-// gives only those frames (pairs), counted from 0, with every IMU row and the recording's own
-// clock. With a prism track, each variant after the first is also judged in the first variant's
+// vio_config.yaml). With a prism track, each variant after the first is also judged in the first variant's
 // alignment, over its outputs from SLAM's first ready result on: a run that loads the map the
 // first one saved (`-variant=save:mapSavePath=M -variant=load:mapLoadPath=M,fixedMap=true`) is
 // then measured in that map's world frame.
@@ -49,7 +52,10 @@
 #include <vector>
 
 #include "api/output_json.h"
+#include "tools/runner/draws.h"
 #include "tools/runner/euroc_runner.h"
+#include "tools/runner/run_configuration.h"
+#include "tools/runner/run_figures.h"
 
 namespace {
 
@@ -61,111 +67,19 @@ constexpr int kUsageStatus = 2;
 
 const char* kUsage =
     "usage: euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n"
-    "                 [-variant=NAME[:name=value,name=value...] ...]\n";
+    "                 [-variant=NAME[:name=value,name=value...] ...] [-startCut=SECONDS]\n"
+    "                 [-frames=FIRST-LAST]\n";
 
-using Overrides = std::vector<std::pair<std::string, std::string>>;
-
-struct Variant {
-  std::string name;
-  Overrides overrides;
-};
-
-// "NAME" or "NAME:name=value,name=value".
-Variant parseVariant(const std::string& text) {
-  Variant variant;
-  const std::size_t colon = text.find(':');
-  variant.name = text.substr(0, colon);
-  if (variant.name.empty() || variant.name.find('/') != std::string::npos) {
-    throw euroc::InputError("-variant=" + text + ": expected a name (no '/') before ':'");
-  }
-  if (colon == std::string::npos) return variant;
-  std::istringstream entries(text.substr(colon + 1));
-  std::string entry;
-  while (std::getline(entries, entry, ',')) {
-    const std::size_t equals = entry.find('=');
-    if (equals == 0 || equals == std::string::npos || equals + 1 == entry.size()) {
-      throw euroc::InputError("-variant=" + text + ": expected name=value, got '" + entry + "'");
-    }
-    variant.overrides.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
-  }
-  return variant;
-}
-
-// The last `-frames=` entry's range (all frames without one), taken out of the overrides.
-euroc::FrameRange frameRange(Overrides& overrides) {
+// The frames of one run: those of the last `-frames=` entry's range (all without one), from the
+// frame nearest to the last `-startCut=` entry's time after its first; both taken out of the
+// overrides.
+euroc::FrameRange frameRange(euroc::Overrides& overrides) {
   const std::vector<std::string> ranges = euroc::takeEntries(overrides, "frames");
-  return ranges.empty() ? euroc::FrameRange() : euroc::parseFrameRange(ranges.back());
-}
-
-// The configuration of one run: the engine on the feeding thread and, for mono input, without the
-// stereo initialiser, unless the YAML or the overrides say otherwise.
-std::string runConfiguration(const std::string& yaml, Overrides overrides, bool features) {
-  if (!euroc::configurationNames(yaml, overrides, "vioThread")) {
-    overrides.emplace_back("vioThread", "false");
-  }
-  if (features && !euroc::configurationNames(yaml, overrides, "useStereo")) {
-    overrides.emplace_back("useStereo", "false");
-  }
-  // The filter initialiser needs stereo frames: a mono run starts without it unless told.
-  if (!euroc::configurationNames(yaml, overrides, "useEkfInit") &&
-      !euroc::configuredForStereo(euroc::mergeConfiguration(yaml, overrides))) {
-    overrides.emplace_back("useEkfInit", "false");
-  }
-  return euroc::mergeConfiguration(yaml, overrides);
-}
-
-// The run's error against the ground truth beside the data, if it has any; `problem` says why
-// there is no figure (say, too few tracked outputs).
-struct Accuracy {
-  const char* groundTruth = "";
-  bool prismTrack = false;
-  euroc::TrajectoryError error;
-  std::string problem;
-};
-
-std::optional<Accuracy> accuracyOf(const euroc::RunResult& result, const fs::path& dataset) {
-  Accuracy accuracy;
-  try {
-    if (fs::exists(dataset / "ground_truth_tum.txt")) {
-      accuracy.groundTruth = "ground_truth_tum.txt, rigid alignment";
-      accuracy.error = euroc::alignedPositionError(result, dataset / "ground_truth_tum.txt");
-    } else if (fs::exists(euroc::prismTrackFolder(dataset) / "data.csv")) {
-      accuracy.groundTruth = "prism track leica0, position and yaw alignment, clock shift 0.14 s";
-      accuracy.prismTrack = true;
-      accuracy.error =
-          euroc::alignedPrismError(result, euroc::readPrismTrack(euroc::prismTrackFolder(dataset)));
-    } else {
-      return std::nullopt;
-    }
-  } catch (const euroc::InputError& error) {
-    accuracy.problem = error.what();
-  }
-  return accuracy;
-}
-
-// "0.0-0.5 s 0.0570, 0.5-1.0 s 0.0441, ...": each window's RMS error in m ("-" for none), its
-// times from the first frame.
-std::string windowsText(const euroc::RunResult& result, const euroc::TrajectoryError& error) {
-  const double firstFrame = result.frameTimes.front();
-  std::ostringstream text;
-  text << std::fixed;
-  for (const euroc::ErrorWindow& window : euroc::errorWindows(error, firstFrame)) {
-    if (window.start > firstFrame) text << ", ";
-    text << std::setprecision(1) << window.start - firstFrame << "-" << window.end - firstFrame
-         << " s ";
-    if (window.count == 0) {
-      text << "-";
-    } else {
-      text << std::setprecision(4) << window.rms;
-    }
-  }
-  return text.str();
-}
-
-// The root of the trace of the last output's position covariance (m).
-double finalPositionSigmaNorm(const euroc::RunResult& result) {
-  const quorlis::Matrix3d& covariance = result.outputs.back().positionCovariance;
-  return std::sqrt(std::max(0.0, covariance[0][0] + covariance[1][1] + covariance[2][2]));
+  const std::vector<std::string> startCuts = euroc::takeEntries(overrides, "startCut");
+  euroc::FrameRange range =
+      ranges.empty() ? euroc::FrameRange() : euroc::parseFrameRange(ranges.back());
+  if (!startCuts.empty()) range.startCut = euroc::parseStartCut(startCuts.back());
+  return range;
 }
 
 void printSummary(const euroc::RunResult& result, const fs::path& dataset) {
@@ -210,17 +124,19 @@ void printSummary(const euroc::RunResult& result, const fs::path& dataset) {
   }
   std::printf("outputs discarded by a full output queue: %llu\n",
               static_cast<unsigned long long>(result.discardedOutputs));
-  const std::optional<Accuracy> accuracy = accuracyOf(result, dataset);
+  const std::optional<euroc::Accuracy> accuracy = euroc::accuracyOf(result, dataset);
   if (accuracy && !accuracy->problem.empty()) {
     std::printf("ATE: none (%s)\n", accuracy->problem.c_str());
   } else if (accuracy) {
-    std::printf("ATE RMSE %.4f m over %zu frames (%s)\n", accuracy->error.rmse,
-                accuracy->error.errors.size(), accuracy->groundTruth);
+    const euroc::RunFigures figures = euroc::figuresOf(result, *accuracy);
+    std::printf("ATE RMSE %.4f m over %zu frames (%s)\n", figures.ate, figures.compared,
+                accuracy->groundTruth.c_str());
     std::printf("error RMS per window after the first frame, m: %s\n",
-                windowsText(result, accuracy->error).c_str());
-    std::printf("final position 1-sigma norm %.4f m, %.3f of the ATE\n",
-                finalPositionSigmaNorm(result),
-                finalPositionSigmaNorm(result) / accuracy->error.rmse);
+                euroc::windowsText(figures.windows, euroc::LengthUnit::METRES).c_str());
+    std::printf("final position 1-sigma norm %.4f m, %.3f of the ATE\n", figures.finalSigma,
+                figures.sigmaToAte);
+    std::printf("position NEES over the run %.1f (3 when the covariance covers the error)\n",
+                figures.nees);
   }
   std::printf("ms per frame set, whole API path: median %.3f, p90 %.3f\n",
               euroc::quantile(result.apiMilliseconds, kMedian),
@@ -263,7 +179,7 @@ std::string inFirstAlignmentText(const euroc::RunResult& result, const fs::path&
 // One line: NAME: statuses; SLAM; deviation; ATE (and, given the first variant's prism alignment,
 // the error in it); time per frame set.
 void printVariantLine(const std::string& name, const euroc::RunResult& result,
-                      const fs::path& dataset, const std::optional<Accuracy>& accuracy,
+                      const fs::path& dataset, const std::optional<euroc::Accuracy>& accuracy,
                       const Eigen::Matrix4d* firstAlignment) {
   std::ostringstream line;
   line << std::fixed << std::setprecision(2) << name << ": status";
@@ -292,9 +208,12 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
   if (accuracy && !accuracy->problem.empty()) {
     line << "; ATE none (" << accuracy->problem << ")";
   } else if (accuracy) {
-    line << "; ATE RMSE " << accuracy->error.rmse << " m over " << accuracy->error.errors.size()
-         << " frames; error per window " << windowsText(result, accuracy->error)
-         << "; final position 1-sigma norm " << finalPositionSigmaNorm(result) << " m";
+    const euroc::RunFigures figures = euroc::figuresOf(result, *accuracy);
+    line << "; ATE RMSE " << figures.ate << " m over " << figures.compared
+         << " frames; error per window "
+         << euroc::windowsText(figures.windows, euroc::LengthUnit::METRES)
+         << "; final position 1-sigma norm " << figures.finalSigma << " m; position NEES "
+         << std::setprecision(1) << figures.nees;
   }
   if (firstAlignment != nullptr) line << inFirstAlignmentText(result, dataset, *firstAlignment);
   line << std::setprecision(3) << "; odometry ms per frame set median "
@@ -311,12 +230,12 @@ int runProgram(int argc, char** argv) {
     return kUsageStatus;
   }
   const std::vector<std::string>& positional = arguments.positional;
-  Overrides overrides = arguments.overrides;
+  euroc::Overrides overrides = arguments.overrides;
   // The recording folder is the builder's, not a parameter of the configuration.
   const std::vector<std::string> recordingFolders = euroc::takeEntries(overrides, "recordingPath");
-  std::vector<Variant> variants;
+  std::vector<euroc::Variant> variants;
   for (const std::string& text : euroc::takeEntries(overrides, "variant")) {
-    variants.push_back(parseVariant(text));
+    variants.push_back(euroc::parseVariant(text));
   }
   const std::string yaml = positional.size() == 4 ? euroc::readText(positional[3]) : "";
   euroc::RunOptions options;
@@ -327,7 +246,7 @@ int runProgram(int argc, char** argv) {
 
   if (variants.empty()) {
     options.frames = frameRange(overrides);
-    options.configurationYaml = runConfiguration(yaml, overrides, features);
+    options.configurationYaml = euroc::runConfiguration(yaml, overrides, features);
     if (!recordingFolders.empty()) options.recordingFolder = recordingFolders.back();
     const euroc::RunResult result = euroc::run(options);
     euroc::writeRunFiles(result, output);
@@ -338,17 +257,17 @@ int runProgram(int argc, char** argv) {
     throw euroc::InputError("-recordingPath records one run: it does not go with -variant");
   }
   std::optional<Eigen::Matrix4d> firstAlignment;
-  for (const Variant& variant : variants) {
-    Overrides all = overrides;
+  for (const euroc::Variant& variant : variants) {
+    euroc::Overrides all = overrides;
     all.insert(all.end(), variant.overrides.begin(), variant.overrides.end());
     options.frames = frameRange(all);
-    options.configurationYaml = runConfiguration(yaml, all, features);
+    options.configurationYaml = euroc::runConfiguration(yaml, all, features);
     // A mapper callback for SLAM runs (the VIO mapper publishes no map): their map is part of the
     // line.
     options.recordMap = euroc::configuredForSlam(options.configurationYaml);
     const euroc::RunResult result = euroc::run(options);
     euroc::writeRunFiles(result, output / variant.name);
-    const std::optional<Accuracy> accuracy = accuracyOf(result, options.dataset);
+    const std::optional<euroc::Accuracy> accuracy = euroc::accuracyOf(result, options.dataset);
     printVariantLine(variant.name, result, options.dataset, accuracy,
                      firstAlignment ? &*firstAlignment : nullptr);
     if (&variant == &variants.front() && accuracy && accuracy->prismTrack &&

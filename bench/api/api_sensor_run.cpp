@@ -357,7 +357,7 @@ void refusals(const std::string& calibration) {
         "a NaN accelerometer sample is refused, naming value and operation");
   check(covariance.find("[[-1.0, 0.0, 0.0], [0.0, -1.0, 0.0], [0.0, 0.0, 1.0]]") !=
                 std::string::npos &&
-            covariance.find("(addGlobalPose)") != std::string::npos,
+            covariance.find("(addGnss)") != std::string::npos,
         "a diag(-1, -1, 1) GNSS covariance is refused, naming value and operation");
   for (int i = 0; i < 100; ++i) {
     vio->addGyro(0.01 * i, {0, 0, 0});

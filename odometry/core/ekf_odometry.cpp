@@ -91,7 +91,8 @@ class EkfOdometryImpl : public EkfOdometry {
     if (!frameStep_.hasStereoInitializer() && StartGate::applies(parameters_)) {
       startGate_ = std::make_unique<StartGate>(parameters_, odometry_.initMinImuDuration);
     }
-    if (odometry_.velocityFromGlobalPosition && !odometry_.suppressSampleWindow) {
+    // Global poses used horizontally only give no velocity either: their heights are not trusted.
+    if (odometry_.velocityFromGlobalPosition && !odometry_.globalPoseHorizontalOnly) {
       if (!session_->sampleWindow) session_->sampleWindow = SampleWindow::create(parameters_);
       session_->sampleWindow->setEnabled(true);
     }
@@ -204,6 +205,7 @@ class EkfOdometryImpl : public EkfOdometry {
     }
     filter_->predict(sample.imu.gyroscope, sample.imu.accelerometer, t);
     filter_->normalizeQuaternions(false);
+    frameStep_.addGyroscopeSample(t, sample.imu.gyroscope);
 
     headingInput_.apply(sample, initialized_);
     if (velocityInput_.apply(sample, initialized_)) initialization_.endStartupPrior();

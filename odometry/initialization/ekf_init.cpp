@@ -8,6 +8,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "camera/camera.h"
 #include "odometry/ekf/ekf.h"
+#include "odometry/ekf/ekf_state_layout.h"
+#include "odometry/initialization/gyroscope_bias_from_rotations.h"
 #include "odometry/modules/frame_trail_observations.h"
 #include "odometry/modules/visualization_sink.h"
 #include "parameters/parameters.h"
@@ -54,6 +56,10 @@ class EkfInitImpl final : public EkfInit {
 
   bool isDone() const override {
     return done_ || measurementCount_ >= parameters_.odometry.cameraTrailLength / 2;
+  }
+
+  void addGyroscopeSample(double time, const Eigen::Vector3d& gyroscope) override {
+    gyroscopeBias_.addSample(time, gyroscope);
   }
 
   bool processFrame(Ekf& filter, FrameTrailObservations& trail, const tracker::Camera& camera,
@@ -111,6 +117,8 @@ class EkfInitImpl final : public EkfInit {
     if (referencePoints_.size() >= kMinReferencePoints) {
       active_ = true;
       referenceFrameId_ = frameId;
+      double time = 0.0;
+      if (filter.time(time)) gyroscopeBias_.restart(time, filter.gyroscopeBias());
     }
   }
 
@@ -179,8 +187,25 @@ class EkfInitImpl final : public EkfInit {
     relativePoses_[1].poseIndex = -1;
     filter.updateRelativePoses(relativePoses_, true, parameters_.odometry.ekfInitPoseVariance);
     if (sink_ != nullptr) sink_->addEkfInitPose(rigidInverse(measured).cast<float>());
+    // The IMU's rotation since the reference, as the camera saw it: C_refᵀ C_now for the
+    // IMU-to-world rotations C, from the camera rotation reference -> now.
+    const Eigen::Matrix3d cameraRotation = pnpResult_.worldToCamera.topLeftCorner<3, 3>() *
+                                           referenceCameraToWorld_.topLeftCorner<3, 3>();
+    const Eigen::Matrix3d imuToCameraRotation = imuToCamera_.topLeftCorner<3, 3>();
+    gyroscopeBias_.addRelativeRotation(imuToCameraRotation.transpose() *
+                                       cameraRotation.transpose() * imuToCameraRotation);
     ++measurementCount_;
+    handOverGyroscopeBias(filter);
     return true;
+  }
+
+  // Only the mean moves: the filter keeps its bias variance and every cross-covariance.
+  void handOverGyroscopeBias(Ekf& filter) const {
+    Eigen::Vector3d bias;
+    if (!gyroscopeBias_.estimate(bias)) return;
+    Eigen::VectorXd state = filter.state();
+    state.segment<3>(filter.layoutRef().BGA) = bias;
+    filter.setState(state);
   }
 
   std::unique_ptr<tracker::PnpPoseEstimator> pnp_;
@@ -200,6 +225,7 @@ class EkfInitImpl final : public EkfInit {
   std::vector<Eigen::Vector3d> currentPoints_;
   // The reference frame's trail pose, then the measured current pose.
   std::vector<PoseMeasurement> relativePoses_ = std::vector<PoseMeasurement>(2);
+  GyroscopeBiasFromRotations gyroscopeBias_;
 };
 
 }  // namespace

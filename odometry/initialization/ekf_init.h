@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "tracker/frames/feature.h"
 
 namespace tracker {
@@ -32,6 +34,13 @@ class VisualizationSink;
 //   fall back to the reference phase.
 // After `cameraTrailLength` / 2 measurements since the last fall-back with fewer than 3 matches
 // the module is done.
+// With every measurement the filter's gyroscope bias becomes the one that makes the gyroscope's
+// rotations since each reference agree best with the measured ones (least squares over all
+// measurements so far; the bias variance is kept). The bias prior stands for a calibrated
+// gyroscope: with an uncalibrated one (80 mrad/s on the EuRoC rig) the measurements held a pose
+// that the gyroscope turned away frame after frame, tilting the estimate and the velocity with it,
+// and the first visual updates then moved the bias in steps that made the pose jump by up to
+// 10 cm.
 class EkfInit {
  public:
   // Null without `useStereoPoints`; throws std::runtime_error "EkfInit requires -useStereo."
@@ -44,6 +53,8 @@ class EkfInit {
   // camera-to-world pose.
   virtual void setSharedObject(VisualizationSink* sink) = 0;
   virtual bool isDone() const = 0;
+  // Every gyroscope sample (rad/s) the filter is predicted with, at its time, while not done.
+  virtual void addGyroscopeSample(double time, const Eigen::Vector3d& gyroscope) = 0;
   // One frame, after its visual update: `trail` holds the current frame as frame 0 (in step with
   // the filter's camera-pose trail: trail frame k is filter pose k - 1), `camera` is the model of
   // the first selected frame, `tracks` the frame's feature tracks and `frames` its selected camera

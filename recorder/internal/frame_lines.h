@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/camera_parameters.h"
+#include "quorlis/frame_inputs.h"
 #include "quorlis/types.h"
-#include "tracker/frames/feature_inputs.h"
 
 namespace recorder {
 

@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "quorlis/frame_inputs.h"
 #include "recorder/ffmpeg_recording_pipe.h"
 #include "recorder/video_writer.h"
-#include "tracker/frames/feature_inputs.h"
-#include "tracker/frames/input_frame.h"
 
 namespace recorder {
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/camera_parameters.h"
+#include "quorlis/frame_inputs.h"
 #include "quorlis/types.h"
-#include "tracker/frames/feature_inputs.h"
 
 namespace recorder {
 

@@ -121,6 +121,8 @@ void InternalReplayImpl::construct(ReplayBuilderData& data) {
   // Outputs are delivered on the feeding thread: an output delivery thread could still hold the
   // last outputs when the replay ends and destroys the engine, which releases queued outputs.
   p.odometry.useOutputThreads = false;
+  // A SLAM result taken whenever the worker happens to finish would make every replay differ.
+  p.slam.nonBlockingSlamResults = false;
   if (!vioData.configurationJson.empty()) {
     std::istringstream stream(vioData.configurationJson);
     parameters.applyJson(stream);
@@ -129,6 +131,7 @@ void InternalReplayImpl::construct(ReplayBuilderData& data) {
   if (p.slam.liveReplay) {
     p.odometry.vioThread = true;
     p.odometry.discardOldOutputs = true;
+    p.slam.nonBlockingSlamResults = true;
   }
   const CommandLineOptions::General& general = parameters.options.general;
   p.tracker.trackerDebugMode =

@@ -29,6 +29,29 @@ quorlis::ColorFormat formatOf(std::int32_t colorFormat) {
   return static_cast<quorlis::ColorFormat>(colorFormat);
 }
 
+// A frames line of stereo feature points as the recorder writes it: two entries without images
+// or depth, each with the coordinates of the points in its own camera.
+bool isStereoFeatureFrame(const std::vector<InputData::Frame>& frames) {
+  if (frames.size() != 2) return false;
+  for (const InputData::Frame& frame : frames) {
+    const bool image =
+        !frame.missingBitmap && formatOf(frame.colorFormat) != quorlis::ColorFormat::NONE;
+    if (frame.hasDepth || image) return false;
+  }
+  return !frames[0].features.empty() || !frames[1].features.empty();
+}
+
+// The second camera's observation of the first camera's point `id`, or none; the recorder
+// writes both entries in the same order, so it is usually at `index`.
+const InputData::Feature* partnerOf(const std::vector<InputData::Feature>& second,
+                                    std::size_t index, std::int32_t id) {
+  if (index < second.size() && second[index].id == id) return &second[index];
+  for (const InputData::Feature& feature : second) {
+    if (feature.id == id) return &feature;
+  }
+  return nullptr;
+}
+
 util::LidarSample lidarSampleOf(const InputData::Lidar& scan) {
   util::LidarSample sample;
   sample.model = scan.model;
@@ -278,6 +301,8 @@ void InternalReplayImpl::feedFrames(const InputData& record) {
   const InputData::Frame& f0 = frames.at(0);
   if (p.slam.replayTrackerFrameSets) return feedTrackerFrameSet(record, tag);
   if (p.slam.replayPreparedFrameSets) return feedPreparedFrameSet(record, tag);
+  const bool stereoFeatures = isStereoFeatureFrame(frames);
+  if (stereoFeatures && p.tracker.useStereo) return feedStereoFeatures(record, tag);
 
   featureScratch_.resize(1);
   std::vector<api::MonoFeature>& features = featureScratch_[0];
@@ -300,7 +325,8 @@ void InternalReplayImpl::feedFrames(const InputData& record) {
   };
   const std::size_t n = cameraIndices_.size();
 
-  if ((f0.hasDepth && !p.tracker.useStereo) ||
+  // Without stereo, the first camera's points of a stereo feature line go on alone.
+  if ((f0.hasDepth && !p.tracker.useStereo) || stereoFeatures ||
       formatOf(f0.colorFormat) == quorlis::ColorFormat::NONE) {
     vio.addFrameFeatures(f0.time, f0.width, f0.height, features.data(), features.size(), tag);
     return;
@@ -364,6 +390,23 @@ void InternalReplayImpl::feedFrames(const InputData& record) {
     vio.addFrameStereo(f0.time, b0.getWidth(), b0.getHeight(), b0.getDataRW(), b1.getDataRW(),
                        formatOf(f0.colorFormat), tag);
   }
+}
+
+void InternalReplayImpl::feedStereoFeatures(const InputData& record, std::int32_t tag) {
+  const InputData::Frame& first = record.frames.value[0];
+  const std::vector<InputData::Feature>& second = record.frames.value[1].features;
+  // A point that the second camera did not see keeps the tracker's mark for no observation.
+  constexpr float kNotSeen = -1.0f;
+  std::vector<api::StereoFeature>& features = stereoFeatureScratch_;
+  features.clear();
+  for (std::size_t i = 0; i < first.features.size(); ++i) {
+    const InputData::Feature& feature = first.features[i];
+    const InputData::Feature* partner = partnerOf(second, i, feature.id);
+    features.push_back({feature.id, feature.x, feature.y, partner ? partner->x : kNotSeen,
+                        partner ? partner->y : kNotSeen});
+  }
+  vio_->addFrameStereoFeatures(first.time, first.width, first.height, features.data(),
+                               features.size(), tag);
 }
 
 void InternalReplayImpl::feedTrackerFrameSet(const InputData& record, std::int32_t tag) {

@@ -22,7 +22,7 @@ class MapPrunerImpl : public MapPruner {
   }
 
   bool pruneOld(SlamMap& map) override {
-    const std::int64_t newer = std::max(0, slam_->dropNewestKeyFrames);
+    const std::int64_t newer = kNewerKeyFramesBeforeExamination;
     std::int64_t stepped = 0;
     const KeyFrame* examined = nullptr;
     for (const auto& entry : map.keyFramesReversed()) {
@@ -39,8 +39,7 @@ class MapPrunerImpl : public MapPruner {
       return map.observerCount(id) < minObservers && map.hasDescriptors(id);
     });
 
-    const std::uint64_t maxKeyFrames = slam_->marginalizationMaxKeyFrames;
-    if (maxKeyFrames == 0 || map.keyFrameCount() <= maxKeyFrames) return false;
+    if (map.keyFrameCount() <= kMaxKeyFrames) return false;
     map.removeKeyFrame(map.keyFrames().begin()->first, false);
     return true;
   }

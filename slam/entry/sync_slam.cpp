@@ -224,6 +224,16 @@ bool SyncSlamCore::localMapTracking(KeyFrame& keyFrame, bool relaxed) {
   return count >= (relaxed ? slam.minTrackedPointsRelocalization : slam.minTrackedPoints);
 }
 
+bool SyncSlamCore::icpRefinesMatches(bool icpUsable) const {
+  const odometry::SlamParameters& slam = parameters_.slam;
+  return icpUsable && slam.icpRelocalization && slam.icpRefineLoopClosures;
+}
+
+bool SyncSlamCore::icpSearchesLoops(bool icpUsable) const {
+  const odometry::SlamParameters& slam = parameters_.slam;
+  return icpUsable && slam.icpLoopClosure && slam.icpProximityDetection;
+}
+
 bool SyncSlamCore::relocalizeWithIcp(KeyFrame& keyFrame, LoopClosureInfo& info,
                                      util::Transform& pose) {
   SlamMap& map = this->map();
@@ -266,7 +276,7 @@ void SyncSlamCore::attemptLoopClosure(KeyFrame& keyFrame, const CameraRecord& ca
       info.candidate = map.findKeyFrame(frameMatch_.keyFrame->id, false);
       util::Transform icpPose;
       const util::Transform* relativePose = nullptr;
-      if (icpUsable && slam.icpRelocalization) {
+      if (icpRefinesMatches(icpUsable)) {
         info.useIcp = true;
         if (!relocalizeWithIcp(keyFrame, info, icpPose)) return;
         relativePose = &icpPose;
@@ -290,7 +300,7 @@ void SyncSlamCore::attemptLoopClosure(KeyFrame& keyFrame, const CameraRecord& ca
     addLoopEdge(keyFrame, *info.candidate, relative);
     return;
   }
-  if (!(icpUsable && slam.icpLoopClosure)) return;
+  if (!icpSearchesLoops(icpUsable)) return;
   info.icpLoopAttempted = true;
   info.icpLoopMatch = icp_->proximityDetection(map, info.icpLoopCandidate, keyFrame);
   if (!info.icpLoopMatch.success || info.icpLoopCandidate == nullptr) {
@@ -410,7 +420,8 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   timer.reset();
 
   const bool icpUsable = slam.icpEnabled && pending->pointCloud != nullptr;
-  const bool icpRan = icpUsable && previous && previous->pointCloud && slam.icpBetweenKeyFrames;
+  const bool icpRan = icpUsable && previous && previous->pointCloud && slam.icpBetweenKeyFrames &&
+                      slam.icpRefineVio;
   RegistrationResult vioIcp;
   if (icpRan) {
     vioIcp = icp_->refineVioTransform(map, *previous, *pending);
@@ -492,7 +503,7 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
     bool tracked = false;
     util::Transform icpPose;
     const auto trackAfterRelocalization = [&] {
-      if (icpUsable && slam.icpRelocalization && frameMatch_.keyFrame) {
+      if (icpRefinesMatches(icpUsable) && frameMatch_.keyFrame) {
         info.useIcp = true;
         if (!relocalizeWithIcp(*pending, info, icpPose)) return false;
         pending->pose = icpPose;

@@ -76,6 +76,11 @@ struct ChoiceCase {
   std::uint32_t gain;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+  *os << "mean " << c.mean << ", exposure " << c.exposure << ", gain " << c.gain;
+}
+
 class AutoExposureChoice : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(AutoExposureChoice, FromDefaults) {
@@ -125,6 +130,9 @@ struct SettingsCase {
   std::function<void(odometry::OdometryParameters&)> change;
   std::string error;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const SettingsCase& value, std::ostream* os) { *os << value.name; }
 
 class AutoExposureSettings : public testing::TestWithParam<SettingsCase> {};
 
@@ -349,6 +357,9 @@ struct ClosedLoopCase {
   // Initial brightness relative to the target.
   double brightnessFactor;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ClosedLoopCase& value, std::ostream* os) { *os << value.name; }
 
 class AutoExposureClosedLoop : public testing::TestWithParam<ClosedLoopCase> {};
 

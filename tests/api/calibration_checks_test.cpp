@@ -1,15 +1,20 @@
-// Implausible calibration values are refused by Vio::Builder::build, each refusal naming the camera
-// (or the device frame) and the field; real calibrations and the shapes the tests and tools use
-// are still accepted. Each row edits the EuRoC calibration.
+// Implausible calibration values build an engine with a warning that names the camera (or the
+// device frame), the field and the value; what the engine cannot take is refused, naming the
+// camera and the field; real calibrations and the shapes the tests and tools use are accepted
+// without a word. Each row edits the EuRoC calibration.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "quorlis/vio.h"
+#include "tests/api/public_runs.h"
 #include "tests/api/vio_fixture.h"
 #include "tests/support/shared_data.h"
 
@@ -79,35 +84,39 @@ void expectCase(const CalibrationCase& test) {
   }
 }
 
-TEST(CalibrationChecks, ImplausibleValuesAreRefusedNamingCameraAndField) {
+TEST(CalibrationChecks, ImplausibleValuesBuildAnEngineWithAWarningNamingThem) {
   QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
-  const std::string eurocRange = " for a 752x480 image.";
+  const std::string warn = "Quorlis WARN: ";
+  const std::string eurocRange = " for a 752x480 image.\n";
+  const std::string coefficient1e10 =
+      " of field `distortionCoefficients` of camera 0 is 1e+10, beyond the plausible magnitude "
+      "10000.\n";
+  std::string eightCoefficients;
+  for (int i = 0; i < 8; ++i) {
+    eightCoefficients +=
+        warn + "calibration.json: Coefficient #" + std::to_string(i) + coefficient1e10;
+  }
   const std::vector<CalibrationCase> cases = {
-      // Intrinsics: within a plausible range of the image size.
-      {"focal length 1e300", setMember(0, "focalLengthX", 1e300),
-       kPrefix +
-           "calibration.json: Field `focalLengthX` of camera 0 is 1e+300, outside the "
-           "plausible range 7.52 to 75200" +
+      // Intrinsics: outside a plausible range of the image size.
+      {"focal length 1e300", setMember(0, "focalLengthX", 1e300), "",
+       warn +
+           "calibration.json: Field `focalLengthX` of camera 0 is 1e+300, outside the plausible "
+           "range 7.52 to 75200" +
            eurocRange},
-      {"focal length 1e-300", setMember(1, "focalLengthY", 1e-300),
-       kPrefix +
-           "calibration.json: Field `focalLengthY` of camera 1 is 1e-300, outside the "
-           "plausible range 7.52 to 75200" +
+      {"focal length 1e-300", setMember(1, "focalLengthY", 1e-300), "",
+       warn +
+           "calibration.json: Field `focalLengthY` of camera 1 is 1e-300, outside the plausible "
+           "range 7.52 to 75200" +
            eurocRange},
-      {"negative focal length", setMember(0, "focalLengthY", -458.0),
-       kPrefix +
-           "calibration.json: Field `focalLengthY` of camera 0 is -458, outside the "
-           "plausible range 7.52 to 75200" +
-           eurocRange},
-      {"principal point far right", setMember(0, "principalPointX", 1e6),
-       kPrefix +
+      {"principal point far right", setMember(0, "principalPointX", 1e6), "",
+       warn +
            "calibration.json: Field `principalPointX` of camera 0 is 1e+06, outside the "
            "plausible range -376 to 1128" +
            eurocRange},
-      {"principal point far above", setMember(1, "principalPointY", -241.0),
-       kPrefix +
-           "calibration.json: Field `principalPointY` of camera 1 is -241, outside the "
-           "plausible range -240 to 720" +
+      {"principal point below the image", setMember(1, "principalPointY", 721.0), "",
+       warn +
+           "calibration.json: Field `principalPointY` of camera 1 is 721, outside the plausible "
+           "range -240 to 720" +
            eurocRange},
       {"focal length without an image size",
        [](json& d) {
@@ -115,25 +124,86 @@ TEST(CalibrationChecks, ImplausibleValuesAreRefusedNamingCameraAndField) {
          d["cameras"][0].erase("imageHeight");
          d["cameras"][0]["focalLengthX"] = 1e7;
        },
-       kPrefix + "calibration.json: Field `focalLengthX` of camera 0 is 1e+07, outside the "
-                 "plausible range 0.01 to 3.2768e+06 for an image of unknown size."},
-      {"image width 0", setMember(0, "imageWidth", 0),
-       kPrefix + "calibration.json: Field `imageWidth` of camera 0 is out of range: 0 (1 to 32768 "
-                 "pixels, or -1 for none)."},
-      {"image height 1e9", setMember(1, "imageHeight", 1e9),
-       kPrefix + "calibration.json: Field `imageHeight` of camera 1 is out of range: 1e+09 (1 to "
-                 "32768 pixels, or -1 for none)."},
+       "",
+       warn + "Camera #0 in calibration.json is missing `imageWidth` and `imageHeight` fields.\n" +
+           warn +
+           "calibration.json: Field `focalLengthX` of camera 0 is 1e+07, outside the plausible "
+           "range 0.01 to 3.2768e+06 for an image of unknown size.\n"},
+      {"image width 0", setMember(0, "imageWidth", 0), "",
+       warn + "calibration.json: Field `imageWidth` of camera 0 is 0, not an image size (1 to "
+              "32768 pixels, or -1 for none).\n"},
+      {"image height 0", setMember(1, "imageHeight", 0), "",
+       warn + "calibration.json: Field `imageHeight` of camera 1 is 0, not an image size (1 to "
+              "32768 pixels, or -1 for none).\n"},
 
-      // Distortion: finite and bounded.
+      // Distortion: each coefficient beyond 1e4 in magnitude.
       {"eight coefficients of 1e10",
-       setMember(0, "distortionCoefficients", std::vector<double>(8, 1e10)),
-       kPrefix +
-           "calibration.json: Coefficient #0 of field `distortionCoefficients` of camera 0 is "
-           "1e+10, beyond the plausible magnitude 10000."},
+       setMember(0, "distortionCoefficients", std::vector<double>(8, 1e10)), "", eightCoefficients},
       {"one coefficient of -2e4 in the singular spelling",
-       setMember(1, "distortionCoefficient", {0.1, 0.01, 0.0, 0.0, -2e4, 0.0, 0.0, 0.0}),
-       kPrefix + "calibration.json: Coefficient #4 of field `distortionCoefficient` of camera 1 is "
-                 "-20000, beyond the plausible magnitude 10000."},
+       setMember(1, "distortionCoefficient", {0.1, 0.01, 0.0, 0.0, -2e4, 0.0, 0.0, 0.0}), "",
+       warn + "calibration.json: Coefficient #4 of field `distortionCoefficient` of camera 1 is "
+              "-20000, beyond the plausible magnitude 10000.\n"},
+
+      // Rotations too far from one to be repaired are left as written.
+      {"all-zero rotation", setRotation(1, json::parse("[[0,0,0],[0,0,0],[0,0,0]]")), "",
+       warn + "Calibration: camera1 imuToCamera has invalid rotation matrix!\n"},
+      {"rotation with a zero column", setRotation(0, json::parse("[[1,0,0],[0,1,0],[0,0,0]]")), "",
+       warn + "Calibration: camera0 imuToCamera has invalid rotation matrix!\n"},
+      {"mirror", setRotation(0, json::parse("[[1,0,0],[0,1,0],[0,0,-1]]")), "",
+       warn + "Calibration: camera0 imuToCamera has invalid rotation matrix!\n"},
+      {"rotation at half scale", setRotation(0, json::parse("[[0.5,0,0],[0,0.5,0],[0,0,0.5]]")), "",
+       warn + "Calibration: camera0 imuToCamera has invalid rotation matrix!\n"},
+      {"output frame without rotation",
+       [](json& d) { d["imuToOutput"] = json::parse("[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,1]]"); },
+       "", warn + "Calibration: imuToOutput has invalid rotation matrix!\n"},
+      {"magnetometer frame mirrored",
+       [](json& d) { d["imuToMagnetometer"] = json::parse("[[-1,0,0],[0,1,0],[0,0,1]]"); }, "",
+       warn + "Calibration: imuToMagnetometer has invalid rotation matrix!\n"},
+
+      // Translations of 1 km or more.
+      {"camera 1e30 m away", [](json& d) { d["cameras"][0]["imuToCamera"][0][3] = 1e30; }, "",
+       warn + "Calibration: camera0 imuToCamera translation is 1e+30 m long, beyond the "
+              "plausible 1000 m.\n"},
+      {"camera 1000 m away",
+       [](json& d) {
+         d["cameras"][1]["imuToCamera"][1][3] = 1000.0;
+         d["cameras"][1]["imuToCamera"][0][3] = 0.0;
+         d["cameras"][1]["imuToCamera"][2][3] = 0.0;
+       },
+       "",
+       warn + "Calibration: camera1 imuToCamera translation is 1000 m long, beyond the "
+              "plausible 1000 m.\n"},
+      {"lidar 1e200 m away",
+       [](json& d) {
+         d["lidars"] = {{{"model", "Livox MID-70"}, {"imuToLidar", identityRows()}}};
+         d["lidars"][0]["imuToLidar"][2][3] = -1e200;
+       },
+       "",
+       warn + "Calibration: lidar0 imuToLidar translation is 1e+200 m long, beyond the "
+              "plausible 1000 m.\n"},
+      {"GNSS antenna 2 km away",
+       [](json& d) {
+         d["imuToGnss"] = {2000.0, 0.0, 0.0};
+       },
+       "",
+       warn + "calibration.json: Field `imuToGnss` is 2000 m long, beyond the plausible 1000 m.\n"},
+  };
+  for (const CalibrationCase& test : cases) expectCase(test);
+}
+
+// What is still refused: sizes the engine would allocate for, values the engine's own stages
+// cannot take (the camera models, the calibration view's positive intrinsics) and a scale beyond
+// any image.
+TEST(CalibrationChecks, RefusalsNameCameraAndField) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  const std::vector<CalibrationCase> cases = {
+      {"image height 1e9", setMember(1, "imageHeight", 1e9),
+       kPrefix + "calibration.json: Field `imageHeight` of camera 1 is out of range: 1e+09 (at "
+                 "most 32768 pixels)."},
+      {"negative focal length", setMember(0, "focalLengthY", -458.0),
+       kPrefix + "Camera 0 has invalid focalLengthY (-458.000000)"},
+      {"principal point above the image", setMember(1, "principalPointY", -241.0),
+       kPrefix + "Camera 1 has invalid principalPointY (-241.000000)"},
       {"coefficient count the model does not take",
        setMember(0, "distortionCoefficients", {0.1, 0.01, 0.0, 0.0, 0.001}),
        kPrefix +
@@ -145,56 +215,6 @@ TEST(CalibrationChecks, ImplausibleValuesAreRefusedNamingCameraAndField) {
            "distortionCoefficients": [-0.1, 0.01, 0, -0.5, 0, 0]})"),
        kPrefix + "Camera 0 cannot be built from calibration.json: The xi coeffient of omnidir "
                  "camera model must be greater than or equal to 0."},
-
-      // Rotations: a rotation, or close enough to one to be repaired with a warning.
-      {"all-zero rotation", setRotation(1, json::parse("[[0,0,0],[0,0,0],[0,0,0]]")),
-       kPrefix + "Calibration: camera1 imuToCamera is not a rotation matrix (determinant 0, "
-                 "|I - R R^T| 1.73205)."},
-      {"rotation with a zero column", setRotation(0, json::parse("[[1,0,0],[0,1,0],[0,0,0]]")),
-       kPrefix + "Calibration: camera0 imuToCamera is not a rotation matrix (determinant 0, "
-                 "|I - R R^T| 1)."},
-      {"mirror", setRotation(0, json::parse("[[1,0,0],[0,1,0],[0,0,-1]]")),
-       kPrefix + "Calibration: camera0 imuToCamera is not a rotation matrix (determinant -1, "
-                 "|I - R R^T| 0)."},
-      {"rotation at half scale", setRotation(0, json::parse("[[0.5,0,0],[0,0.5,0],[0,0,0.5]]")),
-       kPrefix + "Calibration: camera0 imuToCamera is not a rotation matrix (determinant 0.125, "
-                 "|I - R R^T| 1.29904)."},
-      {"output frame without rotation",
-       [](json& d) { d["imuToOutput"] = json::parse("[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,1]]"); },
-       kPrefix + "Calibration: imuToOutput is not a rotation matrix (determinant 0, "
-                 "|I - R R^T| 1.73205)."},
-      {"magnetometer frame mirrored",
-       [](json& d) { d["imuToMagnetometer"] = json::parse("[[-1,0,0],[0,1,0],[0,0,1]]"); },
-       kPrefix + "Calibration: imuToMagnetometer is not a rotation matrix (determinant -1, "
-                 "|I - R R^T| 0)."},
-
-      // Translations: finite and under 1 km.
-      {"camera 1e30 m away", [](json& d) { d["cameras"][0]["imuToCamera"][0][3] = 1e30; },
-       kPrefix + "Calibration: camera0 imuToCamera translation is 1e+30 m long, beyond the "
-                 "plausible 1000 m."},
-      {"camera 1001 m away",
-       [](json& d) {
-         d["cameras"][1]["imuToCamera"][1][3] = 1001.0;
-         d["cameras"][1]["imuToCamera"][0][3] = 0.0;
-         d["cameras"][1]["imuToCamera"][2][3] = 0.0;
-       },
-       kPrefix + "Calibration: camera1 imuToCamera translation is 1001 m long, beyond the "
-                 "plausible 1000 m."},
-      {"lidar 1e200 m away",
-       [](json& d) {
-         d["lidars"] = {{{"model", "Livox MID-70"}, {"imuToLidar", identityRows()}}};
-         d["lidars"][0]["imuToLidar"][2][3] = -1e200;
-       },
-       kPrefix + "Calibration: lidar0 imuToLidar translation is 1e+200 m long, beyond the "
-                 "plausible 1000 m."},
-      {"GNSS antenna 2 km away",
-       [](json& d) {
-         d["imuToGnss"] = {2000.0, 0.0, 0.0};
-       },
-       kPrefix +
-           "calibration.json: Field `imuToGnss` is 2000 m long, beyond the plausible 1000 m."},
-
-      // The scaled calibration.
       {"scaled to 10,000,000 pixels wide", [](json&) {},
        kPrefix + "Camera 0 images would be 10000000x6382979 pixels at scale 13297.9, outside 1 to "
                  "32768 pixels a side.",
@@ -271,6 +291,65 @@ TEST(CalibrationChecks, RealCalibrationsAndCommonCameraShapesAreAccepted) {
        ""},
   };
   for (const CalibrationCase& test : cases) expectCase(test);
+}
+
+// An engine built from an implausible calibration runs the stereo excerpt without a fault: the
+// frames are taken and every output is finite (what it is worth is left to the user the build
+// warned).
+TEST(CalibrationChecks, EnginesOfImplausibleCalibrationsRunTheExcerpt) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  const std::vector<std::pair<const char*, Edit>> cases = {
+      {"all-zero rotation", setRotation(1, json::parse("[[0,0,0],[0,0,0],[0,0,0]]"))},
+      {"mirror", setRotation(0, json::parse("[[1,0,0],[0,1,0],[0,0,-1]]"))},
+      {"camera 1e30 m away", [](json& d) { d["cameras"][0]["imuToCamera"][0][3] = 1e30; }},
+      {"eight coefficients of 1e10",
+       setMember(0, "distortionCoefficients", std::vector<double>(8, 1e10))},
+      {"focal length 1e300", setMember(0, "focalLengthX", 1e300)},
+      {"focal length 1e-300", setMember(1, "focalLengthY", 1e-300)},
+      {"principal point far right", setMember(0, "principalPointX", 1e6)},
+      // Only the width is compared with the frames'.
+      {"image height 0", setMember(1, "imageHeight", 0)},
+  };
+  for (const auto& [what, edit] : cases) {
+    SCOPED_TRACE(what);
+    json calibration = json::parse(eurocCalibration());
+    edit(calibration);
+    public_runs::Feed feed;
+    feed.calibration = calibration.dump();
+    feed.until = 1.0;
+    const public_runs::Recorded run = public_runs::runStereoExcerpt(feed);
+    EXPECT_GT(run.outputs.size(), 10u);
+    for (const public_runs::Delivered& output : run.outputs) {
+      ASSERT_TRUE(output.finite()) << output.time;
+    }
+    EXPECT_EQ(public_runs::count(run.errors, "Quorlis ERROR"), 0) << run.errors;
+  }
+}
+
+// A camera calibrated 0 pixels wide takes no frame: each is refused as of a mismatched size, and
+// the engine goes on.
+TEST(CalibrationChecks, FramesOfACameraCalibratedZeroWideAreRefused) {
+  QUORLIS_REQUIRE_SHARED_DATA("euroc-v101-excerpt");
+  json calibration = json::parse(eurocCalibration());
+  calibration["cameras"][0]["imageWidth"] = 0;
+  testing::internal::CaptureStderr();
+  std::unique_ptr<quorlis::Vio> vio = quorlis::Vio::builder()
+                                          .setCalibrationJSON(calibration.dump())
+                                          .setConfigurationYAML(yaml())
+                                          .build();
+  testing::internal::GetCapturedStderr();
+  const std::vector<std::uint8_t> grey(752 * 480, 128);
+  for (int k = 0; k < 3; ++k) {
+    const double t = 0.1 * (k + 1);
+    vio_fixture::feedRest(*vio, t - 0.1, t);
+    EXPECT_EQ(vio_fixture::errorOf([&] {
+                vio->addFrameStereo(t, 752, 480, grey.data(), grey.data(),
+                                    quorlis::ColorFormat::GRAY, 0);
+              }),
+              "Quorlis error: Camera #0 frame resolution 752x480 does not match scaled "
+              "calibration.json inputWidth: 0.");
+  }
+  EXPECT_EQ(vio_fixture::errorOf([&] { vio_fixture::feedRest(*vio, 0.3, 0.4); }), "");
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ struct MappingCase {
   std::vector<std::size_t> mapping;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const MappingCase& value, std::ostream* os) { *os << value.name; }
+
 class FrameToCamera : public testing::TestWithParam<MappingCase> {};
 
 TEST_P(FrameToCamera, Mapping) {
@@ -164,6 +167,9 @@ struct RotationCase {
   int camera;
   int code;  // 0: unchanged
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const RotationCase& value, std::ostream* os) { *os << value.name; }
 
 class CameraRotations : public testing::TestWithParam<RotationCase> {};
 

@@ -45,6 +45,11 @@ struct AnglesCase {
   double expectedYaw, expectedPitch, expectedRoll;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const AnglesCase& c, std::ostream* os) {
+  *os << "yaw " << c.yaw << ", pitch " << c.pitch << ", roll " << c.roll;
+}
+
 class QuaternionAngles : public testing::TestWithParam<AnglesCase> {};
 
 TEST_P(QuaternionAngles, CanonicalDecomposition) {

@@ -52,6 +52,9 @@ struct AbsurdSampleCase {
   Inputs absurd;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const AbsurdSampleCase& value, std::ostream* os) { *os << value.name; }
+
 class AbsurdSample : public testing::TestWithParam<AbsurdSampleCase> {};
 
 TEST_P(AbsurdSample, LeavesOutputsFiniteAndTrackingGoesOnAtOnce) {
@@ -154,6 +157,9 @@ struct GapCase {
   double restartDistance;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const GapCase& value, std::ostream* os) { *os << value.name; }
+
 class ImuGap : public testing::TestWithParam<GapCase> {};
 
 TEST_P(ImuGap, ShortOnesAreBridgedLongOnesLoseTrackingAndItStartsAgainWhereItWas) {
@@ -246,6 +252,9 @@ struct RealignmentCase {
   bool far;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const RealignmentCase& value, std::ostream* os) { *os << value.name; }
+
 class Realignment : public testing::TestWithParam<RealignmentCase> {};
 
 // A first fix places the estimate; a sample that would align its yaw next moved it wherever the
@@ -329,6 +338,9 @@ struct ViewCase {
   public_runs::FrameImages images;
   bool mono;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ViewCase& value, std::ostream* os) { *os << value.name; }
 
 class StructurelessViews : public testing::TestWithParam<ViewCase> {};
 

@@ -100,6 +100,9 @@ struct CovarianceCase {
   std::string error;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const CovarianceCase& value, std::ostream* os) { *os << value.name; }
+
 Eigen::Matrix3d matrix(std::initializer_list<double> values) {
   Eigen::Matrix3d m;
   auto it = values.begin();

@@ -318,6 +318,9 @@ struct ModeCase {
   const char* mapperThread;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ModeCase& value, std::ostream* os) { *os << value.name; }
+
 class OutputProcessorModes : public testing::TestWithParam<ModeCase> {};
 
 Settings settingsOf(const ModeCase& c) {
@@ -648,6 +651,9 @@ struct LoadCase {
   bool mapperQueue;
   bool discardOldOutputs;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const LoadCase& value, std::ostream* os) { *os << value.name; }
 
 class OutputProcessorLoad : public testing::TestWithParam<LoadCase> {
  protected:

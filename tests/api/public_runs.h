@@ -83,6 +83,7 @@ using Hook = std::function<void(quorlis::Vio&, double time)>;
 
 struct Feed {
   std::string configuration;  // YAML lines after the fixed ones
+  std::string calibration;    // calibration.json text for runStereoExcerpt; empty: the excerpt's
   double timeScale = 1.0;     // each time t is given as t * timeScale
   // Every input later than pauseAt comes `pause` seconds later (a gap in all inputs).
   double pauseAt = INFINITY;
@@ -155,7 +156,7 @@ inline Recorded runStereoExcerpt(const Feed& feed) {
   testing::internal::CaptureStderr();
   {
     std::unique_ptr<quorlis::Vio> vio =
-        build(vio_fixture::eurocCalibration(),
+        build(feed.calibration.empty() ? vio_fixture::eurocCalibration() : feed.calibration,
               (feed.mono ? "useStereo: false\nuseEkfInit: false\n" : "") + feed.configuration, run);
     if (feed.beforeStart) feed.beforeStart(*vio, 0.0);
     std::size_t imu = 0;

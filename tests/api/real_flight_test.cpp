@@ -3,6 +3,7 @@
 // and with config/euroc.yaml, judged as euroc_run judges it: the prism positions after a position
 // and yaw alignment, the Leica clock shifted by 0.14 s.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -27,6 +28,9 @@ enum class Configuration { DEFAULTS, EUROC };
 const char* nameOf(Configuration configuration) {
   return configuration == Configuration::DEFAULTS ? "defaults" : "config/euroc.yaml";
 }
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(Configuration configuration, std::ostream* os) { *os << nameOf(configuration); }
 
 // One run of the segment, kept for the other cases that ask for the same.
 const euroc::RunResult& segmentRun(Configuration configuration, const std::string& settings) {
@@ -127,6 +131,32 @@ TEST_P(RealFlight, MonoHoldsTheFlight) {
     EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING) << mode.mode;
     EXPECT_LE(error.rmse, 0.015) << mode.mode;
   }
+}
+
+// The stereo start over the draws (`randomSeed` 0-7), the defaults: what the segment's ATE cost
+// was one swing in the first second, single frames jumping by up to 10 cm between 0.6 and 0.7 s
+// when the first visual updates moved the gyroscope bias (the rig's 80 mrad/s, which the default
+// prior claims known to 0.1 mrad/s) and the pose with it. With the stereo initialiser handing
+// over the bias its poses show: mean ATE 14.2 -> 8.8 mm, worst 19.7 -> 9.1 mm, the error in
+// 0.5-1.0 s 20-75 -> 19-23 mm.
+TEST(RealFlightDraws, StereoStartHoldsOnEverySeed) {
+  QUORLIS_REQUIRE_SHARED_DATA(kSegment);
+  constexpr int kSeeds = 8;
+  double sum = 0.0;
+  double worst = 0.0;
+  for (int seed = 0; seed < kSeeds; ++seed) {
+    const euroc::RunResult& run =
+        segmentRun(Configuration::DEFAULTS, "randomSeed: " + std::to_string(seed) + "\n");
+    const euroc::TrajectoryError error = prismError(run);
+    const double swing = rmsBetween(run, error, 0.5, 1.0);
+    std::printf("segment stereo, defaults, seed %d: ATE %.4f m, 0.5-1.0 s %.4f m\n", seed,
+                error.rmse, swing);
+    EXPECT_LE(swing, 0.025) << "seed " << seed;
+    sum += error.rmse;
+    worst = std::max(worst, error.rmse);
+  }
+  EXPECT_LE(sum / kSeeds, 0.010);
+  EXPECT_LE(worst, 0.013);
 }
 
 INSTANTIATE_TEST_SUITE_P(Configurations, RealFlight,

@@ -266,7 +266,7 @@ TEST(Refusals, InputOperationsAndBitmaps) {
        [&] {
          vio.addGnss(0.1, {1000, 8, 400}, identity);
        },
-       "Got latitude `1000.000000` outside -90 to 90 degrees (addGlobalPose)."},
+       "Got latitude `1000.000000` outside -90 to 90 degrees (addGnss)."},
       {"latitude just beyond the pole",
        [&] {
          vio.addGlobalPose(0.1, {-90.001, 8, 400}, {0, 0, 0, 1}, identity, 1);
@@ -276,12 +276,12 @@ TEST(Refusals, InputOperationsAndBitmaps) {
        [&] {
          vio.addGnss(0.1, {47, 200, 400}, identity);
        },
-       "Got longitude `200.000000` outside -180 to 180 degrees (addGlobalPose)."},
+       "Got longitude `200.000000` outside -180 to 180 degrees (addGnss)."},
       {"altitude that is not a number",
        [&] {
          vio.addGnss(0.1, {47, 8, nan}, identity);
        },
-       "Got non-finite floating point input `nan` (addGlobalPose)."},
+       "Got non-finite floating point input `nan` (addGnss)."},
       {"ray to a place beyond the pole",
        [&] {
          vio.addFrameCameraRaysToWgs({{{0, 0, 1}, {91, 0, 0}, 1.0}}, 0, 0.1);

@@ -90,6 +90,9 @@ struct Variant {
   const char* configuration;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const Variant& value, std::ostream* os) { *os << value.name; }
+
 const Variant kVariants[] = {
     {"EkfAlone", ""},
     {"Slam", "useSlam: true\n"},

@@ -51,6 +51,9 @@ struct StreamCase {
   bool oneTime;  // every sample at the same time
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const StreamCase& value, std::ostream* os) { *os << value.name; }
+
 class LoneStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(LoneStream, KeepsTheMemoryFlatWithAFewWarnings) {
@@ -113,6 +116,9 @@ struct UnitCase {
   double scale;
   const char* unit;  // named in the one warning; null: no warning
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const UnitCase& value, std::ostream* os) { *os << value.name; }
 
 class TimeUnit : public testing::TestWithParam<UnitCase> {};
 

@@ -78,7 +78,7 @@ TEST_F(VioInputs, RefusedSamplesNameValueAndOperationAndLeaveNoTrace) {
                             "[0.0, 0.0, 1.0]]"),
             std::string::npos)
       << covariance;
-  EXPECT_NE(covariance.find("(addGlobalPose)"), std::string::npos) << covariance;
+  EXPECT_NE(covariance.find("(addGnss)"), std::string::npos) << covariance;
 
   quorlis::GlobalPoseInput unknownKind{1.0, {60.0, 24.0, 10.0}, diagonal(1, 1, 1), {0, 0, 0, 0},
                                        -1.0, static_cast<quorlis::GlobalPoseKind>(5)};

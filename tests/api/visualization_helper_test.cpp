@@ -66,6 +66,11 @@ struct StereoCase {
   cv::Point first, second;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const StereoCase& c, std::ostream* os) {
+  *os << "rotation " << c.rotation << ", " << c.size.width << " x " << c.size.height;
+}
+
 class StereoLayouts : public VisualizationHelper, public testing::WithParamInterface<StereoCase> {};
 
 TEST_P(StereoLayouts, PlaceBothImages) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -193,6 +194,12 @@ TEST_F(CalibrationReaderTest, MalformedTextIsRejected) {
        {"", "{", "{} x", "{}{}", "{} // comment", "/* comment */ {}", "{\"cameras\": [1,]}"}) {
     EXPECT_EQ(read(document).error, malformed) << document;
   }
+  // A number beyond the range of double: nothing infinite reaches a calibration.
+  json document = oneCameraDocument();
+  document["cameras"][0]["focalLengthX"] = 12345.5;
+  std::string text = document.dump();
+  text.replace(text.find("12345.5"), 7, "1e400");
+  EXPECT_EQ(read(text).error, malformed) << text;
   EXPECT_EQ(read("[1, 2]").error,
             "Quorlis error: calibration.json must be a JSON object, got array.");
   EXPECT_EQ(read("\"text\"").error,
@@ -316,18 +323,8 @@ TEST_F(CalibrationReaderTest, ErrorsNameTheFaultyMember) {
       {"image width text", [](json& d) { d["cameras"][0]["imageWidth"] = "640"; },
        prefix + "calibration.json: Field `imageWidth` of camera 0 must be a number, got string."},
       {"image height beyond int", [](json& d) { d["cameras"][0]["imageHeight"] = 3e9; },
-       prefix + "calibration.json: Field `imageHeight` of camera 0 is out of range: 3e+09 (1 to "
-                "32768 pixels, or -1 for none)."},
-      {"rotation beyond repair",
-       [](json& d) {
-         for (int i = 0; i < 3; ++i) d["cameras"][0]["imuToCamera"][i][i] = 1e308;
-       },
-       prefix + "Calibration: camera0 imuToCamera is not a rotation matrix (determinant inf, "
-                "|I - R R^T| inf)."},
-      {"magnetometer at half scale",
-       [](json& d) { d["imuToMagnetometer"] = json::parse("[[0.5,0,0],[0,0.5,0],[0,0,0.5]]"); },
-       prefix + "Calibration: imuToMagnetometer is not a rotation matrix (determinant 0.125, "
-                "|I - R R^T| 1.29904)."},
+       prefix + "calibration.json: Field `imageHeight` of camera 0 is out of range: 3e+09 (at "
+                "most 32768 pixels)."},
       {"cameras as object",
        [](json& d) {
          d["cameras"] = json::object({{"0", plainCamera()}});
@@ -422,6 +419,21 @@ TEST_F(CalibrationReaderTest, WarningsAreWrittenAndReadingGoesOn) {
        [](json& d) { d["imuToMagnetometer"] = json::parse("[[1.01,0,0],[0,1.01,0],[0,0,1.01]]"); },
        "Quorlis WARN: Calibration: imuToMagnetometer has invalid rotation matrix (automatically "
        "normalized)\n"},
+      {"rotation beyond repair",
+       [](json& d) {
+         for (int i = 0; i < 3; ++i) d["cameras"][0]["imuToCamera"][i][i] = 1e308;
+       },
+       "Quorlis WARN: Calibration: camera0 imuToCamera has invalid rotation matrix!\n"},
+      {"magnetometer at half scale",
+       [](json& d) { d["imuToMagnetometer"] = json::parse("[[0.5,0,0],[0,0.5,0],[0,0,0.5]]"); },
+       "Quorlis WARN: Calibration: imuToMagnetometer has invalid rotation matrix!\n"},
+      {"lidar 1 km away",
+       [](json& d) {
+         d["lidars"] = json::array({lidar("Livox MID-70")});
+         d["lidars"][0]["imuToLidar"][2][3] = -1000.0;
+       },
+       "Quorlis WARN: Calibration: lidar0 imuToLidar translation is 1000 m long, beyond the "
+       "plausible 1000 m.\n"},
       {"imuForward differs from imuToOutput",
        [](json& d) {
          d["imuToOutput"] = json::parse(kIdentityRows);
@@ -492,13 +504,12 @@ TEST_F(CalibrationReaderTest, ScaledRotationIsReplacedAndBadBottomRowKept) {
   EXPECT_EQ(imuToCamera(3, 3), 2.0);
 }
 
-TEST_F(CalibrationReaderTest, RotationBeyondRepairIsRefusedAndLeftUnchanged) {
+TEST_F(CalibrationReaderTest, RotationBeyondRepairIsLeftUnchangedWithAWarning) {
   Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity() * 1.05;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(errorOf([&] { api::checkRotation(rotation, "test"); }),
-            "Quorlis error: Calibration: test is not a rotation matrix (determinant 1.15763, "
-            "|I - R R^T| 0.177535).");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(errorOf([&] { api::checkRotation(rotation, "test"); }), "(no error)");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorlis WARN: Calibration: test has invalid rotation matrix!\n");
   EXPECT_EQ(rotation, Eigen::Matrix3d::Identity() * 1.05);
   // At the edge of the repairable band: repaired with a warning.
   rotation = Eigen::Matrix3d::Identity() * 1.028;
@@ -622,10 +633,12 @@ TEST_F(CalibrationReaderTest, ImageSizeIsReadAsInt) {
 }
 
 TEST_F(CalibrationReaderTest, ImageSizeBeyondAnyCameraIsRefused) {
-  const std::string range = " (1 to 32768 pixels, or -1 for none).";
+  const std::string range = " (at most 32768 pixels).";
   const std::vector<std::pair<json, std::string>> cases = {
-      {0, "0"},         {false, "0"},   {-3.9, "-3.9"},
-      {32769, "32769"}, {1e9, "1e+09"}, {std::numeric_limits<int>::max(), "2.14748e+09"},
+      {32769, "32769"},
+      {1e9, "1e+09"},
+      {std::numeric_limits<int>::max(), "2.14748e+09"},
+      {-3e9, "-3e+09"},
   };
   for (const auto& [width, shown] : cases) {
     const json& value = width;  // a structured binding cannot be captured before C++20
@@ -633,6 +646,29 @@ TEST_F(CalibrationReaderTest, ImageSizeBeyondAnyCameraIsRefused) {
               "Quorlis error: calibration.json: Field `imageWidth` of camera 0 is out of range: " +
                   shown + range)
         << width;
+  }
+}
+
+// Sizes no image has are kept as written, with a warning; the focal lengths and principal points
+// are then judged without an image size.
+TEST_F(CalibrationReaderTest, ImageSizesNoImageHasAreKeptWithAWarning) {
+  const std::string range = " (1 to 32768 pixels, or -1 for none).\n";
+  const std::vector<std::tuple<json, int, std::string>> cases = {
+      {0, 0, "0"},
+      {false, 0, "0"},
+      {-3.9, -3, "-3.9"},
+  };
+  for (const auto& [height, kept, shown] : cases) {
+    const json& value = height;
+    const Reading reading = read([&](json& d) { d["cameras"][0]["imageHeight"] = value; });
+    EXPECT_EQ(reading.error, "(no error)") << value;
+    EXPECT_EQ(reading.warnings,
+              "Quorlis WARN: calibration.json: Field `imageHeight` of camera 0 is " + shown +
+                  ", not an image size" + range)
+        << value;
+    ASSERT_EQ(run_.cameras.size(), 1u);
+    EXPECT_EQ(run_.cameras[0].imageWidth, 640);
+    EXPECT_EQ(run_.cameras[0].imageHeight, kept);
   }
 }
 

@@ -76,3 +76,13 @@ def test_this_builds_tests_carry_the_costs_of_the_table():
     for name, seconds in defined:
         cost = [p["value"] for p in tests[name].get("properties", []) if p["name"] == "COST"]
         assert cost == [pytest.approx(seconds)], name
+
+
+def test_no_test_of_this_build_is_named_by_a_parameters_bytes():
+    # Such a name may hold an address and change with the next build, and the table cannot list it.
+    build_dir = os.environ.get("QUORLIS_BUILD_DIR")
+    if not build_dir:
+        pytest.skip("QUORLIS_BUILD_DIR (set by ctest) names no build folder")
+    named_by_bytes = sorted(name for name in test_costs.defined_tests(build_dir)
+                            if test_costs.PARAMETER_BYTES.search(name))
+    assert named_by_bytes == []

@@ -10,6 +10,7 @@ if(NOT status EQUAL 0)
 endif()
 
 set(expected_refusal_euroc_run "usage: euroc_run DATASET")
+set(expected_refusal_euroc_draws "usage: euroc_draws DATASET")
 set(expected_refusal_replay_run "usage: replay_run FOLDER")
 set(expected_refusal_feature_flight_run "usage: feature_flight_run FOLDER")
 set(expected_refusal_calibration_run "no dataset given")

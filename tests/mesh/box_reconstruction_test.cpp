@@ -47,6 +47,9 @@ struct GeometryCase {
   bool exact;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const GeometryCase& value, std::ostream* os) { *os << value.name; }
+
 class BoxGeometry : public testing::TestWithParam<GeometryCase> {};
 
 TEST_P(BoxGeometry, VerticesLieOnTheBoxAndCoverIt) {
@@ -101,6 +104,9 @@ struct TextureCase {
   double depthNoise;
   bool exact;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const TextureCase& value, std::ostream* os) { *os << value.name; }
 
 class BoxTexture : public testing::TestWithParam<TextureCase> {};
 

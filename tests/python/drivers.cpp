@@ -17,12 +17,12 @@
 #include "api/output.h"
 #include "python/callback_bridge.h"
 #include "python/native_drivers.h"
+#include "quorlis/frame_inputs.h"
 #include "quorlis/replay.h"
 #include "quorlis/vio.h"
 #include "tests/python/testing_module.h"
 #include "tests/support/vio_fakes.h"
 #include "tools/runner/euroc_runner.h"
-#include "tracker/frames/feature_inputs.h"
 #include "util/allocator.h"
 
 namespace testing_module {

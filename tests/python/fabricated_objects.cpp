@@ -144,6 +144,11 @@ void registerFabricatedObjects(py::module_& module) {
       py::arg("status") = static_cast<std::int32_t>(quorlis::TrackingStatus::TRACKING),
       py::arg("globalCoordinates") = py::none(),
       py::arg("globalStatus") = static_cast<std::int32_t>(quorlis::GnssVioOutputStatus::GNSS));
+  module.def(
+      "globalPoseOwners",
+      [](const quorlis::VioOutput& output) { return output.globalPose.use_count(); },
+      "How many owners the output's global pose record has, the output included: the engine "
+      "takes the record back into its store once the output is its only owner.");
   module.def("makeFrame", &makeFrame, "A frame record shared with the engine.", py::arg("index"),
              py::arg("cameraPose"), py::arg("image"));
   module.def(

@@ -1,6 +1,7 @@
 """The DepthAI plug-in's configuration record as Python sees it: defaults, conversions, keyword
 construction, update, asDict and the two container classes."""
 
+import numpy
 import pytest
 
 import quorlis_native as qn
@@ -92,8 +93,8 @@ def test_keyword_construction_and_update():
 
 @pytest.mark.parametrize("name,value,stored", [
     ("useSlam", 1, True), ("useSlam", None, False), ("useSlam", 2.5, True),
-    ("monoQueueSize", True, 1), ("monoQueueSize", 4294967295, 4294967295),
-    ("keyframeCandidateEveryNthFrame", -1, -1),
+    ("monoQueueSize", True, 1), ("keyframeCandidateEveryNthFrame", -1, -1),
+    ("accFrequencyHz", numpy.int64(250), 250),
     ("inputResolution", "800p", "800p"), ("mapSavePath", b"/raw", "/raw"),
 ])
 def test_accepted_values(name, value, stored):
@@ -105,8 +106,7 @@ def test_accepted_values(name, value, stored):
 
 @pytest.mark.parametrize("name,value", [
     ("useSlam", "yes"), ("useSlam", [1]),
-    ("monoQueueSize", -1), ("monoQueueSize", 2.0), ("monoQueueSize", 4294967296),
-    ("accFrequencyHz", "500"), ("keyframeCandidateEveryNthFrame", 2 ** 31),
+    ("monoQueueSize", 2.0), ("accFrequencyHz", "500"), ("accFrequencyHz", None),
     ("inputResolution", 400),
 ])
 def test_refused_values_leave_the_field(name, value):
@@ -117,6 +117,30 @@ def test_refused_values_leave_the_field(name, value):
     assert getattr(c, name) == before
     with pytest.raises(TypeError):
         Configuration(**{name: value})
+
+
+# Signed 32-bit integers: a field takes what its type holds, and refuses anything else naming
+# itself and the range.
+INT_FIELDS = ["imuFrequencyHz", "accFrequencyHz", "gyroFrequencyHz",
+              "keyframeCandidateEveryNthFrame", "monoQueueSize", "depthQueueSize", "imuQueueSize"]
+
+
+@pytest.mark.parametrize("name", INT_FIELDS)
+def test_integer_fields_hold_signed_32_bit_values(name):
+    c = Configuration()
+    for value in [-2 ** 31, -1, 0, 2 ** 31 - 1]:
+        setattr(c, name, value)
+        assert getattr(c, name) == value and type(getattr(c, name)) is int
+        assert getattr(Configuration(**{name: value}), name) == value
+    c = Configuration()
+    before = getattr(c, name)
+    for value in [2 ** 31, -2 ** 31 - 1, 2 ** 32 - 1, 2 ** 64]:
+        with pytest.raises(TypeError, match=r"^Configuration\.%s takes an int from -2147483648 "
+                                            r"to 2147483647, not %d$" % (name, value)):
+            setattr(c, name, value)
+        assert getattr(c, name) == before
+        with pytest.raises(TypeError, match=name):
+            Configuration(**{name: value})
 
 
 def test_imu_to_gnss_is_a_copy_both_ways():

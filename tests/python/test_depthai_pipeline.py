@@ -241,6 +241,12 @@ def test_imu_rates_and_batching(switches, threshold, reports):
         ("setBatchReportThreshold", threshold), ("setMaxBatchReports", reports)]
 
 
+@pytest.mark.parametrize("field", ["accFrequencyHz", "gyroFrequencyHz"])
+def test_negative_imu_rates_are_refused(field):
+    with pytest.raises(RuntimeError, match=r"^Quorlis ERROR: %s -1 must not be negative$" % field):
+        build(**{field: -1})
+
+
 def test_warnings(capfd):
     capfd.readouterr()
     build(imuFrequencyHz=100)
@@ -305,8 +311,9 @@ def test_python_properties():
     marker = object()
     pipeline.xoutDepth = marker
     assert pipeline.xoutDepth is marker
-    with pytest.raises(AttributeError):
-        pipeline.hooks = None
+    for bad in [None, object(), pipeline]:
+        with pytest.raises(TypeError, match="^Pipeline.hooks takes the hooks of a Pipeline, not "):
+            pipeline.hooks = bad
     with pytest.raises(AttributeError):
         pipeline.noSuchAttribute = 1
 
@@ -319,6 +326,19 @@ def test_hooks_view_keeps_the_pipeline():
     hooks.imu = marker
     hooks.depth = 5  # not checked for being callable
     assert hooks.imu is marker and hooks.depth == 5
+
+
+def test_hooks_are_assigned_as_a_copy_of_another_pipelines():
+    source = qn.depthai.Pipeline(dai.Pipeline())
+    first, later = object(), object()
+    source.hooks.imu = first
+    pipeline = qn.depthai.Pipeline(dai.Pipeline())
+    pipeline.hooks = source.hooks
+    assert pipeline.hooks.imu is first
+    with pytest.raises(TypeError):
+        pipeline.hooks.depth  # unset in the source too
+    source.hooks.imu = later
+    assert pipeline.hooks.imu is first
 
 
 def test_keyword_construction():

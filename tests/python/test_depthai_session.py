@@ -85,10 +85,9 @@ def test_usb_speed(capfd):
 
 
 @pytest.mark.parametrize("field", ["monoQueueSize", "depthQueueSize", "imuQueueSize"])
-def test_queue_sizes_beyond_a_signed_32_bit_integer_are_refused(field):
-    with pytest.raises(RuntimeError, match=r"^Quorlis ERROR: %s 2147483648 is too large for a "
-                       r"device queue$" % field):
-        start(**{field: 2 ** 31})
+def test_negative_queue_sizes_are_refused_at_the_start(field):
+    with pytest.raises(RuntimeError, match=r"^Quorlis ERROR: %s -1 must not be negative$" % field):
+        start(**{field: -1})
     pipeline, device, session = start(**{field: 2 ** 31 - 1})
     session.close()
 
@@ -169,6 +168,22 @@ def test_a_bad_frame_stops_the_reader(capfd, frame, error, warning):
     err = capfd.readouterr().err
     assert err == warning + "Quorlis ERROR: the DepthAI reader stopped: " + error[
         len("Quorlis ERROR: "):] + "\n"
+
+
+def test_hooks_assigned_from_another_pipeline_reach_its_session():
+    seen = []
+    source = qn.depthai.Pipeline(dai.Pipeline())
+    source.hooks.imu = seen.append
+    pipeline = qn.depthai.Pipeline(dai.Pipeline(), qn.depthai.Configuration(useSlam=False, **MONO))
+    pipeline.hooks = source.hooks
+    source.hooks.imu = None  # the pipeline keeps its copy
+    device = Device(dai.UsbSpeed.SUPER)
+    session = pipeline.startSession(device)
+    imu = ImuMessage([Packet(1.0, (0, 0, 9.8), (0, 0, 0))])
+    device.queues["imu"].push(imu)
+    wait_until(lambda: len(seen) == 1)
+    session.close()
+    assert seen[0] is imu
 
 
 def test_hooks_see_the_very_messages_before_the_engine(capfd):

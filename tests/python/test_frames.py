@@ -8,7 +8,7 @@ import pytest
 
 import quorlis_native as qn
 import quorlis_native_testing as testing
-from conftest import make_output, member_doc, pose
+from conftest import make_output, member_doc
 
 HEIGHT, WIDTH = 48, 64
 
@@ -91,20 +91,15 @@ def test_frame_members():
     assert member_doc(qn.Bitmap.getWidth) == "``int`` bitmap width"
 
 
-def test_the_camera_pose_of_a_frame_is_a_read_only_view_that_keeps_it_alive():
+def test_the_camera_pose_of_a_frame_is_a_copy_that_leaves_the_frame():
+    # A kept frame keeps its image, one of the replay's image buffers.
     frame = testing.makeFrame(0, make_output().getCameraPose(0), None)
     parent = weakref.ref(frame)
-    view = frame.cameraPose
-    with pytest.raises(AttributeError, match="^cannot assign to CameraPose.pose: the CameraPose "
-                                             "is a read-only view of an engine record$"):
-        view.pose = pose(0.0)
-    with pytest.raises(AttributeError, match="read-only view"):
-        view.velocity = qn.Vector3d()
-    assert view.pose.time == 12.5
+    camera_pose = frame.cameraPose
+    assert camera_pose is not frame.cameraPose
+    camera_pose.velocity = qn.Vector3d(9.0, 0.0, 0.0)
+    assert frame.cameraPose.velocity.x != 9.0
     del frame
     gc.collect()
-    assert parent() is not None
-    assert view.getPosition().x == 1.0
-    del view
-    gc.collect()
     assert parent() is None
+    assert camera_pose.getPosition().x == 1.0 and camera_pose.velocity.x == 9.0

@@ -119,15 +119,16 @@ def test_lists_and_dicts_are_new_and_copies_stay_apart():
     assert (marker.corners[0].x, marker.center.x, marker.pose.time) == (10.0, 20.0, 0.0)
 
 
-def test_views_into_the_map_are_read_only():
+def test_views_into_the_map_are_read_only_and_its_points_and_poses_copies():
     output = make_output()
     point = output.map.mapPoints[12]
     frame = output.map.keyFrames[7].frameSet.primaryFrame
     camera_pose = frame.cameraPose
     features = frame.sparseFeatures
+    point.x = 0.0
+    camera_pose.velocity = qn.Vector3d()
+    assert point.x == 0.0 and camera_pose.velocity.x == 0.0
     refused = [
-        lambda: setattr(point, "x", 0.0),
-        lambda: setattr(camera_pose, "velocity", qn.Vector3d()),
         lambda: features.append(qn.FeaturePoint()),
         lambda: features.clear(),
         lambda: features.pop(),
@@ -241,28 +242,27 @@ def test_frame_set_errors_carry_the_engine_texts():
             frame_set.getUndistortedFrame(wrong)
 
 
-def test_every_view_keeps_its_parent_alive():
+def test_views_keep_their_frame_alive_and_copies_nothing():
+    # A kept frame keeps its image, one of the engine's frame buffers, and a kept map every frame.
     output = make_output()
     frame_set = output.map.keyFrames[7].frameSet
     frame = frame_set.primaryFrame
     frame_alive = weakref.ref(frame)
-    camera_pose, features, marker = frame.cameraPose, frame.sparseFeatures, frame.visualMarkers[0]
+    features, marker = frame.sparseFeatures, frame.visualMarkers[0]
+    camera_pose = frame.cameraPose
     the_map = output.map
     map_alive = weakref.ref(the_map)
     point = the_map.mapPoints[12]
     key_frame = the_map.keyFrames[7]
     del output, frame_set, frame, the_map
     gc.collect()
-    assert frame_alive() is not None and map_alive() is not None
-    assert camera_pose.pose.position.x == 1.0
+    assert frame_alive() is not None and map_alive() is None
     assert [f.id for f in features] == [11, 12]
     assert marker.id == 3 and point.z == 3.0
-    del camera_pose, features, marker
+    del features, marker
     gc.collect()
     assert frame_alive() is None
-    del point
-    gc.collect()
-    assert map_alive() is None
+    assert camera_pose.pose.position.x == 1.0
     # Shared objects outlive the output they came from.
     assert key_frame.frameSet.primaryFrame.image.getWidth() == WIDTH
 
@@ -307,14 +307,20 @@ MEMBERS = {
     }),
     "Frame": ("A single camera frame with a pose and bitmap image", {
         "cameraPose": ":class:`.CameraPose` for this frame",
-        "image": ":class:`.Bitmap` Image data if it exists",
+        "image": ":class:`.Bitmap` Image data if it exists. The bitmap is one of the engine's "
+                 "frame buffers: while it, or the frame, frame set or key frame that carries it, "
+                 "is kept, the engine has one buffer fewer for new frames. Keep ``toArray()`` of "
+                 "it instead.",
         "depthScale": "``float`` Scale of depth image, for non-depth images this is -1.0",
         "sparseFeatures": "List of :class:`.FeaturePoint`. 2D-to-3D sparse feature matches in "
                           "this frame. Empty if not available for this frame type, e.g., depth "
-                          "frames.",
+                          "frames. A view that keeps the frame and its image: keep "
+                          "``FeaturePointVector(frame.sparseFeatures)`` instead.",
         "visualMarkers": "List of :class:`.VisualMarker`. Visual Markers detected in this frame. "
                          "Only April Tags are supported currently. Always empty if April Tag "
-                         "detection is not enabled.",
+                         "detection is not enabled. Each marker is a view that keeps the frame "
+                         "and its image: keep its ``pose``, ``center`` and ``corners``, which are "
+                         "copies.",
     }),
     "VisualMarker": (None, {
         "id": "``int`` Visual marker ID",

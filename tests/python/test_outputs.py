@@ -60,18 +60,15 @@ def test_outputs_are_read_only_windows():
     assert not hasattr(output, "acceleration") and not hasattr(output, "featurePoints")
 
 
-def test_pose_trail_entries_are_read_only_views():
+def test_pose_trail_entries_are_copies():
     output = make_output()
-    entry = output.poseTrail[0]
-    for member, value in [("time", 1.0), ("position", qn.Vector3d()),
-                          ("orientation", entry.orientation)]:
-        with pytest.raises(AttributeError, match="read-only view of an engine record"):
-            setattr(entry, member, value)
-    assert output.poseTrail[0].time == TRAIL_TIMES[0]
-    # Copies taken from a view belong to Python and can change.
-    position = entry.position
-    position.x = 5.0
-    assert position.x == 5.0
+    trail = output.poseTrail
+    assert trail is not output.poseTrail and trail[0] is not output.poseTrail[0]
+    entry = trail[0]
+    entry.time = 1.0
+    entry.position = qn.Vector3d(5.0, 0.0, 0.0)
+    assert (entry.time, entry.position.x) == (1.0, 5.0)
+    assert [(p.time, p.position.x) for p in output.poseTrail] == [(t, t) for t in TRAIL_TIMES]
 
 
 def test_camera_poses_by_index():
@@ -110,7 +107,9 @@ def test_the_global_pose():
     output = make_output(with_global_pose=True)
     global_pose = output.globalPose
     assert type(global_pose) is qn.GnssVioOutput
-    assert output.globalPose is global_pose
+    # A copy on every reading, which the output's own global pose does not depend on.
+    assert output.globalPose is not global_pose
+    assert output.globalPose.coordinates.latitude == GLOBAL_COORDINATES[0]
     coordinates = global_pose.coordinates
     assert (coordinates.latitude, coordinates.longitude, coordinates.altitude) == GLOBAL_COORDINATES
     assert global_pose.orientation.w == output.pose.orientation.w
@@ -131,6 +130,17 @@ def test_the_global_pose():
         global_pose.getEnuCameraPose(0, qn.Vector3d())
 
 
+def test_kept_global_poses_leave_the_engines_record():
+    output = make_output(with_global_pose=True)
+    kept = [output.globalPose for _ in range(3)]
+    assert testing.globalPoseOwners(output) == 1
+    del output
+    gc.collect()
+    assert [pose.coordinates.latitude for pose in kept] == [GLOBAL_COORDINATES[0]] * 3
+    camera_pose = kept[0].getEnuCameraPose(0, wgs(*GLOBAL_COORDINATES))
+    assert numpy.allclose(vector(camera_pose.getPosition()), [0.0, 0.0, 0.0], atol=1e-6)
+
+
 def keeps_parent_alive(make_view):
     """Whether a view keeps its parent alive after every other reference is gone."""
     output = make_output(with_global_pose=True)
@@ -145,19 +155,15 @@ def keeps_parent_alive(make_view):
     return alive
 
 
-@pytest.mark.parametrize("make_view", [
-    lambda output: output.status,
-    lambda output: output.poseTrail[2],
-], ids=["status", "poseTrail entry"])
-def test_views_keep_their_output_alive(make_view):
-    assert keeps_parent_alive(make_view)
-
-
+# What an application keeps of an output: none of it holds the output, which the engine's store
+# of outputs would miss.
 @pytest.mark.parametrize("make_copy", [
-    lambda output: output.pose, lambda output: output.positionCovariance,
-    lambda output: output.getCameraPose(0), lambda output: output.asJson(),
-    lambda output: output.globalPose,
-], ids=["pose", "positionCovariance", "getCameraPose", "asJson", "globalPose"])
+    lambda output: output.status, lambda output: output.pose,
+    lambda output: output.poseTrail, lambda output: output.poseTrail[2],
+    lambda output: output.positionCovariance, lambda output: output.getCameraPose(0),
+    lambda output: output.asJson(), lambda output: output.globalPose,
+], ids=["status", "pose", "poseTrail", "poseTrail entry", "positionCovariance", "getCameraPose",
+        "asJson", "globalPose"])
 def test_copies_do_not_hold_their_output(make_copy):
     assert not keeps_parent_alive(make_copy)
 

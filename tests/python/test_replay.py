@@ -188,6 +188,76 @@ def test_extended_outputs_carry_the_recorded_images(recording):
             assert (pixels == testing.readImage(str(png))).all()
 
 
+# An output at every IMU sample as well as at every frame: over a thousand outputs, where the
+# engine has a store of 100. Those outputs come without frames.
+IMU_OUTPUTS = {"vioThread": False, "useTriggerOutputGenerator": True, "outputOnImu": True}
+
+
+def assert_nothing_ran_dry(capfd):
+    err = capfd.readouterr().err
+    assert "Out of output objects" not in err and "reached max capacity" not in err, err
+
+
+def test_what_callbacks_keep_of_every_output_lets_every_output_arrive(recording, capfd):
+    """An output returns to the engine's store once Python lets go of it: what an application
+    keeps of each output must not hold the output."""
+    _, folder, _, _ = recording
+    times = []
+    replay = qn.Replay(folder, configuration=IMU_OUTPUTS)
+    replay.setOutputCallback(lambda output: times.append(output.pose.time))
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    assert len(times) > 1000
+    kept = []
+
+    def callback(output):
+        kept.append({"status": output.status, "poseTrail": output.poseTrail,
+                     "pose": output.pose, "velocity": output.velocity,
+                     "angularVelocity": output.angularVelocity,
+                     "covariances": (output.positionCovariance, output.velocityCovariance),
+                     "tag": output.tag, "globalPose": output.globalPose,
+                     "cameraPose": output.getCameraPose(0), "json": output.asJson()})
+
+    replay = qn.Replay(folder, configuration=IMU_OUTPUTS)
+    replay.setOutputCallback(callback)
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    replay.close()
+    assert_nothing_ran_dry(capfd)
+    assert [values["pose"].time for values in kept] == times
+    assert kept[-1]["status"] == qn.TrackingStatus.TRACKING and len(kept[-1]["poseTrail"]) > 1
+    for values in kept:
+        assert isinstance(values["status"], qn.TrackingStatus)
+        # The trail runs on the filter's clock, which the estimated camera-IMU time shift moves
+        # away from the output's: its newest entry is this output's own pose, then older ones.
+        trail = values["poseTrail"]
+        assert all(newer.time >= older.time for newer, older in zip(trail, trail[1:]))
+        if trail:
+            head, pose = trail[0].position, values["pose"].position
+            assert (head.x, head.y, head.z) == pytest.approx((pose.x, pose.y, pose.z), abs=1e-6)
+
+
+def test_camera_poses_kept_of_every_frame_let_every_frame_arrive(recording, capfd):
+    """The images of the frames are the replay's buffers, of which it has 100: a frame's camera
+    pose, which applications keep, must not hold the frame."""
+    _, folder, _, replayed = recording
+    kept = []
+
+    def callback(output, frames):
+        kept.append((output.pose, [(frame.index, frame.cameraPose) for frame in frames]))
+
+    replay = qn.Replay(folder, configuration=CONFIGURATION)
+    replay.setExtendedOutputCallback(callback)
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    replay.close()
+    assert_nothing_ran_dry(capfd)
+    assert [pose_line(pose) for pose, _ in kept] == replayed
+    for pose, frames in kept:
+        assert [(index, camera.pose.time) for index, camera in frames] == [(0, pose.time),
+                                                                            (1, pose.time)]
+
+
 def test_callback_exceptions_are_reported_and_every_output_arrives(recording, monkeypatch):
     _, folder, _, replayed = recording
     reports = []

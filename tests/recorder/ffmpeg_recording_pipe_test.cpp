@@ -49,6 +49,11 @@ struct LosslessFormat {
   int decodedBytes;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const LosslessFormat& c, std::ostream* os) {
+  *os << c.input << " to " << c.output;
+}
+
 const LosslessFormat kFormats[] = {
     {"gray", 1, "gray", "gray", 1},
     {"rgb24", 3, "rgb24", "rgb24", 3},

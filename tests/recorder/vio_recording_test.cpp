@@ -188,6 +188,43 @@ TEST(VioRecording, FolderHoldsTheBuilderTextsGiven) {
             "{\"time\":0.5,\"trigger\":{\"tag\":3}}\n");
 }
 
+// A recording folder that cannot be made, or in which the event file cannot be written, is refused
+// by build, naming the folder, before anything else is written or reported: a recording that
+// keeps nothing must not pass for one.
+TEST(VioRecording, AFolderThatCannotBeWrittenIsRefusedByBuild) {
+  test_support::TemporaryDirectory scratch;
+  const std::string file = scratch.write("file", "kept\n");
+  std::filesystem::create_directories(scratch / "blocked/data.jsonl");
+  const std::string notAFolder = "`: it is not a folder and none can be made there.";
+  const struct {
+    std::string folder;
+    std::string error;
+  } cases[] = {
+      {"/dev/null", notAFolder},
+      {file, notAFolder},
+      {file + "/session", notAFolder},
+      {"/proc/quorlis-session", notAFolder},
+      {scratch / "blocked", "`: data.jsonl cannot be written there."},
+  };
+  for (const auto& c : cases) {
+    for (const bool recordingOnly : {false, true}) {
+      testing::internal::CaptureStderr();
+      const std::string error = vio_fixture::errorOf([&] {
+        quorlis::Vio::builder()
+            .setCalibrationJSON(vio_fixture::eurocCalibration())
+            .setConfigurationYAML(vio_fixture::yaml())
+            .setRecordingFolder(c.folder)
+            .setRecordingOnly(recordingOnly)
+            .build();
+      });
+      EXPECT_EQ(error, "Quorlis error: Cannot record into `" + c.folder + c.error) << recordingOnly;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.folder;
+    }
+  }
+  EXPECT_EQ(readBytes(file), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(scratch / "blocked/calibration.json"));
+}
+
 // Values a recording could not hold are refused, naming the value and the operation, and leave
 // no line.
 TEST(VioRecording, NonFiniteValuesRefusedBeforeRecording) {

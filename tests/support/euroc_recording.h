@@ -14,8 +14,8 @@
 #include <opencv2/core.hpp>
 
 #include "camera/camera.h"
+#include "quorlis/frame_inputs.h"
 #include "tests/support/euroc_data.h"
-#include "tracker/frames/feature_inputs.h"
 #include "tracker/frames/frame_set.h"
 
 namespace test_support {

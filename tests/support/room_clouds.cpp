@@ -76,6 +76,30 @@ std::shared_ptr<slam::KeyFramePointCloud> renderRoomCloud(const Scene& scene,
   return cloud;
 }
 
+slam::KeyFramePointCloud surroundScan(const Scene& scene, const util::Transform& bodyToWorld,
+                                      std::mt19937_64& random) {
+  static const std::unique_ptr<tracker::Camera> view = tracker::createCamera(
+      describeCamera(tracker::CameraModelKind::PINHOLE, 40, 40, 39.5, 29.5), 80, 60);
+  RoomCloudOptions options;
+  options.pixelStep = 2;
+  slam::KeyFramePointCloud scan;
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  for (int quarter = 0; quarter < 4; ++quarter) {
+    const util::Transform viewToBody = util::Transform::make(
+        Eigen::Vector3d::Zero(),
+        Eigen::Quaterniond(Eigen::AngleAxisd(quarter * M_PI / 2, Eigen::Vector3d::UnitY())));
+    const std::shared_ptr<slam::KeyFramePointCloud> part =
+        renderRoomCloud(scene, *view, viewToBody, bodyToWorld, options, random);
+    for (std::size_t i = 0; i < part->points.size(); ++i) {
+      scan.points.push_back(part->points[i]);
+      scan.normals.push_back(part->normals[i]);
+      sum += part->points[i].cast<double>();
+    }
+  }
+  scan.mean = (sum / static_cast<double>(scan.points.size())).cast<float>();
+  return scan;
+}
+
 void addRoomClouds(RoomTourSlamMap& roomMap, const Scene& scene, const RoomCloudOptions& options,
                    std::uint64_t seed) {
   std::mt19937_64 random(seed);
@@ -146,6 +170,16 @@ CloudLoop buildCloudLoop(const Scene& scene, const CloudLoopOptions& options) {
     }
   }
   return loop;
+}
+
+odometry::Parameters cloudLoopIcpParameters() {
+  odometry::Parameters parameters;
+  parameters.slam.keyFramePointCloudFromRequest = true;
+  parameters.slam.icpEnabled = true;
+  parameters.slam.icpLoopClosure = true;
+  parameters.slam.icpProximityDetection = true;
+  parameters.slam.novelKeyFrameDistance = 0.0f;
+  return parameters;
 }
 
 slam::Slam::Input cloudLoopRequest(const CloudLoop& loop, std::int32_t id,

@@ -43,6 +43,14 @@ std::shared_ptr<slam::KeyFramePointCloud> renderRoomCloud(const Scene& scene,
                                                           const RoomCloudOptions& options,
                                                           std::mt19937_64& random);
 
+// A lidar scan of the scene from `bodyToWorld`, in body coordinates, with normals and its mean:
+// four square 90-degree views (80 x 60 pixels, every second one taken) about the body's y axis,
+// so that a rig whose y axis points down sees walls in all directions. (A camera's own view of a
+// wall, floor and ceiling leaves the direction along the wall free, and a registration of it is
+// rightly refused.)
+slam::KeyFramePointCloud surroundScan(const Scene& scene, const util::Transform& bodyToWorld,
+                                      std::mt19937_64& random);
+
 // Gives every key frame of the map the cloud of its true pose seen by the rig's camera 0.
 void addRoomClouds(RoomTourSlamMap& roomMap, const Scene& scene, const RoomCloudOptions& options,
                    std::uint64_t seed);
@@ -76,6 +84,11 @@ struct CloudLoop {
 
 // The camera is a 320 x 240 pinhole with focal length 200.
 CloudLoop buildCloudLoop(const Scene& scene, const CloudLoopOptions& options = {});
+
+// The SLAM parameters of runs over the loop with ICP: the requests' clouds become the key frames'
+// clouds, every ICP registration of the step is on (the proximity loop search included), and no
+// key frame is culled, so that the chain of key frames is the loop's.
+odometry::Parameters cloudLoopIcpParameters();
 
 // The SLAM request of key frame `id` of the loop as an odometry with a lidar sends it: a blank
 // image of the loop's camera, the key frame's cloud as the lidar scan, and a trail of the key

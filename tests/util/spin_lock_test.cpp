@@ -21,6 +21,9 @@ struct ContentionCase {
   std::chrono::microseconds hold;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ContentionCase& value, std::ostream* os) { *os << value.name; }
+
 class SpinLockContention : public testing::TestWithParam<ContentionCase> {};
 
 TEST_P(SpinLockContention, LosesNoIncrement) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,14 +21,13 @@
 #include <opencv2/imgproc.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "api/internal_api.h"
 #include "api/output_json.h"
 #include "api/vio_core.h"
 #include "parameters/command_line_parameters.h"
+#include "quorlis/frame_inputs.h"
 #include "quorlis/mapping.h"
 #include "tools/runner/rigid_alignment.h"
 #include "tools/runner/thread_cpu_time.h"
-#include "tracker/frames/feature_inputs.h"
 
 namespace euroc {
 namespace {
@@ -217,8 +218,57 @@ void readImageSize(const std::string& calibrationJson, Recording& recording) {
   }
 }
 
-// imu.csv, and features.csv's rows ("stamp,track id,x,y", sorted by stamp) as frames.
-Recording readFeatureRecording(const fs::path& dataset, const std::string& calibrationJson) {
+// The stamps of the camera rows a run keeps: from the range's first frame among `stamps` (cam0's
+// rows or the feature frames, increasing), moved to the frame nearest the start cut's time after
+// it, up to the range's last frame, or to the end of the files when the range reaches cam0's last
+// row. A start cut past the range's last frame keeps none.
+struct KeptStamps {
+  std::int64_t first = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+  bool keeps(std::int64_t stamp) const { return first <= stamp && stamp <= last; }
+};
+
+KeptStamps keptStamps(const fs::path& dataset, const std::vector<std::int64_t>& stamps,
+                      const FrameRange& range) {
+  if (!std::isfinite(range.startCut) || range.startCut < 0) {
+    refuse("start cut " + std::to_string(range.startCut) + " s: expected a time from 0 s on");
+  }
+  KeptStamps kept;
+  if (stamps.empty()) return kept;  // refused as a recording without frames
+  if (range.last < range.first || range.first >= stamps.size()) {
+    refuse(dataset.string() + ": no frames " + std::to_string(range.first) + " to " +
+           std::to_string(range.last) + " among its " + std::to_string(stamps.size()));
+  }
+  const auto rangeStart = stamps.begin() + static_cast<std::ptrdiff_t>(range.first);
+  const std::int64_t target = stampAfter(*rangeStart, range.startCut);
+  auto first = std::lower_bound(rangeStart, stamps.end(), target);
+  const KeptStamps none{std::numeric_limits<std::int64_t>::max(),
+                        std::numeric_limits<std::int64_t>::min()};
+  if (first == stamps.end()) return none;
+  if (first != rangeStart && target - *std::prev(first) < *first - target) first = std::prev(first);
+  if (range.last < static_cast<std::size_t>(first - stamps.begin())) return none;
+  kept.first = *first;
+  if (range.last < stamps.size() - 1) kept.last = stamps[range.last];
+  return kept;
+}
+
+// The rows of a camera file stamped within the kept stamps.
+void keepRows(std::map<std::int64_t, fs::path>& rows, const KeptStamps& kept) {
+  for (auto row = rows.begin(); row != rows.end();) {
+    row = kept.keeps(row->first) ? std::next(row) : rows.erase(row);
+  }
+}
+
+std::vector<std::int64_t> stampsOf(const std::map<std::int64_t, fs::path>& rows) {
+  std::vector<std::int64_t> stamps;
+  for (const auto& row : rows) stamps.push_back(row.first);
+  return stamps;
+}
+
+// imu.csv, and features.csv's rows ("stamp,track id,x,y", sorted by stamp) as frames, those of the
+// range alone.
+Recording readFeatureRecording(const fs::path& dataset, const std::string& calibrationJson,
+                               const FrameRange& range) {
   Recording recording;
   recording.imu = readImu(dataset / "imu.csv");
   readImageSize(calibrationJson, recording);
@@ -238,16 +288,26 @@ Recording readFeatureRecording(const fs::path& dataset, const std::string& calib
     feature.y = static_cast<float>(parseNumber(csv, row, row.fields[3]));
     recording.frames.back().features.push_back(feature);
   }
+  std::vector<std::int64_t> stamps;
+  for (const FramePair& frame : recording.frames) stamps.push_back(frame.stamp);
+  const KeptStamps kept = keptStamps(dataset, stamps, range);
+  recording.frames.erase(
+      std::remove_if(recording.frames.begin(), recording.frames.end(),
+                     [&kept](const FramePair& frame) { return !kept.keeps(frame.stamp); }),
+      recording.frames.end());
   return recording;
 }
 
-// Mono recordings need cam0 alone; stereo ones pairs of cam0 and cam1 rows of equal stamps.
-Recording readRecording(const fs::path& dataset, bool stereo) {
+// Mono recordings need cam0 alone; stereo ones pairs of cam0 and cam1 rows of equal stamps. The
+// rows of both cameras stamped outside the range are left out, as if the files lacked them.
+Recording readRecording(const fs::path& dataset, bool stereo, const FrameRange& range) {
   const fs::path root = sensorFolder(dataset);
   Recording recording;
   recording.imu = readImu(root / "imu0" / "data.csv");
 
-  const std::map<std::int64_t, fs::path> left = readCameraRows(root / "cam0");
+  std::map<std::int64_t, fs::path> left = readCameraRows(root / "cam0");
+  const KeptStamps kept = keptStamps(dataset, stampsOf(left), range);
+  keepRows(left, kept);
   if (!stereo) {
     for (const auto& [stamp, path] : left) {
       if (fs::exists(path)) {
@@ -258,7 +318,8 @@ Recording readRecording(const fs::path& dataset, bool stereo) {
     }
     return recording;
   }
-  const std::map<std::int64_t, fs::path> right = readCameraRows(root / "cam1");
+  std::map<std::int64_t, fs::path> right = readCameraRows(root / "cam1");
+  keepRows(right, kept);
   for (const auto& entry : right) recording.unpairedRows += left.count(entry.first) == 0;
   for (const auto& [stamp, path] : left) {
     const auto partner = right.find(stamp);
@@ -301,22 +362,24 @@ struct StepTimes {
   }
 };
 
-// Keeps the adapter's step observer and the observed SLAM bridges installed for one run.
-class StepObserverScope {
- public:
-  StepObserverScope(std::shared_ptr<StepTimes> times, std::shared_ptr<SlamObserver> slam) {
-    api::OdometryFactory factory =
-        api::defaultOdometryFactory(observedSlamBridges(std::move(slam)));
-    factory.observeStep = [times](double seconds, bool withFrames) {
-      times->add(seconds, withFrames);
-    };
-    previous_ = api::setOdometryFactory(factory);
-  }
-  ~StepObserverScope() { api::setOdometryFactory(previous_); }
-
- private:
-  api::OdometryFactory previous_;
-};
+// The engine of one run, built with the odometry factory that tells the run's step times and SLAM
+// bridges. The factory is installed for the whole process and the engine copies it as it is built,
+// so runs on several threads take turns from installing it to putting the previous one back.
+std::unique_ptr<quorlis::Vio> buildObserved(quorlis::Vio::Builder& builder,
+                                            std::shared_ptr<StepTimes> times,
+                                            std::shared_ptr<SlamObserver> slam) {
+  static std::mutex installing;
+  std::lock_guard<std::mutex> lock(installing);
+  api::OdometryFactory factory = api::defaultOdometryFactory(observedSlamBridges(std::move(slam)));
+  factory.observeStep = [times](double seconds, bool withFrames) {
+    times->add(seconds, withFrames);
+  };
+  struct Reinstall {
+    api::OdometryFactory previous;
+    ~Reinstall() { api::setOdometryFactory(std::move(previous)); }
+  } reinstall{api::setOdometryFactory(std::move(factory))};
+  return builder.build();
+}
 
 }  // namespace
 
@@ -344,22 +407,13 @@ bool isFeatureFolder(const fs::path& dataset) { return fs::exists(dataset / "fea
 RunResult run(const RunOptions& options) {
   const bool features = isFeatureFolder(options.dataset);
   const bool stereo = !features && configuredForStereo(options.configurationYaml);
-  Recording recording = features ? readFeatureRecording(options.dataset, options.calibrationJson)
-                                 : readRecording(options.dataset, stereo);
+  const Recording recording =
+      features ? readFeatureRecording(options.dataset, options.calibrationJson, options.frames)
+               : readRecording(options.dataset, stereo, options.frames);
   if (recording.frames.empty()) {
-    refuse(options.dataset.string() + (stereo ? ": no stereo pairs to run" : ": no frames to run"));
+    refuse(options.dataset.string() + (stereo ? ": no stereo pairs to run" : ": no frames to run") +
+           (options.frames.startCut > 0 ? " after the start cut" : ""));
   }
-  const FrameRange& range = options.frames;
-  if (range.last < range.first || range.first >= recording.frames.size()) {
-    refuse(options.dataset.string() + ": no frames " + std::to_string(range.first) + " to " +
-           std::to_string(range.last) + " among its " + std::to_string(recording.frames.size()));
-  }
-  // The origin stays the whole recording's, so that the clocks of two ranges agree.
-  const std::int64_t recordingStart =
-      std::min(recording.frames.front().stamp, recording.imu.front().stamp);
-  if (range.last < recording.frames.size()) recording.frames.resize(range.last + 1);
-  recording.frames.erase(recording.frames.begin(),
-                         recording.frames.begin() + static_cast<std::ptrdiff_t>(range.first));
 
   RunResult result;
   result.stereo = stereo;
@@ -367,8 +421,11 @@ RunResult run(const RunOptions& options) {
   result.imuRows = recording.imu.size();
   result.unpairedRows = recording.unpairedRows;
   result.missingImages = recording.missingImages;
-  // Times go to the engine relative to the first stamp, so that they keep their precision.
-  result.origin = recordingStart;
+  // Times go to the engine relative to the first stamp, so that they keep their precision. Every
+  // IMU row is given, so with the IMU starting first (as recordings do) runs of different frames
+  // share the recording's clock.
+  result.origin = recording.frames.front().stamp;
+  if (!recording.imu.empty()) result.origin = std::min(result.origin, recording.imu.front().stamp);
   const std::int64_t origin = result.origin;
   auto seconds = [origin](std::int64_t stamp) {
     return static_cast<double>(stamp - origin) / kNanosecondsPerSecond;
@@ -376,7 +433,6 @@ RunResult run(const RunOptions& options) {
 
   auto stepTimes = std::make_shared<StepTimes>();
   auto slamObserver = std::make_shared<SlamObserver>();
-  StepObserverScope observer(stepTimes, slamObserver);
   std::mutex outputMutex;
   std::vector<RunOutput> outputs;
   quorlis::Vio::Builder builder = quorlis::Vio::builder()
@@ -395,9 +451,8 @@ RunResult run(const RunOptions& options) {
       if (options.mapperObserver) options.mapperObserver(std::move(output));
     });
   }
-  std::unique_ptr<quorlis::Vio> vio = builder.build();
-  auto* featureInput = dynamic_cast<api::InternalAPI*>(vio.get());
-  if (features && featureInput == nullptr) refuse("the engine has no feature input");
+  std::unique_ptr<quorlis::Vio> vio = buildObserved(builder, stepTimes, slamObserver);
+  auto* polling = dynamic_cast<api::PollingAPI*>(vio.get());
   vio->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {
     {
       std::lock_guard<std::mutex> lock(outputMutex);
@@ -450,8 +505,8 @@ RunResult run(const RunOptions& options) {
     }
     timed([&] {
       if (features) {
-        featureInput->addFrameFeatures(seconds(pair.stamp), recording.width, recording.height,
-                                       pair.features.data(), pair.features.size(), 0);
+        vio->addFrameFeatures(seconds(pair.stamp), recording.width, recording.height,
+                              pair.features.data(), pair.features.size(), 0);
       } else if (stereo) {
         vio->addFrameStereo(seconds(pair.stamp), left.cols, left.rows, left.data, right.data,
                             quorlis::ColorFormat::GRAY, 0);
@@ -481,7 +536,7 @@ RunResult run(const RunOptions& options) {
     }
     std::this_thread::sleep_for(kDrainPoll);
   }
-  if (featureInput != nullptr) result.discardedOutputs = featureInput->discardedOutputs();
+  if (polling != nullptr) result.discardedOutputs = polling->discardedOutputs();
   vio.reset();
   result.outputs = std::move(outputs);
   result.frameStepMilliseconds = stepTimes->frameSteps;
@@ -550,15 +605,10 @@ TrajectoryError alignedPositionError(const RunResult& result, const fs::path& gr
   if (estimated.size() < 3) {
     refuse(groundTruth.string() + ": fewer than 3 tracked outputs at its poses");
   }
-  const auto n = static_cast<Eigen::Index>(estimated.size());
   const Eigen::Matrix3Xd estimatedColumns = tools::pointColumns(estimated);
   const Eigen::Matrix3Xd expectedColumns = tools::pointColumns(expected);
   error.alignment = tools::rigidAlignment(estimatedColumns, expectedColumns);
-  const Eigen::Matrix3Xd residuals =
-      tools::rigidAlignmentResiduals(estimatedColumns, expectedColumns);
-  const Eigen::VectorXd distances = residuals.colwise().norm();
-  error.errors.assign(distances.data(), distances.data() + n);
-  error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(n));
+  error.setResiduals(tools::rigidAlignmentResiduals(estimatedColumns, expectedColumns));
   return error;
 }
 

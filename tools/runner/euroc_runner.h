@@ -33,11 +33,17 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Frames of a recording by their place among the frames (pairs) it gives, counted from 0: `first`
-// up to and including `last`.
+// The frames of a recording a run gives, as a folder whose camera files (cam*/data.csv, or
+// features.csv) kept only their rows would: cam0's rows (the feature frames), counted from 0, from
+// the one nearest to `startCut` seconds after frame `first` (frame `first` itself without a cut) up
+// to and including frame `last`. Every IMU row is given. A start cut is a cold start at another
+// moment of the motion, as if the frames before had never been recorded; `first` and `last` give a
+// piece of a recording, say the part another run did not see. The rows of cam1 stamped outside the
+// range are left out with cam0's, those after cam0's last row only when the range ends before it.
 struct FrameRange {
   std::size_t first = 0;
   std::size_t last = std::numeric_limits<std::size_t>::max();
+  double startCut = 0;  // s
 };
 
 // "FIRST-LAST" or "FIRST-" (to the end), non-negative integers; throws InputError otherwise and
@@ -46,8 +52,7 @@ FrameRange parseFrameRange(const std::string& text);
 
 struct RunOptions {
   std::filesystem::path dataset;  // holds cam0/, cam1/, imu0/ directly or below mav0/
-  // The frames given to the engine; the IMU rows are given whole, as for a folder whose
-  // cam*/data.csv lost the rows of the others. Times keep the whole recording's origin.
+  // The frames given to the engine.
   FrameRange frames;
   std::string calibrationJson;
   std::string configurationYaml;
@@ -151,7 +156,8 @@ TrajectoryError prismErrorInAlignment(const RunResult& result, const PrismTrack&
                                       const Eigen::Matrix4d& alignment, double from);
 
 // Throws InputError for a missing folder or file, a malformed row, an IMU file without rows, an
-// unreadable image and a run that gave no output, and passes on the engine's refusals.
+// unreadable image, a start cut that is negative or leaves no frame and a run that gave no output,
+// and passes on the engine's refusals.
 RunResult run(const RunOptions& options);
 
 // Whether the configuration runs the engine on stereo frames, read as the engine reads it.

@@ -18,6 +18,16 @@ constexpr std::size_t kMinComparedPoses = 3;
 
 TrajectoryError::TrajectoryError() : rmse(NAN), alignment(Eigen::Matrix4d::Identity()) {}
 
+void TrajectoryError::setResiduals(const Eigen::Matrix3Xd& alignedResiduals) {
+  const Eigen::VectorXd distances = alignedResiduals.colwise().norm();
+  errors.assign(distances.data(), distances.data() + distances.size());
+  residuals.clear();
+  for (Eigen::Index i = 0; i < alignedResiduals.cols(); ++i) {
+    residuals.push_back(alignedResiduals.col(i));
+  }
+  rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(distances.size()));
+}
+
 std::vector<ErrorWindow> errorWindows(const TrajectoryError& error, double start) {
   std::vector<ErrorWindow> windows;
   if (error.times.empty()) return windows;
@@ -94,12 +104,6 @@ PrismPairs prismPairs(const std::vector<BodyPose>& poses, std::int64_t origin,
   return pairs;
 }
 
-void setErrors(const Eigen::Matrix3Xd& residuals, TrajectoryError& error) {
-  const Eigen::VectorXd distances = residuals.colwise().norm();
-  error.errors.assign(distances.data(), distances.data() + distances.size());
-  error.rmse = std::sqrt(distances.squaredNorm() / static_cast<double>(distances.size()));
-}
-
 }  // namespace
 
 TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int64_t origin,
@@ -109,7 +113,7 @@ TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int6
   if (pairs.times.size() < kMinComparedPoses) return error;
   error.times = pairs.times;
   error.alignment = tools::yawAlignment(pairs.estimated, pairs.expected);
-  setErrors(tools::yawAlignmentResiduals(pairs.estimated, pairs.expected), error);
+  error.setResiduals(tools::yawAlignmentResiduals(pairs.estimated, pairs.expected));
   return error;
 }
 
@@ -123,7 +127,7 @@ TrajectoryError prismPositionErrorIn(const Eigen::Matrix4d& alignment,
   error.times = pairs.times;
   const Eigen::Matrix3Xd aligned = (alignment.topLeftCorner<3, 3>() * pairs.estimated).colwise() +
                                    alignment.topRightCorner<3, 1>();
-  setErrors(aligned - pairs.expected, error);
+  error.setResiduals(aligned - pairs.expected);
   return error;
 }
 

@@ -18,11 +18,16 @@ namespace euroc {
 struct TrajectoryError {
   std::vector<double> times;   // seconds since the run's origin
   std::vector<double> errors;  // metres, after the alignment
+  // The aligned estimate minus the truth at each time, in the ground truth's frame (errors holds
+  // their lengths).
+  std::vector<Eigen::Vector3d> residuals;
   double rmse;
   // The alignment: estimated positions x map to alignment * (x, 1) in the ground truth's frame
   // (identity when there were too few positions to align).
   Eigen::Matrix4d alignment;
   TrajectoryError();
+  // Keeps the residuals (one column per time), their lengths and their RMS.
+  void setResiduals(const Eigen::Matrix3Xd& alignedResiduals);
 };
 
 // The RMS of the errors within one stretch of a run.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tracker/frames/input_frame.h"
+#include "quorlis/frame_inputs.h"
 #include "util/bitmap.h"
 #include "util/errors.h"
 

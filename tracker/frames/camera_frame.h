@@ -9,7 +9,7 @@
 
 #include <Eigen/Core>
 
-#include "tracker/frames/feature_inputs.h"
+#include "quorlis/frame_inputs.h"
 #include "tracker/frames/frame_set_config.h"
 
 namespace api {

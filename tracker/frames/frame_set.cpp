@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tracker/frames/input_frame.h"
+#include "quorlis/frame_inputs.h"
 #include "util/errors.h"
 
 namespace tracker {

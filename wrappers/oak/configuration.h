@@ -41,16 +41,16 @@ struct Configuration {
   // IMU batching without delay (threshold 0, no batches), as lowLatency does.
   bool fastImu = false;
   bool useReaderThread = true;  // deprecated: a session always runs one reader thread
-  std::uint32_t imuFrequencyHz = 0;  // deprecated: a non-zero value only draws a warning
-  std::uint32_t accFrequencyHz = 500;
-  std::uint32_t gyroFrequencyHz = 400;
+  std::int32_t imuFrequencyHz = 0;  // deprecated: a non-zero value only draws a warning
+  std::int32_t accFrequencyHz = 500;
+  std::int32_t gyroFrequencyHz = 400;
   // Session start fails when the USB link is slower than SUPER.
   bool ensureSufficientUsbSpeed = true;
   bool silenceUsbWarnings = false;
   // Device output queue sizes: camera and script streams; depth and tracked features; IMU.
-  std::uint32_t monoQueueSize = 8;
-  std::uint32_t depthQueueSize = 20;
-  std::uint32_t imuQueueSize = 50;
+  std::int32_t monoQueueSize = 8;
+  std::int32_t depthQueueSize = 20;
+  std::int32_t imuQueueSize = 50;
   std::int32_t keyframeCandidateEveryNthFrame = 6;
   // Sensor resolution name of the tracking cameras (see resolutions.h).
   std::string inputResolution = "400p";

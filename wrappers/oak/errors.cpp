@@ -18,6 +18,11 @@ void throwPluginError(const char* format, ...) {
   throw std::runtime_error("Quorlis ERROR: " + text);
 }
 
+std::int32_t requireNonNegative(std::int32_t value, const char* field) {
+  if (value < 0) throwPluginError("%s %d must not be negative", field, value);
+  return value;
+}
+
 void warnPlugin(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);

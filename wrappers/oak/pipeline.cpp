@@ -98,9 +98,9 @@ class GraphBuilder {
     }
     const py::object node = p_.imu.node();
     node.attr("enableIMUSensor")(depthaiAttribute({"IMUSensor", "ACCELEROMETER_RAW"}),
-                                 c_.accFrequencyHz);
+                                 requireNonNegative(c_.accFrequencyHz, "accFrequencyHz"));
     node.attr("enableIMUSensor")(depthaiAttribute({"IMUSensor", "GYROSCOPE_RAW"}),
-                                 c_.gyroFrequencyHz);
+                                 requireNonNegative(c_.gyroFrequencyHz, "gyroFrequencyHz"));
     const bool immediate = c_.fastImu || c_.lowLatency;
     node.attr("setBatchReportThreshold")(immediate ? 0 : kBatchReportThreshold);
     node.attr("setMaxBatchReports")(immediate ? 0 : kMaxBatchReports);

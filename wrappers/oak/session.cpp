@@ -17,9 +17,8 @@
 #include "python/callback_bridge.h"
 #include "python/native_drivers.h"
 #include "quorlis/auto_exposure.h"
+#include "quorlis/frame_inputs.h"
 #include "quorlis/vio.h"
-#include "tracker/frames/feature_inputs.h"
-#include "tracker/frames/input_frame.h"
 #include "wrappers/oak/depthai_access.h"
 #include "wrappers/oak/device_calibration.h"
 #include "wrappers/oak/errors.h"
@@ -140,15 +139,10 @@ class SessionImpl : public Session, public bindings::NativeDriver {
                             : depthFrameSize_;
 
     queueSync_ = QueueSync::create(device, kFrameSyncTolerance);
-    const auto size = [](std::uint32_t value, const char* field) {
-      if (value > 0x7fffffffu) {
-        throwPluginError("%s %u is too large for a device queue", field, value);
-      }
-      return static_cast<std::int32_t>(value);
-    };
-    const std::int32_t monoSize = size(configuration_.monoQueueSize, "monoQueueSize");
-    const std::int32_t depthSize = size(configuration_.depthQueueSize, "depthQueueSize");
-    const std::int32_t imuSize = size(configuration_.imuQueueSize, "imuQueueSize");
+    const std::int32_t monoSize = requireNonNegative(configuration_.monoQueueSize, "monoQueueSize");
+    const std::int32_t depthSize =
+        requireNonNegative(configuration_.depthQueueSize, "depthQueueSize");
+    const std::int32_t imuSize = requireNonNegative(configuration_.imuQueueSize, "imuQueueSize");
     if (pipeline.xoutPrimary.present()) queueSync_->addQueue("primary", monoSize, false);
     if (pipeline.xoutSecondary.present()) queueSync_->addQueue("secondary", monoSize, false);
     if (pipeline.xoutPrimaryScript.present()) queueSync_->addQueue("primaryScript", monoSize, true);

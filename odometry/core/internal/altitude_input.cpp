@@ -20,6 +20,8 @@ namespace {
 
 // The largest time difference (s) between a sample and the trail pose it refers to.
 constexpr double kAltitudeTimeLimit = 1.0;
+// The update trusts the filtered altitude ten times more than one barometer reading.
+constexpr double kFilteredAltitudeVarianceFactor = 0.1;
 
 }  // namespace
 
@@ -30,9 +32,10 @@ AltitudeInput::AltitudeInput(OdometrySession& session, Ekf& filter, const EkfPos
       poseTrail_(poseTrail),
       gate_(gate),
       auxiliaryFilters_(auxiliaryFilters),
-      altitudeNoise_(
-          TimeScaledVariance::create(1.0, 0.1 * session.parameters.odometry.altitudeUpdateStdDev *
-                                              session.parameters.odometry.altitudeUpdateStdDev)) {}
+      altitudeNoise_(TimeScaledVariance::create(
+          1.0, kFilteredAltitudeVarianceFactor *
+                   session.parameters.odometry.barometerAltitudeStdDev *
+                   session.parameters.odometry.barometerAltitudeStdDev)) {}
 
 AltitudeInput::~AltitudeInput() = default;
 

@@ -10,9 +10,9 @@
 #include "odometry/core/tracking_status.h"
 #include "odometry/ekf/ekf.h"
 #include "odometry/modules/heading_fusion.h"
+#include "odometry/modules/magnetometer_input.h"
 #include "odometry/modules/time_scaled_variance.h"
 #include "parameters/parameters.h"
-#include "util/rotation.h"
 
 namespace odometry {
 
@@ -39,13 +39,8 @@ void HeadingInput::applyMagnetometer(const SyncedSample& sample, bool initialize
   const std::optional<int> i = poseTrail_.nearestIndex(m.time, PoseTrail::kAnyTimeDifference);
   if (!i) return;
   VisualizationSink* sink = session_.sink();
-  if (sink != nullptr) {
-    const Eigen::Matrix3d R = util::quaternionToRotation(poseTrail_.orientation(*i));
-    const Eigen::Vector3d measured =
-        (R.transpose() * (m.field - filter_.magnetometerBias())).normalized();
-    sink->addMagnetometerDirections(measured.cast<float>(), m.worldField.normalized().cast<float>(),
-                                    m.time);
-  }
+  reportMagnetometerDirections(session_.parameters, m, filter_.magnetometerBias(),
+                               poseTrail_.orientation(*i), sink);
   filter_.updateMagnetometerHeading(m.field, *i, m.declinationDegrees,
                                     magnetometerNoise_->value(m.time));
   showUpdateTime(sink, VisualizationUpdate::MAGNETOMETER, m.time);

@@ -52,6 +52,10 @@ void VisualFrameStep::setVisualizationSink(VisualizationSink* sink) {
   trackingStage_->setVisualizationSink(sink);
 }
 
+void VisualFrameStep::addGyroscopeSample(double time, const Eigen::Vector3d& gyroscope) {
+  if (ekfInit_ && !ekfInit_->isDone()) ekfInit_->addGyroscopeSample(time, gyroscope);
+}
+
 void VisualFrameStep::track(const std::shared_ptr<tracker::FrameSet>& frameSet,
                             TrackingResult& out) {
   frameSet->selectInputFrames(cameraFrames_);

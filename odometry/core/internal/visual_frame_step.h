@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "odometry/modules/feature_tracking_stage.h"
 #include "odometry/visual_update/observation_pose.h"
 #include "odometry/visual_update/output_feature.h"
@@ -71,6 +73,9 @@ class VisualFrameStep {
 
   bool hasStereoInitializer() const { return ekfInit_ != nullptr; }
   void setVisualizationSink(VisualizationSink* sink);
+  // A gyroscope sample the filter was just predicted with (the stereo initialiser compares the
+  // gyroscope's rotations with the cameras').
+  void addGyroscopeSample(double time, const Eigen::Vector3d& gyroscope);
 
   // Tracks the frame set with the pose trail as prior.
   void track(const std::shared_ptr<tracker::FrameSet>& frameSet, TrackingResult& out);

@@ -15,13 +15,13 @@
 #include <Eigen/Core>
 
 #include "api/internal_api.h"
+#include "quorlis/frame_inputs.h"
 #include "replay/filters/pause_filters.h"
 #include "replay/input/input_filter.h"
 #include "replay/run/internal_replay.h"
 #include "replay/run/playback_pacer.h"
 #include "replay/video/video_input.h"
 #include "tracker/frames/frame_set.h"
-#include "tracker/frames/input_frame.h"
 #include "util/allocator.h"
 #include "util/bitmap.h"
 #include "util/profiler.h"
@@ -94,6 +94,8 @@ class InternalReplayImpl : public InternalReplay {
   void feedSensors(const odometry::InputData& record);
   void feedFrames(const odometry::InputData& record);
   std::int32_t nextFrameTag(const odometry::InputData& record);
+  // The two entries of a stereo feature line as one stereo feature frame.
+  void feedStereoFeatures(const odometry::InputData& record, std::int32_t tag);
   void feedTrackerFrameSet(const odometry::InputData& record, std::int32_t tag);
   void feedPreparedFrameSet(const odometry::InputData& record, std::int32_t tag);
   // Runs on the replay thread after an error: the replay ends as at the end of the data.
@@ -152,6 +154,7 @@ class InternalReplayImpl : public InternalReplay {
   std::vector<std::vector<api::InputFreakKeypoint>> preparedKeypoints_;
   std::vector<api::InputExtraData> preparedExtraData_;
   std::vector<std::vector<api::MonoFeature>> featureScratch_;
+  std::vector<api::StereoFeature> stereoFeatureScratch_;
   std::atomic<bool> depthFramesSeen_{false};
   std::atomic<bool> alignedDepthSeen_{false};
   // The usable camera frames of the frame set being delivered; used by the output thread only.

@@ -84,6 +84,11 @@ class SyncSlamCore : public SyncSlam {
   void attemptLoopClosure(KeyFrame& keyFrame, const CameraRecord& camera,
                           const util::Bitmap* bitmap, bool icpUsable, bool& mapChanged,
                           LoopClosureInfo& info);
+  // Each ICP call runs only when both of its switches allow it: the step's (icpRelocalization,
+  // icpLoopClosure) and the registration's (icpRefineLoopClosures, icpProximityDetection).
+  // `icpUsable`: ICP is on and the step's key frame carries a cloud.
+  bool icpRefinesMatches(bool icpUsable) const;
+  bool icpSearchesLoops(bool icpUsable) const;
   bool relocalizeWithIcp(KeyFrame& keyFrame, LoopClosureInfo& info, util::Transform& pose);
   // Adds the loop edge of a closed loop from `keyFrame` to `candidate`.
   void addLoopEdge(const KeyFrame& keyFrame, const KeyFrame& candidate,

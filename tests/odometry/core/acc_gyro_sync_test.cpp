@@ -51,6 +51,9 @@ struct ChoiceCase {
   double chosen;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ChoiceCase& value, std::ostream* os) { *os << value.name; }
+
 class FollowerChoiceTest : public AccGyroSyncTest,
                            public testing::WithParamInterface<ChoiceCase> {};
 

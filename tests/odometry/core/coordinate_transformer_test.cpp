@@ -87,6 +87,9 @@ struct ConversionCase {
   Eigen::Vector4d orientation;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ConversionCase& value, std::ostream* os) { *os << value.name; }
+
 class PoseConversionTest : public testing::TestWithParam<ConversionCase> {};
 
 TEST_P(PoseConversionTest, ConvertedPoseHasTheTransformedWorldToCameraMatrix) {

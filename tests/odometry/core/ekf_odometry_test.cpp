@@ -48,6 +48,13 @@ struct DecisionCase {
   bool keepPrevious;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const DecisionCase& c, std::ostream* os) {
+  *os << "frame " << c.frameIndex << ", interval " << c.interval << ", trail " << c.trailFrames
+      << ", motion " << static_cast<int>(c.motion) << ", last used " << c.lastUsedCount << ", SLAM request "
+      << (c.slamRequestMade ? "on" : "off");
+}
+
 class FrameDecisionTest : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(FrameDecisionTest, UpdateFramesAndTheFateOfThePreviousFrame) {
@@ -91,6 +98,12 @@ struct PathCase {
   bool slamReady;
   FramePath expected;
 };
+
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << "visual update " << (c.visualUpdate ? "on" : "off") << ", stationary " << (c.stationary ? "on" : "off") << ", trail " << c.trailFrames
+      << ", bridge " << (c.bridge ? "on" : "off") << ", SLAM ready " << (c.slamReady ? "on" : "off");
+}
 
 class FramePathTest : public ::testing::TestWithParam<PathCase> {};
 

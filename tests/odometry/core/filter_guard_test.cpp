@@ -45,6 +45,9 @@ struct GateCase {
   GatedMeasurement kind;  // counted when refused
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const GateCase& value, std::ostream* os) { *os << value.name; }
+
 class MeasurementGateTest : public testing::TestWithParam<GateCase> {};
 
 TEST_P(MeasurementGateTest, RefusesOnlyGrossOutliersAndLeavesTheFilterAlone) {
@@ -177,6 +180,9 @@ struct HealthCase {
   FilterFault fault;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const HealthCase& value, std::ostream* os) { *os << value.name; }
+
 class FilterHealthTest : public testing::TestWithParam<HealthCase> {};
 
 TEST_P(FilterHealthTest, FindsNonFiniteAndExplodedStates) {
@@ -231,6 +237,11 @@ struct UnitCase {
   double spacing;
   const char* unit;  // null: seconds
 };
+
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const UnitCase& c, std::ostream* os) {
+  *os << "spacing " << c.spacing;
+}
 
 class TimeUnitCheckTest : public testing::TestWithParam<UnitCase> {};
 

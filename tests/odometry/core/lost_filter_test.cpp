@@ -81,6 +81,11 @@ struct GapCase {
   bool lost;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const GapCase& c, std::ostream* os) {
+  *os << "gap " << c.gap << " s";
+}
+
 class ImuGapTest : public testing::TestWithParam<GapCase> {};
 
 TEST_P(ImuGapTest, BeyondFourTenthsOfASecondTheFilterIsNotPropagatedAndTheBackEndIsLost) {

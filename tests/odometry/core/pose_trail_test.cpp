@@ -37,6 +37,16 @@ struct NearestCase {
   std::optional<int> expected;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const NearestCase& c, std::ostream* os) {
+  *os << "t " << c.t << ", maxDifference " << c.maxDifference << ", expected ";
+  if (c.expected) {
+    *os << *c.expected;
+  } else {
+    *os << "none";
+  }
+}
+
 class DefaultNearestIndexTest : public ::testing::TestWithParam<NearestCase> {};
 
 TEST_P(DefaultNearestIndexTest, PicksTheNewestOfTheNearestPastPoses) {

@@ -405,6 +405,9 @@ struct LimitCase {
   const char* warning;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const LimitCase& value, std::ostream* os) { *os << value.name; }
+
 class QueueLimitTest : public SampleSyncTest, public testing::WithParamInterface<LimitCase> {};
 
 TEST_P(QueueLimitTest, DropsTheOldestAndWarnsEveryLimitThDrop) {
@@ -496,6 +499,9 @@ struct NonFiniteCase {
   void (*push)(SampleSync&, double time);
   const char* stream;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const NonFiniteCase& value, std::ostream* os) { *os << value.name; }
 
 class NonFiniteTimeTest : public SampleSyncTest,
                           public testing::WithParamInterface<NonFiniteCase> {};

@@ -371,6 +371,9 @@ struct ScheduleCase {
   int maxGap;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ScheduleCase& value, std::ostream* os) { *os << value.name; }
+
 class RequestSchedule : public SlamCouplingTest,
                         public ::testing::WithParamInterface<ScheduleCase> {};
 

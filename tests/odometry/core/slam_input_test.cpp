@@ -38,6 +38,9 @@ struct PriorityCase {
   float priority;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const PriorityCase& value, std::ostream* os) { *os << value.name; }
+
 class CandidatePriority : public ::testing::TestWithParam<PriorityCase> {};
 
 // A pinhole camera with its principal point at (320, 240) and focal length 500: the pixel

@@ -65,6 +65,11 @@ struct ThresholdCase {
   State expected;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ThresholdCase& c, std::ostream* os) {
+  *os << "penalty " << c.penalty << ", from " << static_cast<int>(c.from);
+}
+
 class TrackingThresholdTest : public TrackingStatusTest,
                               public ::testing::WithParamInterface<ThresholdCase> {};
 

@@ -259,6 +259,9 @@ struct SmoothingCase {
   bool fades;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const SmoothingCase& value, std::ostream* os) { *os << value.name; }
+
 class SmoothingTest : public TriggerOutputGeneratorTest,
                       public testing::WithParamInterface<SmoothingCase> {};
 

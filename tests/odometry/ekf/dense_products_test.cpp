@@ -13,6 +13,18 @@
 #include "tests/odometry/ekf/ekf_test_support.h"
 
 namespace odometry {
+
+// Beside the enumeration, where GoogleTest looks for its printer; without one it would list the
+// cases by their raw bytes.
+static const char* nameOf(ProductVectors vectors) {
+  return vectors == ProductVectors::WIDEST             ? "Widest"
+         : vectors == ProductVectors::AT_MOST_256_BITS ? "AtMost256"
+         : vectors == ProductVectors::BITS_128         ? "Bits128"
+                                                       : "Scalar";
+}
+
+static void PrintTo(ProductVectors vectors, std::ostream* os) { *os << nameOf(vectors); }
+
 namespace {
 
 using ekf_test::randomMatrix;
@@ -93,12 +105,7 @@ TEST_P(DenseProducts, LowerTriangleGivesThePlainLoopsBitsThereAndLeavesTheFarUpp
 INSTANTIATE_TEST_SUITE_P(Vectors, DenseProducts,
                          ::testing::Values(ProductVectors::WIDEST, ProductVectors::AT_MOST_256_BITS,
                                            ProductVectors::BITS_128, ProductVectors::SCALAR),
-                         [](const auto& info) {
-                           return info.param == ProductVectors::WIDEST             ? "Widest"
-                                  : info.param == ProductVectors::AT_MOST_256_BITS ? "AtMost256"
-                                  : info.param == ProductVectors::BITS_128         ? "Bits128"
-                                                                                   : "Scalar";
-                         });
+                         [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace
 }  // namespace odometry

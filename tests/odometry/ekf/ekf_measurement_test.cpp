@@ -241,6 +241,9 @@ struct StartupCase {
   std::vector<bool> acts;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const StartupCase& value, std::ostream* os) { *os << value.name; }
+
 class StartupZeroVelocity : public ::testing::TestWithParam<StartupCase> {};
 
 TEST_P(StartupZeroVelocity, ActsOnlyEarlyAndAtIntervals) {

@@ -103,6 +103,9 @@ struct StationaryCase {
   int holdSamples;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const StationaryCase& value, std::ostream* os) { *os << value.name; }
+
 class StationaryPeriod : public ::testing::TestWithParam<StationaryCase> {};
 
 // A stationary period between two moving samples against a twin filter that applies the updates

@@ -221,6 +221,9 @@ struct IsotropicCase {
   UpdateTestResult expected;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const IsotropicCase& value, std::ostream* os) { *os << value.name; }
+
 class IsotropicTest : public ::testing::TestWithParam<IsotropicCase> {};
 
 TEST_P(IsotropicTest, DecidesByRmsThenChiSquare) {
@@ -336,6 +339,9 @@ struct TestThenUpdateCase {
   // The update's rows differ from the tested ones in one entry.
   bool otherRows;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const TestThenUpdateCase& value, std::ostream* os) { *os << value.name; }
 
 class TestThenUpdate : public UpdateCore,
                        public ::testing::WithParamInterface<TestThenUpdateCase> {};

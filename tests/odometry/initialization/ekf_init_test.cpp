@@ -361,6 +361,8 @@ struct Sweep {
   bool velocityKnown = true;
   // The filter's start orientation is off by this turn about the IMU's x axis (a levelling error).
   double startRollError = 0.0;
+  // Gyroscope bias of the device (rad/s); the filter starts with none.
+  Eigen::Vector3d unknownGyroscopeBias = Eigen::Vector3d::Zero();
 };
 
 struct SweepResult {
@@ -371,6 +373,7 @@ struct SweepResult {
   int measurements = 0;
   int doneAfter = -1;  // measurements when isDone first held
   double finalVelocityError = 0.0;  // m/s, at the last frame
+  double finalGyroscopeBiasError = 0.0;  // rad/s, at the last frame
 };
 
 SweepResult runSweep(const test_support::Trajectory& trajectory, const Sweep& sweep) {
@@ -382,6 +385,7 @@ SweepResult runSweep(const test_support::Trajectory& trajectory, const Sweep& sw
   test_support::ImuModel model;
   model.gravity = parameters.odometry.gravity;
   model.accelerometerBias = sweep.unknownAccelerometerBias;
+  model.gyroscopeBias = sweep.unknownGyroscopeBias;
   const auto samples = test_support::simulateImu(trajectory, model, 0.0, 0.5);
   const test_support::TrajectoryPoint start = trajectory.at(0.0);
   auto filter = odometry::Ekf::create(parameters);
@@ -404,6 +408,7 @@ SweepResult runSweep(const test_support::Trajectory& trajectory, const Sweep& sw
   for (std::size_t s = 0; s < samples.size(); ++s) {
     filter->predict(samples[s].gyroscope, samples[s].accelerometer, samples[s].time);
     filter->normalizeQuaternions(true);
+    if (sweep.useInit) init->addGyroscopeSample(samples[s].time, samples[s].gyroscope);
     if (s % 10 != 0) continue;
     const int id = static_cast<int>(s / 10);
     const test_support::TrajectoryPoint truth = trajectory.at(samples[s].time);
@@ -444,6 +449,7 @@ SweepResult runSweep(const test_support::Trajectory& trajectory, const Sweep& sw
     }
     filter->addCameraPose(-1);
     result.finalVelocityError = (filter->velocity() - truth.velocity).norm();
+    result.finalGyroscopeBiasError = (filter->gyroscopeBias() - sweep.unknownGyroscopeBias).norm();
   }
   return result;
 }
@@ -517,6 +523,30 @@ TEST(EkfInitSweepTest, LearnsTheVelocityOfAMovingStart) {
   EXPECT_GT(without.finalVelocityError, 0.4);
   EXPECT_LT(with.finalVelocityError, 0.05);
   EXPECT_LT(with.maxMotionPosition, 0.01);
+}
+
+// An uncalibrated gyroscope (the EuRoC rig's bias, 82 mrad/s) under the default bias prior, which
+// claims 0.1 mrad/s: the filter's bias follows the one that makes the gyroscope's rotations since
+// the reference agree with the measured ones. Without that the gyroscope turned the pose away from
+// the measurements frame after frame and the bias stayed at zero.
+TEST(EkfInitSweepTest, LearnsTheBiasOfAnUncalibratedGyroscope) {
+  Sweep sweep;
+  sweep.pixelNoise = 0.3;
+  sweep.unknownGyroscopeBias = Eigen::Vector3d(-0.0036, 0.0211, 0.079);
+  const auto [with, without] = runWithAndWithout(SweepTrajectory(), sweep);
+  std::printf(
+      "gyroscope bias of 82 mrad/s: the filter's bias off by %.4f rad/s after %d measurements "
+      "(%.4f without the initialiser); motion since the reference frame off by %.4f m and %.3f "
+      "degrees (%.4f m, %.3f degrees without)\n",
+      with.finalGyroscopeBiasError, with.measurements, without.finalGyroscopeBiasError,
+      with.maxMotionPosition, with.maxMotionRotation / kDegree, without.maxMotionPosition,
+      without.maxMotionRotation / kDegree);
+  EXPECT_EQ(with.measurements, 10);
+  EXPECT_GT(without.finalGyroscopeBiasError, 0.08);
+  EXPECT_LT(with.finalGyroscopeBiasError, 0.005);
+  EXPECT_GT(without.maxMotionRotation, 2 * kDegree);
+  EXPECT_LT(with.maxMotionRotation, 0.3 * kDegree);
+  EXPECT_LT(with.maxMotionPosition, 0.02);
 }
 
 // The feature tracker's stereo tracks on the EuRoC excerpt (a vehicle standing on the ground),

@@ -20,6 +20,9 @@ struct SpikeCase {
   std::vector<std::string> output;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const SpikeCase& value, std::ostream* os) { *os << value.name; }
+
 std::string popAll(odometry::ImuSpikeFilter& filter) {
   std::string out;
   double time = 0;

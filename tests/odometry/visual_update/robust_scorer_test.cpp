@@ -155,6 +155,9 @@ struct ScoresCase {
   std::set<std::size_t> drawn;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ScoresCase& value, std::ostream* os) { *os << value.name; }
+
 class ZeroScores : public RobustScorerTest, public ::testing::WithParamInterface<ScoresCase> {};
 
 TEST_P(ZeroScores, AreNeverDrawn) {

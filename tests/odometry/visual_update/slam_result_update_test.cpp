@@ -18,6 +18,16 @@
 #include "tests/support/recording_visualization_sink.h"
 #include "util/rotation.h"
 
+namespace odometry {
+
+// Beside the enumeration, where GoogleTest looks for its printer; without one it would list the
+// cases by their raw bytes.
+static void PrintTo(SlamCouplingMode mode, std::ostream* os) {
+  *os << EnumValueNames<SlamCouplingMode>::names.at(static_cast<std::size_t>(mode));
+}
+
+}  // namespace odometry
+
 namespace visual_update_test {
 namespace {
 
@@ -137,6 +147,9 @@ struct MapPointCase {
   SlamCouplingMode mode;
   int expectedApplied;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const MapPointCase& value, std::ostream* os) { *os << value.name; }
 
 class MapPoints : public SlamResultUpdate, public ::testing::WithParamInterface<MapPointCase> {};
 
@@ -297,6 +310,9 @@ struct PairCase {
   std::vector<std::int64_t> resultIndices;
   bool updates;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const PairCase& value, std::ostream* os) { *os << value.name; }
 
 class PairPoseChain : public SlamResultUpdate, public ::testing::WithParamInterface<PairCase> {};
 

@@ -114,6 +114,9 @@ struct PipelineCase {
   bool stereo;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const PipelineCase& value, std::ostream* os) { *os << value.name; }
+
 class MeasurementJacobian : public ::testing::TestWithParam<PipelineCase> {
  protected:
   TriangulationResult triangulate(const Track& track, bool derivatives) {

@@ -37,6 +37,9 @@ struct MethodCase {
   bool stereo;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const MethodCase& value, std::ostream* os) { *os << value.name; }
+
 TriangulationStatus run(odometry::TrackTriangulator& triangulator, Method method,
                         const TriangulationInput& input, TriangulationResult& result) {
   switch (method) {

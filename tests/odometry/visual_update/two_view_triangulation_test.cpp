@@ -26,6 +26,9 @@ struct SpotCase {
   Eigen::Vector3d point;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const SpotCase& value, std::ostream* os) { *os << value.name; }
+
 class TwoViewSpotValues : public ::testing::TestWithParam<SpotCase> {};
 
 TEST_P(TwoViewSpotValues, AsStated) {

@@ -100,6 +100,9 @@ struct DemonstrationCase {
   double maxRatio;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const DemonstrationCase& value, std::ostream* os) { *os << value.name; }
+
 class VisualUpdateDemonstration : public ::testing::TestWithParam<DemonstrationCase> {};
 
 TEST_P(VisualUpdateDemonstration, CorrectsAnOffsetPoseAndKeepsOutliersOut) {

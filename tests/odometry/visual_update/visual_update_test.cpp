@@ -341,6 +341,11 @@ struct GrowthCase {
   int expectedOutliers;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const GrowthCase& c, std::ostream* os) {
+  *os << "c " << c.c << ", growth " << c.growth;
+}
+
 class ThresholdGrowth : public Update, public ::testing::WithParamInterface<GrowthCase> {};
 
 TEST_P(ThresholdGrowth, OutliersWidenTheThresholdForTheRestOfTheUpdate) {
@@ -419,6 +424,9 @@ struct GateCase {
   double minDistance;
   double maxDistance;
 };
+
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const GateCase& value, std::ostream* os) { *os << value.name; }
 
 class DistanceGate : public Update, public ::testing::WithParamInterface<GateCase> {};
 

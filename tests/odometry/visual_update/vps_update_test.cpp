@@ -208,6 +208,9 @@ struct SampleCase {
   const char* warning;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const SampleCase& value, std::ostream* os) { *os << value.name; }
+
 class VpsSampleCases : public VpsUpdate, public ::testing::WithParamInterface<SampleCase> {};
 
 TEST_P(VpsSampleCases, ReturnCodesAndWarnings) {
@@ -248,6 +251,11 @@ struct GrowthCase {
   double growth;
   std::vector<VpsPointStatus> statuses;
 };
+
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const GrowthCase& c, std::ostream* os) {
+  *os << "c " << c.c << ", growth " << c.growth << ", " << c.statuses.size() << " points";
+}
 
 class VpsThresholdGrowth : public ::testing::TestWithParam<GrowthCase> {};
 

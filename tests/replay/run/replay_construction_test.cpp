@@ -140,6 +140,7 @@ TEST(ReplayConstruction, ConfigurationMergeAndForcedSettings) {
   EXPECT_FALSE(p.odometry.vioThread);
   EXPECT_FALSE(p.odometry.discardOldOutputs);
   EXPECT_FALSE(p.odometry.pollVioOutputs);
+  EXPECT_FALSE(p.slam.nonBlockingSlamResults);
 
   // The user's YAML comes after the folder's file and wins.
   std::unique_ptr<quorlis::Replay> later = quorlis::Replay::builder(
@@ -155,6 +156,7 @@ TEST(ReplayConstruction, ConfigurationMergeAndForcedSettings) {
   EXPECT_EQ(q.tracker.imuSubsampling, 2);
   EXPECT_TRUE(q.odometry.vioThread);
   EXPECT_TRUE(q.odometry.discardOldOutputs);
+  EXPECT_TRUE(q.slam.nonBlockingSlamResults);
   // The caller may set the paths the folder may not.
   std::unique_ptr<quorlis::Replay> paths =
       quorlis::Replay::builder(nested, recordingOnly().setConfigurationYAML("mapSavePath: m.map"))

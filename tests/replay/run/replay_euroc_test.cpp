@@ -74,11 +74,12 @@ struct LiveRun {
   std::vector<Kept> outputs;
 };
 
-LiveRun recordLive(const std::string& folder, const std::string& extraYaml) {
+LiveRun recordLive(const std::string& folder, const std::string& extraYaml,
+                   const std::string& dataset = kExcerpt) {
   euroc::RunOptions run;
-  run.dataset = test_support::sharedDataPath(kExcerpt);
+  run.dataset = test_support::sharedDataPath(dataset);
   run.calibrationJson =
-      replay_test::readText(test_support::sharedDataPath(kExcerpt + "/calibration.json"));
+      replay_test::readText(test_support::sharedDataPath(dataset + "/calibration.json"));
   run.configurationYaml = kLiveDelivery + extraYaml;
   run.recordingFolder = folder;
   LiveRun live;
@@ -180,6 +181,37 @@ TEST_F(EurocReplay, ARecordingReplayedIntoARecordingEngineComesBackTheSame) {
   for (const std::string file : {"data.bin", "data2.bin"}) {
     EXPECT_TRUE(replay_test::readText(recording / file) == replay_test::readText(again / file))
         << file;
+  }
+}
+
+// A replay waits for every SLAM result instead of taking each when the SLAM worker happens to
+// finish it: replays of the moving segment with SLAM and its map points in the filter give the
+// same outputs bit for bit.
+TEST_F(EurocReplay, ReplaysWithSlamRepeatBitForBit) {
+  const std::string segment = "euroc-mh01-segment";
+  QUORLIS_REQUIRE_SHARED_DATA(segment);
+  test_support::TemporaryDirectory recording;
+  recordLive(recording.path(), kLossless, segment);
+  std::vector<std::vector<Kept>> replays;
+  for (int run = 0; run < 3; ++run) {
+    std::unique_ptr<quorlis::Replay> replay =
+        quorlis::Replay::builder(recording.path(),
+                                 quorlis::Vio::builder().setConfigurationYAML(
+                                     "useSlam: true\nuseSlamMapPoints: true\n"))
+            .build();
+    std::vector<Kept>& outputs = replays.emplace_back();
+    replay->setOutputCallback([&outputs](std::shared_ptr<const quorlis::VioOutput> output) {
+      outputs.push_back(keep(*output));
+    });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+  }
+  ASSERT_GT(replays[0].size(), 100u);
+  for (int run = 1; run < 3; ++run) {
+    ASSERT_EQ(replays[run].size(), replays[0].size()) << "replay " << run;
+    for (std::size_t i = 0; i < replays[0].size(); ++i) {
+      ASSERT_TRUE(same(replays[run][i], replays[0][i])) << "replay " << run << ", output " << i;
+    }
   }
 }
 

@@ -112,6 +112,55 @@ TEST(ReplayFeeding, EachFramesRecordReachesTheEngineInItsForm) {
   }
 }
 
+// A frames line of points tracked in both cameras of a stereo pair goes back to the stereo feature
+// input, each point of the first camera with its own observation in the second, found by its id
+// (a point that the second camera lacks gets the tracker's mark for none); without `useStereo`
+// only the first camera's points go on, as mono features.
+TEST(ReplayFeeding, StereoFeatureLinesPairThePointsOfBothCamerasById) {
+  const nlohmann::json first =
+      nlohmann::json::parse(R"([{"id":1,"point":[10,20]},{"id":2,"point":[30,40]},)"
+                            R"({"id":3,"point":[50,30]}])");
+  const nlohmann::json second =
+      nlohmann::json::parse(R"([{"id":3,"point":[45,30]},{"id":1,"point":[6,20]}])");
+  auto entry = [](int camera, const nlohmann::json& features) {
+    return nlohmann::json{{"cameraInd", camera},
+                          {"width", replay_test::kWidth},
+                          {"height", replay_test::kHeight},
+                          {"missingBitmap", true},
+                          {"features", features}};
+  };
+  const nlohmann::json paired =
+      nlohmann::json::parse(R"([{"id":1,"point":[6,20]},{"id":2,"point":[-1,-1]},)"
+                            R"({"id":3,"point":[45,30]}])");
+  struct Case {
+    const char* yaml;
+    std::vector<nlohmann::json> recordedFeatures;  // per recorded entry
+  };
+  const std::vector<Case> cases = {{"", {first, paired}}, {"useStereo: false", {first}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    ReplayFolder folder(2, 0);
+    std::vector<std::string> lines;
+    for (int f = 0; f < 2; ++f) {
+      const nlohmann::json line{
+          {"frames", {entry(0, first), entry(1, second)}}, {"number", f}, {"time", 0.1 * (f + 1)}};
+      lines.push_back(line.dump());
+    }
+    folder.writeLines(lines);
+    test_support::TemporaryDirectory output;
+    const std::vector<nlohmann::json> frames = framesLines(rerecord(folder, output.path(), c.yaml));
+    ASSERT_EQ(frames.size(), 2u);
+    for (const nlohmann::json& line : frames) {
+      const nlohmann::json& entries = line.at("frames");
+      ASSERT_EQ(entries.size(), c.recordedFeatures.size()) << line;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].at("features"), c.recordedFeatures[i]) << line;
+        EXPECT_EQ(entries[i].value("colorFormat", "none"), "none") << line;
+      }
+    }
+  }
+}
+
 TEST(ReplayFeeding, SensorLinesComeBackAndDryRunsFeedNothing) {
   ReplayFolder folder(1, 2);
   folder.writeLines({replay_test::gyroLine(0.0), replay_test::framesLine(0, 0.01),

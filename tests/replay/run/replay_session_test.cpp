@@ -143,9 +143,6 @@ TEST_F(GeneratedSessionReplay, EveryFrameRoadComesBackAsRecorded) {
     AS_STEREO_FRAMES,
     // Neither pixels nor a size to replay them with.
     REFUSED,
-    // The replay has no form for stereo features: each record's task fails on the missing image
-    // and the replay goes on.
-    NOT_FED,
   };
   struct Case {
     FrameRoad road;
@@ -159,7 +156,7 @@ TEST_F(GeneratedSessionReplay, EveryFrameRoadComesBackAsRecorded) {
       {FrameRoad::RGBD_UNALIGNED, Back::SAME},
       {FrameRoad::FEATURES, Back::SAME},
       {FrameRoad::MONO_WITH_FEATURES, Back::SAME},
-      {FrameRoad::STEREO_FEATURES, Back::NOT_FED},
+      {FrameRoad::STEREO_FEATURES, Back::SAME},
       {FrameRoad::FEATURES_WITH_DEPTH, Back::SAME},
       {FrameRoad::SIZED_DEPTH, Back::SAME},
       {FrameRoad::FRAME_SET, Back::AS_STEREO_FRAMES},
@@ -196,15 +193,6 @@ TEST_F(GeneratedSessionReplay, EveryFrameRoadComesBackAsRecorded) {
                        "video file missing?");
         }
         break;
-      case Back::NOT_FED: {
-        testing::internal::CaptureStderr();
-        replayInto(recorded.path(), again.path());
-        const std::string errors = testing::internal::GetCapturedStderr();
-        EXPECT_NE(errors.find("Quorlis ERROR: "), std::string::npos);
-        // Only the version line.
-        EXPECT_EQ(replayableLines(again.path()).size(), 1u);
-        break;
-      }
     }
   }
 }

@@ -51,12 +51,11 @@ TEST_F(MapPrunerTest, PruneOldThinsTheKeyFrameWithThreeNewerOnes) {
   EXPECT_TRUE(map->hasMapPoint(13));
   EXPECT_EQ(map->mapPointIdList(1), (std::vector<std::int32_t>{11, 12}));
 
-  // The thresholds are read at each call.
-  parameters.slam.dropNewestKeyFrames = 2;
+  // The survival minimum is read at each call.
   parameters.slam.mapPointMinObservers = 3;
   EXPECT_FALSE(pruner->pruneOld(*map));
-  EXPECT_FALSE(map->hasMapPoint(11)) << "key frame 2 examined: two observers are now too few";
-  EXPECT_FALSE(map->hasMapPoint(13));
+  EXPECT_FALSE(map->hasMapPoint(11)) << "two observers are now too few";
+  EXPECT_TRUE(map->hasMapPoint(13)) << "key frame 2 is still not examined";
 }
 
 TEST_F(MapPrunerTest, FinishKeyFrameDropsItsLonePointsAndItsDescriptorIndex) {
@@ -80,22 +79,37 @@ TEST_F(MapPrunerTest, FinishKeyFrameDropsItsLonePointsAndItsDescriptorIndex) {
   EXPECT_EQ(map->mapPointCount(), 3u);
 }
 
-TEST_F(MapPrunerTest, KeyFramesBeyondTheLimitGoOldestFirst) {
-  ASSERT_EQ(parameters.slam.marginalizationMaxKeyFrames, 200u);
-  addKeyFrames(5, 204);
-  EXPECT_FALSE(pruner->pruneOld(*map)) << "200 key frames are allowed";
+// The examination depth (3 newer key frames) and the key-frame limit (200) are the pruner's own:
+// neither the teardown's trimming count nor the asynchronous mapper's limit moves them.
+TEST_F(MapPrunerTest, KeyFramesBeyondTheLimitGoOldestFirstWhateverTheOtherLimits) {
+  for (const std::int32_t dropNewest : {0, 3, 10}) {
+    for (const std::uint32_t mapperLimit : {0u, 3u, 10u}) {
+      SCOPED_TRACE(testing::Message() << "dropNewestKeyFrames " << dropNewest
+                                      << ", marginalizationMaxKeyFrames " << mapperLimit);
+      parameters.slam.dropNewestKeyFrames = dropNewest;
+      parameters.slam.marginalizationMaxKeyFrames = mapperLimit;
+      map = SlamMap::create();
+      // Key frames 5 .. 204, each with a point that only it sees.
+      addKeyFrames(5, 204);
+      for (std::int32_t id = 5; id <= 204; ++id) addPoint(1000 + id, {id}, true);
 
-  map->addKeyFrame(205);
-  EXPECT_TRUE(pruner->pruneOld(*map));
-  EXPECT_EQ(map->keyFrameCount(), 200u);
-  EXPECT_EQ(map->findKeyFrame(5, false), nullptr);
-  EXPECT_NE(map->findKeyFrame(6, false), nullptr);
-  EXPECT_FALSE(pruner->pruneOld(*map));
+      EXPECT_FALSE(pruner->pruneOld(*map)) << "200 key frames are allowed";
+      EXPECT_EQ(map->keyFrameCount(), 200u);
+      EXPECT_FALSE(map->hasMapPoint(1201)) << "key frame 201 has three newer ones";
+      EXPECT_EQ(map->mapPointCount(), 199u);
 
-  parameters.slam.marginalizationMaxKeyFrames = 0;
-  map->addKeyFrame(206);
-  EXPECT_FALSE(pruner->pruneOld(*map)) << "0: no limit";
-  EXPECT_EQ(map->keyFrameCount(), 201u);
+      map->addKeyFrame(205);
+      EXPECT_TRUE(pruner->pruneOld(*map));
+      EXPECT_EQ(map->keyFrameCount(), 200u);
+      EXPECT_EQ(map->findKeyFrame(5, false), nullptr);
+      EXPECT_NE(map->findKeyFrame(6, false), nullptr);
+      EXPECT_FALSE(map->hasMapPoint(1202));
+      EXPECT_TRUE(map->hasMapPoint(1203));
+      EXPECT_TRUE(map->hasMapPoint(1204));
+      EXPECT_FALSE(pruner->pruneOld(*map));
+      EXPECT_EQ(map->keyFrameCount(), 200u);
+    }
+  }
 }
 
 }  // namespace

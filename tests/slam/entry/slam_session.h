@@ -4,13 +4,16 @@
 // The SLAM object over the real core, fed one request at a time and awaited as the odometry does
 // it, with the core at hand to read its state between requests.
 
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "parameters/parameters.h"
 #include "slam/entry/async_slam.h"
 #include "slam/entry/internal/sync_slam_core.h"
+#include "slam/map/slam_map.h"
 #include "util/transform.h"
 
 namespace slam {
@@ -54,6 +57,16 @@ class SlamSession {
   SyncSlamCore* core_ = nullptr;
   std::unique_ptr<Slam> slam_;
 };
+
+// The loop links of a map: (from, to) key-frame ids in ascending order.
+using Link = std::pair<std::int32_t, std::int32_t>;
+inline std::vector<Link> loopLinks(const SlamMap& map) {
+  std::vector<Link> links;
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    for (const auto& [toId, link] : map.loopClosuresOf(id)) links.emplace_back(id, toId);
+  }
+  return links;
+}
 
 // Camera 0 to world of a result's newest frame.
 inline util::Transform resultPose(const Slam::Result& result) {

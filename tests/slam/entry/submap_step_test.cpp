@@ -18,26 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/camera.h"
 #include "parameters/parameters.h"
 #include "slam/map/slam_map.h"
 #include "tests/slam/entry/slam_session.h"
-#include "tests/support/camera_fixtures.h"
 #include "tests/support/rendered_loop.h"
 #include "tests/support/room_clouds.h"
 
 namespace slam {
 namespace {
-
-using Link = std::pair<std::int32_t, std::int32_t>;
-
-std::vector<Link> loopLinks(const SlamMap& map) {
-  std::vector<Link> links;
-  for (const auto& [id, keyFrame] : map.keyFrames()) {
-    for (const auto& [toId, link] : map.loopClosuresOf(id)) links.emplace_back(id, toId);
-  }
-  return links;
-}
 
 std::map<std::int32_t, util::Transform> keyFramePoses(const SlamMap& map) {
   std::map<std::int32_t, util::Transform> poses;
@@ -144,36 +132,6 @@ void expectSubmapLinks(const DivergingStep& step) {
       << "no link from key frame " << lastToFirst.first << " to " << lastToFirst.second;
 }
 
-// A lidar scan of the room from the rig's true pose at request k, in the rig's frame: four
-// square 90-degree views about the rig's vertical (its y axis points down), so that every scan
-// sees walls in all directions. (The rig's own view of a wall, floor and ceiling leaves the
-// direction along the wall free, and a registration of it is rightly refused.)
-PointCloudData lidarScan(const test_support::RenderedLoop& loop, const test_support::Scene& room,
-                         int k, std::mt19937_64& random) {
-  static const std::unique_ptr<tracker::Camera> view = tracker::createCamera(
-      test_support::describeCamera(tracker::CameraModelKind::PINHOLE, 40, 40, 39.5, 29.5), 80,
-      60);
-  test_support::RoomCloudOptions options;
-  options.pixelStep = 2;
-  const util::Transform bodyToWorld = loop.truePose(loop.requestTime(k));
-  PointCloudData scan;
-  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-  for (int quarter = 0; quarter < 4; ++quarter) {
-    const util::Transform viewToBody = util::Transform::make(
-        Eigen::Vector3d::Zero(),
-        Eigen::Quaterniond(Eigen::AngleAxisd(quarter * M_PI / 2, Eigen::Vector3d::UnitY())));
-    const std::shared_ptr<KeyFramePointCloud> part =
-        test_support::renderRoomCloud(room, *view, viewToBody, bodyToWorld, options, random);
-    for (std::size_t i = 0; i < part->points.size(); ++i) {
-      scan.points.push_back(part->points[i]);
-      scan.normals.push_back(part->normals[i]);
-      sum += part->points[i].cast<double>();
-    }
-  }
-  scan.mean = (sum / static_cast<double>(scan.points.size())).cast<float>();
-  return scan;
-}
-
 TEST(SubmapLoopClosureInTheStep, RunsAfterAVisualLoopClosureAndBeforeTheAdjustment) {
   test_support::RenderedLoopOptions options;
   options.scale = 0.5;
@@ -184,7 +142,8 @@ TEST(SubmapLoopClosureInTheStep, RunsAfterAVisualLoopClosureAndBeforeTheAdjustme
   run.request = [&](int k) {
     Slam::Input request = loop.request(k, [&loop](double time) { return loop.driftedPose(time); });
     std::mt19937_64 random(k);
-    request.lidarCloud = lidarScan(loop, room, k, random);
+    request.lidarCloud =
+        test_support::surroundScan(room, loop.truePose(loop.requestTime(k)), random);
     return request;
   };
   run.truth = [&loop](const KeyFrame& keyFrame) {
@@ -236,12 +195,8 @@ TEST(SubmapLoopClosureInTheStep, RunsAfterAVisualLoopClosureAndBeforeTheAdjustme
 TEST(SubmapLoopClosureInTheStep, RunsAfterAnIcpLoopClosure) {
   const test_support::Scene scene = test_support::roomScene();
   const test_support::CloudLoop loop = test_support::buildCloudLoop(scene);
-  odometry::Parameters parameters;
-  parameters.slam.keyFramePointCloudFromRequest = true;
-  parameters.slam.icpEnabled = true;
-  parameters.slam.icpLoopClosure = true;
   // No key frame of the loop is culled, so the submaps are those of the loop.
-  parameters.slam.novelKeyFrameDistance = 0.0f;
+  const odometry::Parameters parameters = test_support::cloudLoopIcpParameters();
   SideBySide run;
   run.count = static_cast<int>(loop.map->keyFrameCount());
   run.request = [&](int k) { return test_support::cloudLoopRequest(loop, k + 1, parameters); };

@@ -32,6 +32,9 @@ struct DeliveryMode {
   bool closeBeforeFinal;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const DeliveryMode& value, std::ostream* os) { *os << value.name; }
+
 class MapperOutputDelivery : public testing::TestWithParam<DeliveryMode> {
  protected:
   MapperOutputDelivery() : scene(6) {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.h"
+#include "quorlis/frame_inputs.h"
 #include "tests/support/error_text.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/frame_set_config.h"
-#include "tracker/frames/input_frame.h"
 #include "util/bitmap.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.h"
+#include "quorlis/frame_inputs.h"
 #include "tests/support/error_text.h"
-#include "tracker/frames/input_frame.h"
 #include "tracker/tracking/frame_set_debug_record.h"
 #include "util/bitmap.h"
 

@@ -42,6 +42,9 @@ struct ConsensusCase {
   double outlierFraction;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const ConsensusCase& value, std::ostream* os) { *os << value.name; }
+
 class AbsolutePoseConsensusTest : public ::testing::TestWithParam<ConsensusCase> {};
 
 TEST_P(AbsolutePoseConsensusTest, FindsInliersAndPoseAtNoiseLevel) {

@@ -62,6 +62,9 @@ struct NoisyCase {
   double outlierFraction;
 };
 
+// Listed by name: GoogleTest would name the case by its raw bytes.
+void PrintTo(const NoisyCase& value, std::ostream* os) { *os << value.name; }
+
 class PnpPoseEstimatorNoisyTest : public PnpPoseEstimatorTest,
                                   public ::testing::WithParamInterface<NoisyCase> {};
 

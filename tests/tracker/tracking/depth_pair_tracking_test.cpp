@@ -181,6 +181,11 @@ struct DepthHoleCase {
   Status secondWithoutDepth;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const DepthHoleCase& c, std::ostream* os) {
+  *os << "mono tracks " << (c.allowMonoTracks ? "on" : "off") << ", statuses " << static_cast<int>(c.firstWithoutDepth) << " " << static_cast<int>(c.secondWithoutDepth);
+}
+
 class DepthPairHoleTest : public DepthPairTrackingTest,
                           public ::testing::WithParamInterface<DepthHoleCase> {};
 
@@ -247,6 +252,11 @@ struct LateMatchCase {
   Status first;
   Status second;
 };
+
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const LateMatchCase& c, std::ostream* os) {
+  *os << "late matches " << (c.lateStereoMatches ? "on" : "off") << ", accepted " << (c.lateStereoMatchesAccepted ? "on" : "off") << ", statuses " << static_cast<int>(c.first) << " " << static_cast<int>(c.second);
+}
 
 class DepthPairLateMatchTest : public DepthPairTrackingTest,
                                public ::testing::WithParamInterface<LateMatchCase> {};

@@ -21,6 +21,7 @@
 
 #include "camera/camera.h"
 #include "parameters/parameters.h"
+#include "quorlis/frame_inputs.h"
 #include "tests/support/camera_fixtures.h"
 #include "tests/support/error_text.h"
 #include "tests/support/scene_renderer.h"
@@ -28,7 +29,6 @@
 #include "tests/tracker/tracking_scene.h"
 #include "tracker/frames/camera_frame.h"
 #include "tracker/frames/depth_frame.h"
-#include "tracker/frames/feature_inputs.h"
 #include "tracker/frames/frame_set.h"
 #include "tracker/frames/image.h"
 #include "tracker/frontends/legacy_tracker.h"

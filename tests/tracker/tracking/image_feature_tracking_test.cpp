@@ -380,6 +380,12 @@ struct EpipolarCase {
   Status detectedFirst;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const EpipolarCase& c, std::ostream* os) {
+  *os << "mono tracks " << (c.allowMonoTracks ? "on" : "off") << ", check " << (c.needsCheck ? "on" : "off") << ", offset " << c.offsetY << ", statuses "
+      << static_cast<int>(c.first) << " " << static_cast<int>(c.second) << " " << static_cast<int>(c.detectedFirst);
+}
+
 class ImageFeatureTrackingEpipolarTest : public ImageFeatureTrackingScriptedTest,
                                          public ::testing::WithParamInterface<EpipolarCase> {};
 
@@ -416,6 +422,11 @@ struct LateMatchCase {
   Status first;
   Status second;
 };
+
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const LateMatchCase& c, std::ostream* os) {
+  *os << "late matches " << (c.lateStereoMatches ? "on" : "off") << ", accepted " << (c.lateStereoMatchesAccepted ? "on" : "off") << ", statuses " << static_cast<int>(c.first) << " " << static_cast<int>(c.second);
+}
 
 class ImageFeatureTrackingLateMatchTest : public ImageFeatureTrackingScriptedTest,
                                           public ::testing::WithParamInterface<LateMatchCase> {};

@@ -479,6 +479,11 @@ struct LateMatchCase {
   Status expected;
 };
 
+// Listed by its fields: GoogleTest would name the case by its raw bytes.
+void PrintTo(const LateMatchCase& c, std::ostream* os) {
+  *os << "late matches " << (c.lateStereoMatches ? "on" : "off") << ", accepted " << (c.lateStereoMatchesAccepted ? "on" : "off") << ", status " << static_cast<int>(c.expected);
+}
+
 class MultiCameraLateMatchTest : public MultiCameraTrackingTest,
                                  public ::testing::WithParamInterface<LateMatchCase> {};
 

@@ -1,0 +1,317 @@
+// The start cut and the runs over draws: which frames a cut leaves out of a small recording of
+// black frames (stereo, mono, feature tracks), a cut of the EuRoC excerpt against the same
+// recording cut in its folder, and draws on several threads against draws on one.
+// One ctest test for the whole program: its cases share the excerpt's runs.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "tests/support/temporary_directory.h"
+#include "tools/runner/draws.h"
+#include "tools/runner/euroc_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kExcerpt = fs::path(QUORLIS_SHARED_DATA_DIR) / "euroc-v101-excerpt";
+constexpr char kSettings[] = "vioThread: false\n";
+constexpr double kNanosecondsPerSecond = 1e9;
+
+// The recording's frames: 20 Hz from this stamp, a few hundred nanoseconds of jitter each.
+constexpr std::int64_t kFirstFrame = 1403636594763555584;
+constexpr std::int64_t kFramePeriod = 50000000;
+constexpr int kFrames = 8;
+// IMU rows every 5 ms from 0.5 s before the first frame to 0.1 s after the last.
+constexpr std::int64_t kImuPeriod = 5000000;
+constexpr std::int64_t kFirstImu = kFirstFrame - 100 * kImuPeriod;
+constexpr int kImuRows = 100 + (kFrames - 1) * 10 + 20 + 1;
+
+std::int64_t frameStamp(int k) { return kFirstFrame + k * kFramePeriod + (k % 3) * 128; }
+
+double secondsAfterTheImu(std::int64_t stamp) {
+  return static_cast<double>(stamp - kFirstImu) / kNanosecondsPerSecond;
+}
+
+enum class Kind { STEREO, MONO, FEATURES };
+
+// A recording of black frames. cam1 has one row without a partner (25 ms after cam0's second
+// frame) and cam0's second image is missing; a feature folder has two tracks a frame.
+void writeRecording(const test_support::TemporaryDirectory& folder, Kind kind) {
+  std::string imu;
+  for (int k = 0; k < kImuRows; ++k) {
+    imu += std::to_string(kFirstImu + k * kImuPeriod) + ",0.001,-0.002,0.003,0.1,9.8,-0.2\n";
+  }
+  if (kind == Kind::FEATURES) {
+    folder.write("imu.csv", imu);
+    std::string features;
+    for (int k = 0; k < kFrames; ++k) {
+      for (int id : {1, 2}) {
+        features += std::to_string(frameStamp(k)) + "," + std::to_string(id) + "," +
+                    std::to_string(100 + 10 * id + k) + ",200\n";
+      }
+    }
+    folder.write("features.csv", features);
+    return;
+  }
+  folder.write("mav0/imu0/data.csv", imu);
+  const cv::Mat black(480, 752, CV_8UC1, cv::Scalar(0));
+  for (const char* camera : {"cam0", "cam1"}) {
+    std::string rows;
+    std::vector<std::int64_t> stamps;
+    for (int k = 0; k < kFrames; ++k) stamps.push_back(frameStamp(k));
+    if (std::string(camera) == "cam1") stamps.insert(stamps.begin() + 2, frameStamp(1) + 25000000);
+    for (std::int64_t stamp : stamps) {
+      const std::string name = std::to_string(stamp) + ".png";
+      rows += std::to_string(stamp) + "," + name + "\n";
+      const std::string image = folder.write("mav0/" + std::string(camera) + "/data/" + name, "");
+      if (std::string(camera) == "cam0" && stamp == frameStamp(1)) {
+        fs::remove(image);
+      } else {
+        cv::imwrite(image, black);
+      }
+    }
+    folder.write("mav0/" + std::string(camera) + "/data.csv", rows);
+  }
+}
+
+euroc::RunOptions optionsFor(const test_support::TemporaryDirectory& folder, Kind kind,
+                             double startCut) {
+  euroc::RunOptions options;
+  options.dataset = folder.path();
+  options.calibrationJson = test_support::fileBytes((kExcerpt / "calibration.json").string());
+  options.configurationYaml = std::string(kSettings) +
+                              (kind == Kind::STEREO ? "" : "useStereo: false\nuseEkfInit: false\n");
+  options.frames.startCut = startCut;
+  return options;
+}
+
+class StartCut : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kExcerpt)) GTEST_SKIP() << "shared data folder " << kExcerpt << " is absent";
+  }
+};
+
+// The frame nearest to the cut's time after the first one becomes the first; the rows of both
+// cameras before it are left out (cam1's row without partner, cam0's row without image with them),
+// and every IMU row stays, so the run's clock keeps its origin.
+TEST_F(StartCut, LeavesOutTheFramesBeforeTheNearestOneAndKeepsTheImu) {
+  const struct {
+    Kind kind;
+    double startCut;
+    int firstFrame;
+    std::size_t frames;
+    std::size_t unpairedRows;
+    std::size_t missingImages;
+  } cases[] = {
+      {Kind::STEREO, 0.0, 0, kFrames - 1, 1, 1},
+      {Kind::STEREO, 0.1, 2, kFrames - 2, 0, 0},
+      {Kind::STEREO, 0.124, 2, kFrames - 2, 0, 0},  // nearer 0.10 s than 0.15 s
+      {Kind::STEREO, 0.126, 3, kFrames - 3, 0, 0},
+      {Kind::STEREO, 0.05, 1, kFrames - 2, 1, 1},  // from cam0's missing image on
+      {Kind::MONO, 0.0, 0, kFrames - 1, 0, 1},
+      {Kind::MONO, 0.2, 4, kFrames - 4, 0, 0},
+      {Kind::FEATURES, 0.0, 0, kFrames, 0, 0},
+      {Kind::FEATURES, 0.15, 3, kFrames - 3, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " cut " + std::to_string(c.startCut));
+    test_support::TemporaryDirectory folder;
+    writeRecording(folder, c.kind);
+    const euroc::RunResult result = euroc::run(optionsFor(folder, c.kind, c.startCut));
+    EXPECT_EQ(result.origin, kFirstImu);
+    EXPECT_EQ(result.imuRows, static_cast<std::size_t>(kImuRows));
+    ASSERT_EQ(result.frameTimes.size(), c.frames);
+    // The missing image's frame is not given: the first frame given is the next one.
+    const int firstGiven = c.missingImages > 0 && c.firstFrame == 1 ? 2 : c.firstFrame;
+    EXPECT_EQ(result.frameTimes.front(), secondsAfterTheImu(frameStamp(firstGiven)));
+    EXPECT_EQ(result.unpairedRows, c.unpairedRows);
+    EXPECT_EQ(result.missingImages, c.missingImages);
+  }
+}
+
+TEST_F(StartCut, RefusesNegativeCutsAndCutsPastTheLastFrame) {
+  const struct {
+    Kind kind;
+    double startCut;
+    const char* message;
+  } cases[] = {
+      {Kind::STEREO, -0.5, "start cut -0.500000 s: expected a time from 0 s on"},
+      {Kind::STEREO, NAN, "expected a time from 0 s on"},
+      {Kind::STEREO, 0.5, "no stereo pairs to run after the start cut"},
+      {Kind::MONO, 0.5, "no frames to run after the start cut"},
+      {Kind::FEATURES, 0.5, "no frames to run after the start cut"},
+  };
+  for (const auto& c : cases) {
+    test_support::TemporaryDirectory folder;
+    writeRecording(folder, c.kind);
+    try {
+      euroc::run(optionsFor(folder, c.kind, c.startCut));
+      ADD_FAILURE() << c.startCut << ": accepted";
+    } catch (const euroc::InputError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+          << c.startCut << ": " << error.what();
+    }
+  }
+}
+
+// The excerpt's draws: seeds 0 and 1 from the first frame and seed 0 from 1 s in, on one thread
+// and on three, with the indices onResult was called with.
+struct Draws {
+  std::vector<euroc::RunResult> results;
+  std::vector<std::size_t> reported;
+};
+
+const std::vector<euroc::Draw> kDraws = {{0, 0.0}, {1, 0.0}, {0, 1.0}};
+
+euroc::RunOptions excerptOptions() {
+  euroc::RunOptions options;
+  options.dataset = kExcerpt;
+  options.calibrationJson = test_support::fileBytes((kExcerpt / "calibration.json").string());
+  options.configurationYaml = kSettings;
+  return options;
+}
+
+Draws excerptDraws(unsigned jobs) {
+  const euroc::RunOptions options = excerptOptions();
+  Draws draws;
+  draws.results = euroc::runDraws(options, kDraws, jobs,
+                                  [&](std::size_t index, const euroc::RunResult& result) {
+                                    EXPECT_FALSE(result.outputs.empty());
+                                    draws.reported.push_back(index);
+                                  });
+  return draws;
+}
+
+// Whether both runs gave the same outputs, to the bit.
+bool sameOutputs(const euroc::RunResult& a, const euroc::RunResult& b) {
+  if (a.outputs.size() != b.outputs.size()) return false;
+  for (std::size_t k = 0; k < a.outputs.size(); ++k) {
+    const euroc::RunOutput& x = a.outputs[k];
+    const euroc::RunOutput& y = b.outputs[k];
+    const bool same =
+        x.status == y.status && x.pose.time == y.pose.time &&
+        x.pose.position.x == y.pose.position.x && x.pose.position.y == y.pose.position.y &&
+        x.pose.position.z == y.pose.position.z && x.pose.orientation.x == y.pose.orientation.x &&
+        x.pose.orientation.y == y.pose.orientation.y &&
+        x.pose.orientation.z == y.pose.orientation.z &&
+        x.pose.orientation.w == y.pose.orientation.w &&
+        x.positionCovariance[0][0] == y.positionCovariance[0][0] &&
+        x.positionCovariance[1][2] == y.positionCovariance[1][2];
+    if (!same) return false;
+  }
+  return true;
+}
+
+class EurocExcerptDraws : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kExcerpt)) return;
+    alone_ = new euroc::RunResult(euroc::run(excerptOptions()));
+    oneJob_ = new Draws(excerptDraws(1));
+    threeJobs_ = new Draws(excerptDraws(3));
+  }
+  static void TearDownTestSuite() {
+    delete alone_;
+    delete oneJob_;
+    delete threeJobs_;
+    alone_ = nullptr;
+    oneJob_ = threeJobs_ = nullptr;
+  }
+  void SetUp() override {
+    if (!oneJob_) GTEST_SKIP() << "shared data folder " << kExcerpt << " is absent";
+  }
+
+  // Seed 0 from the first frame outside the draws, with OpenCV's thread pool.
+  static euroc::RunResult* alone_;
+  static Draws* oneJob_;
+  static Draws* threeJobs_;
+};
+
+euroc::RunResult* EurocExcerptDraws::alone_ = nullptr;
+Draws* EurocExcerptDraws::oneJob_ = nullptr;
+Draws* EurocExcerptDraws::threeJobs_ = nullptr;
+
+// The excerpt cut at 1 s in the runner gives, byte for byte, the trajectory of a folder whose
+// camera files lack their first 20 rows (the images and the IMU file the excerpt's own).
+TEST_F(EurocExcerptDraws, CutGivesTheTrajectoryOfTheFolderCutAlike) {
+  test_support::TemporaryDirectory cut;
+  const fs::path source = kExcerpt / "mav0";
+  fs::create_directories(fs::path(cut.path()) / "mav0");
+  fs::create_directory_symlink(source / "imu0", fs::path(cut.path()) / "mav0" / "imu0");
+  for (const char* camera : {"cam0", "cam1"}) {
+    const fs::path folder = fs::path(cut.path()) / "mav0" / camera;
+    fs::create_directories(folder);
+    fs::create_directory_symlink(source / camera / "data", folder / "data");
+    // The header, then the rows from the 21st on.
+    std::string rows;
+    int row = 0;
+    std::string text = test_support::fileBytes((source / camera / "data.csv").string());
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end == std::string::npos ? end : end - start + 1);
+      if (line[0] == '#' || row++ >= 20) rows += line;
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    cut.write("mav0/" + std::string(camera) + "/data.csv", rows);
+  }
+  euroc::RunOptions options;
+  options.dataset = cut.path();
+  options.calibrationJson = test_support::fileBytes((kExcerpt / "calibration.json").string());
+  options.configurationYaml = std::string(kSettings) + "randomSeed: 0\n";
+  const euroc::RunResult folderCut = euroc::run(options);
+  const euroc::RunResult& runnerCut = oneJob_->results[2];
+  EXPECT_EQ(runnerCut.frameTimes, folderCut.frameTimes);
+  EXPECT_EQ(runnerCut.unpairedRows, folderCut.unpairedRows);
+  EXPECT_GT(runnerCut.frameTimes.front(), oneJob_->results[0].frameTimes.front() + 0.99);
+
+  test_support::TemporaryDirectory written;
+  euroc::writeRunFiles(folderCut, written / "folder");
+  euroc::writeRunFiles(runnerCut, written / "runner");
+  const std::string folderTrajectory = test_support::fileBytes(written / "folder/trajectory.txt");
+  EXPECT_FALSE(folderTrajectory.empty());
+  EXPECT_EQ(test_support::fileBytes(written / "runner/trajectory.txt"), folderTrajectory);
+}
+
+// Each draw's run is the same on three threads as on one, and as the run alone, reported in the
+// draws' order; the draws differ among themselves, so results that changed places would show.
+TEST_F(EurocExcerptDraws, RunsAreTheSameWhateverTheJobCount) {
+  const std::vector<std::size_t> inOrder = {0, 1, 2};
+  EXPECT_EQ(oneJob_->reported, inOrder);
+  EXPECT_EQ(threeJobs_->reported, inOrder);
+  ASSERT_EQ(oneJob_->results.size(), kDraws.size());
+  ASSERT_EQ(threeJobs_->results.size(), kDraws.size());
+  for (std::size_t i = 0; i < kDraws.size(); ++i) {
+    EXPECT_TRUE(sameOutputs(oneJob_->results[i], threeJobs_->results[i])) << "draw " << i;
+    EXPECT_EQ(oneJob_->results[i].frameTimes, threeJobs_->results[i].frameTimes) << "draw " << i;
+  }
+  EXPECT_TRUE(sameOutputs(oneJob_->results[0], *alone_));
+  EXPECT_FALSE(sameOutputs(oneJob_->results[0], oneJob_->results[1])) << "seeds 0 and 1";
+}
+
+// A failed run ends the draws with its refusal, and no result is reported.
+TEST_F(EurocExcerptDraws, AFailedDrawPassesItsRefusalOn) {
+  const euroc::RunOptions options = excerptOptions();
+  std::vector<std::size_t> reported;
+  try {
+    euroc::runDraws(options, {{0, 9.0}, {0, 99.0}}, 2,
+                    [&](std::size_t index, const euroc::RunResult&) { reported.push_back(index); });
+    ADD_FAILURE() << "accepted cuts past the end";
+  } catch (const euroc::InputError& error) {
+    EXPECT_NE(std::string(error.what()).find("after the start cut"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(reported.empty());
+}
+
+}  // namespace
