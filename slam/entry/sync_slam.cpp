@@ -59,6 +59,18 @@ bool carriesLoopEdge(const SlamMap& map, std::int32_t id) {
   return false;
 }
 
+// Points that one key frame alone sees stay out of the adjustment, where its stereo depth put them
+// from the pose it had then; the adjustment has moved the key frame since. Placed again from its
+// final pose, they agree with it in a saved map.
+void placeLonePoints(SlamMap& map) {
+  for (auto& [id, point] : map.mapPoints()) {
+    if (map.observerCount(id) != 1) continue;
+    const std::int32_t keyFrameId = map.sortedObservers(id).front();
+    pointFromDepth(map.observation(keyFrameId, id), map.keyFrame(keyFrameId, false).pose, map,
+                   point.position);
+  }
+}
+
 }  // namespace
 
 void mergeOutKeyFrame(const KeyFrame& a, const KeyFrame& b, const KeyFrame& c, SlamMap& map) {
@@ -173,6 +185,7 @@ void SyncSlamCore::teardown() {
   }
   if (!slam.mapSavePath.empty()) {
     try {
+      placeLonePoints(map);
       saveMap(map, slam.mapSavePath);
     } catch (const std::exception& e) {
       reportTeardownError("saving the map to", slam.mapSavePath, e);
