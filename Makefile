@@ -10,7 +10,11 @@
 #   make tsan       the threaded tests (ctest label "threads") under the thread sanitizer
 #   make clang      every test built with clang
 #   make pip-check  `pip install .` of this tree into a new virtual environment, then the package
-#                   imported from another folder
+#                   imported from another folder and its type stubs read by mypy
+#   make docs-images  `make demo`, then its picture from above copied to docs/images/top_view.png,
+#                   the picture that README.md shows
+#   make readme-figures  the figures table of README.md measured again with tools/euroc_draws
+#                   (seeds 0-7, each mode, the defaults and config/euroc.yaml) and written into it
 #   make fuzz       the libFuzzer harnesses of the readers of outside text, built with clang and the
 #                   whole library instrumented, in $(FUZZ_BUILD_DIR) (tests/fuzz/CMakeLists.txt
 #                   says how to run them)
@@ -29,7 +33,7 @@ LOSSLESS_RECORDING = "-recorderColorCodec=ffv1 -level 3 -context 0 -coder 1 -g 1
   -recorderPixelFormat=gray
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
 
-.PHONY: demo test setup setup-clang build sanitize tsan clang fuzz pip-check
+.PHONY: demo docs-images readme-figures test setup setup-clang build sanitize tsan clang fuzz pip-check
 
 demo: build
 	@if [ -d $(EUROC_SEGMENT) ]; then \
@@ -43,6 +47,13 @@ demo: build
 	else \
 	  echo "make demo: the recording $(EUROC_SEGMENT) is absent, so there is nothing to run."; exit 1; \
 	fi
+
+docs-images: demo
+	mkdir -p docs/images
+	cp $(DEMO_OUTPUT)/top_view.png docs/images/top_view.png
+
+readme-figures: build
+	$$(scripts/python) scripts/readme_figures.py --build $(BUILD_DIR) --write
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(PLAIN_JOBS)
@@ -85,6 +96,11 @@ pip-check: setup
 	$$(scripts/python) -m venv $(PIP_CHECK_VENV)
 	$(PIP_CHECK_VENV)/bin/python -m pip install --disable-pip-version-check .
 	cd / && $(abspath $(PIP_CHECK_VENV))/bin/python -c "import quorlis; print(quorlis.Replay)"
+	@echo "==== The installed type stubs: mypy on examples/python/replay_map.py, then on a wrong call ===="
+	$(PIP_CHECK_VENV)/bin/python -m pip install -q --disable-pip-version-check mypy
+	cd / && $(abspath $(PIP_CHECK_VENV))/bin/python -m mypy --cache-dir /dev/null $(CURDIR)/examples/python/replay_map.py
+	printf 'import quorlis\nquorlis.Replay("folder").setPlaybackSpeed("fast")\n' > $(PIP_CHECK_VENV)/wrong_call.py
+	cd / && ! $(abspath $(PIP_CHECK_VENV))/bin/python -m mypy --cache-dir /dev/null $(abspath $(PIP_CHECK_VENV))/wrong_call.py
 
 fuzz: setup-clang
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DPython3_EXECUTABLE=$$(scripts/python) \

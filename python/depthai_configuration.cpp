@@ -10,8 +10,10 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
+#include <pybind11/typing.h>
 
 #include "python/registration.h"
+#include "python/typed_object.h"
 #include "wrappers/oak/configuration.h"
 #include "wrappers/oak/hooks.h"
 
@@ -38,6 +40,17 @@ const char* const kAprilTagPathDoc =
 void update(py::object self, py::kwargs kwargs) {
   for (const auto& item : kwargs) py::setattr(self, py::str(item.first), item.second);
 }
+
+// A hook: called with each raw DepthAI message of its stream, its result unused. An attribute
+// holds no hook until one is assigned; None assigned is called like any other object.
+struct HookType {
+  static constexpr char name[] = "collections.abc.Callable[[typing.Any], object]";
+};
+
+// What the signed 32-bit fields take, which toInt32 checks.
+struct IndexType {
+  static constexpr char name[] = "typing.SupportsIndex";
+};
 
 std::int32_t toInt32(py::handle value, const char* field) {
   const auto refuse = [&] {
@@ -103,7 +116,9 @@ void registerDepthaiConfiguration(py::module_& module, py::module_& depthai) {
                             const char* doc) {
     cls.def_property(
         name, [member](const Configuration& c) { return c.*member; },
-        [member, name](Configuration& c, py::handle value) { c.*member = toInt32(value, name); },
+        [member, name](Configuration& c, const TypedObject<IndexType>& value) {
+          c.*member = toInt32(value, name);
+        },
         doc);
     names->push_back(name);
   };
@@ -163,7 +178,7 @@ void registerDepthaiConfiguration(py::module_& module, py::module_& depthai) {
 
   cls.def_property(
       "imuToGnss",
-      [](const Configuration& c) -> py::object {
+      [](const Configuration& c) -> py::typing::Optional<quorlis::Vector3d> {
         if (!c.imuToGnss) return py::none();
         return py::cast(quorlis::Vector3d(*c.imuToGnss));
       },
@@ -184,21 +199,24 @@ void registerDepthaiConfiguration(py::module_& module, py::module_& depthai) {
   cls.def(
       "asDict",
       [names](py::object self) {
-        py::dict dict;
+        py::typing::Dict<std::string, py::object> dict;
         for (const std::string& name : *names) dict[py::str(name)] = self.attr(name.c_str());
         return dict;
       },
       "Dictionary representation of this configuration.");
 
   py::class_<Hooks, std::shared_ptr<Hooks>> hooks(depthai, "Hooks", "DepthAI data hooks");
-  hooks.def_readwrite("imu", &Hooks::imu, "DepthAI IMU data");
-  hooks.def_readwrite("monoPrimary", &Hooks::monoPrimary,
-                      "DepthAI primary monocular camera images");
-  hooks.def_readwrite("monoSecondary", &Hooks::monoSecondary,
-                      "DepthAI secondary monocular camera images");
-  hooks.def_readwrite("depth", &Hooks::depth, "DepthAI depth images");
-  hooks.def_readwrite("color", &Hooks::color, "DepthAI color images");
-  hooks.def_readwrite("trackedFeatures", &Hooks::trackedFeatures, "DepthAI tracked features");
+  const auto hook = [&hooks](const char* name, py::object Hooks::*member, const char* doc) {
+    hooks.def_property(
+        name, [member](const Hooks& h) -> TypedObject<HookType> { return h.*member; },
+        [member](Hooks& h, const TypedObject<HookType>& callable) { h.*member = callable; }, doc);
+  };
+  hook("imu", &Hooks::imu, "DepthAI IMU data");
+  hook("monoPrimary", &Hooks::monoPrimary, "DepthAI primary monocular camera images");
+  hook("monoSecondary", &Hooks::monoSecondary, "DepthAI secondary monocular camera images");
+  hook("depth", &Hooks::depth, "DepthAI depth images");
+  hook("color", &Hooks::color, "DepthAI color images");
+  hook("trackedFeatures", &Hooks::trackedFeatures, "DepthAI tracked features");
 }
 
 }  // namespace bindings

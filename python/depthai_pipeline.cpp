@@ -5,9 +5,11 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include "python/callback_bridge.h"
 #include "python/registration.h"
+#include "python/typed_object.h"
 #include "quorlis/mapping.h"
 #include "wrappers/oak/pipeline.h"
 #include "wrappers/oak/session.h"
@@ -38,6 +40,21 @@ MapperCallback mapperCallback(py::handle callable) {
       callable, "Quorlis mapper callback");
 }
 
+// What Pipeline.hooks takes, which its setter checks so as to name the attribute.
+struct HooksType {
+  static constexpr char name[] = "quorlis.depthai.Hooks";
+};
+
+// A 4 x 4 matrix as rows, which matrixFromPython checks.
+struct MatrixType {
+  static constexpr char name[] =
+      "collections.abc.Sequence[collections.abc.Sequence[typing.SupportsFloat]]";
+};
+// What mapperCallback turns into the plug-in's mapper callback.
+struct MapperCallbackType {
+  static constexpr char name[] = "collections.abc.Callable[[quorlis.mapping.MapperOutput], None]";
+};
+
 Matrix4 matrixFromPython(const py::object& value) {
   const auto fail = [] { throw py::type_error("expected 4 sequences of 4 numbers"); };
   if (!py::isinstance<py::sequence>(value) || py::len(value) != 4) fail();
@@ -56,10 +73,10 @@ Matrix4 matrixFromPython(const py::object& value) {
   return matrix;
 }
 
-py::list matrixToPython(const Matrix4& matrix) {
-  py::list rows;
+py::typing::List<py::typing::List<double>> matrixToPython(const Matrix4& matrix) {
+  py::typing::List<py::typing::List<double>> rows;
   for (const auto& row : matrix) {
-    py::list values;
+    py::typing::List<double> values;
     for (const double value : row) values.append(value);
     rows.append(values);
   }
@@ -90,7 +107,7 @@ void registerDepthaiPipeline(py::module_& depthai) {
           }),
           "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration`");
   cls.def(py::init([](py::object pipeline, const Configuration& configuration,
-                      py::object callback) {
+                      const TypedObject<MapperCallbackType>& callback) {
             return Pipeline(pipeline, configuration, mapperCallback(callback));
           }),
           "Initialize with a ``depthai.Pipeline`` and custom :class:`.Configuration` with a "
@@ -112,7 +129,7 @@ void registerDepthaiPipeline(py::module_& depthai) {
   // Reading gives a view of the pipeline's own hooks; assigning copies another pipeline's.
   cls.def_property(
       "hooks", [](Pipeline& p) -> Hooks& { return p.hooks; },
-      [](Pipeline& p, py::handle value) {
+      [](Pipeline& p, const TypedObject<HooksType>& value) {
         if (!py::isinstance<Hooks>(value)) {
           throw py::type_error("Pipeline.hooks takes the hooks of a Pipeline, not " +
                                std::string(py::repr(value)));
@@ -123,7 +140,9 @@ void registerDepthaiPipeline(py::module_& depthai) {
       "and depth frames");
   cls.def_property(
       "imuToCameraLeft", [](const Pipeline& p) { return matrixToPython(p.imuToCameraLeft); },
-      [](Pipeline& p, const py::object& value) { p.imuToCameraLeft = matrixFromPython(value); },
+      [](Pipeline& p, const TypedObject<MatrixType>& value) {
+        p.imuToCameraLeft = matrixFromPython(value);
+      },
       "IMU to left camera extrinsic matrix");
   cls.def_readwrite("quorlisConfigurationYAML", &Pipeline::quorlisConfigurationYAML,
                     "SDK internal override parameters (do not touch)");

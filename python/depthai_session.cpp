@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "python/registration.h"
 #include "wrappers/oak/session.h"
@@ -14,7 +15,8 @@ using quorlis::daiPlugin::Session;
 
 namespace {
 
-py::object outputToPython(std::shared_ptr<const quorlis::VioOutput> output) {
+py::typing::Optional<quorlis::VioOutput> outputToPython(
+    std::shared_ptr<const quorlis::VioOutput> output) {
   if (!output) return py::none();
   return py::cast(std::const_pointer_cast<quorlis::VioOutput>(output));
 }
@@ -44,7 +46,9 @@ void registerDepthaiSession(py::module_& depthai) {
           ":class:`.VioOutput`. ");
   cls.def("close", &Session::close,
           "Close VIO session and free resources. Also consider using the ``with`` statement");
-  cls.def("__enter__", [](py::object self) { return self; });
+  // The session itself, the Python object the with statement was given.
+  cls.def("__enter__", [](Session& self) -> Session& { return self; },
+          py::return_value_policy::reference);
   cls.def("__exit__", [](Session& s, py::object, py::object, py::object) { s.close(); });
 }
 

@@ -70,7 +70,7 @@ void registerFrames(py::module_& module) {
   defineCopiedField<&Frame::cameraPose>(frame, "cameraPose",
                                         ":class:`.CameraPose` corresponding this camera");
   frame.def_property_readonly(
-      "image", [](const Frame& value) { return value.image; },
+      "image", [](const Frame& value) { return objectOrNone(value.image); },
       ":class:`.Bitmap` that will contain bitmap image if it's available. The bitmap is one of "
       "the replay's image buffers: while it, or its frame, is kept, the replay has one buffer "
       "fewer for the frames to come. Keep ``toArray()`` of it instead.");

@@ -9,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include "python/registration.h"
 #include "python/value_access.h"
@@ -117,7 +118,7 @@ void registerMapperOutput(py::module_& module) {
       "List of ``int``. Map points ids that were updated (created, modified or deleted) since the "
       "last callback");
   output.def_property_readonly(
-      "mesh", [](const MapperOutput& o) { return shared(o.mesh); },
+      "mesh", [](const MapperOutput& o) { return objectOrNone(shared(o.mesh)); },
       ":class:`.Mesh` (Optional) dense reconstruction of the map.");
   output.def_readonly("finalMap", &MapperOutput::finalMap,
                       "A ``bool`` that indicates the map is now final and won't be updated any "
@@ -131,7 +132,7 @@ void registerMap(py::module_& module) {
   map.def_property_readonly(
       "keyFrames",
       [](const Map& m) {
-        py::dict keyFrames;
+        py::typing::Dict<std::int64_t, quorlis::mapping::KeyFrame> keyFrames;
         for (const auto& [id, keyFrame] : m.keyFrames) keyFrames[py::int_(id)] = shared(keyFrame);
         return keyFrames;
       },
@@ -140,7 +141,7 @@ void registerMap(py::module_& module) {
   map.def_property_readonly(
       "mapPoints",
       [](const Map& m) {
-        py::dict mapPoints;
+        py::typing::Dict<std::int64_t, quorlis::Vector3d> mapPoints;
         for (const auto& [id, position] : m.mapPoints)
           mapPoints[py::int_(id)] = copyToPython(position);
         return mapPoints;
@@ -157,7 +158,7 @@ void registerKeyFrame(py::module_& module) {
       "frameSet", [](const KeyFrame& k) { return shared(k.frameSet); },
       ":class:`.FrameSet` Cameras for this key frame");
   keyFrame.def_property_readonly(
-      "pointCloud", [](const KeyFrame& k) { return shared(k.pointCloud); },
+      "pointCloud", [](const KeyFrame& k) { return objectOrNone(shared(k.pointCloud)); },
       ":class:`.PointCloud` Point cloud for this key frame in primary frame coordinates");
   defineCopiedField<&KeyFrame::angularVelocity>(
       keyFrame, "angularVelocity",
@@ -184,16 +185,16 @@ void registerFrameSet(py::module_& module) {
       "Compute the depth map at the camera pose of the input frame (for example rgbFrame). If "
       "depthFrame is already aligned to the the input camera, returns depthFrame.");
   frameSet.def_property_readonly(
-      "primaryFrame", [](const FrameSet& s) { return shared(s.primaryFrame); },
+      "primaryFrame", [](const FrameSet& s) { return objectOrNone(shared(s.primaryFrame)); },
       ":class:`.Frame` The primary camera");
   frameSet.def_property_readonly(
-      "secondaryFrame", [](const FrameSet& s) { return shared(s.secondaryFrame); },
+      "secondaryFrame", [](const FrameSet& s) { return objectOrNone(shared(s.secondaryFrame)); },
       ":class:`.Frame` The secondary camera");
   frameSet.def_property_readonly(
-      "rgbFrame", [](const FrameSet& s) { return shared(s.rgbFrame); },
+      "rgbFrame", [](const FrameSet& s) { return objectOrNone(shared(s.rgbFrame)); },
       ":class:`.Frame` The RGB camera");
   frameSet.def_property_readonly(
-      "depthFrame", [](const FrameSet& s) { return shared(s.depthFrame); },
+      "depthFrame", [](const FrameSet& s) { return objectOrNone(shared(s.depthFrame)); },
       ":class:`.Frame` The depth camera");
 }
 
@@ -208,7 +209,7 @@ void registerFrame(py::module_& module) {
   defineCopiedField<&Frame::cameraPose>(frame, "cameraPose",
                                         ":class:`.CameraPose` for this frame");
   frame.def_property_readonly(
-      "image", [](const Frame& f) { return f.image; },
+      "image", [](const Frame& f) { return objectOrNone(f.image); },
       ":class:`.Bitmap` Image data if it exists. The bitmap is one of the engine's frame "
       "buffers: while it, or the frame, frame set or key frame that carries it, is kept, the "
       "engine has one buffer fewer for new frames. Keep ``toArray()`` of it instead.");
@@ -223,7 +224,7 @@ void registerFrame(py::module_& module) {
       "visualMarkers",
       [](py::handle self) {
         const Frame& f = self.cast<const Frame&>();
-        py::list markers;
+        py::typing::List<quorlis::mapping::VisualMarker> markers;
         for (const auto& marker : f.visualMarkers) markers.append(view(marker, self));
         return markers;
       },
@@ -251,7 +252,7 @@ void registerVisualMarker(py::module_& module) {
   marker.def_property_readonly(
       "corners",
       [](const VisualMarker& m) {
-        py::list corners;
+        py::typing::List<quorlis::PixelCoordinates> corners;
         for (const quorlis::PixelCoordinates& corner : m.corners) corners.append(corner);
         return corners;
       },

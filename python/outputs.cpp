@@ -93,7 +93,7 @@ void registerVioOutput(py::module_& module) {
   // A copy too: the global pose comes from a store of its own, and an output whose global pose
   // finds the store empty is lost.
   output.def_property_readonly(
-      "globalPose", [](const VioOutput& value) { return copyOf(value.globalPose); },
+      "globalPose", [](const VioOutput& value) { return objectOrNone(copyOf(value.globalPose)); },
       ":class:`.GnssVioOutput` Global pose, only returned if GNSS information is provided via "
       ":class:`.Session`.addGnss(...)");
   output.def(

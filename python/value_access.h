@@ -11,14 +11,17 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include "python/registered_class.h"
 #include "quorlis/types.h"
@@ -79,10 +82,17 @@ py::object copyToPython(const Field& value) {
   return py::cast(value);
 }
 
+// The Python object of a shared object that may be absent: None for a null pointer, and `T |
+// None` in signatures.
+template <class T>
+py::typing::Optional<T> objectOrNone(std::shared_ptr<T> object) {
+  return py::cast(std::move(object));
+}
+
 // A new list of new Python objects, each holding a copy of an element of `values`.
 template <class Element>
-py::list copiesToPython(const std::vector<Element>& values) {
-  py::list list(values.size());
+py::typing::List<Element> copiesToPython(const std::vector<Element>& values) {
+  py::typing::List<Element> list(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     PyList_SET_ITEM(list.ptr(), static_cast<py::ssize_t>(i), copyToPython(values[i]).release().ptr());
   }
@@ -103,18 +113,39 @@ PyObject* readField(PyObject* /*unused*/, PyObject* self) {
   }
 }
 
+// What Python receives from `Convert` of a field: the field's own type from the generic copy,
+// else the type Convert returns.
+template <class Field, auto Convert>
+using ConvertedType =
+    std::conditional_t<std::is_same_v<decltype(Convert(std::declval<const Field&>())), py::object>,
+                       Field, decltype(Convert(std::declval<const Field&>()))>;
+
+// The signature text pybind11 gives a getter of T that returns Shown, such as
+// "(self: quorlis.VioOutput) -> quorlis.Pose": type checkers, stub generators and help() read an
+// attribute's type from its getter's docstring in this form.
+template <class T, class Shown, class Class>
+std::string getterSignature(const Class& cls) {
+  const py::cpp_function typed(
+      [](const T&) -> Shown { throw std::logic_error("only the signature of this getter is used"); },
+      py::is_method(cls));
+  return py::str(typed.attr("__doc__"));
+}
+
 // A read-only attribute `name` (a text that lives as long as the program) that hands out
 // `Convert` of the field `Member` (by default a new copy of it). One attribute name per member
-// and conversion.
+// and conversion. The getter's docstring is its signature; `doc` is the attribute's.
 template <auto Member, auto Convert = &copyToPython<typename MemberPointer<decltype(Member)>::Type>,
           class Class>
 void defineCopiedField(Class& cls, const char* name, const char* doc) {
-  static PyMethodDef getter{nullptr, &readField<typename Class::type, Member, Convert>, METH_O,
-                            nullptr};
+  using T = typename Class::type;
+  using Field = typename MemberPointer<decltype(Member)>::Type;
+  static PyMethodDef getter{nullptr, &readField<T, Member, Convert>, METH_O, nullptr};
   if (getter.ml_name != nullptr && std::strcmp(getter.ml_name, name) != 0) {
     throw std::logic_error(std::string("a second attribute over the field of ") + getter.ml_name);
   }
+  static const std::string signature = getterSignature<T, ConvertedType<Field, Convert>>(cls);
   getter.ml_name = name;
+  getter.ml_doc = signature.c_str();
   const py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(&getter, nullptr));
   if (!function) throw py::error_already_set();
   const py::handle property(reinterpret_cast<PyObject*>(&PyProperty_Type));

@@ -109,11 +109,14 @@ void registerFeaturePoints(py::module_& module) {
       py::name("__iter__"), py::is_method(vector), py::keep_alive<0, 1>());
 
   // A vector that is a view of an engine record (the features of a mapping frame) refuses every
-  // change; vectors that Python owns change as lists do.
+  // change; vectors that Python owns change as lists do. Each guard passes its arguments on, so
+  // its docstring is the changing method's own, signatures first, in place of "(*args, **kwargs)".
   for (const char* name :
        {"__setitem__", "__delitem__", "append", "extend", "insert", "pop", "clear"}) {
     const py::object change = vector.attr(name);
     const std::string doc = py::str(change.attr("__doc__"));
+    py::options signatureFromDoc;
+    signatureFromDoc.disable_function_signatures();
     vector.attr(name) = py::cpp_function(
         [change, name](py::handle self, py::args arguments, py::kwargs keywords) {
           writableValue<FeaturePointVector>(self, name);

@@ -154,17 +154,25 @@ class Alignment {
     const Estimate initial = estimate_;
     std::optional<Estimate> best;
     double bestCost = std::numeric_limits<double>::infinity();
-    for (const Start start : {Start::BIAS_PATH_DIRECTION, Start::BIAS_DIRECTION, Start::DIRECTION,
-                              Start::PATH_DIRECTION}) {
-      estimate_ = initial;
-      const bool reached = reachStart(start);
-      if (!reached || !triangulate()) continue;
-      if (!refine()) continue;
+    const auto consider = [&]() {
+      if (!triangulate() || !refine()) return;
       const double cost = costOfAllTracks();
       if (cost < bestCost) {
         bestCost = cost;
         best = estimate_;
       }
+    };
+    for (const Start start : {Start::BIAS_PATH_DIRECTION, Start::BIAS_DIRECTION, Start::DIRECTION,
+                              Start::PATH_DIRECTION}) {
+      estimate_ = initial;
+      if (reachStart(start)) consider();
+    }
+    if (input_.guess && input_.guess->gravity.norm() > 0.0) {
+      estimate_ = initial;
+      estimate_.velocity = input_.guess->velocity;
+      estimate_.gravityDirection = input_.guess->gravity.normalized();
+      estimate_.bias = input_.guess->gyroscopeBias;
+      consider();
     }
     if (!best) return {};
     estimate_ = *best;
@@ -672,10 +680,14 @@ class Alignment {
     result.velocity = estimate_.velocity;
     result.gravity = gravityVector();
     result.gyroscopeBias = estimate_.bias;
-    result.lastToFirst = motion.firstToFrame[last].transpose();
-    result.lastVelocity = estimate_.velocity + t * gravityVector() + motion.velocity[last];
-    result.previousVelocity =
-        estimate_.velocity + motion.elapsed[last - 1] * gravityVector() + motion.velocity[last - 1];
+    for (std::size_t k = 0; k <= last; ++k) {
+      result.frameToFirst.push_back(motion.firstToFrame[k].transpose());
+      result.frameVelocity.push_back(estimate_.velocity + motion.elapsed[k] * gravityVector() +
+                                     motion.velocity[k]);
+    }
+    result.lastToFirst = result.frameToFirst[last];
+    result.lastVelocity = result.frameVelocity[last];
+    result.previousVelocity = result.frameVelocity[last - 1];
     result.lastVelocityStd = std::sqrt(velocityCovariance.diagonal().maxCoeff());
     result.gravityDirectionStd =
         std::sqrt(covariance.bottomRightCorner<2, 2>().diagonal().maxCoeff());
@@ -692,6 +704,19 @@ class Alignment {
     }
     for (std::size_t k = 0; k <= last; ++k) {
       result.travel = std::max(result.travel, bodyPosition(motion, k).norm());
+    }
+    std::vector<double> parallaxes;
+    for (const Track& track : estimate_.tracks) {
+      if (!track.used) continue;
+      const auto& [first, firstPoint] = track.observations.front();
+      const auto& [later, laterPoint] = track.observations.back();
+      const double cosine = ray(motion, first, firstPoint).dot(ray(motion, later, laterPoint));
+      parallaxes.push_back(std::acos(std::clamp(cosine, -1.0, 1.0)));
+    }
+    if (!parallaxes.empty()) {
+      const auto middle = parallaxes.begin() + static_cast<std::ptrdiff_t>(parallaxes.size() / 2);
+      std::nth_element(parallaxes.begin(), middle, parallaxes.end());
+      result.parallax = *middle;
     }
     result.tracksUsed = usedTracks();
     result.residualRms = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(1, count)));
@@ -715,6 +740,12 @@ class Alignment {
 };
 
 }  // namespace
+
+AlignmentGuess stateAtFrame(const AlignmentResult& result, std::size_t frame) {
+  const Eigen::Matrix3d firstToFrame = result.frameToFirst.at(frame).transpose();
+  return {firstToFrame * result.frameVelocity.at(frame), firstToFrame * result.gravity,
+          result.gyroscopeBias};
+}
 
 AlignmentResult alignInertialWindow(const AlignmentInput& input) {
   return Alignment(input).solve();

@@ -13,6 +13,7 @@
 // (|g| = the gravity magnitude) and α the doubly integrated specific force.
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct AlignmentFrame {
   std::vector<std::pair<std::int32_t, Eigen::Vector2d>> features;
 };
 
+// A state at a window's first frame, in its IMU frame.
+struct AlignmentGuess {
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+  Eigen::Vector3d gravity = Eigen::Vector3d::Zero();
+  Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
+};
+
 struct AlignmentInput {
   // Ascending in time; the window runs from the first frame's sample to the last frame's. Each
   // sample's rates hold from the previous sample to its own time.
@@ -48,6 +56,11 @@ struct AlignmentInput {
   double gyroscopeBiasStd = 0.1;
   // Standard deviation of a feature observation, normalised image units.
   double observationStd = 1e-3;
+  // A solution to start from besides the window's own starts: the previous window's, carried to
+  // this window's first frame (see `stateAtFrame`). A window one frame longer than the last one
+  // mostly keeps its minimum, while the starts from the window alone can each fall into a wrong
+  // one.
+  std::optional<AlignmentGuess> guess;
 };
 
 struct AlignmentResult {
@@ -63,6 +76,9 @@ struct AlignmentResult {
   Eigen::Matrix3d lastToFirst = Eigen::Matrix3d::Identity();
   Eigen::Vector3d lastVelocity = Eigen::Vector3d::Zero();
   Eigen::Vector3d previousVelocity = Eigen::Vector3d::Zero();
+  // The same for every frame of the window, in order.
+  std::vector<Eigen::Matrix3d> frameToFirst;
+  std::vector<Eigen::Vector3d> frameVelocity;
   // One standard deviation of the last frame's velocity (largest axis, m/s) and of the gravity
   // direction (largest tilt, radians), from the observation noise alone.
   double lastVelocityStd = 0.0;
@@ -71,18 +87,25 @@ struct AlignmentResult {
   double gyroscopeBiasStd = 0.0;
   // The farthest the IMU got from where it was at the first frame (m).
   double travel = 0.0;
+  // The median over the tracks of the angle between their first and last rays with the rotation
+  // between those frames taken out (radians): what the tracks saw of the path. Without it the
+  // path's length, and with it the velocity, rests on nothing but the points' depths.
+  double parallax = 0.0;
   // Tracks that took part and their reprojection RMS (normalised units) at the solution.
   int tracksUsed = 0;
   double residualRms = 0.0;
 };
+
+// The solution's state at frame `frame` of its window, in that frame's IMU frame.
+AlignmentGuess stateAtFrame(const AlignmentResult& result, std::size_t frame);
 
 // Aligns the window: a linear solution of the tracks' ray constraints for velocity, gravity and
 // the points (gyroscope bias at its start value), then Gauss-Newton on the reprojection errors
 // (Huber-weighted at three observation deviations) over all of them, with the gyroscope bias and
 // |g| = gravity. Tracks need three frames; those that stay far outside the noise are dropped and
 // the solution is redone without them. Invalid when fewer than `kMinTracks` tracks remain or the
-// problem is degenerate. The window's problem can have local minima: several starts are refined
-// and the best fit is kept.
+// problem is degenerate. The window's problem can have local minima: several starts (and the
+// input's guess) are refined and the best fit is kept.
 AlignmentResult alignInertialWindow(const AlignmentInput& input);
 
 }  // namespace odometry

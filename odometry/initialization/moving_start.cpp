@@ -27,17 +27,20 @@ MovingStart::State MovingStart::State::withHeadingOf(const Eigen::Vector4d& head
 }
 namespace {
 
-// Frames the alignment needs before it is tried, and the most it looks back over; a start that is
-// neither at rest nor aligned after kGiveUpFrames frames is left to the start at rest.
+// Frames the alignment needs before it is tried, and the most it looks back over.
 constexpr std::size_t kMinFrames = 8;
 constexpr std::size_t kMaxFrames = 40;
-constexpr std::size_t kGiveUpFrames = 80;
 // How well the alignment must know the newest frame's velocity (m/s), the gravity direction
 // (radians, about 0.5 degrees) and the gyroscope bias (rad/s), one standard deviation. The filter
 // takes the bias as known: one off by the bound tilts it by the gravity bound in about 4 s.
 constexpr double kMaxVelocityStd = 0.03;
 constexpr double kMaxGravityDirectionStd = 0.0087;
 constexpr double kMaxGyroscopeBiasStd = 0.002;
+// How much of the path the tracks must have seen (the alignment's median parallax, radians, about
+// 2 degrees): the deviations above come from the tracks' noise alone and hold only where the
+// depths are seen; a window without parallax leaves the velocity to the IMU and to depths that
+// the noise made up, however sure it looks.
+constexpr double kMinParallax = 0.035;
 // One standard deviation of a tracked feature's position (pixels), and how far above it the
 // solution's reprojection RMS may lie.
 constexpr double kObservationPixels = 1.0;
@@ -68,15 +71,11 @@ class MovingStartImpl : public MovingStart {
 
   Verdict processFrame(const tracker::FrameSet& frameSet, const TrackingResult& tracking) override {
     if (verdict_ != Verdict::WAITING || input_.imu.empty()) return verdict_;
-    ++framesSeen_;
     // At rest when the first frame that can tell finds the features still; once one has seen
-    // them move, only the alignment (or giving up) ends the wait.
+    // them move, only the alignment ends the wait.
+    const bool still = tracking.motionClass == MotionClass::STATIONARY;
     if (tracking.motionClass == MotionClass::MOVING) seenMoving_ = true;
-    if (tracking.motionClass == MotionClass::STATIONARY && !seenMoving_) {
-      verdict_ = Verdict::AT_REST;
-      return verdict_;
-    }
-    if (framesSeen_ > kGiveUpFrames) {
+    if (still && !seenMoving_) {
       verdict_ = Verdict::AT_REST;
       return verdict_;
     }
@@ -85,12 +84,23 @@ class MovingStartImpl : public MovingStart {
     if (camera == nullptr || !camera->camera) return verdict_;
     input_.imuToCamera = camera->imuToCamera();
     addFrame(*camera, tracking);
-    if (input_.frames.size() < kMinFrames) return verdict_;
+    // A frame that does not move leaves the velocity to the IMU alone, whose errors then look like
+    // a motion that the still rays cannot refute: no solution is taken on it.
+    if (still) previous_.reset();
+    if (still || input_.frames.size() < kMinFrames) return verdict_;
 
     input_.gravity = parameters_.odometry.gravity;
     input_.gyroscopeBias = startingGyroscopeBias(parameters_);
     input_.observationStd = kObservationPixels / camera->camera->getFocalLength();
+    input_.guess.reset();
+    if (guessSource_ && framesDropped_ < guessSource_->frameToFirst.size()) {
+      input_.guess = stateAtFrame(*guessSource_, framesDropped_);
+    }
     const AlignmentResult result = alignInertialWindow(input_);
+    if (result.valid && result.lastVelocityStd <= kMaxVelocityStd) {
+      guessSource_ = result;
+      framesDropped_ = 0;
+    }
     const bool agrees = previous_ && agree(*previous_, result);
     previous_.reset();
     if (accepted(result)) previous_ = result;
@@ -111,7 +121,7 @@ class MovingStartImpl : public MovingStart {
     return result.valid && result.residualRms <= kMaxResidualDeviations * input_.observationStd &&
            result.lastVelocityStd <= kMaxVelocityStd &&
            result.gravityDirectionStd <= kMaxGravityDirectionStd &&
-           result.gyroscopeBiasStd <= kMaxGyroscopeBiasStd;
+           result.gyroscopeBiasStd <= kMaxGyroscopeBiasStd && result.parallax >= kMinParallax;
   }
 
   // Two consecutive solutions tell the same story: the gyroscope bias, and at the earlier one's
@@ -144,6 +154,7 @@ class MovingStartImpl : public MovingStart {
     input_.frames.push_back(std::move(frame));
     if (input_.frames.size() <= kMaxFrames) return;
     input_.frames.erase(input_.frames.begin());
+    ++framesDropped_;
     const std::size_t dropped = input_.frames.front().imuIndex;
     input_.imu.erase(input_.imu.begin(), input_.imu.begin() + static_cast<std::ptrdiff_t>(dropped));
     for (AlignmentFrame& f : input_.frames) f.imuIndex -= dropped;
@@ -166,7 +177,10 @@ class MovingStartImpl : public MovingStart {
   // The previous frame's solution when it was acceptable: a solution is taken only once the next
   // one agrees with it, which a wrong minimum of a weak window seldom does.
   std::optional<AlignmentResult> previous_;
-  std::size_t framesSeen_ = 0;
+  // The newest solution that knew its velocity, acceptable or not, and the frames that have left
+  // the window since: the next window starts from it too.
+  std::optional<AlignmentResult> guessSource_;
+  std::size_t framesDropped_ = 0;
   bool seenMoving_ = false;
   Verdict verdict_ = Verdict::WAITING;
   State state_;

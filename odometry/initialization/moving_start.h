@@ -20,11 +20,11 @@ struct TrackingResult;
 // velocity and tilt (and the gyroscope bias of a resting start's stationary updates is missing
 // too). It reads each frame's tracks, as the back end's feature-tracking stage gave them, and:
 // - when a frame's features kept their viewing directions, the start is at rest;
-// - when they moved, it aligns the IMU motion with the tracks over a growing window of frames
+// - when they moved, it aligns the IMU motion with the tracks over a window of the newest frames
 //   (odometry/initialization/inertial_alignment.h) until the velocity, the gravity direction
 //   and the gyroscope bias are known well enough, and the start is moving, with that state at
-//   the newest frame;
-// - a window that grows too long without either verdict is taken for a start at rest.
+//   the newest frame. Until then it waits, however long: a device seen moving is not taken for
+//   one at rest, and a start whose motion is not known is no start.
 // Orientations are quaternions (w, x, y, z) that rotate world coordinates into IMU coordinates;
 // world z points up, the heading is the levelled one of the window's first frame. Processing
 // thread only.

@@ -7,6 +7,7 @@
 #include <Eigen/SVD>
 
 #include "camera/slam_camera_model.h"
+#include "odometry/initialization/vio_init.h"
 #include "parameters/parameters.h"
 #include "slam/backend/track_map_point_updater.h"
 #include "slam/building/track_module.h"
@@ -46,6 +47,7 @@ class PoseTrailModuleImpl : public PoseTrailModule {
                       DebugSink* debugSink)
       : parameters_(&parameters),
         noiseWeights_(NoiseWeights::fromParameters(parameters)),
+        levellingWindow_(parameters),
         trackImporter_(TrackMapPointUpdater::create(nextMapPointId, parameters)),
         debugSink_(debugSink),
         nextMapPointId_(nextMapPointId) {
@@ -57,6 +59,11 @@ class PoseTrailModuleImpl : public PoseTrailModule {
   bool addImuSample(SlamMap& map, const VioImuSample& sample) override {
     const auto dt = static_cast<float>(sample.time - lastSampleTime_);
     lastSampleTime_ = sample.time;
+    if (lastKeyFrameId_ < 0) {
+      levellingWindow_.addSample(sample.time,
+                                 Eigen::Vector3d(sample.accelerometer[0], sample.accelerometer[1],
+                                                 sample.accelerometer[2]));
+    }
     const bool justBegun = keyFrameJustBegun_;
     keyFrameJustBegun_ = false;
 
@@ -103,8 +110,9 @@ class PoseTrailModuleImpl : public PoseTrailModule {
             state.values[3 + i] = sample.gyroscopeBias[i];
           }
         } else {
-          orientFromGravity(keyFrame, sample);
+          orientFromGravity(keyFrame, sample.time);
         }
+        levellingWindow_.clear();
         map.appendPoseSource(id)->initKind4(state.values);
       }
     }
@@ -155,11 +163,14 @@ class PoseTrailModuleImpl : public PoseTrailModule {
   }
 
  private:
-  // The first key frame: tilt from the accelerometer, heading from the sample orientation.
-  void orientFromGravity(KeyFrame& keyFrame, const VioImuSample& sample) const {
+  // The first key frame: tilt from the accelerometer, heading from the sample orientation. The
+  // accelerometer is summed over the filter's levelling window: a single sample of a device in
+  // motion is off the vertical by its acceleration (on a flying device several degrees), which
+  // the window's first adjustments do not take out again.
+  void orientFromGravity(KeyFrame& keyFrame, double time) {
     const float g = noiseWeights_.gravity;
     const Eigen::Vector3f up(0.0f, 0.0f, g / std::abs(g));
-    Eigen::Vector3f a(sample.accelerometer[0], sample.accelerometer[1], sample.accelerometer[2]);
+    Eigen::Vector3f a = levellingWindow_.accelerationSum(time).cast<float>();
     if (a.squaredNorm() > 0.0f) a.normalize();
     const Eigen::Matrix3d tilt = shortestArc(up, a).cast<double>().toRotationMatrix();
     const Eigen::Matrix3d heading =
@@ -208,6 +219,8 @@ class PoseTrailModuleImpl : public PoseTrailModule {
 
   const odometry::Parameters* parameters_;
   NoiseWeights noiseWeights_;
+  // The accelerometer until the first key frame, which it levels.
+  odometry::InitAccelerometerWindow levellingWindow_;
   std::unique_ptr<ImuPreintegrator> preintegrator_;
   std::unique_ptr<TrackMapPointUpdater> trackImporter_;
   std::unique_ptr<TrackModule> trackModule_;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,14 +33,18 @@ const char* nameOf(Configuration configuration) {
 // Listed by name: GoogleTest would name the case by its raw bytes.
 void PrintTo(Configuration configuration, std::ostream* os) { *os << nameOf(configuration); }
 
-// One run of the segment, kept for the other cases that ask for the same.
-const euroc::RunResult& segmentRun(Configuration configuration, const std::string& settings) {
-  static std::map<std::pair<Configuration, std::string>, std::unique_ptr<euroc::RunResult>> runs;
-  std::unique_ptr<euroc::RunResult>& run = runs[{configuration, settings}];
+// One run of the segment from its first frame or `startSeconds` later, kept for the other cases
+// that ask for the same.
+const euroc::RunResult& flightRun(Configuration configuration, int startSeconds,
+                                  const std::string& settings) {
+  static std::map<std::tuple<Configuration, int, std::string>, std::unique_ptr<euroc::RunResult>>
+      runs;
+  std::unique_ptr<euroc::RunResult>& run = runs[{configuration, startSeconds, settings}];
   if (!run) {
     const std::string folder = test_support::sharedDataPath(kSegment);
     euroc::RunOptions options;
     options.dataset = folder;
+    options.frames.startCut = startSeconds;
     options.calibrationJson = euroc::readText(folder + "/calibration.json");
     const std::string yaml = configuration == Configuration::EUROC
                                  ? euroc::readText(std::string(QUORLIS_CONFIG_DIR) + "/euroc.yaml")
@@ -50,6 +55,10 @@ const euroc::RunResult& segmentRun(Configuration configuration, const std::strin
     run = std::make_unique<euroc::RunResult>(euroc::run(options));
   }
   return *run;
+}
+
+const euroc::RunResult& segmentRun(Configuration configuration, const std::string& settings) {
+  return flightRun(configuration, 0, settings);
 }
 
 euroc::TrajectoryError prismError(const euroc::RunResult& run) {
@@ -133,24 +142,38 @@ TEST_P(RealFlight, MonoHoldsTheFlight) {
   }
 }
 
-// The stereo start over the draws (`randomSeed` 0-7), the defaults: what the segment's ATE cost
-// was one swing in the first second, single frames jumping by up to 10 cm between 0.6 and 0.7 s
-// when the first visual updates moved the gyroscope bias (the rig's 80 mrad/s, which the default
-// prior claims known to 0.1 mrad/s) and the pose with it. With the stereo initialiser handing
-// over the bias its poses show: mean ATE 14.2 -> 8.8 mm, worst 19.7 -> 9.1 mm, the error in
-// 0.5-1.0 s 20-75 -> 19-23 mm.
-TEST(RealFlightDraws, StereoStartHoldsOnEverySeed) {
-  QUORLIS_REQUIRE_SHARED_DATA(kSegment);
-  constexpr int kSeeds = 8;
+// The stereo start over the draws (`randomSeed` 0-7), from the segment's first frame and 1, 2 and
+// 3 s later. A parameter is the start in seconds.
+class RealFlightDraws : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
+
+  static constexpr int kSeeds = 8;
+  static const euroc::RunResult& seedRun(Configuration configuration, int seed) {
+    return flightRun(configuration, GetParam(), "randomSeed: " + std::to_string(seed) + "\n");
+  }
+};
+
+// The defaults. What the segment's ATE cost was one swing in the first second, single frames
+// jumping by up to 10 cm between 0.6 and 0.7 s when the first visual updates moved the gyroscope
+// bias (the rig's 80 mrad/s, which the default prior claims known to 0.1 mrad/s) and the pose with
+// it. With the stereo initialiser handing over the bias its poses show: mean ATE 14.2 -> 8.8 mm,
+// worst 19.7 -> 9.1 mm, the error in 0.5-1.0 s 20-75 -> 19-23 mm. From 2 s one draw still swung by
+// 28.5 mm in 0.5-1.0 s: the first visual update after the initialiser's ten pose measurements met
+// a trail that those measurements alone had built, and a single track (2.3 px RMS off, inside the
+// 2.5 px gate, applied at 0.05 px) turned the tilt by 123 mrad and the velocity by 0.44 m/s. With
+// the visual update from the first frame and the initialiser's measurement after it, the 0.5-1.0 s
+// error is at most 24.2 mm on every start and seed (means over the starts 8.8 / 9.5 / 6.0 / 5.2 ->
+// 9.5 / 9.4 / 5.7 / 5.5 mm, worst 10.8 mm).
+TEST_P(RealFlightDraws, StereoStartHoldsOnEverySeed) {
   double sum = 0.0;
   double worst = 0.0;
   for (int seed = 0; seed < kSeeds; ++seed) {
-    const euroc::RunResult& run =
-        segmentRun(Configuration::DEFAULTS, "randomSeed: " + std::to_string(seed) + "\n");
+    const euroc::RunResult& run = seedRun(Configuration::DEFAULTS, seed);
     const euroc::TrajectoryError error = prismError(run);
     const double swing = rmsBetween(run, error, 0.5, 1.0);
-    std::printf("segment stereo, defaults, seed %d: ATE %.4f m, 0.5-1.0 s %.4f m\n", seed,
-                error.rmse, swing);
+    std::printf("stereo from %d s, defaults, seed %d: ATE %.4f m, 0.5-1.0 s %.4f m\n", GetParam(),
+                seed, error.rmse, swing);
     EXPECT_LE(swing, 0.025) << "seed " << seed;
     sum += error.rmse;
     worst = std::max(worst, error.rmse);
@@ -158,6 +181,67 @@ TEST(RealFlightDraws, StereoStartHoldsOnEverySeed) {
   EXPECT_LE(sum / kSeeds, 0.010);
   EXPECT_LE(worst, 0.013);
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, RealFlightDraws, ::testing::Values(0, 1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 0 ? std::string("FirstFrame")
+                                                  : "After" + std::to_string(info.param) + "s";
+                         });
+
+struct CutRun {
+  const char* mode;
+  const char* settings;
+  int seed;
+};
+
+void PrintTo(const CutRun& run, std::ostream* out) { *out << run.mode << ", seed " << run.seed; }
+
+class RealFlightFromOneSecondIn : public ::testing::TestWithParam<CutRun> {
+ protected:
+  void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
+};
+
+// Mono from 1 s into the segment, on the draws that went wrong: none of the first windows' own
+// starts found their alignment, which then fitted worse as its window grew, until the start was
+// taken for one at rest after 80 frames, at 4 s into the cut while still moving; the filter then
+// reported TRACKING 0.68, 0.93 and 0.31 m off (seeds 0-2), the SLAM-based odometry tracked from
+// 4 s on. Carried from window to window, the alignment starts them both in the first second.
+TEST_P(RealFlightFromOneSecondIn, MonoStartsInTheFirstSecondAndHoldsTheFlight) {
+  const CutRun& c = GetParam();
+  const std::string folder = test_support::sharedDataPath(kSegment);
+  euroc::RunOptions options;
+  options.dataset = folder;
+  options.calibrationJson = euroc::readText(folder + "/calibration.json");
+  options.configurationYaml = euroc::mergeConfiguration("", {{"vioThread", "false"}}) +
+                              c.settings + "randomSeed: " + std::to_string(c.seed) + "\n";
+  options.frames.startCut = 1.0;
+  const euroc::RunResult run = euroc::run(options);
+  const euroc::TrajectoryError error = prismError(run);
+  const double worst = *std::max_element(error.errors.begin(), error.errors.end());
+  const double start = firstTracking(run) - run.frameTimes.front();
+  std::printf("from 1 s, %s, seed %d: tracking %.2f s after the first frame, ATE %.4f m, worst "
+              "%.4f m\n",
+              c.mode, c.seed, start, error.rmse, worst);
+  EXPECT_LT(start, 1.0);
+  EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING);
+  EXPECT_LT(error.rmse, 0.010);
+  EXPECT_LT(worst, 0.1);
+}
+
+constexpr char kMonoFilter[] = "useStereo: false\nuseEkfInit: false\n";
+constexpr char kMonoSlamOdometry[] =
+    "useStereo: false\nuseEkfInit: false\nuseSlamOdometry: true\n";
+
+INSTANTIATE_TEST_SUITE_P(Draws, RealFlightFromOneSecondIn,
+                         ::testing::Values(CutRun{"mono filter", kMonoFilter, 0},
+                                           CutRun{"mono filter", kMonoFilter, 1},
+                                           CutRun{"mono filter", kMonoFilter, 2},
+                                           CutRun{"mono useSlamOdometry", kMonoSlamOdometry, 0}),
+                         [](const ::testing::TestParamInfo<CutRun>& info) {
+                           return std::string(info.param.settings == kMonoFilter ? "Filter"
+                                                                                 : "SlamOdometry") +
+                                  "Seed" + std::to_string(info.param.seed);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Configurations, RealFlight,
                          ::testing::Values(Configuration::DEFAULTS, Configuration::EUROC),

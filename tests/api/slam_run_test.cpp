@@ -159,6 +159,81 @@ TEST(FeatureFlightSlam, ResultsWithoutImagesDoNotWorsenTheTrajectory) {
   EXPECT_LE(coupledRmse, aloneRmse);
 }
 
+// Whether two runs delivered the same outputs, bit by bit.
+bool sameOutputs(const euroc::RunResult& a, const euroc::RunResult& b) {
+  if (a.outputs.size() != b.outputs.size()) return false;
+  for (std::size_t k = 0; k < a.outputs.size(); ++k) {
+    const quorlis::Pose& p = a.outputs[k].pose;
+    const quorlis::Pose& q = b.outputs[k].pose;
+    if (a.outputs[k].status != b.outputs[k].status || p.time != q.time ||
+        p.position.x != q.position.x || p.position.y != q.position.y ||
+        p.position.z != q.position.z || p.orientation.w != q.orientation.w ||
+        p.orientation.x != q.orientation.x || p.orientation.y != q.orientation.y ||
+        p.orientation.z != q.orientation.z) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a setting moves a mode's output; behind the filter, SLAM's results reach the filter's
+// output only through the coupling, so whether SLAM's own weights move it is not asked.
+enum class Moves { YES, NO, NOT_ASKED };
+
+// An odometry mode of the excerpt and what each image noise does to it.
+struct ImageNoiseMode {
+  const char* name;
+  const char* configuration;
+  Moves byVisualUpdateNoise;  // the filter's
+  Moves bySlamImageNoise;     // the SLAM back end's
+};
+
+void PrintTo(const ImageNoiseMode& value, std::ostream* os) { *os << value.name; }
+
+const ImageNoiseMode kImageNoiseModes[] = {
+    {"StereoFilter", "", Moves::YES, Moves::NO},
+    {"MonoFilter", "useStereo: false\nuseEkfInit: false\n", Moves::YES, Moves::NO},
+    {"StereoFilterWithSlam", "useSlam: true\n", Moves::YES, Moves::NOT_ASKED},
+    {"StereoSlamOdometry", "useSlamOdometry: true\n", Moves::NO, Moves::YES},
+    {"MonoSlamOdometry", "useStereo: false\nuseEkfInit: false\nuseSlamOdometry: true\n", Moves::NO,
+     Moves::YES},
+};
+
+class SlamImageNoise : public ::testing::TestWithParam<ImageNoiseMode> {};
+
+// The SLAM back end's image noise (slamImageNoise) stands in for the filter's (visualUpdateNoise)
+// in the back end's weights: by default, and when given the filter's value, every mode runs bit
+// for bit as with the filter's; set apart, each noise moves only the estimator that reads it.
+TEST_P(SlamImageNoise, MovesOnlyTheBackEndAndItsDefaultChangesNothing) {
+  QUORLIS_REQUIRE_SHARED_DATA(test_support::kEurocFolder);
+  const std::string folder = test_support::sharedDataPath(test_support::kEurocFolder);
+  const ImageNoiseMode& mode = GetParam();
+  const auto run = [&](const char* noises) {
+    euroc::RunOptions options;
+    options.dataset = folder;
+    options.calibrationJson = euroc::readText(folder + "/calibration.json");
+    options.configurationYaml = std::string("vioThread: false\n") + mode.configuration + noises;
+    euroc::RunResult result = euroc::run(options);
+    EXPECT_GT(result.outputs.size(), 50u) << noises;
+    return result;
+  };
+  const auto expectMoves = [](Moves expected, bool moved, const char* by) {
+    if (expected != Moves::NOT_ASKED) EXPECT_EQ(moved, expected == Moves::YES) << by;
+  };
+  const euroc::RunResult defaults = run("");
+  EXPECT_TRUE(sameOutputs(defaults, run("slamImageNoise: 0.05\n")));
+  expectMoves(mode.bySlamImageNoise, !sameOutputs(defaults, run("slamImageNoise: 0.5\n")),
+              "slamImageNoise");
+  expectMoves(mode.byVisualUpdateNoise,
+              !sameOutputs(defaults, run("slamImageNoise: 0.05\nvisualUpdateNoise: 0.5\n")),
+              "visualUpdateNoise");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SlamImageNoise, ::testing::ValuesIn(kImageNoiseModes),
+                         [](const ::testing::TestParamInfo<ImageNoiseMode>& info) {
+                           return info.param.name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Configurations, EurocRunVariant, ::testing::ValuesIn(kVariants),
                          [](const ::testing::TestParamInfo<Variant>& info) {
                            return info.param.name;

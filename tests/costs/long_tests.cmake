@@ -6,6 +6,7 @@ quorlis_test_cost(64.8 [=[Cameras/RenderedTargets.CheckerboardCornersMatchTheirI
 quorlis_test_cost(54.7 [=[ImuCalibrationRunTest.FromTheBaseCalibration]=])
 quorlis_test_cost(51.8 [=[Cameras/RenderedTargets.CheckerboardCornersMatchTheirIds/1]=])
 quorlis_test_cost(40.3 [=[VioMapperAsync.ThreadedAndInlineJobsAgreeOnTheRenderedLoop]=])
+quorlis_test_cost(37.0 [=[EkfOdometryDemoTest.MonoStartWhoseMotionIsNotSeenWaits]=])
 quorlis_test_cost(36.3 [=[RenderedLoop.TheLoopClosesOnceAtTheRevisitAndTheWorkerThreadChangesNothing]=])
 quorlis_test_cost(35.8 [=[ImuCalibrationRunTest.FromTheCameraPhase]=])
 quorlis_test_cost(34.2 [=[IcpRoomTest.PointToPointTypicallyStaysWithinTwoCentimetres]=])

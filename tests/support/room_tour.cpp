@@ -129,7 +129,7 @@ double RoomTourTrajectory::pathLength(double time) const {
   return length;
 }
 
-std::vector<Eigen::Vector3d> roomLandmarks(int count, std::uint64_t seed) {
+std::vector<Eigen::Vector3d> roomLandmarks(int count, std::uint64_t seed, double scale) {
   std::mt19937_64 generator(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   // Floor, ceiling (100 m² each) and four walls (40 m² each).
@@ -163,6 +163,9 @@ std::vector<Eigen::Vector3d> roomLandmarks(int count, std::uint64_t seed) {
         break;
     }
   }
+  if (scale == 1.0) return points;  // as drawn, to the last bit
+  const Eigen::Vector3d centre(0.0, 0.0, 2.0);
+  for (Eigen::Vector3d& point : points) point = centre + scale * (point - centre);
   return points;
 }
 

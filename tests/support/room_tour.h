@@ -40,8 +40,9 @@ class RoomTourTrajectory : public Trajectory {
   Path path_;
 };
 
-// `count` points drawn uniformly on the room's six surfaces (by area) from a seeded generator.
-std::vector<Eigen::Vector3d> roomLandmarks(int count, std::uint64_t seed);
+// `count` points drawn uniformly on the room's six surfaces (by area) from a seeded generator;
+// with `scale`, their distances from the room's centre (0, 0, 2) times it: a far scene.
+std::vector<Eigen::Vector3d> roomLandmarks(int count, std::uint64_t seed, double scale = 1.0);
 
 }  // namespace test_support
 

@@ -199,24 +199,36 @@ void VisualFrameStep::updatePath(const FrameDecision& decision,
     updateCounts_.tested = 0;
     updateCounts_.accepted = 0;
     countsReady = true;
-  } else if (ekfInit_ && !ekfInit_->isDone() && cameraFrames_[0] != nullptr) {
-    const bool ok = ekfInit_->processFrame(filter_, trail, *cameraFrames_[0]->camera,
-                                           trackingResult_.tracks, cameraFrames_, *frameSet);
-    updateCounts_.tested = odometry.ekfInitTrackCount;
-    updateCounts_.accepted = ok ? odometry.ekfInitTrackCount : 0;
-    countsReady = true;
-  } else if (doUpdate || odometry.visualUpdateEveryFrame) {
-    updateCounts_.tested = 0;
-    updateCounts_.accepted = 0;
-    updateCounts_.acceptedCandidates.clear();
-    updateCounts_.rejectedTrackIds.clear();
-    visualUpdate_->update(filter_, trail, cameraFrames_, trackingResult_.tracks,
-                          bridge ? bridge->slamPoints() : noSlamPoints_,
-                          bridge ? bridge->trackToSlamPoint() : noTrackToSlamPoint_, visualPoints_,
-                          doUpdate, status.isTracking(), DistanceHint(), candidates_, updateCounts_,
-                          debug);
-    for (int id : updateCounts_.rejectedTrackIds) trackingStage_->rejectTrack(id);
-    countsReady = true;
+  } else {
+    // The visual update runs from the first frame; while the stereo initialiser anchors the first
+    // frames its pose measurement follows the update. Taken in turn, the tracks met a trail that
+    // ten pose measurements alone had built: the first update moved the pose by 200 times its
+    // spread (on one start, a single accepted track turned the tilt by 120 mrad), the next back.
+    const bool initializing = ekfInit_ && !ekfInit_->isDone() && cameraFrames_[0] != nullptr;
+    if (doUpdate || odometry.visualUpdateEveryFrame) {
+      updateCounts_.tested = 0;
+      updateCounts_.accepted = 0;
+      updateCounts_.acceptedCandidates.clear();
+      updateCounts_.rejectedTrackIds.clear();
+      visualUpdate_->update(filter_, trail, cameraFrames_, trackingResult_.tracks,
+                            bridge ? bridge->slamPoints() : noSlamPoints_,
+                            bridge ? bridge->trackToSlamPoint() : noTrackToSlamPoint_,
+                            visualPoints_, doUpdate, status.isTracking(), DistanceHint(),
+                            candidates_, updateCounts_, debug);
+      for (int id : updateCounts_.rejectedTrackIds) trackingStage_->rejectTrack(id);
+      countsReady = true;
+    }
+    if (initializing) {
+      const bool anchored = ekfInit_->processFrame(filter_, trail, *cameraFrames_[0]->camera,
+                                                   trackingResult_.tracks, cameraFrames_,
+                                                   *frameSet);
+      // The initialiser's counts stand for the frame unless the update alone measured it.
+      if (anchored || !countsReady || updateCounts_.accepted == 0) {
+        updateCounts_.tested = odometry.ekfInitTrackCount;
+        updateCounts_.accepted = anchored ? odometry.ekfInitTrackCount : 0;
+      }
+      countsReady = true;
+    }
   }
   if (doUpdate && countsReady) {
     lastUsedCount_ = updateCounts_.accepted;

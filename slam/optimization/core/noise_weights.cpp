@@ -16,13 +16,19 @@ void blockDiagonal(float out[81], int firstTriple, float weight) {
   }
 }
 
+// The back end's own image noise when it has one, else the filter's.
+double imageNoise(const odometry::Parameters& parameters) {
+  const double own = parameters.slam.slamImageNoise;
+  return own > 0.0 ? own : parameters.odometry.visualUpdateNoise;
+}
+
 }  // namespace
 
 NoiseWeights NoiseWeights::fromParameters(const odometry::Parameters& parameters) {
   const odometry::OdometryParameters& odometry = parameters.odometry;
   const odometry::SlamParameters& slam = parameters.slam;
   const double s = static_cast<float>(static_cast<double>(slam.pixelNoiseStd) /
-                                      (kScaleConstant * odometry.visualUpdateNoise));
+                                      (kScaleConstant * imageNoise(parameters)));
   const double accelerometerNoise = odometry.accelerometerNoise;
   const double gyroscopeNoise = odometry.gyroscopeNoise;
   // A strict comparison: equal noises, and a NaN, take the accelerometer term.

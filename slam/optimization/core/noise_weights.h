@@ -9,8 +9,11 @@ namespace slam {
 
 // The weights and noise terms of the SLAM back end's residuals, derived once from the parameter
 // record. Standard deviations become inverse scales, all multiplied by one common scale
-//   s = pixelNoiseStd / (0.00218353 visualUpdateNoise),
-// rounded to single precision.
+//   s = pixelNoiseStd / (0.00218353 q),
+// rounded to single precision, with q the image noise in pixels: slamImageNoise when positive,
+// else the filter's visualUpdateNoise. The image residuals are weighed by 1 / pixelNoiseStd, so
+// against the inertial terms an image residual counts as having the deviation 0.00218353 q in
+// normalised coordinates.
 struct NoiseWeights {
   // Huber threshold of the reprojection residuals (huberThreshold); <= 0 selects the plain loss.
   float robustLossThreshold;

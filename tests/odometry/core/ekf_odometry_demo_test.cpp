@@ -6,9 +6,11 @@
 // after aligning the initial position and yaw.
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -53,6 +55,10 @@ struct RunOptions {
   double start = 0.0;
   // Another draw of the landmarks and of the camera and IMU noise (0: the fixed draw).
   std::uint64_t seed = 0;
+  // How many landmarks, and their distances from the room's centre times this: a far scene shows
+  // the device's turns but not its path.
+  int landmarkCount = kLandmarkCount;
+  double landmarkScale = 1.0;
   // Changes to the default parameters.
   std::function<void(odometry::Parameters&)> configure = nullptr;
 };
@@ -138,8 +144,8 @@ RunFigures runRoomTour(const RunOptions& options) {
   const tracker::Matrix4dList imuToCamera(rig.imuToCamera.begin(),
                                           rig.imuToCamera.begin() + cameraCount);
   const test_support::RoomTourTrajectory trajectory(options.path);
-  const std::vector<Eigen::Vector3d> landmarks =
-      test_support::roomLandmarks(kLandmarkCount, 11 + options.seed);
+  const std::vector<Eigen::Vector3d> landmarks = test_support::roomLandmarks(
+      options.landmarkCount, 11 + options.seed, options.landmarkScale);
   test_support::CameraSimulator camera(trajectory, cameras, imuToCamera, kPixelNoise,
                                        3 + 100 * options.seed);
   test_support::TrackerSession frames(parameters, cameras, imuToCamera);
@@ -292,6 +298,33 @@ TEST(EkfOdometryDemoTest, MonoFeatureInputStartsOnTheMove) {
     EXPECT_GE(figures.firstTrackingTime, start);
     EXPECT_EQ(figures.outputs.back().status, static_cast<int>(odometry::OutputStatus::TRACKING));
     EXPECT_LT(figures.finalError, 0.02 * figures.pathLength);
+  }
+}
+
+// Switched on while walking among landmarks a hundred times as far as the room's walls, a single
+// camera sees the device turn but not move: its tracks cannot tell the velocity, and the start
+// waits rather than report a motion it does not know. It used to give up after 80 frames (4 s)
+// and start at rest while walking at 1 m/s, reporting TRACKING as its position ran away (both
+// draws); and on draw 1 a window whose tracks showed no parallax looked sure of its velocity,
+// from depths that the noise made up, and started 12 m off by the end.
+TEST(EkfOdometryDemoTest, MonoStartWhoseMotionIsNotSeenWaits) {
+  for (const std::uint64_t seed : {0, 1}) {
+    SCOPED_TRACE("draw " + std::to_string(seed));
+    RunOptions options;
+    options.path = test_support::RoomTourTrajectory::Path::WALK;
+    options.duration = 5.0;
+    options.start = 2.0;
+    options.seed = seed;
+    options.landmarkCount = 300;
+    options.landmarkScale = 100.0;
+    const RunFigures figures = runRoomTour(options);
+    int tracking = 0;
+    for (const odometry::Output& output : figures.outputs) {
+      if (output.status == static_cast<int>(odometry::OutputStatus::TRACKING)) ++tracking;
+    }
+    std::printf("far scene, draw %d: %zu outputs, %d TRACKING, final error %.2f m\n",
+                static_cast<int>(seed), figures.outputs.size(), tracking, figures.finalError);
+    EXPECT_EQ(tracking, 0);
   }
 }
 

@@ -47,6 +47,8 @@ struct Scene {
   // Share of the tracks that jump, from the middle of the window on, to a wrong spot 20 pixels
   // away (a mismatch that the tracker kept following).
   double wrongTrackShare = 0.0;
+  // The landmarks' distances from the room's centre times this.
+  double landmarkScale = 1.0;
 };
 
 struct Truth {
@@ -61,7 +63,8 @@ AlignmentInput makeWindow(const test_support::Trajectory& trajectory, const Scen
   const test_support::StereoRig rig = test_support::eurocStereoRig();
   test_support::CameraSimulator camera(trajectory, {rig.cameras[0]}, {rig.imuToCamera[0]},
                                        scene.pixelNoise, 5);
-  const std::vector<Eigen::Vector3d> landmarks = test_support::roomLandmarks(kLandmarkCount, 3);
+  const std::vector<Eigen::Vector3d> landmarks =
+      test_support::roomLandmarks(kLandmarkCount, 3, scene.landmarkScale);
   const std::vector<test_support::ImuSample> samples =
       test_support::simulateImu(trajectory, scene.imu, scene.start, scene.start + scene.duration);
   const double jump = 20.0 / rig.cameras[0]->getFocalLength();
@@ -197,6 +200,67 @@ TEST(AlignmentTest, AtRestTheGyroscopeBiasIsKnown) {
 TEST(AlignmentTest, AConstantVelocityLeavesTheVelocityUncertain) {
   const AlignmentResult result = alignFromTheStart(ConstantVelocity(), noisyScene());
   EXPECT_TRUE(!result.valid || result.lastVelocityStd > 0.1) << result.lastVelocityStd;
+}
+
+// What the tracks saw of the path: degrees of parallax in a second of the tour, nothing at rest,
+// and next to nothing when the landmarks lie a hundred times as far as the walls, where the same
+// motion leaves the velocity to depths made up by the noise.
+TEST(AlignmentTest, ReportsTheParallaxOfTheTracks) {
+  const struct {
+    const char* name;
+    double start;
+    double landmarkScale;
+    double atLeastDegrees;
+    double atMostDegrees;
+  } cases[] = {{"moving", 1.5, 1.0, 2.0, 30.0},
+               {"at rest", 0.0, 1.0, 0.0, 0.1},
+               {"moving, far scene", 1.5, 100.0, 0.0, 0.2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene = noisyScene();
+    scene.start = c.start;
+    scene.duration = 1.0;
+    scene.landmarkScale = c.landmarkScale;
+    const AlignmentResult result = alignFromTheStart(test_support::RoomTourTrajectory(), scene);
+    ASSERT_TRUE(result.valid);
+    EXPECT_GE(result.parallax, c.atLeastDegrees * kDegree);
+    EXPECT_LE(result.parallax, c.atMostDegrees * kDegree);
+  }
+}
+
+// A half second early in the tour whose own starts all end in a wrong minimum, confidently (0.24
+// m/s off the velocity at 0.02 m/s): a guess in the right one, as the previous window's solution
+// carried over gives it, is refined and kept.
+TEST(AlignmentTest, AGuessInTheRightMinimumIsKept) {
+  Scene scene = noisyScene();
+  scene.start = 1.5;
+  scene.duration = 0.6;
+  Truth truth;
+  AlignmentInput input = makeWindow(test_support::RoomTourTrajectory(), scene, truth);
+  input.guess = odometry::AlignmentGuess{truth.velocity, truth.gravity, scene.imu.gyroscopeBias};
+  const AlignmentResult result = odometry::alignInertialWindow(input);
+  ASSERT_TRUE(result.valid);
+  EXPECT_LT((result.lastVelocity - truth.lastVelocity).norm(), 0.01);
+  EXPECT_LT(angleBetween(result.gravity, truth.gravity), 0.1 * kDegree);
+}
+
+// The solution's state carried to a later frame of its window is that frame's: the next window,
+// which begins there, starts from it.
+TEST(AlignmentTest, CarriesItsStateToALaterFrame) {
+  const test_support::RoomTourTrajectory trajectory;
+  Truth truth;
+  const AlignmentInput input = makeWindow(trajectory, Scene(), truth);
+  const AlignmentResult result = odometry::alignInertialWindow(input);
+  ASSERT_TRUE(result.valid);
+  const std::size_t frame = 3;
+  const test_support::TrajectoryPoint there =
+      trajectory.at(input.imu[input.frames[frame].imuIndex].time);
+  const Eigen::Matrix3d worldToFrame = there.imuToWorld.transpose();
+  const odometry::AlignmentGuess carried = odometry::stateAtFrame(result, frame);
+  EXPECT_LT((carried.velocity - worldToFrame * there.velocity).norm(), 1e-3);
+  EXPECT_LT(angleBetween(carried.gravity, worldToFrame * Eigen::Vector3d(0, 0, -1)),
+            1e-3 * kDegree);
+  EXPECT_EQ(carried.gyroscopeBias, result.gyroscopeBias);
 }
 
 TEST(AlignmentTest, RefusesWindowsWithoutEnoughTracks) {

@@ -94,6 +94,44 @@ TEST_F(PoseTrailTest, FirstKeyFrameTakesItsTiltFromTheAccelerometer) {
   }
 }
 
+// A device in motion: the accelerometer at the first frame is off the vertical by the device's
+// acceleration, and a flying one's shakes from sample to sample. The first key frame levels on the
+// sum over the levelling window (initAccelerationWindow, 1 s) before it, as the filter does, and
+// leaves out what is older.
+TEST_F(PoseTrailTest, FirstKeyFrameLevelsOnTheAccelerometerOverTheWindowBeforeIt) {
+  struct Case {
+    const char* name;
+    Eigen::Vector3f older;   // more than the window before the frame
+    Eigen::Vector3f recent;  // within the window; every second sample mirrored in x
+    Eigen::Vector3f atFrame;
+    Eigen::Vector3f level;  // the direction the key frame should turn upwards
+  };
+  const Case cases[] = {
+      {"AcceleratingAtTheFrame", {0, 0, 1}, {0, 0, 1}, {0.2f, 0, 1}, {0, 0, 1}},
+      {"ShakingSamples", {0, 0, 1}, {0.3f, 0, 1}, {0.3f, 0, 1}, {0, 0, 1}},
+      {"OlderThanTheWindow", {0, 1, 0}, {0, 0.1f, 1}, {0, 0.1f, 1}, {0, 0.1f, 1}},
+  };
+  constexpr double kRate = 200.0;
+  constexpr double kFrameTime = 2.0;
+  for (const Case& c : cases) {
+    SetUp();
+    std::unique_ptr<slam::PoseTrailModule> module = create();
+    for (int k = 0; k < static_cast<int>(kFrameTime * kRate); ++k) {
+      const double t = k / kRate;
+      Eigen::Vector3f direction = kFrameTime - t < 1.0 ? c.recent : c.older;
+      if (k % 2 == 1) direction.x() = -direction.x();
+      EXPECT_FALSE(module->addImuSample(*map_, sample(t, false, direction.normalized() * kGravity)))
+          << c.name;
+    }
+    ASSERT_TRUE(
+        module->addImuSample(*map_, sample(kFrameTime, true, c.atFrame.normalized() * kGravity)))
+        << c.name;
+    const Eigen::Quaterniond& q = map_->pendingKeyFrame()->pose.rotation;
+    EXPECT_LT((q * c.level.normalized().cast<double>() - Eigen::Vector3d::UnitZ()).norm(), 1e-3)
+        << c.name;
+  }
+}
+
 TEST_F(PoseTrailTest, KeyFramesFollowThePreintegratedMotionOnlyWhenSomethingWasIntegrated) {
   std::unique_ptr<slam::PoseTrailModule> module = create();
   ASSERT_TRUE(module->addImuSample(*map_, sample(1.0, true)));

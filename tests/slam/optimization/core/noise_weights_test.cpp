@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <Eigen/Core>
 #include <gtest/gtest.h>
@@ -12,30 +13,61 @@ namespace {
 
 using slam::NoiseWeights;
 
+// Every field, in the record's order.
+std::vector<float> fieldsOf(const NoiseWeights& weights) {
+  return {weights.robustLossThreshold,
+          weights.visualScaleNumerator,
+          weights.gravity,
+          weights.imuNoiseWeightMax,
+          weights.imuNoiseWeightA,
+          weights.imuNoiseWeightB,
+          weights.imuDriftA,
+          weights.imuDriftB,
+          weights.velocityPriorWeight,
+          weights.biasBPriorWeight,
+          weights.biasAPriorWeight,
+          weights.auxWeightScaled,
+          weights.auxWeight,
+          weights.inverseSmallNoise,
+          weights.velocityOnlyPriorWeight};
+}
+
 TEST(NoiseWeights, DefaultRecordGivesTheFifteenValues) {
   const NoiseWeights weights = NoiseWeights::fromDefaults();
   const float expected[15] = {1.5f,         0.012f,       9.819f,          535178.875f,
                               3.03268051f,  53.5178909f,  0.000109913766f, 5.49568831e-05f,
                               0.090980418f, 0.090980418f, 90.9804153f,     143.852661f,
                               0.143852666f, 999.999939f,  9098042.0f};
-  const float actual[15] = {weights.robustLossThreshold,
-                            weights.visualScaleNumerator,
-                            weights.gravity,
-                            weights.imuNoiseWeightMax,
-                            weights.imuNoiseWeightA,
-                            weights.imuNoiseWeightB,
-                            weights.imuDriftA,
-                            weights.imuDriftB,
-                            weights.velocityPriorWeight,
-                            weights.biasBPriorWeight,
-                            weights.biasAPriorWeight,
-                            weights.auxWeightScaled,
-                            weights.auxWeight,
-                            weights.inverseSmallNoise,
-                            weights.velocityOnlyPriorWeight};
+  const std::vector<float> actual = fieldsOf(weights);
+  ASSERT_EQ(actual.size(), 15u);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(actual[i], expected[i]) << "field " << i;
   // The common scale of the defaults, rounded to single precision.
   EXPECT_EQ(weights.imuDriftA, static_cast<float>(109.91376495361328 * 1e-6));
+}
+
+// The back end's image noise replaces the filter's in the common scale when it is positive; the
+// default leaves the weights those of visualUpdateNoise, so that the configuration can give the
+// filter and the back end their own image noise.
+TEST(NoiseWeights, OwnImageNoiseReplacesTheFiltersWhenPositive) {
+  const struct {
+    double slamImageNoise;
+    double visualUpdateNoise;
+    double imageNoiseInEffect;
+  } cases[] = {
+      {-1.0, 0.05, 0.05},  // the defaults
+      {-1.0, 0.8, 0.8},   {0.0, 0.8, 0.8}, {0.05, 0.05, 0.05},
+      {0.5, 0.05, 0.5},   {0.5, 2.0, 0.5}, {1.0, 0.01, 1.0},
+  };
+  for (const auto& c : cases) {
+    odometry::Parameters parameters;
+    parameters.slam.slamImageNoise = c.slamImageNoise;
+    parameters.odometry.visualUpdateNoise = c.visualUpdateNoise;
+    odometry::Parameters filterOnly;
+    filterOnly.odometry.visualUpdateNoise = c.imageNoiseInEffect;
+    EXPECT_EQ(fieldsOf(NoiseWeights::fromParameters(parameters)),
+              fieldsOf(NoiseWeights::fromParameters(filterOnly)))
+        << "slamImageNoise " << c.slamImageNoise << ", visualUpdateNoise " << c.visualUpdateNoise;
+  }
 }
 
 TEST(NoiseWeights, EqualImuNoisesTakeTheAccelerometerTerm) {
