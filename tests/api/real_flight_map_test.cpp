@@ -42,6 +42,7 @@ struct Recording {
 
 const Recording kFirstHalf{kSegment, {0, 99}, "segment frames 0-99"};
 const Recording kSecondHalf{kSegment, {100, euroc::FrameRange().last}, "segment frames 100-199"};
+const Recording kLaterAtRest{kSegment, {120, euroc::FrameRange().last}, "segment frames 120-199"};
 const Recording kWholeSegment{kSegment, {}, "segment"};
 const Recording kWholeExcerpt{kExcerpt, {}, "excerpt"};
 
@@ -254,6 +255,48 @@ INSTANTIATE_TEST_SUITE_P(FirstHalfForTheSecond, RealFlightMapAccuracy,
                          ::testing::Combine(::testing::Values(MapCase{kFirstHalf, kSecondHalf}),
                                             ::testing::Values(0u)),
                          seedName);
+
+// The segment's map loaded for a run that starts later, at rest where the map ends (frames 120-),
+// with a seed; with the defaults and with config/euroc.yaml.
+class RealFlightMapAtRest : public ::testing::TestWithParam<unsigned> {
+ protected:
+  void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
+};
+
+// Relocalised, the run is where the saving run's coordinates put it: its position at SLAM's first
+// ready result, in the saving run's alignment to the prism track, within 3 cm, the bound the last
+// 5 s are held to above and short of the 2 cm bar (seeds 0-7: 1.8-2.6 cm with the defaults,
+// 1.5-2.3 cm with config/euroc.yaml). Before, the pose that the whole-map search found for the
+// resting view missed most of its own pairs (median 2-10 px off, against about 1 px) and was taken
+// all the same: 13 and 33 cm off with the defaults (seeds 0 and 6), 40 cm with config/euroc.yaml
+// (seed 6), TRACKING. Refused, those seeds relocalise one key frame later. Two runs of 100 frames
+// and two of 80 per seed.
+TEST_P(RealFlightMapAtRest, ALaterStartIsNotPlacedOffTheSavingRunsCoordinates) {
+  const unsigned seed = GetParam();
+  for (const Configuration configuration : {Configuration::DEFAULTS, Configuration::EUROC}) {
+    SCOPED_TRACE(configuration == Configuration::EUROC ? "config/euroc.yaml" : "defaults");
+    const euroc::RunResult& saving = savingRun(kFirstHalf, configuration, seed);
+    const euroc::RunResult& loading = loadingRun(kFirstHalf, kLaterAtRest, configuration, "", seed);
+    ASSERT_FALSE(loading.outputs.empty());
+    EXPECT_EQ(loading.outputs.back().status, quorlis::TrackingStatus::TRACKING);
+    if (std::isnan(loading.slam.firstReadyTime)) {
+      std::printf("seed %u: never relocalised\n", seed);
+      continue;
+    }
+    const euroc::TrajectoryError error = errorInSavingAlignment(saving, loading);
+    ASSERT_FALSE(error.errors.empty());
+    std::printf(
+        "seed %u: ready after %.2f s, %.4f m off there, RMSE %.4f m over %zu frames in the saving "
+        "run's alignment\n",
+        seed, readyAfter(loading), error.errors.front(), error.rmse, error.errors.size());
+    EXPECT_LT(error.errors.front(), 0.03);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LaterAtRest, RealFlightMapAtRest, ::testing::Range(0u, kSeeds),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return "Seed" + std::to_string(info.param);
+                         });
 
 // The excerpt's map (the Vicon room) loaded for the segment (the Machine Hall): SLAM takes no place
 // of it for this one and is never ready, and the run tracks on. SLAM behind the filter, the
