@@ -265,12 +265,11 @@ class RealFlightMapAtRest : public ::testing::TestWithParam<unsigned> {
 
 // Relocalised, the run is where the saving run's coordinates put it: its position at SLAM's first
 // ready result, in the saving run's alignment to the prism track, within 3 cm, the bound the last
-// 5 s are held to above and short of the 2 cm bar (seeds 0-7: 1.8-2.6 cm with the defaults,
-// 1.5-2.3 cm with config/euroc.yaml). Before, the pose that the whole-map search found for the
-// resting view missed most of its own pairs (median 2-10 px off, against about 1 px) and was taken
-// all the same: 13 and 33 cm off with the defaults (seeds 0 and 6), 40 cm with config/euroc.yaml
-// (seed 6), TRACKING. Refused, those seeds relocalise one key frame later. Two runs of 100 frames
-// and two of 80 per seed.
+// 5 s are held to above and short of the 2 cm bar with the defaults (seeds 0-7: 1.2-2.6 cm; with
+// config/euroc.yaml 1.2-1.9 cm). Before, the pose that the whole-map search found for the resting
+// view missed most of its own pairs (median 2-10 px off, against about 1 px) and was taken all the
+// same: 13 and 33 cm off with the defaults (seeds 0 and 6), 40 cm with config/euroc.yaml (seed 6),
+// TRACKING. Two runs of 100 frames and two of 80 per seed.
 TEST_P(RealFlightMapAtRest, ALaterStartIsNotPlacedOffTheSavingRunsCoordinates) {
   const unsigned seed = GetParam();
   for (const Configuration configuration : {Configuration::DEFAULTS, Configuration::EUROC}) {
