@@ -182,6 +182,45 @@ TEST_P(RealFlightDraws, StereoStartHoldsOnEverySeed) {
   EXPECT_LE(worst, 0.013);
 }
 
+// Mono, the defaults: within 10 mm on average, TRACKING to the end on every seed, and never
+// TRACKING more than 0.1 m off. From 1 s in, seeds 0-2 were 0.68, 0.93 and 0.31 m off while
+// reporting TRACKING: their start was taken for one at rest after 80 frames of failed alignments.
+TEST_P(RealFlightDraws, MonoHoldsTheFlightOnEverySeed) {
+  double sum = 0.0;
+  for (int seed = 0; seed < kSeeds; ++seed) {
+    const euroc::RunResult& run = flightRun(Configuration::DEFAULTS, GetParam(),
+                                            "useStereo: false\nuseEkfInit: false\nrandomSeed: " +
+                                                std::to_string(seed) + "\n");
+    const euroc::TrajectoryError error = prismError(run);
+    ASSERT_FALSE(error.errors.empty()) << "seed " << seed;
+    const double largest = *std::max_element(error.errors.begin(), error.errors.end());
+    std::printf("mono from %d s, defaults, seed %d: ATE %.4f m, largest error %.4f m\n",
+                GetParam(), seed, error.rmse, largest);
+    EXPECT_EQ(run.outputs.back().status, quorlis::TrackingStatus::TRACKING) << "seed " << seed;
+    EXPECT_LE(largest, 0.1) << "seed " << seed;
+    sum += error.rmse;
+  }
+  EXPECT_LE(sum / kSeeds, 0.010);
+}
+
+// SLAM behind the stereo filter, with the default coupling switches: on average within 0.5 mm of
+// the filter alone over the same draws, or better.
+TEST_P(RealFlightDraws, SlamBehindTheFilterCostsNoAccuracy) {
+  double filter = 0.0;
+  double withSlam = 0.0;
+  for (int seed = 0; seed < kSeeds; ++seed) {
+    const std::string draw = "randomSeed: " + std::to_string(seed) + "\n";
+    const double alone = prismError(seedRun(Configuration::DEFAULTS, seed)).rmse;
+    const double behind =
+        prismError(flightRun(Configuration::DEFAULTS, GetParam(), "useSlam: true\n" + draw)).rmse;
+    std::printf("stereo from %d s, defaults, seed %d: ATE %.4f m alone, %.4f m with SLAM\n",
+                GetParam(), seed, alone, behind);
+    filter += alone / kSeeds;
+    withSlam += behind / kSeeds;
+  }
+  EXPECT_LE(withSlam, filter + 0.0005);
+}
+
 INSTANTIATE_TEST_SUITE_P(Starts, RealFlightDraws, ::testing::Values(0, 1, 2, 3),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == 0 ? std::string("FirstFrame")
