@@ -264,20 +264,29 @@ class RealFlightMapAtRest : public ::testing::TestWithParam<unsigned> {
 };
 
 // Relocalised, the run is where the saving run's coordinates put it: its position at SLAM's first
-// ready result, in the saving run's alignment to the prism track, within 3 cm, the bound the last
-// 5 s are held to above and short of the 2 cm bar with the defaults (seeds 0-7: 1.2-2.6 cm; with
-// config/euroc.yaml 1.2-1.9 cm). Before, the pose that the whole-map search found for the resting
-// view missed most of its own pairs (median 2-10 px off, against about 1 px) and was taken all the
-// same: 13 and 33 cm off with the defaults (seeds 0 and 6), 40 cm with config/euroc.yaml (seed 6),
-// TRACKING. Two runs of 100 frames and two of 80 per seed.
+// ready result, in the saving run's alignment to the prism track, within 3 cm with the defaults and
+// with config/euroc.yaml. With the configuration, which ties the outputs to the map at every result
+// and takes the first key frame's 69-77 pairs with the map's last key frame, SLAM is ready 0.7 s
+// after the first frame and the positions from then on are within 2 cm. The defaults' tie leaves
+// the saving run's outputs up to 5 cm off the map it saves (3.3 cm on seed 5), and the relocalised
+// run, which follows the map, that far off them. Before, the pose that the whole-map search found
+// for the resting view missed most of its own pairs (median 2-10 px off, against about 1 px) and was
+// taken all the same: 13 and 33 cm off with the defaults (seeds 0 and 6), 40 cm with
+// config/euroc.yaml (seed 6), TRACKING; and with the configuration the first key frame's pairs fell
+// short of the 75 that the default asks for, so SLAM was ready only 1.1 s after the first frame.
+// Two runs of 100 frames and two of 80 per seed.
 TEST_P(RealFlightMapAtRest, ALaterStartIsNotPlacedOffTheSavingRunsCoordinates) {
   const unsigned seed = GetParam();
   for (const Configuration configuration : {Configuration::DEFAULTS, Configuration::EUROC}) {
-    SCOPED_TRACE(configuration == Configuration::EUROC ? "config/euroc.yaml" : "defaults");
+    const bool tuned = configuration == Configuration::EUROC;
+    SCOPED_TRACE(tuned ? "config/euroc.yaml" : "defaults");
     const euroc::RunResult& saving = savingRun(kFirstHalf, configuration, seed);
     const euroc::RunResult& loading = loadingRun(kFirstHalf, kLaterAtRest, configuration, "", seed);
     ASSERT_FALSE(loading.outputs.empty());
     EXPECT_EQ(loading.outputs.back().status, quorlis::TrackingStatus::TRACKING);
+    if (tuned) {
+      EXPECT_LE(readyAfter(loading), 1.0);
+    }
     if (std::isnan(loading.slam.firstReadyTime)) {
       std::printf("seed %u: never relocalised\n", seed);
       continue;
@@ -285,10 +294,14 @@ TEST_P(RealFlightMapAtRest, ALaterStartIsNotPlacedOffTheSavingRunsCoordinates) {
     const euroc::TrajectoryError error = errorInSavingAlignment(saving, loading);
     ASSERT_FALSE(error.errors.empty());
     std::printf(
-        "seed %u: ready after %.2f s, %.4f m off there, RMSE %.4f m over %zu frames in the saving "
-        "run's alignment\n",
-        seed, readyAfter(loading), error.errors.front(), error.rmse, error.errors.size());
+        "seed %u, %s: ready after %.2f s, %.4f m off there, RMSE %.4f m over %zu frames in the "
+        "saving run's alignment\n",
+        seed, tuned ? "config/euroc.yaml" : "defaults", readyAfter(loading), error.errors.front(),
+        error.rmse, error.errors.size());
     EXPECT_LT(error.errors.front(), 0.03);
+    if (tuned) {
+      EXPECT_LT(error.rmse, 0.02);
+    }
   }
 }
 
