@@ -71,6 +71,32 @@ void placeLonePoints(SlamMap& map) {
   }
 }
 
+// The odometry's outputs follow the map only as closely as their tie's update distance lets them
+// (slamTransformUpdateDistance), so they can stand centimetres off the map the run saves, and a
+// later run that relocalises in that map as far off them. The shift that puts the newest key frame
+// whose request carried the tie where the outputs had it moves the map into the outputs'
+// coordinates. Only a shift: the tie turns the map by the odometry's heading drift since its last
+// update, a fraction of a degree, and turning it would turn every stored viewing direction too.
+// Zero for a map that stands in other coordinates of its own: a loaded one, one anchored by
+// absolute poses or by markers.
+Eigen::Vector3d outputFrameShift(SlamMap& map,
+                                 const std::map<std::int32_t, Eigen::Vector3d>& outputPositions) {
+  if (map.firstSessionKeyFrameId() > 0 || !map.markers().empty()) return Eigen::Vector3d::Zero();
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    if (map.findPoseSource(id, PoseSource::ABSOLUTE_POSE)) return Eigen::Vector3d::Zero();
+  }
+  for (const auto& [id, keyFrame] : map.keyFramesReversed()) {
+    const auto found = outputPositions.find(id);
+    if (found != outputPositions.end()) return found->second - keyFrame.pose.translation;
+  }
+  return Eigen::Vector3d::Zero();
+}
+
+void shiftMap(SlamMap& map, const Eigen::Vector3d& shift) {
+  for (auto& [id, keyFrame] : map.keyFrames()) keyFrame.pose.translation += shift;
+  for (auto& [id, point] : map.mapPoints()) point.position += shift;
+}
+
 }  // namespace
 
 void mergeOutKeyFrame(const KeyFrame& a, const KeyFrame& b, const KeyFrame& c, SlamMap& map) {
@@ -186,6 +212,7 @@ void SyncSlamCore::teardown() {
   if (!slam.mapSavePath.empty()) {
     try {
       placeLonePoints(map);
+      shiftMap(map, outputFrameShift(map, outputPositions_));
       saveMap(map, slam.mapSavePath);
     } catch (const std::exception& e) {
       reportTeardownError("saving the map to", slam.mapSavePath, e);
@@ -559,6 +586,10 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   bool numericalFailure = false;
   if (commit) {
     keyFrame = &map.commitPendingKeyFrame();
+    if (request.odometryToOutput) {
+      const Eigen::Vector4d centre = request.trailPoses.front().cameraPose.inverse().col(3);
+      outputPositions_[keyFrame->id] = (*request.odometryToOutput * centre).head<3>();
+    }
     if (slam.vioPriorOnLatestKeyFrameOnly && keyFrame->previous &&
         map.findPoseSource(keyFrame->id, PoseSource::ODOMETRY_POSE_PRIOR)) {
       map.removePoseSources(keyFrame->previous->id, PoseSource::ODOMETRY_POSE_PRIOR);

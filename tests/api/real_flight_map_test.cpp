@@ -203,44 +203,48 @@ class RealFlightMapAccuracy : public ::testing::TestWithParam<std::tuple<MapCase
 // The loaded run continues the saving run's coordinates: from SLAM's first ready result on, its
 // positions in the saving run's alignment to the prism track, with SLAM behind the filter and with
 // the filter coupled to it (useSlamMapPoints), whose outputs wait for SLAM and so come from that
-// result on. With config/euroc.yaml, which ties the outputs to SLAM's map at every result. Loaded
-// for the same 5 s, within 2 cm on every seed (seeds 0-7: 0.8-1.6 cm; coupled 0.9-1.6 cm). Loaded
-// for the last 5 s, as the device comes to rest 5 cm below the map's last key frame, short of
-// 2 cm on seed 0 and judged there alone, below the bar (seeds 0-7: 1.4-3.0 cm, mean 2.1; coupled
-// 1.4-3.3 cm, mean 2.2; with the defaults' 5 cm tie 1.5-3.4 cm, mean 2.6). Three runs of 100
-// frames per case and seed.
+// result on; with the defaults and with config/euroc.yaml. The saved map stands where the saving
+// run's outputs put its last key frame; before, it stood where SLAM had it, up to the outputs'
+// 5 cm tie off them with the defaults, and the last 5 s came 1.4-3.4 cm off (mean 2.6). Three runs
+// of 100 frames per case, configuration and seed.
 TEST_P(RealFlightMapAccuracy, TheLoadedRunContinuesTheSavingRunsCoordinates) {
   const auto& [c, seed] = GetParam();
-  const euroc::RunResult& saving = savingRun(c.saved, Configuration::EUROC, seed);
   const bool sameFrames = c.loaded.frames.first == c.saved.frames.first;
-  const struct {
-    const char* coupling;
-    const char* settings;
-  } couplings[] = {{"SLAM behind the filter", ""},
-                   {"useSlamMapPoints", "useSlamMapPoints: true\n"}};
-  for (const auto& coupling : couplings) {
-    SCOPED_TRACE(coupling.coupling);
-    const euroc::RunResult& loading =
-        loadingRun(c.saved, c.loaded, Configuration::EUROC, coupling.settings, seed);
-    const euroc::TrajectoryError error = errorInSavingAlignment(saving, loading);
-    std::printf(
-        "%s saved, %s loaded, seed %u, %s: ready after %.2f s, first TRACKING after %.2f s, "
-        "RMSE %.4f m over %zu frames in the saving run's alignment\n",
-        c.saved.name, c.loaded.name, seed, coupling.coupling, readyAfter(loading),
-        firstWith(loading, quorlis::TrackingStatus::TRACKING) - loading.frameTimes.front(),
-        error.rmse, error.errors.size());
-    if (sameFrames) {
-      std::printf("  the saving run over those frames: RMSE %.4f m\n",
-                  errorInSavingAlignment(saving, saving, loading.slam.firstReadyTime).rmse);
+  for (const Configuration configuration : {Configuration::DEFAULTS, Configuration::EUROC}) {
+    const char* const configurationName =
+        configuration == Configuration::EUROC ? "config/euroc.yaml" : "defaults";
+    SCOPED_TRACE(configurationName);
+    const euroc::RunResult& saving = savingRun(c.saved, configuration, seed);
+    const struct {
+      const char* coupling;
+      const char* settings;
+    } couplings[] = {{"SLAM behind the filter", ""},
+                     {"useSlamMapPoints", "useSlamMapPoints: true\n"}};
+    for (const auto& coupling : couplings) {
+      SCOPED_TRACE(coupling.coupling);
+      const euroc::RunResult& loading =
+          loadingRun(c.saved, c.loaded, configuration, coupling.settings, seed);
+      const euroc::TrajectoryError error = errorInSavingAlignment(saving, loading);
+      std::printf(
+          "%s saved, %s loaded, seed %u, %s, %s: ready after %.2f s, first TRACKING after %.2f s, "
+          "RMSE %.4f m over %zu frames in the saving run's alignment\n",
+          c.saved.name, c.loaded.name, seed, configurationName, coupling.coupling,
+          readyAfter(loading),
+          firstWith(loading, quorlis::TrackingStatus::TRACKING) - loading.frameTimes.front(),
+          error.rmse, error.errors.size());
+      if (sameFrames) {
+        std::printf("  the saving run over those frames: RMSE %.4f m\n",
+                    errorInSavingAlignment(saving, saving, loading.slam.firstReadyTime).rmse);
+      }
+      EXPECT_LE(readyAfter(loading), 1.0);
+      EXPECT_LT(error.rmse, 0.02);
     }
-    EXPECT_LE(readyAfter(loading), 1.0);
-    EXPECT_LT(error.rmse, sameFrames ? 0.02 : 0.03);
+    // Coupled, nothing is delivered before SLAM is ready.
+    const euroc::RunResult& coupled =
+        loadingRun(c.saved, c.loaded, configuration, "useSlamMapPoints: true\n", seed);
+    EXPECT_NEAR(firstWith(coupled, quorlis::TrackingStatus::TRACKING),
+                coupled.slam.firstReadyTime, kFrameSeconds + 1e-9);
   }
-  // Coupled, nothing is delivered before SLAM is ready.
-  const euroc::RunResult& coupled =
-      loadingRun(c.saved, c.loaded, Configuration::EUROC, "useSlamMapPoints: true\n", seed);
-  EXPECT_NEAR(firstWith(coupled, quorlis::TrackingStatus::TRACKING), coupled.slam.firstReadyTime,
-              kFrameSeconds + 1e-9);
 }
 
 std::string seedName(const ::testing::TestParamInfo<std::tuple<MapCase, unsigned>>& info) {
@@ -253,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(FirstHalfAgain, RealFlightMapAccuracy,
                          seedName);
 INSTANTIATE_TEST_SUITE_P(FirstHalfForTheSecond, RealFlightMapAccuracy,
                          ::testing::Combine(::testing::Values(MapCase{kFirstHalf, kSecondHalf}),
-                                            ::testing::Values(0u)),
+                                            ::testing::Range(0u, kSeeds)),
                          seedName);
 
 // The segment's map loaded for a run that starts later, at rest where the map ends (frames 120-),
@@ -263,18 +267,17 @@ class RealFlightMapAtRest : public ::testing::TestWithParam<unsigned> {
   void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
 };
 
-// Relocalised, the run is where the saving run's coordinates put it: its position at SLAM's first
-// ready result, in the saving run's alignment to the prism track, within 3 cm with the defaults and
-// with config/euroc.yaml. With the configuration, which ties the outputs to the map at every result
-// and takes the first key frame's 69-77 pairs with the map's last key frame, SLAM is ready 0.7 s
-// after the first frame and the positions from then on are within 2 cm. The defaults' tie leaves
-// the saving run's outputs up to 5 cm off the map it saves (3.3 cm on seed 5), and the relocalised
-// run, which follows the map, that far off them. Before, the pose that the whole-map search found
-// for the resting view missed most of its own pairs (median 2-10 px off, against about 1 px) and was
-// taken all the same: 13 and 33 cm off with the defaults (seeds 0 and 6), 40 cm with
-// config/euroc.yaml (seed 6), TRACKING; and with the configuration the first key frame's pairs fell
-// short of the 75 that the default asks for, so SLAM was ready only 1.1 s after the first frame.
-// Two runs of 100 frames and two of 80 per seed.
+// Relocalised, the run is where the saving run's coordinates put it: its positions from SLAM's
+// first ready result on, in the saving run's alignment to the prism track, within 2 cm with the
+// defaults and with config/euroc.yaml (seeds 0-7: 1.3-1.9 cm and 0.7-1.0 cm). With the
+// configuration, which takes the first key frame's 69-77 pairs with the map's last key frame, SLAM
+// is ready 0.7 s after the first frame; with the defaults, which ask for 75, 1.1 s on seeds 0 and
+// 6. Before, the pose that the whole-map search found for the resting view missed most of its own
+// pairs (median 2-10 px off, against about 1 px) and was taken all the same: 13 and 33 cm off with
+// the defaults (seeds 0 and 6), 40 cm with config/euroc.yaml (seed 6), TRACKING; the map was saved
+// where SLAM had it, up to the defaults' 5 cm output tie off the saving run's outputs (1.4-3.2 cm
+// here); and with the configuration SLAM was ready only 1.1 s after the first frame. Two runs of
+// 100 frames and two of 80 per seed.
 TEST_P(RealFlightMapAtRest, ALaterStartIsNotPlacedOffTheSavingRunsCoordinates) {
   const unsigned seed = GetParam();
   for (const Configuration configuration : {Configuration::DEFAULTS, Configuration::EUROC}) {
@@ -287,10 +290,7 @@ TEST_P(RealFlightMapAtRest, ALaterStartIsNotPlacedOffTheSavingRunsCoordinates) {
     if (tuned) {
       EXPECT_LE(readyAfter(loading), 1.0);
     }
-    if (std::isnan(loading.slam.firstReadyTime)) {
-      std::printf("seed %u: never relocalised\n", seed);
-      continue;
-    }
+    ASSERT_FALSE(std::isnan(loading.slam.firstReadyTime)) << "never relocalised";
     const euroc::TrajectoryError error = errorInSavingAlignment(saving, loading);
     ASSERT_FALSE(error.errors.empty());
     std::printf(
@@ -298,10 +298,7 @@ TEST_P(RealFlightMapAtRest, ALaterStartIsNotPlacedOffTheSavingRunsCoordinates) {
         "saving run's alignment\n",
         seed, tuned ? "config/euroc.yaml" : "defaults", readyAfter(loading), error.errors.front(),
         error.rmse, error.errors.size());
-    EXPECT_LT(error.errors.front(), 0.03);
-    if (tuned) {
-      EXPECT_LT(error.rmse, 0.02);
-    }
+    EXPECT_LT(error.rmse, 0.02);
   }
 }
 

@@ -2,6 +2,7 @@
 #define QUORLIS_SLAM_ENTRY_INTERNAL_SYNC_SLAM_CORE_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,9 @@ class SyncSlamCore : public SyncSlam {
   std::int32_t anchorState_ = 0;
   Eigen::Vector3d anchorPosition_ = Eigen::Vector3d::Zero();
   absl::flat_hash_set<std::int32_t> inconsistentPoints_;
+  // Where the odometry's outputs put the camera of each committed key frame of this run, when its
+  // requests carried their tie to the map.
+  std::map<std::int32_t, Eigen::Vector3d> outputPositions_;
 };
 
 }  // namespace slam
