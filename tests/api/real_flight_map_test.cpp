@@ -308,34 +308,37 @@ INSTANTIATE_TEST_SUITE_P(LaterAtRest, RealFlightMapAtRest, ::testing::Range(0u, 
                          });
 
 // The excerpt's map (the Vicon room) loaded for the segment (the Machine Hall): SLAM takes no place
-// of it for this one and is never ready, and the run tracks on. SLAM behind the filter, the
+// of it for this one and is never ready, and the run tracks on; with the defaults and with
+// config/euroc.yaml, which takes a relocalisation on fewer pairs. SLAM behind the filter, the
 // outputs track from the same frame as without a map; with the filter coupled to SLAM they wait
 // for it only the bounded slamReadyTimeout, then come from the odometry alone. Before, a coupled
 // run that waited for SLAM gave no output at all.
 TEST(RealFlightMapOfAnotherPlace, IsNotTakenAndTheRunGoesOn) {
   QUORLIS_REQUIRE_SHARED_DATA(kSegment);
   QUORLIS_REQUIRE_SHARED_DATA(kExcerpt);
-  const Configuration defaults = Configuration::DEFAULTS;
-  const euroc::RunResult& alone = runOf(kWholeSegment, defaults, kSlam);
-  const euroc::RunResult& behind = loadingRun(kWholeExcerpt, kWholeSegment, defaults);
-  const euroc::RunResult& coupled =
-      loadingRun(kWholeExcerpt, kWholeSegment, defaults, "useSlamMapPoints: true\n");
-  const double tracking = firstWith(alone, quorlis::TrackingStatus::TRACKING);
-  std::printf(
-      "excerpt's map for the segment: first TRACKING %.2f s after the first frame behind "
-      "the filter, %.2f s coupled\n",
-      firstWith(behind, quorlis::TrackingStatus::TRACKING) - behind.frameTimes.front(),
-      firstWith(coupled, quorlis::TrackingStatus::TRACKING) - coupled.frameTimes.front());
-  for (const euroc::RunResult* run : {&behind, &coupled}) {
-    EXPECT_TRUE(std::isnan(run->slam.firstReadyTime));
-    EXPECT_FALSE(run->slam.ready);
-    ASSERT_FALSE(run->outputs.empty());
-    EXPECT_EQ(run->outputs.back().status, quorlis::TrackingStatus::TRACKING);
-    EXPECT_EQ(run->outputs.back().pose.time, run->frameTimes.back());
+  for (const Configuration configuration : {Configuration::DEFAULTS, Configuration::EUROC}) {
+    SCOPED_TRACE(configuration == Configuration::EUROC ? "config/euroc.yaml" : "defaults");
+    const euroc::RunResult& alone = runOf(kWholeSegment, configuration, kSlam);
+    const euroc::RunResult& behind = loadingRun(kWholeExcerpt, kWholeSegment, configuration);
+    const euroc::RunResult& coupled =
+        loadingRun(kWholeExcerpt, kWholeSegment, configuration, "useSlamMapPoints: true\n");
+    const double tracking = firstWith(alone, quorlis::TrackingStatus::TRACKING);
+    std::printf(
+        "excerpt's map for the segment: first TRACKING %.2f s after the first frame behind "
+        "the filter, %.2f s coupled\n",
+        firstWith(behind, quorlis::TrackingStatus::TRACKING) - behind.frameTimes.front(),
+        firstWith(coupled, quorlis::TrackingStatus::TRACKING) - coupled.frameTimes.front());
+    for (const euroc::RunResult* run : {&behind, &coupled}) {
+      EXPECT_TRUE(std::isnan(run->slam.firstReadyTime));
+      EXPECT_FALSE(run->slam.ready);
+      ASSERT_FALSE(run->outputs.empty());
+      EXPECT_EQ(run->outputs.back().status, quorlis::TrackingStatus::TRACKING);
+      EXPECT_EQ(run->outputs.back().pose.time, run->frameTimes.back());
+    }
+    EXPECT_EQ(firstWith(behind, quorlis::TrackingStatus::TRACKING), tracking);
+    EXPECT_NEAR(firstWith(coupled, quorlis::TrackingStatus::TRACKING),
+                tracking + odometry::Parameters().slam.slamReadyTimeout, kFrameSeconds + 1e-9);
   }
-  EXPECT_EQ(firstWith(behind, quorlis::TrackingStatus::TRACKING), tracking);
-  EXPECT_NEAR(firstWith(coupled, quorlis::TrackingStatus::TRACKING),
-              tracking + odometry::Parameters().slam.slamReadyTimeout, kFrameSeconds + 1e-9);
 }
 
 }  // namespace
