@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,9 @@ class Slam {
     CameraMotion cameraMotion;
     // The SLAM result is not to move the odometry's correction of its poses.
     bool holdTracking = false;
+    // The odometry's world coordinates to those its outputs give (its tie to SLAM's map as it
+    // stood at this request); absent when the requests come from no odometry.
+    std::optional<Eigen::Matrix4d> odometryToOutput;
     // The lidar scan of the step in camera coordinates (positions, normals, colours from its
     // attribute bytes, centroid); empty without a scan.
     odometry::PointCloudRecord lidarCloud;

@@ -1,5 +1,6 @@
 // euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]
 //           [-variant=NAME[:name=value,name=value...] ...] [-startCut=SECONDS]
+//           [-frames=FIRST-LAST]
 //
 // Runs the VIO on a EuRoC / ASL recording through the public API (tools/runner/euroc_runner.h),
 // stereo, or mono on cam0 with `-useStereo=false`, or on a feature folder (imu.csv and cam0's
@@ -22,8 +23,10 @@
 // Hall recordings' clock shift); then the RMS error per half-second over the first 3 s after the
 // first frame and per 2 s after, the final position 1-sigma norm (the root of the covariance's
 // trace) as a fraction of the ATE, and the position NEES over the run (tools/runner/run_figures.h).
-// `-startCut=S` starts the run S seconds into the recording (its frames before are left out, the
-// IMU rows all kept): a cold start at another moment of the motion.
+// `-frames=FIRST-LAST` (or `FIRST-`, to the end) gives only those frames, counted from 0 among
+// cam0's rows, and `-startCut=S` starts the run at the frame nearest to S seconds after the first
+// (after FIRST with both): a cold start at another moment of the motion. Both go as a variant's
+// entries too; the IMU rows are all given, and the run keeps the recording's clock.
 // `-name=value` arguments replace the YAML file's entries of those names. A recording is replayed
 // as fast as it can be read, so unless the YAML or an argument says otherwise the odometry runs on
 // the feeding thread (`vioThread: false`): no frame is dropped for want of time, two runs give the
@@ -31,7 +34,10 @@
 // the stereo filter initialiser (`useEkfInit: false`) unless told otherwise. Bad input ends the run
 // with a message naming the file (and line) and exit status 1. `-recordingPath=FOLDER` records the
 // run's inputs and outputs into FOLDER (data.jsonl, the camera videos, calibration.json,
-// vio_config.yaml).
+// vio_config.yaml). With a prism track, each variant after the first is also judged in the first variant's
+// alignment, over its outputs from SLAM's first ready result on: a run that loads the map the
+// first one saved (`-variant=save:mapSavePath=M -variant=load:mapLoadPath=M,fixedMap=true`) is
+// then measured in that map's world frame.
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +67,20 @@ constexpr int kUsageStatus = 2;
 
 const char* kUsage =
     "usage: euroc_run DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n"
-    "                 [-variant=NAME[:name=value,name=value...] ...] [-startCut=SECONDS]\n";
+    "                 [-variant=NAME[:name=value,name=value...] ...] [-startCut=SECONDS]\n"
+    "                 [-frames=FIRST-LAST]\n";
+
+// The frames of one run: those of the last `-frames=` entry's range (all without one), from the
+// frame nearest to the last `-startCut=` entry's time after its first; both taken out of the
+// overrides.
+euroc::FrameRange frameRange(euroc::Overrides& overrides) {
+  const std::vector<std::string> ranges = euroc::takeEntries(overrides, "frames");
+  const std::vector<std::string> startCuts = euroc::takeEntries(overrides, "startCut");
+  euroc::FrameRange range =
+      ranges.empty() ? euroc::FrameRange() : euroc::parseFrameRange(ranges.back());
+  if (!startCuts.empty()) range.startCut = euroc::parseStartCut(startCuts.back());
+  return range;
+}
 
 void printSummary(const euroc::RunResult& result, const fs::path& dataset) {
   auto stamp = [&](double seconds) {
@@ -135,9 +154,33 @@ void printSummary(const euroc::RunResult& result, const fs::path& dataset) {
               100.0 * overheadMedian / euroc::quantile(result.odometryMilliseconds, kMedian));
 }
 
-// One line: NAME: statuses; SLAM; deviation; ATE; time per frame set.
+// The error of a later variant in the first variant's alignment to the prism track, over its
+// outputs from SLAM's first ready result on (all of them without SLAM): "; in the first
+// variant's alignment from 6.65 s RMSE 0.0123 m over 70 frames".
+std::string inFirstAlignmentText(const euroc::RunResult& result, const fs::path& dataset,
+                                 const Eigen::Matrix4d& alignment) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(2) << "; in the first variant's alignment ";
+  const bool slam = !result.map.keyFrames.empty() || result.slam.submitted > 0;
+  if (slam && std::isnan(result.slam.firstReadyTime)) return text.str() + "none (SLAM never ready)";
+  const double from = slam ? result.slam.firstReadyTime : -INFINITY;
+  try {
+    const euroc::TrajectoryError error = euroc::prismErrorInAlignment(
+        result, euroc::readPrismTrack(euroc::prismTrackFolder(dataset)), alignment, from);
+    if (slam) text << "from " << from << " s ";
+    text << std::setprecision(4) << "RMSE " << error.rmse << " m over " << error.errors.size()
+         << " frames";
+  } catch (const euroc::InputError& error) {
+    text << "none (" << error.what() << ")";
+  }
+  return text.str();
+}
+
+// One line: NAME: statuses; SLAM; deviation; ATE (and, given the first variant's prism alignment,
+// the error in it); time per frame set.
 void printVariantLine(const std::string& name, const euroc::RunResult& result,
-                      const fs::path& dataset) {
+                      const fs::path& dataset, const std::optional<euroc::Accuracy>& accuracy,
+                      const Eigen::Matrix4d* firstAlignment) {
   std::ostringstream line;
   line << std::fixed << std::setprecision(2) << name << ": status";
   for (const euroc::StatusChange& change : euroc::statusTimeline(result)) {
@@ -162,7 +205,6 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
   line << "; outputs discarded " << result.discardedOutputs;
   line << std::setprecision(4) << "; largest distance from the first tracked position "
        << euroc::largestDistanceFromFirstTracked(result) << " m";
-  const std::optional<euroc::Accuracy> accuracy = euroc::accuracyOf(result, dataset);
   if (accuracy && !accuracy->problem.empty()) {
     line << "; ATE none (" << accuracy->problem << ")";
   } else if (accuracy) {
@@ -173,6 +215,7 @@ void printVariantLine(const std::string& name, const euroc::RunResult& result,
          << "; final position 1-sigma norm " << figures.finalSigma << " m; position NEES "
          << std::setprecision(1) << figures.nees;
   }
+  if (firstAlignment != nullptr) line << inFirstAlignmentText(result, dataset, *firstAlignment);
   line << std::setprecision(3) << "; odometry ms per frame set median "
        << euroc::quantile(result.odometryMilliseconds, kMedian) << ", p90 "
        << euroc::quantile(result.odometryMilliseconds, kHighQuantile) << "\n";
@@ -194,16 +237,15 @@ int runProgram(int argc, char** argv) {
   for (const std::string& text : euroc::takeEntries(overrides, "variant")) {
     variants.push_back(euroc::parseVariant(text));
   }
-  const std::vector<std::string> startCuts = euroc::takeEntries(overrides, "startCut");
   const std::string yaml = positional.size() == 4 ? euroc::readText(positional[3]) : "";
   euroc::RunOptions options;
   options.dataset = positional[0];
   options.calibrationJson = euroc::readText(positional[1]);
   const bool features = euroc::isFeatureFolder(options.dataset);
-  if (!startCuts.empty()) options.startCut = euroc::parseStartCut(startCuts.back());
   const fs::path output = positional[2];
 
   if (variants.empty()) {
+    options.frames = frameRange(overrides);
     options.configurationYaml = euroc::runConfiguration(yaml, overrides, features);
     if (!recordingFolders.empty()) options.recordingFolder = recordingFolders.back();
     const euroc::RunResult result = euroc::run(options);
@@ -214,16 +256,24 @@ int runProgram(int argc, char** argv) {
   if (!recordingFolders.empty()) {
     throw euroc::InputError("-recordingPath records one run: it does not go with -variant");
   }
+  std::optional<Eigen::Matrix4d> firstAlignment;
   for (const euroc::Variant& variant : variants) {
     euroc::Overrides all = overrides;
     all.insert(all.end(), variant.overrides.begin(), variant.overrides.end());
+    options.frames = frameRange(all);
     options.configurationYaml = euroc::runConfiguration(yaml, all, features);
     // A mapper callback for SLAM runs (the VIO mapper publishes no map): their map is part of the
     // line.
     options.recordMap = euroc::configuredForSlam(options.configurationYaml);
     const euroc::RunResult result = euroc::run(options);
     euroc::writeRunFiles(result, output / variant.name);
-    printVariantLine(variant.name, result, options.dataset);
+    const std::optional<euroc::Accuracy> accuracy = euroc::accuracyOf(result, options.dataset);
+    printVariantLine(variant.name, result, options.dataset, accuracy,
+                     firstAlignment ? &*firstAlignment : nullptr);
+    if (&variant == &variants.front() && accuracy && accuracy->prismTrack &&
+        accuracy->problem.empty()) {
+      firstAlignment = accuracy->error.alignment;
+    }
   }
   return 0;
 }

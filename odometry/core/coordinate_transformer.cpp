@@ -4,6 +4,7 @@
 
 #include "odometry/ekf/ekf.h"
 #include "parameters/parameters.h"
+#include "util/geodesy.h"
 #include "util/rotation.h"
 
 namespace odometry {
@@ -47,9 +48,21 @@ void CoordinateTransformer::convertPose(const Eigen::Vector3d& position,
 
 bool CoordinateTransformer::updateFromSlam(const Eigen::Matrix4d& odometryPose,
                                            const Eigen::Matrix4d& slamPose) {
-  const Eigen::Matrix4d slamToOdometryNew = odometryPose.inverse() * slamPose;
-  const Eigen::Matrix4d odometryToSlamNew = slamPose.inverse() * odometryPose;
-  const Eigen::Vector4d centre = odometryPose.inverse() * Eigen::Vector4d(0, 0, 0, 1);
+  // Both frames have gravity along -z, so they differ by a heading and a shift. Taken whole, the
+  // camera's tilt in one estimate against the other (a filter settles its tilt in its first
+  // second; a relocalised pose comes from points alone) would tilt every later output about that
+  // camera: 3 degrees, as one relocalisation 0.1 s into a run showed, put 2.6 cm into a position
+  // 0.5 m away.
+  const Eigen::Matrix4d whole = odometryPose.inverse() * slamPose;
+  Eigen::Matrix4d slamToOdometryNew = Eigen::Matrix4d::Identity();
+  slamToOdometryNew.topLeftCorner<3, 3>() = util::yawOnlyRotation(whole.topLeftCorner<3, 3>());
+  const Eigen::Vector3d odometryCentre =
+      (odometryPose.inverse() * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
+  const Eigen::Vector3d slamCentre = (slamPose.inverse() * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
+  slamToOdometryNew.topRightCorner<3, 1>() =
+      odometryCentre - slamToOdometryNew.topLeftCorner<3, 3>() * slamCentre;
+  const Eigen::Matrix4d odometryToSlamNew = slamToOdometryNew.inverse();
+  const Eigen::Vector4d centre = odometryCentre.homogeneous();
   const Eigen::Vector3d moved = (odometryToSlam * centre - odometryToSlamNew * centre).head<3>();
   const double limit = parameters->slam.slamTransformUpdateDistance;
   if (moved.squaredNorm() <= limit * limit) return false;

@@ -20,6 +20,7 @@
 #include "odometry/core/internal/lost_tracking.h"
 #include "odometry/core/internal/measurement_gate.h"
 #include "odometry/core/internal/sink_motion.h"
+#include "odometry/core/internal/slam_ready_wait.h"
 #include "odometry/core/internal/start_gate.h"
 #include "odometry/core/internal/velocity_input.h"
 #include "odometry/core/internal/visual_frame_step.h"
@@ -249,7 +250,7 @@ class EkfOdometryImpl : public EkfOdometry {
       lostTracking_.fillOutput(o, t);
       return;
     }
-    outputs_.fill(o, interpolate, t, slamBridge_.get(), initialized_);
+    outputs_.fill(o, interpolate, t, waitsForSlam(), initialized_);
   }
 
   void resetPose(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation,
@@ -275,6 +276,12 @@ class EkfOdometryImpl : public EkfOdometry {
   // A lost back end may have been aligned by the very sample that made it unusable.
   bool isInitialized() const override {
     return lostTracking_.isLost() ? lostTracking_.sound().initialized : initialized_;
+  }
+
+  // Whether SLAM's results feed the filter and its outputs still wait for SLAM's map.
+  bool waitsForSlam() const {
+    return slamBridge_ && slamBridge_->isFilterCouplingOn() && !initialized_ &&
+           !slamReadyWait_.isOver();
   }
 
   // A successor starts again where its predecessor was lost, from that pose, at once.
@@ -372,11 +379,13 @@ class EkfOdometryImpl : public EkfOdometry {
     if (!frame.processed) return kNoOutput;
     initialization_.followStartupPriorView(frame.motion);
     if (frame.slamAligned) initialized_ = true;
+    if (waitsForSlam() && status.isTracking()) slamReadyWait_.held(t);
     if (!lostTracking_.keepsSound(t, initialized_, status)) return lostStep(sample, output);
     if (frame.wasTracking && status.state() == TrackingStatus::State::LOST) {
       LostTracking::warnTrackingLost(t, status);
     }
-    outputs_.fillFrameOutput(output, sample, origin, frameStep_, slamBridge_.get(), initialized_);
+    outputs_.fillFrameOutput(output, sample, origin, frameStep_, slamBridge_.get(), waitsForSlam(),
+                             initialized_);
     if (status.isTracking()) lastTrackedPosition_ = filter_->position();
     return frame.slamResult ? kOutputWithSlamResult : kOutput;
   }
@@ -415,6 +424,7 @@ class EkfOdometryImpl : public EkfOdometry {
   AltitudeInput altitudeInput_;
   EkfOutputBuilder outputs_;
   LostTracking lostTracking_;
+  SlamReadyWait slamReadyWait_{parameters_.slam.slamReadyTimeout};
   Eigen::Vector3d lastTrackedPosition_ = Eigen::Vector3d::Zero();
   double lastTrailResetTime_ = 0.0;
   bool initialized_ = false;

@@ -255,6 +255,7 @@ class SlamBridgeImpl : public SlamBridge {
         first != nullptr ? first->imuToCamera() : transformer_.cameraTransform;
     fillTrailPoses(input, frameNumber, filter, frameTrail, transformer_, imuToCamera, parameters_);
     if (input.trailPoses.empty()) return;
+    input.odometryToOutput = transformer_.odometryToSlam;
     const slam::Slam::TrailPose& newest = input.trailPoses.front();
 
     input.lidarCloud.points.clear();

@@ -33,11 +33,16 @@ class MapPrunerImpl : public MapPruner {
     }
     if (examined == nullptr) return false;
 
-    const std::uint64_t minObservers =
-        static_cast<std::uint64_t>(std::max(0, slam_->mapPointMinObservers));
-    removeMapPointsOf(map, examined->id, [&map, minObservers](std::int32_t id) {
-      return map.observerCount(id) < minObservers && map.hasDescriptors(id);
-    });
+    // A map saved for later runs keeps the described points that few key frames saw: they are
+    // what a later run over the same place is recognised by. Without them an early key frame
+    // keeps only the few points it shared with the next, too few to relocalise there.
+    if (slam_->mapSavePath.empty()) {
+      const std::uint64_t minObservers =
+          static_cast<std::uint64_t>(std::max(0, slam_->mapPointMinObservers));
+      removeMapPointsOf(map, examined->id, [&map, minObservers](std::int32_t id) {
+        return map.observerCount(id) < minObservers && map.hasDescriptors(id);
+      });
+    }
 
     if (map.keyFrameCount() <= kMaxKeyFrames) return false;
     map.removeKeyFrame(map.keyFrames().begin()->first, false);

@@ -59,6 +59,44 @@ bool carriesLoopEdge(const SlamMap& map, std::int32_t id) {
   return false;
 }
 
+// Points that one key frame alone sees stay out of the adjustment, where its stereo depth put them
+// from the pose it had then; the adjustment has moved the key frame since. Placed again from its
+// final pose, they agree with it in a saved map.
+void placeLonePoints(SlamMap& map) {
+  for (auto& [id, point] : map.mapPoints()) {
+    if (map.observerCount(id) != 1) continue;
+    const std::int32_t keyFrameId = map.sortedObservers(id).front();
+    pointFromDepth(map.observation(keyFrameId, id), map.keyFrame(keyFrameId, false).pose, map,
+                   point.position);
+  }
+}
+
+// The odometry's outputs follow the map only as closely as their tie's update distance lets them
+// (slamTransformUpdateDistance), so they can stand centimetres off the map the run saves, and a
+// later run that relocalises in that map as far off them. The shift that puts the newest key frame
+// whose request carried the tie where the outputs had it moves the map into the outputs'
+// coordinates. Only a shift: the tie turns the map by the odometry's heading drift since its last
+// update, a fraction of a degree, and turning it would turn every stored viewing direction too.
+// Zero for a map that stands in other coordinates of its own: a loaded one, one anchored by
+// absolute poses or by markers.
+Eigen::Vector3d outputFrameShift(SlamMap& map,
+                                 const std::map<std::int32_t, Eigen::Vector3d>& outputPositions) {
+  if (map.firstSessionKeyFrameId() > 0 || !map.markers().empty()) return Eigen::Vector3d::Zero();
+  for (const auto& [id, keyFrame] : map.keyFrames()) {
+    if (map.findPoseSource(id, PoseSource::ABSOLUTE_POSE)) return Eigen::Vector3d::Zero();
+  }
+  for (const auto& [id, keyFrame] : map.keyFramesReversed()) {
+    const auto found = outputPositions.find(id);
+    if (found != outputPositions.end()) return found->second - keyFrame.pose.translation;
+  }
+  return Eigen::Vector3d::Zero();
+}
+
+void shiftMap(SlamMap& map, const Eigen::Vector3d& shift) {
+  for (auto& [id, keyFrame] : map.keyFrames()) keyFrame.pose.translation += shift;
+  for (auto& [id, point] : map.mapPoints()) point.position += shift;
+}
+
 }  // namespace
 
 void mergeOutKeyFrame(const KeyFrame& a, const KeyFrame& b, const KeyFrame& c, SlamMap& map) {
@@ -107,9 +145,11 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
   useRequestPointCloud_ = slam.keyFramePointCloudFromRequest;
   outputTransform_ = Eigen::Map<const Eigen::Matrix4d>(parameters.imuToOutput.data());
 
-  std::int32_t nextKeyFrameId = 1;
-  if (!slam.mapLoadPath.empty()) loadMap(nextKeyFrameId);
-  firstOwnKeyFrameId_ = nextKeyFrameId;
+  if (!slam.mapLoadPath.empty()) loadMap();
+  // The application sees the loaded map from the first output on, not only what this run adds.
+  if (mapperOutputBuilder_ && map().firstSessionKeyFrameId() > 0) {
+    mapperOutputBuilder_->addLoadedKeyFrames(map(), frameSet);
+  }
 
   frameSet.selectInputFrames(selectedFrames_);
   cameraExtrinsic_ = selectedFrames_.at(0)->imuToCamera();
@@ -118,7 +158,7 @@ SyncSlamCore::SyncSlamCore(const odometry::Parameters& parameters, const Slam::I
   tracking_ = !mapLoaded_;
 }
 
-void SyncSlamCore::loadMap(std::int32_t& nextKeyFrameId) {
+void SyncSlamCore::loadMap() {
   const odometry::SlamParameters& slam = parameters_.slam;
   if (!slam.fixedMap) util::fail("mapLoadPath requires: -fixedMap");
   SlamMap& map = this->map();
@@ -135,8 +175,9 @@ void SyncSlamCore::loadMap(std::int32_t& nextKeyFrameId) {
     nextMapPointId_ = largest + 1;
   }
   if (map.keyFrameCount() > 0) {
-    nextKeyFrameId = map.keyFramesReversed().begin()->first + 1;
+    const std::int32_t nextKeyFrameId = map.keyFramesReversed().begin()->first + 1;
     vioConstraints_->setNextKeyFrameId(nextKeyFrameId);
+    map.setFirstSessionKeyFrameId(nextKeyFrameId);
   }
 }
 
@@ -165,11 +206,13 @@ void SyncSlamCore::teardown() {
   // what ties the map's end to its start.
   for (std::int32_t i = 0; i < slam.dropNewestKeyFrames && map.keyFrameCount() > 0; ++i) {
     const std::int32_t newest = map.keyFramesReversed().begin()->first;
-    if (newest < firstOwnKeyFrameId_ || carriesLoopEdge(map, newest)) break;
+    if (newest < map.firstSessionKeyFrameId() || carriesLoopEdge(map, newest)) break;
     map.removeKeyFrame(newest, false);
   }
   if (!slam.mapSavePath.empty()) {
     try {
+      placeLonePoints(map);
+      shiftMap(map, outputFrameShift(map, outputPositions_));
       saveMap(map, slam.mapSavePath);
     } catch (const std::exception& e) {
       reportTeardownError("saving the map to", slam.mapSavePath, e);
@@ -543,6 +586,10 @@ int SyncSlamCore::process(const Slam::Input& request, Slam::Result& result) {
   bool numericalFailure = false;
   if (commit) {
     keyFrame = &map.commitPendingKeyFrame();
+    if (request.odometryToOutput) {
+      const Eigen::Vector4d centre = request.trailPoses.front().cameraPose.inverse().col(3);
+      outputPositions_[keyFrame->id] = (*request.odometryToOutput * centre).head<3>();
+    }
     if (slam.vioPriorOnLatestKeyFrameOnly && keyFrame->previous &&
         map.findPoseSource(keyFrame->id, PoseSource::ODOMETRY_POSE_PRIOR)) {
       map.removePoseSources(keyFrame->previous->id, PoseSource::ODOMETRY_POSE_PRIOR);

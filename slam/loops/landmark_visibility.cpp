@@ -71,9 +71,15 @@ class LandmarkVisibilityImpl : public LandmarkVisibility {
 
   void detectInMap(SlamMap& map, const KeyFrame& keyFrame, const CameraRecord& camera,
                    LoopCandidate& candidate) override {
+    // The key frame's own points are no place seen before, and stereo tracks often give a point
+    // twice: paired with its twin, a point would place the key frame where it already is.
+    emptyKeepingCapacity(seenMapPoints_);
+    for (std::int32_t id : map.mapPointIdList(keyFrame.id)) seenMapPoints_.insert(id);
     candidates_.clear();
     for (const auto& entry : map.mapPoints()) {
-      if (map.hasDescriptors(entry.first)) candidates_.push_back(entry.first);
+      if (map.hasDescriptors(entry.first) && !seenMapPoints_.contains(entry.first)) {
+        candidates_.push_back(entry.first);
+      }
     }
     std::sort(candidates_.begin(), candidates_.end());
     candidate.matches.clear();
@@ -123,7 +129,7 @@ class LandmarkVisibilityImpl : public LandmarkVisibility {
 
     candidates_.clear();
     for (const auto& [id, older] : map.keyFrames()) {
-      if (std::abs(older.time - keyFrame.time) < minTimeGap()) break;
+      if (map.recentlyBefore(older, keyFrame, minTimeGap())) break;
       if (covisibleKeyFrames_.contains(id)) continue;
       for (std::int32_t mapPointId : map.mapPointIdList(id)) {
         if (seenMapPoints_.insert(mapPointId).second) candidates_.push_back(mapPointId);
@@ -203,7 +209,7 @@ class LandmarkVisibilityImpl : public LandmarkVisibility {
     for (const DescriptorMatch& pair : descriptorMatches_) {
       for (std::int32_t voter : map.observers(pair.mapPointId)) {
         if (voter == keyFrame.id) continue;
-        if (std::abs(keyFrame.time - map.keyFrame(voter, true).time) < minTimeGap()) continue;
+        if (map.recentlyBefore(map.keyFrame(voter, true), keyFrame, minTimeGap())) continue;
         ++votes_[voter];
       }
     }
@@ -234,6 +240,11 @@ class LandmarkVisibilityImpl : public LandmarkVisibility {
                  const util::Transform& pose) {
     emptyKeepingCapacity(associationExclusion_);
     queries_.clear();
+    // The queries are seen from the key frame at `pose`: their stored viewing directions were
+    // recorded at the key frame's own pose, which relocalisation puts in the odometry's world,
+    // turned against the map's by any heading.
+    const Eigen::Quaterniond cameraToWorld =
+        (pose * util::Transform::inverse(camera.transform)).rotation;
     for (std::int32_t listed : map.mapPointIdList(keyFrame.id)) {
       const Observation& observation = map.observation(keyFrame.id, listed);
       const ObservationEntry& entry = observation.entries.at(0);
@@ -242,12 +253,15 @@ class LandmarkVisibilityImpl : public LandmarkVisibility {
       associationExclusion_.insert(mapPointId);
       Eigen::Vector2f pixel;
       if (!camera.model->modelToPixel({entry.x, entry.y}, pixel)) pixel = {-1.0f, -1.0f};
+      Eigen::Vector3d bearing;
+      const bool seen = camera.model->pixelToBearing({entry.x, entry.y}, bearing);
       for (const DescriptorView view : map.descriptors(mapPointId)) {
         DescriptorQuery query;
         query.x = pixel.x();
         query.y = pixel.y();
         query.id = mapPointId;
         query.descriptor = view;
+        if (seen) query.descriptor.feature.viewDirection = (cameraToWorld * bearing).cast<float>();
         queries_.push_back(query);
       }
     }

@@ -1,6 +1,7 @@
 #include "slam/map/slam_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -104,6 +105,7 @@ class SlamMapImpl final : public SlamMap {
     inertialStates_.clear();
     priorVariables_.clear();
     aligned_ = false;
+    firstSessionKeyFrameId_ = 0;
     descriptorBanks_.clear();
     poseSources_.clear();
   }
@@ -606,6 +608,8 @@ class SlamMapImpl final : public SlamMap {
     priorVariables_ = variables;
   }
   void clearPriorVariables() override { priorVariables_.clear(); }
+  std::int32_t firstSessionKeyFrameId() const override { return firstSessionKeyFrameId_; }
+  void setFirstSessionKeyFrameId(std::int32_t id) override { firstSessionKeyFrameId_ = id; }
   bool isAligned() const override { return aligned_; }
   void setAligned(bool aligned) override { aligned_ = aligned; }
   bool hasPriorVariables() const override { return !priorVariables_.empty(); }
@@ -700,6 +704,7 @@ class SlamMapImpl final : public SlamMap {
   LinearPrior prior_;
   std::vector<VariableKey> priorVariables_;
   bool aligned_ = false;
+  Id firstSessionKeyFrameId_ = 0;
   std::unordered_map<Id, IdSet> observers_;
   std::unordered_map<Id, std::vector<Id>> mapPointLists_;
   std::unordered_map<ObservationKey, Observation, ObservationKeyHash> observations_;
@@ -716,6 +721,11 @@ class SlamMapImpl final : public SlamMap {
 };
 
 }  // namespace
+
+bool SlamMap::recentlyBefore(const KeyFrame& a, const KeyFrame& b, double seconds) const {
+  const std::int32_t first = firstSessionKeyFrameId();
+  return a.id >= first && b.id >= first && std::abs(a.time - b.time) < seconds;
+}
 
 std::unique_ptr<SlamMap> SlamMap::create() { return std::make_unique<SlamMapImpl>(); }
 

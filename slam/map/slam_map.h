@@ -129,6 +129,13 @@ class SlamMap : public MapDescriptors {
   // Links the key frame (the pending one when the ids match) to the committed key frame
   // previousId and returns it.
   virtual KeyFrame& setPreviousKeyFrame(std::int32_t id, std::int32_t previousId) = 0;
+  // Key frames with smaller ids came from a map file of an earlier session, whose clock their
+  // times are on; 0 (also after clear) when every key frame is of this session.
+  virtual std::int32_t firstSessionKeyFrameId() const = 0;
+  virtual void setFirstSessionKeyFrameId(std::int32_t id) = 0;
+  // Whether both key frames are of this session and less than `seconds` apart: too recent a past
+  // to count as a place seen again.
+  bool recentlyBefore(const KeyFrame& a, const KeyFrame& b, double seconds) const;
   // Committed key frames by ascending id.
   virtual Range<KeyFrameTable::iterator> keyFrames() = 0;
   virtual Range<KeyFrameTable::const_iterator> keyFrames() const = 0;

@@ -19,6 +19,14 @@ bool toPixel(const slam::CameraRecord& camera, float x, float y,
   return true;
 }
 
+// The pixel of a measurement of the map camera through another camera.
+bool toPixel(const slam::CameraRecord& camera, float x, float y, const quorlis::Camera& pixelCamera,
+             quorlis::PixelCoordinates& pixel) {
+  Eigen::Vector2d normalized;
+  if (!camera.model->unproject(Eigen::Vector2f(x, y), normalized)) return false;
+  return pixelCamera.rayToPixel({normalized.x(), normalized.y(), 1.0}, pixel);
+}
+
 // The map camera of an index when it exists and has a model.
 const slam::CameraRecord* mapCamera(const slam::SlamMap& map, std::int32_t index) {
   if (!map.hasCamera(index)) return nullptr;
@@ -43,16 +51,21 @@ void setFramePose(double time, quorlis::mapping::Frame& frame,
 
 void updateSparseFeatures(quorlis::mapping::Frame& frame, DescendingIds* collect,
                           MapPointPositions& positions, const slam::SlamMap& map,
-                          std::int32_t keyFrameId, std::int32_t cameraIndex) {
+                          std::int32_t keyFrameId, std::int32_t cameraId,
+                          const quorlis::Camera* pixelCamera) {
   frame.sparseFeatures.clear();
-  const slam::CameraRecord* camera = mapCamera(map, cameraIndex);
+  const slam::CameraRecord* camera = mapCamera(map, cameraId);
   if (camera == nullptr) return;
   for (const slam::Observation& observation : map.observationsOf(keyFrameId)) {
     const std::int64_t id = observation.mapPointId;
     if (collect != nullptr) collect->insert(id);
     for (const slam::ObservationEntry& entry : observation.entries) {
       quorlis::PixelCoordinates pixel;
-      if (entry.cameraId != cameraIndex || !toPixel(*camera, entry.x, entry.y, pixel)) continue;
+      if (entry.cameraId != cameraId) continue;
+      const bool converted = pixelCamera != nullptr
+                                 ? toPixel(*camera, entry.x, entry.y, *pixelCamera, pixel)
+                                 : toPixel(*camera, entry.x, entry.y, pixel);
+      if (!converted) continue;
       const quorlis::Vector3d position = toPublic(map.mapPoint(observation.mapPointId).position);
       positions[id] = position;
       frame.sparseFeatures.push_back(quorlis::FeaturePoint{id, pixel, position, 0});

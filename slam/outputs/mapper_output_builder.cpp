@@ -13,6 +13,7 @@
 #include "camera/public_camera.h"
 #include "odometry/core/mapper_output_sink.h"
 #include "quorlis/mapping.h"
+#include "slam/files/map_binary.h"
 #include "slam/frames/frame_set_access.h"
 #include "slam/map/slam_map.h"
 #include "slam/outputs/internal/key_frame_assembly.h"
@@ -30,6 +31,8 @@ using quorlis::mapping::Frame;
 using TransformList = std::vector<util::Transform, Eigen::aligned_allocator<util::Transform>>;
 
 constexpr double kNoDepthScale = -1.0;
+// The second camera of a map file.
+constexpr std::int32_t kLoadedSecondCamera = slam::kLoadedCameraIdOffset + 1;
 
 std::shared_ptr<Frame> newFrame(std::shared_ptr<const quorlis::Camera> camera,
                                 std::shared_ptr<quorlis::Bitmap> image, double depthScale) {
@@ -74,6 +77,8 @@ struct ReleaseQueue {
 struct BuiltKeyFrame {
   std::shared_ptr<quorlis::mapping::KeyFrame> keyFrame;
   std::shared_ptr<FrameSetImpl> frameSet;
+  // The map's id of the key frame's camera 0: a loaded key frame's cameras are the file's.
+  std::int32_t firstCameraId = 0;
 };
 
 class MapperOutputBuilderImpl : public MapperOutputBuilder {
@@ -107,6 +112,40 @@ class MapperOutputBuilderImpl : public MapperOutputBuilder {
     publishedPoses_.emplace(id, keyFrame.pose);
     newKeyFrames_.insert(id);
     updatedKeyFrames_.insert(id);
+  }
+
+  void addLoadedKeyFrames(const slam::SlamMap& map, const tracker::FrameSet& frameSet) override {
+    applyReleases();
+    if (!primaryCamera_) {
+      primaryCamera_ =
+          std::make_shared<tracker::PublicCamera>(slam::cameraAt(frameSet, 0, scratch_));
+    }
+    const bool secondary = cameraToPrimary_.size() > 1 && map.hasCamera(kLoadedSecondCamera);
+    if (secondary && !secondaryCamera_) {
+      secondaryCamera_ =
+          std::make_shared<tracker::PublicCamera>(slam::cameraAt(frameSet, 1, scratch_));
+    }
+    for (const auto& [id, keyFrame] : map.keyFrames()) {
+      if (id >= map.firstSessionKeyFrameId()) break;
+      const slam::KeyFrameMotion motion =
+          map.hasMotion(id) ? map.motion(id) : slam::KeyFrameMotion();
+      auto frames =
+          std::make_shared<FrameSetImpl>(false, depthAlignerCache_, undistorterCache_, motion);
+      frames->primaryFrame = newFrame(primaryCamera_, nullptr, kNoDepthScale);
+      if (secondary) frames->secondaryFrame = newFrame(secondaryCamera_, nullptr, kNoDepthScale);
+      auto loaded = std::make_shared<quorlis::mapping::KeyFrame>();
+      loaded->id = id;
+      loaded->frameSet = frames;
+      loaded->angularVelocity = {0.0, 0.0, 0.0};
+      if (keyFrame.pointCloud) {
+        loaded->pointCloud = std::make_shared<PointCloudImpl>(keyFrame.pointCloud);
+      }
+      BuiltKeyFrame built{loaded, frames, slam::kLoadedCameraIdOffset};
+      refreshFrames(map, keyFrame, built);
+      keyFrames_[id] = std::move(built);
+      publishedPoses_.emplace(id, keyFrame.pose);
+      updatedKeyFrames_.insert(id);
+    }
   }
 
   void updateKeyFrames(const slam::SlamMap& map) override {
@@ -214,6 +253,11 @@ class MapperOutputBuilderImpl : public MapperOutputBuilder {
     return cameraToPrimary_[camera];
   }
 
+  // The camera that gives a loaded key frame's features their pixels: its frame's own.
+  static const quorlis::Camera* pixelCamera(const BuiltKeyFrame& built, const Frame& frame) {
+    return built.firstCameraId == 0 ? nullptr : frame.cameraPose.camera.get();
+  }
+
   // Poses, velocities, angular velocity and sparse features of a key frame's frames for the SLAM
   // key frame's current pose.
   void refreshFrames(const slam::SlamMap& map, const slam::KeyFrame& keyFrame,
@@ -235,7 +279,8 @@ class MapperOutputBuilderImpl : public MapperOutputBuilder {
     if (frames.primaryFrame) {
       Frame& primary = builderFrame(frames.primaryFrame);
       setFramePose(time, primary, keyFrame.pose, primaryTransform, motion);
-      updateSparseFeatures(primary, &updatedMapPoints_, mapPoints_, map, keyFrame.id, 0);
+      updateSparseFeatures(primary, &updatedMapPoints_, mapPoints_, map, keyFrame.id,
+                           built.firstCameraId, pixelCamera(built, primary));
       if (frames.rgbFrame) {
         Frame& rgb = builderFrame(frames.rgbFrame);
         rgb.cameraPose.pose = primary.cameraPose.pose;
@@ -249,7 +294,8 @@ class MapperOutputBuilderImpl : public MapperOutputBuilder {
     if (secondaryTransform != nullptr) {
       Frame& secondary = builderFrame(frames.secondaryFrame);
       setFramePose(time, secondary, keyFrame.pose, *secondaryTransform, motion);
-      updateSparseFeatures(secondary, nullptr, mapPoints_, map, keyFrame.id, 1);
+      updateSparseFeatures(secondary, nullptr, mapPoints_, map, keyFrame.id,
+                           built.firstCameraId + 1, pixelCamera(built, secondary));
     }
   }
 

@@ -53,9 +53,14 @@ class MapperOutputBuilder {
   // frame available", or a missing second camera) and then stores nothing.
   virtual void addKeyFrame(const slam::SlamMap& map, const slam::KeyFrame& keyFrame,
                            const tracker::FrameSet& frameSet) = 0;
+  // Builds the mapping key frames of the key frames `map` holds from a map file (those below its
+  // first session key frame): without images, their primary (and, with a second camera in the
+  // file and in `frameSet`, secondary) frames show their poses and map points through the
+  // cameras of this session's `frameSet`, whose rig they are taken to share.
+  virtual void addLoadedKeyFrames(const slam::SlamMap& map, const tracker::FrameSet& frameSet) = 0;
   // Follows the map: key frames whose pose changed are refreshed and reported, key frames and
   // map points that left the map are dropped and reported. Map key frames that never reached
-  // addKeyFrame (those of a loaded map) are passed over.
+  // addKeyFrame or addLoadedKeyFrames are passed over.
   virtual void updateKeyFrames(const slam::SlamMap& map) = 0;
   // The mesh of later outputs; null keeps the current one.
   virtual void setMesh(std::shared_ptr<const MeshData> mesh) = 0;

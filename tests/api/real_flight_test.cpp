@@ -56,7 +56,7 @@ euroc::RunFigures figuresOf(const euroc::RunResult& run) {
 euroc::RunFigures flightFigures(Configuration configuration, double startSeconds,
                                 const euroc::Overrides& overrides) {
   euroc::RunOptions options = segmentOptions(configuration, overrides);
-  options.startCut = startSeconds;
+  options.frames.startCut = startSeconds;
   return figuresOf(euroc::run(options));
 }
 
@@ -114,8 +114,8 @@ TEST_P(RealFlight, FirstSecondOfAStartWhileMoving) {
 // both configurations leave off, so the run tracks from the same frame and stays as close to the
 // flight as the filter alone. Over seeds 0-7 the filter with SLAM was within 1.2 mm of the filter
 // alone on every seed (means 13.8 / 14.2 mm with the defaults, 14.2 / 14.2 mm with the
-// configuration). With a coupling switch on, the output waits for SLAM's map to be ready, and on
-// this flight it is ready only 1.8-2.8 s after the first frame.
+// configuration). With a coupling switch on, the output waits for SLAM's map to be ready (at most
+// slamReadyTimeout), and on this flight it is ready only 1.8-2.8 s after the first frame.
 TEST_P(RealFlight, SlamBehindTheFilterIsNoWorse) {
   const euroc::RunFigures filter = flightFigures(GetParam(), 0, {});
   const euroc::RunFigures slam = flightFigures(GetParam(), 0, {{"useSlam", "true"}});

@@ -32,15 +32,16 @@ std::vector<Definition> definitions() {
 
 TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::vector<Definition> all = definitions();
-  // The table's 752 rows and 80 rows added after it (SLAM: three floats, three ints, five unsigned
+  // The table's 752 rows and 81 rows added after it (SLAM: three floats, three ints, five unsigned
   // and 23 bools; the replay: an int, 16 bools, a string and a double; the VIO mapper: a double,
   // a float, five ints, two double lists and three bools; the SLAM bridge: an unsigned, a double
   // and four bools, one of them in the tracker group; the AprilTag module: a bool; the mapping
   // job: two ints and two bools; the track map-point updater: a float; the tracker's view
   // comparison of two cameras: a float; the tracking status's longest time without visual
-  // updates: a double; the SLAM back end's image noise: a double). Rows 1 to 817 run without a
-  // gap in definition order; later rows come in blocks of ascending numbers within their group.
-  ASSERT_EQ(all.size(), 832u);
+  // updates: a double; the SLAM back end's image noise: a double; the coupled filter's wait for
+  // SLAM: a double). Rows 1 to 817 run without a gap in definition order; later rows come in
+  // blocks of ascending numbers within their group.
+  ASSERT_EQ(all.size(), 833u);
   constexpr int kContiguousRows = 817;
   const std::map<int, std::string> addedOutsideTheSlamGroup = {
       {844, "tracker"}, {850, "tracker"}, {851, "odometry"}};
@@ -71,7 +72,7 @@ TEST(ParameterRecord, DefinitionsAreNumberedInOrderWithTheKindsOfEachGroup) {
   const std::map<K, int> tracker = {{K::Bool, 44},    {K::Double, 30},    {K::Float, 29},
                                     {K::Unsigned, 1}, {K::Int, 30},       {K::String, 3},
                                     {K::Enum, 4},     {K::DoubleList, 1}, {K::IntList, 2}};
-  const std::map<K, int> slam = {{K::Bool, 115},    {K::Double, 10}, {K::Float, 74},
+  const std::map<K, int> slam = {{K::Bool, 115},    {K::Double, 11}, {K::Float, 74},
                                  {K::Unsigned, 54}, {K::Int, 22},    {K::String, 8},
                                  {K::Enum, 6},      {K::IntList, 1}, {K::DoubleList, 2}};
   EXPECT_EQ(counts["odometry"], odometry);

@@ -85,13 +85,14 @@ void writeRecording(const test_support::TemporaryDirectory& folder, Kind kind) {
 }
 
 euroc::RunOptions optionsFor(const test_support::TemporaryDirectory& folder, Kind kind,
-                             double startCut) {
+                             double startCut, euroc::FrameRange range = {}) {
   euroc::RunOptions options;
   options.dataset = folder.path();
   options.calibrationJson = test_support::fileBytes((kExcerpt / "calibration.json").string());
   options.configurationYaml = std::string(kSettings) +
                               (kind == Kind::STEREO ? "" : "useStereo: false\nuseEkfInit: false\n");
-  options.startCut = startCut;
+  options.frames = range;
+  options.frames.startCut = startCut;
   return options;
 }
 
@@ -104,31 +105,40 @@ class StartCut : public ::testing::Test {
 
 // The frame nearest to the cut's time after the first one becomes the first; the rows of both
 // cameras before it are left out (cam1's row without partner, cam0's row without image with them),
-// and every IMU row stays, so the run's clock keeps its origin.
+// and every IMU row stays, so the run's clock keeps its origin. Within a frame range the cut counts
+// from the range's first frame, and the range's last frame ends both cameras' rows.
 TEST_F(StartCut, LeavesOutTheFramesBeforeTheNearestOneAndKeepsTheImu) {
+  constexpr std::size_t kToTheEnd = euroc::FrameRange().last;
   const struct {
     Kind kind;
     double startCut;
+    euroc::FrameRange range;
     int firstFrame;
     std::size_t frames;
     std::size_t unpairedRows;
     std::size_t missingImages;
   } cases[] = {
-      {Kind::STEREO, 0.0, 0, kFrames - 1, 1, 1},
-      {Kind::STEREO, 0.1, 2, kFrames - 2, 0, 0},
-      {Kind::STEREO, 0.124, 2, kFrames - 2, 0, 0},  // nearer 0.10 s than 0.15 s
-      {Kind::STEREO, 0.126, 3, kFrames - 3, 0, 0},
-      {Kind::STEREO, 0.05, 1, kFrames - 2, 1, 1},  // from cam0's missing image on
-      {Kind::MONO, 0.0, 0, kFrames - 1, 0, 1},
-      {Kind::MONO, 0.2, 4, kFrames - 4, 0, 0},
-      {Kind::FEATURES, 0.0, 0, kFrames, 0, 0},
-      {Kind::FEATURES, 0.15, 3, kFrames - 3, 0, 0},
+      {Kind::STEREO, 0.0, {0, kToTheEnd}, 0, kFrames - 1, 1, 1},
+      {Kind::STEREO, 0.1, {0, kToTheEnd}, 2, kFrames - 2, 0, 0},
+      {Kind::STEREO, 0.124, {0, kToTheEnd}, 2, kFrames - 2, 0, 0},  // nearer 0.10 s than 0.15 s
+      {Kind::STEREO, 0.126, {0, kToTheEnd}, 3, kFrames - 3, 0, 0},
+      {Kind::STEREO, 0.05, {0, kToTheEnd}, 1, kFrames - 2, 1, 1},  // from cam0's missing image on
+      {Kind::MONO, 0.0, {0, kToTheEnd}, 0, kFrames - 1, 0, 1},
+      {Kind::MONO, 0.2, {0, kToTheEnd}, 4, kFrames - 4, 0, 0},
+      {Kind::FEATURES, 0.0, {0, kToTheEnd}, 0, kFrames, 0, 0},
+      {Kind::FEATURES, 0.15, {0, kToTheEnd}, 3, kFrames - 3, 0, 0},
+      {Kind::STEREO, 0.0, {3, 5}, 3, 3, 0, 0},
+      {Kind::STEREO, 0.1, {2, kToTheEnd}, 4, kFrames - 4, 0, 0},
+      {Kind::STEREO, 0.0, {0, 2}, 0, 2, 1, 1},  // cam1's row after frame 1 is within the range
+      {Kind::MONO, 0.0, {1, 3}, 1, 2, 0, 1},
+      {Kind::FEATURES, 0.05, {1, 4}, 2, 3, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " cut " + std::to_string(c.startCut));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.kind)) + " cut " + std::to_string(c.startCut) +
+                 " from frame " + std::to_string(c.range.first));
     test_support::TemporaryDirectory folder;
     writeRecording(folder, c.kind);
-    const euroc::RunResult result = euroc::run(optionsFor(folder, c.kind, c.startCut));
+    const euroc::RunResult result = euroc::run(optionsFor(folder, c.kind, c.startCut, c.range));
     EXPECT_EQ(result.origin, kFirstImu);
     EXPECT_EQ(result.imuRows, static_cast<std::size_t>(kImuRows));
     ASSERT_EQ(result.frameTimes.size(), c.frames);
@@ -140,23 +150,27 @@ TEST_F(StartCut, LeavesOutTheFramesBeforeTheNearestOneAndKeepsTheImu) {
   }
 }
 
+// And ranges beyond the frames, and cuts past the range's last frame.
 TEST_F(StartCut, RefusesNegativeCutsAndCutsPastTheLastFrame) {
   const struct {
     Kind kind;
     double startCut;
+    euroc::FrameRange range;
     const char* message;
   } cases[] = {
-      {Kind::STEREO, -0.5, "start cut -0.500000 s: expected a time from 0 s on"},
-      {Kind::STEREO, NAN, "expected a time from 0 s on"},
-      {Kind::STEREO, 0.5, "no stereo pairs to run after the start cut"},
-      {Kind::MONO, 0.5, "no frames to run after the start cut"},
-      {Kind::FEATURES, 0.5, "no frames to run after the start cut"},
+      {Kind::STEREO, -0.5, {}, "start cut -0.500000 s: expected a time from 0 s on"},
+      {Kind::STEREO, NAN, {}, "expected a time from 0 s on"},
+      {Kind::STEREO, 0.5, {}, "no stereo pairs to run after the start cut"},
+      {Kind::MONO, 0.5, {}, "no frames to run after the start cut"},
+      {Kind::FEATURES, 0.5, {}, "no frames to run after the start cut"},
+      {Kind::STEREO, 0.2, {1, 4}, "no stereo pairs to run after the start cut"},
+      {Kind::FEATURES, 0.0, {8, 9}, "no frames 8 to 9 among its 8"},
   };
   for (const auto& c : cases) {
     test_support::TemporaryDirectory folder;
     writeRecording(folder, c.kind);
     try {
-      euroc::run(optionsFor(folder, c.kind, c.startCut));
+      euroc::run(optionsFor(folder, c.kind, c.startCut, c.range));
       ADD_FAILURE() << c.startCut << ": accepted";
     } catch (const euroc::InputError& error) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)

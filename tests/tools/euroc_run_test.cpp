@@ -125,6 +125,36 @@ TEST_F(EurocExcerptRun, TracksSoonAndKeepsTrackingInPlace) {
   EXPECT_EQ(run.outputs.back().pose.time, run.frameTimes.back());
 }
 
+// A frame range gives those pairs alone, on the whole recording's clock (the IMU rows are all
+// given), as a folder whose camera rows were cut to them would.
+TEST_F(EurocExcerptRun, AFrameRangeGivesThosePairsOnTheRecordingsClock) {
+  euroc::RunOptions options;
+  options.dataset = kExcerpt;
+  options.calibrationJson = *calibration_;
+  options.configurationYaml = kSettings;
+  options.frames = {40, 69};
+  const euroc::RunResult part = euroc::run(options);
+  EXPECT_EQ(part.origin, plain_->origin);
+  EXPECT_EQ(part.imuRows, plain_->imuRows);
+  ASSERT_EQ(part.frameTimes.size(), 30u);
+  EXPECT_EQ(part.frameTimes.front(), plain_->frameTimes[40]);
+  EXPECT_EQ(part.frameTimes.back(), plain_->frameTimes[69]);
+  EXPECT_EQ(part.outputs.back().pose.time, plain_->frameTimes[69]);
+
+  options.frames = {90, euroc::FrameRange().last};
+  EXPECT_EQ(euroc::run(options).frameTimes,
+            std::vector<double>(plain_->frameTimes.begin() + 90, plain_->frameTimes.end()));
+  options.frames = {95, euroc::FrameRange().last};
+  try {
+    euroc::run(options);
+    ADD_FAILURE() << "a range past the last frame accepted";
+  } catch (const euroc::InputError& e) {
+    EXPECT_EQ(std::string(e.what()), kExcerpt.string() + ": no frames 95 to " +
+                                         std::to_string(euroc::FrameRange().last) +
+                                         " among its 95");
+  }
+}
+
 TEST_F(EurocExcerptRun, MonoRunFeedsCamZeroAlone) {
   euroc::RunOptions options;
   options.dataset = kExcerpt;
@@ -333,6 +363,28 @@ TEST(EurocRunInput, BadInputIsNamedWithFileAndLine) {
 }  // namespace
 
 namespace {
+
+TEST(EurocRunInput, FrameRangesAreFirstDashLast) {
+  const struct {
+    const char* text;
+    std::size_t first;
+    std::size_t last;
+  } ranges[] = {{"0-99", 0, 99}, {"100-", 100, euroc::FrameRange().last}, {"7-7", 7, 7}};
+  for (const auto& range : ranges) {
+    const euroc::FrameRange parsed = euroc::parseFrameRange(range.text);
+    EXPECT_EQ(parsed.first, range.first) << range.text;
+    EXPECT_EQ(parsed.last, range.last) << range.text;
+  }
+  for (const std::string bad :
+       {"", "5", "-5", "a-9", "1-b", "3-2", "+1-4", "1--4", "99999999999999999999999-"}) {
+    try {
+      euroc::parseFrameRange(bad);
+      ADD_FAILURE() << "'" << bad << "' accepted";
+    } catch (const euroc::InputError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("frames " + bad + ": ", 0), 0u) << e.what();
+    }
+  }
+}
 
 // The programs' arguments: overrides in their order, a bare name meaning true; "-=value" and
 // dashes alone are refused with the argument named.

@@ -151,6 +151,40 @@ TEST(PrismTrackTest, PosesInGapsAndOutsideTheTrackAreLeftOut) {
   EXPECT_TRUE(std::isnan(tooFew.rmse));
 }
 
+// With the alignment of another run given, nothing is fitted: the flight in its own frame is as
+// far off as that alignment leaves it, and in the frame the alignment belongs to exact.
+TEST(PrismTrackTest, AGivenAlignmentIsAppliedAsItIs) {
+  const double shift = euroc::kLeicaClockShiftSeconds;
+  const euroc::PrismTrack track = prismTrack(shift);
+  const euroc::TrajectoryError fitted =
+      euroc::prismPositionError(truePoses(), kOrigin, track, shift);
+  const euroc::TrajectoryError given =
+      euroc::prismPositionErrorIn(fitted.alignment, truePoses(), kOrigin, track, shift);
+  EXPECT_EQ(given.alignment, fitted.alignment);
+  EXPECT_EQ(given.times, fitted.times);
+  EXPECT_LT(given.rmse, 1e-5);
+
+  // The same flight 3 cm higher: an alignment of its own would take the offset away.
+  std::vector<euroc::BodyPose> raised = truePoses();
+  for (euroc::BodyPose& pose : raised) pose.position.z() += 0.03;
+  EXPECT_LT(euroc::prismPositionError(raised, kOrigin, track, shift).rmse, 1e-5);
+  const euroc::TrajectoryError off =
+      euroc::prismPositionErrorIn(fitted.alignment, raised, kOrigin, track, shift);
+  EXPECT_NEAR(off.rmse, 0.03, 1e-6);
+  ASSERT_EQ(off.errors.size(), off.times.size());
+  for (double e : off.errors) EXPECT_NEAR(e, 0.03, 1e-6);
+
+  // One compared pose is enough; none gives no errors.
+  const std::vector<euroc::BodyPose> one = {truePoses()[40]};
+  EXPECT_EQ(euroc::prismPositionErrorIn(fitted.alignment, one, kOrigin, track, shift).errors.size(),
+            1u);
+  const std::vector<euroc::BodyPose> outside = {bodyAt(7.05)};
+  const euroc::TrajectoryError none =
+      euroc::prismPositionErrorIn(fitted.alignment, outside, kOrigin, track, shift);
+  EXPECT_TRUE(none.errors.empty());
+  EXPECT_TRUE(std::isnan(none.rmse));
+}
+
 TEST(ErrorWindowsTest, HalfSecondsOverTheFirstThreeSecondsThenTwoSeconds) {
   euroc::TrajectoryError error;
   // Errors of 1 mm at 1.1 and 1.2 s, 3 mm at 1.3 s, nothing in 1.5-2.0 s, 2 mm from 4 to 8.9 s.

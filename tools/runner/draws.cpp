@@ -126,7 +126,7 @@ std::vector<RunResult> runDraws(
       RunOptions drawOptions = options;
       drawOptions.configurationYaml = mergeConfiguration(
           options.configurationYaml, {{"randomSeed", std::to_string(draws[index].seed)}});
-      drawOptions.startCut = draws[index].startCut;
+      drawOptions.frames.startCut = draws[index].startCut;
       std::optional<RunResult> result;
       std::exception_ptr failure;
       try {

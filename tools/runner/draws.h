@@ -17,7 +17,7 @@ namespace euroc {
 
 struct Draw {
   unsigned seed = 0;
-  double startCut = 0;  // s, RunOptions::startCut
+  double startCut = 0;  // s, FrameRange::startCut
 };
 
 // "0-7", "3", "0,2,5", "0-3,6": the seeds in the order given. Throws InputError for other text.

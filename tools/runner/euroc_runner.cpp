@@ -218,26 +218,45 @@ void readImageSize(const std::string& calibrationJson, Recording& recording) {
   }
 }
 
-// The stamp of the first frame a run that starts `startCut` seconds into the recording keeps: that
-// of the frame nearest to that time after the first one (of `stamps`, increasing), or a stamp after
-// every frame when the time lies past the last one.
-std::int64_t firstKeptStamp(const std::vector<std::int64_t>& stamps, double startCut) {
-  if (!std::isfinite(startCut) || startCut < 0) {
-    refuse("start cut " + std::to_string(startCut) + " s: expected a time from 0 s on");
+// The stamps of the camera rows a run keeps: from the range's first frame among `stamps` (cam0's
+// rows or the feature frames, increasing), moved to the frame nearest the start cut's time after
+// it, up to the range's last frame, or to the end of the files when the range reaches cam0's last
+// row. A start cut past the range's last frame keeps none.
+struct KeptStamps {
+  std::int64_t first = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+  bool keeps(std::int64_t stamp) const { return first <= stamp && stamp <= last; }
+};
+
+KeptStamps keptStamps(const fs::path& dataset, const std::vector<std::int64_t>& stamps,
+                      const FrameRange& range) {
+  if (!std::isfinite(range.startCut) || range.startCut < 0) {
+    refuse("start cut " + std::to_string(range.startCut) + " s: expected a time from 0 s on");
   }
-  if (stamps.empty()) return 0;
-  const std::int64_t target = stampAfter(stamps.front(), startCut);
-  const auto after = std::lower_bound(stamps.begin(), stamps.end(), target);
-  if (after == stamps.end()) return std::numeric_limits<std::int64_t>::max();
-  if (after != stamps.begin() && target - *std::prev(after) < *after - target) {
-    return *std::prev(after);
+  KeptStamps kept;
+  if (stamps.empty()) return kept;  // refused as a recording without frames
+  if (range.last < range.first || range.first >= stamps.size()) {
+    refuse(dataset.string() + ": no frames " + std::to_string(range.first) + " to " +
+           std::to_string(range.last) + " among its " + std::to_string(stamps.size()));
   }
-  return *after;
+  const auto rangeStart = stamps.begin() + static_cast<std::ptrdiff_t>(range.first);
+  const std::int64_t target = stampAfter(*rangeStart, range.startCut);
+  auto first = std::lower_bound(rangeStart, stamps.end(), target);
+  const KeptStamps none{std::numeric_limits<std::int64_t>::max(),
+                        std::numeric_limits<std::int64_t>::min()};
+  if (first == stamps.end()) return none;
+  if (first != rangeStart && target - *std::prev(first) < *first - target) first = std::prev(first);
+  if (range.last < static_cast<std::size_t>(first - stamps.begin())) return none;
+  kept.first = *first;
+  if (range.last < stamps.size() - 1) kept.last = stamps[range.last];
+  return kept;
 }
 
-// The rows of a camera file stamped from `first` on.
-void leaveOutRowsBefore(std::map<std::int64_t, fs::path>& rows, std::int64_t first) {
-  rows.erase(rows.begin(), rows.lower_bound(first));
+// The rows of a camera file stamped within the kept stamps.
+void keepRows(std::map<std::int64_t, fs::path>& rows, const KeptStamps& kept) {
+  for (auto row = rows.begin(); row != rows.end();) {
+    row = kept.keeps(row->first) ? std::next(row) : rows.erase(row);
+  }
 }
 
 std::vector<std::int64_t> stampsOf(const std::map<std::int64_t, fs::path>& rows) {
@@ -246,10 +265,10 @@ std::vector<std::int64_t> stampsOf(const std::map<std::int64_t, fs::path>& rows)
   return stamps;
 }
 
-// imu.csv, and features.csv's rows ("stamp,track id,x,y", sorted by stamp) as frames, from the
-// start cut on.
+// imu.csv, and features.csv's rows ("stamp,track id,x,y", sorted by stamp) as frames, those of the
+// range alone.
 Recording readFeatureRecording(const fs::path& dataset, const std::string& calibrationJson,
-                               double startCut) {
+                               const FrameRange& range) {
   Recording recording;
   recording.imu = readImu(dataset / "imu.csv");
   readImageSize(calibrationJson, recording);
@@ -271,23 +290,24 @@ Recording readFeatureRecording(const fs::path& dataset, const std::string& calib
   }
   std::vector<std::int64_t> stamps;
   for (const FramePair& frame : recording.frames) stamps.push_back(frame.stamp);
-  const std::int64_t first = firstKeptStamp(stamps, startCut);
-  recording.frames.erase(recording.frames.begin(),
-                         std::find_if(recording.frames.begin(), recording.frames.end(),
-                                      [first](const FramePair& f) { return f.stamp >= first; }));
+  const KeptStamps kept = keptStamps(dataset, stamps, range);
+  recording.frames.erase(
+      std::remove_if(recording.frames.begin(), recording.frames.end(),
+                     [&kept](const FramePair& frame) { return !kept.keeps(frame.stamp); }),
+      recording.frames.end());
   return recording;
 }
 
 // Mono recordings need cam0 alone; stereo ones pairs of cam0 and cam1 rows of equal stamps. The
-// start cut leaves out the rows of both cameras stamped before cam0's first kept frame.
-Recording readRecording(const fs::path& dataset, bool stereo, double startCut) {
+// rows of both cameras stamped outside the range are left out, as if the files lacked them.
+Recording readRecording(const fs::path& dataset, bool stereo, const FrameRange& range) {
   const fs::path root = sensorFolder(dataset);
   Recording recording;
   recording.imu = readImu(root / "imu0" / "data.csv");
 
   std::map<std::int64_t, fs::path> left = readCameraRows(root / "cam0");
-  const std::int64_t first = firstKeptStamp(stampsOf(left), startCut);
-  leaveOutRowsBefore(left, first);
+  const KeptStamps kept = keptStamps(dataset, stampsOf(left), range);
+  keepRows(left, kept);
   if (!stereo) {
     for (const auto& [stamp, path] : left) {
       if (fs::exists(path)) {
@@ -299,7 +319,7 @@ Recording readRecording(const fs::path& dataset, bool stereo, double startCut) {
     return recording;
   }
   std::map<std::int64_t, fs::path> right = readCameraRows(root / "cam1");
-  leaveOutRowsBefore(right, first);
+  keepRows(right, kept);
   for (const auto& entry : right) recording.unpairedRows += left.count(entry.first) == 0;
   for (const auto& [stamp, path] : left) {
     const auto partner = right.find(stamp);
@@ -388,11 +408,11 @@ RunResult run(const RunOptions& options) {
   const bool features = isFeatureFolder(options.dataset);
   const bool stereo = !features && configuredForStereo(options.configurationYaml);
   const Recording recording =
-      features ? readFeatureRecording(options.dataset, options.calibrationJson, options.startCut)
-               : readRecording(options.dataset, stereo, options.startCut);
+      features ? readFeatureRecording(options.dataset, options.calibrationJson, options.frames)
+               : readRecording(options.dataset, stereo, options.frames);
   if (recording.frames.empty()) {
     refuse(options.dataset.string() + (stereo ? ": no stereo pairs to run" : ": no frames to run") +
-           (options.startCut > 0 ? " after the start cut" : ""));
+           (options.frames.startCut > 0 ? " after the start cut" : ""));
   }
 
   RunResult result;
@@ -401,7 +421,9 @@ RunResult run(const RunOptions& options) {
   result.imuRows = recording.imu.size();
   result.unpairedRows = recording.unpairedRows;
   result.missingImages = recording.missingImages;
-  // Times go to the engine relative to the first stamp, so that they keep their precision.
+  // Times go to the engine relative to the first stamp, so that they keep their precision. Every
+  // IMU row is given, so with the IMU starting first (as recordings do) runs of different frames
+  // share the recording's clock.
   result.origin = recording.frames.front().stamp;
   if (!recording.imu.empty()) result.origin = std::min(result.origin, recording.imu.front().stamp);
   const std::int64_t origin = result.origin;
@@ -644,6 +666,17 @@ TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& tra
   return error;
 }
 
+TrajectoryError prismErrorInAlignment(const RunResult& result, const PrismTrack& track,
+                                      const Eigen::Matrix4d& alignment, double from) {
+  std::vector<BodyPose> poses = trackedBodyPoses(result);
+  poses.erase(std::remove_if(poses.begin(), poses.end(),
+                             [from](const BodyPose& pose) { return pose.time < from; }),
+              poses.end());
+  TrajectoryError error = prismPositionErrorIn(alignment, poses, result.origin, track);
+  if (error.errors.empty()) refuse("no tracked output on the prism track");
+  return error;
+}
+
 std::string mergeConfiguration(const std::string& yaml,
                                const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::ostringstream out;
@@ -656,6 +689,27 @@ std::string mergeConfiguration(const std::string& yaml,
   }
   for (const auto& [name, value] : overrides) out << name << ": " << value << "\n";
   return out.str();
+}
+
+FrameRange parseFrameRange(const std::string& text) {
+  const auto number = [&text](const std::string& digits) -> std::size_t {
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+      try {
+        return static_cast<std::size_t>(std::stoull(digits));
+      } catch (const std::out_of_range&) {
+      }
+    }
+    refuse("frames " + text + ": expected FIRST-LAST or FIRST-, frame numbers from 0");
+  };
+  const std::size_t dash = text.find('-');
+  FrameRange range;
+  range.first = number(text.substr(0, dash));
+  if (dash == std::string::npos) number("");
+  if (dash + 1 < text.size()) range.last = number(text.substr(dash + 1));
+  if (range.last < range.first) {
+    refuse("frames " + text + ": the last frame comes before the first");
+  }
+  return range;
 }
 
 CommandLine parseCommandLine(int argc, char** argv) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,8 +33,27 @@ struct InputError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The frames of a recording a run gives, as a folder whose camera files (cam*/data.csv, or
+// features.csv) kept only their rows would: cam0's rows (the feature frames), counted from 0, from
+// the one nearest to `startCut` seconds after frame `first` (frame `first` itself without a cut) up
+// to and including frame `last`. Every IMU row is given. A start cut is a cold start at another
+// moment of the motion, as if the frames before had never been recorded; `first` and `last` give a
+// piece of a recording, say the part another run did not see. The rows of cam1 stamped outside the
+// range are left out with cam0's, those after cam0's last row only when the range ends before it.
+struct FrameRange {
+  std::size_t first = 0;
+  std::size_t last = std::numeric_limits<std::size_t>::max();
+  double startCut = 0;  // s
+};
+
+// "FIRST-LAST" or "FIRST-" (to the end), non-negative integers; throws InputError otherwise and
+// for LAST below FIRST.
+FrameRange parseFrameRange(const std::string& text);
+
 struct RunOptions {
   std::filesystem::path dataset;  // holds cam0/, cam1/, imu0/ directly or below mav0/
+  // The frames given to the engine.
+  FrameRange frames;
   std::string calibrationJson;
   std::string configurationYaml;
   // Optional: the engine records its inputs and outputs into this folder (a program that links
@@ -50,11 +70,6 @@ struct RunOptions {
   quorlis::Vio::MapperCallback mapperObserver;
   // Gives the engine a mapper callback (the same consequences) whose outputs the result sums up.
   bool recordMap = false;
-  // Starts the run this many seconds into the recording, as if its first frames had never been
-  // recorded: the frame nearest to that time after the first one becomes the first, the frames
-  // (camera rows, or feature frames) stamped before it are left out, and every IMU row stays. A
-  // cold start at another moment of the motion.
-  double startCut = 0;
 };
 
 // The mapper outputs of a run with `recordMap`, in the order they came.
@@ -134,6 +149,11 @@ std::vector<BodyPose> trackedBodyPoses(const RunResult& result);
 // The error of the run's TRACKING outputs against the track (prismPositionError, with the EuRoC
 // Machine Hall clock shift). Throws InputError when fewer than three outputs fall on the track.
 TrajectoryError alignedPrismError(const RunResult& result, const PrismTrack& track);
+// The error of the run's TRACKING outputs from `from` seconds after the origin on, in a given
+// alignment (prismPositionErrorIn): a run in the world frame of an earlier run's map judged by
+// that run's alignment. Throws InputError when no output falls on the track.
+TrajectoryError prismErrorInAlignment(const RunResult& result, const PrismTrack& track,
+                                      const Eigen::Matrix4d& alignment, double from);
 
 // Throws InputError for a missing folder or file, a malformed row, an IMU file without rows, an
 // unreadable image, a start cut that is negative or leaves no frame and a run that gave no output,

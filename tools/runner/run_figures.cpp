@@ -58,6 +58,7 @@ std::optional<Accuracy> accuracyOf(const RunResult& result, const fs::path& data
       accuracy.error = alignedPositionError(result, dataset / "ground_truth_tum.txt");
     } else if (fs::exists(prismTrackFolder(dataset) / "data.csv")) {
       accuracy.groundTruth = "prism track leica0, position and yaw alignment, clock shift 0.14 s";
+      accuracy.prismTrack = true;
       accuracy.error = alignedPrismError(result, readPrismTrack(prismTrackFolder(dataset)));
     } else {
       return std::nullopt;

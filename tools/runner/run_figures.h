@@ -23,6 +23,7 @@ struct Accuracy {
   TrajectoryError error;
   // Why there is no figure (say, too few tracked outputs); empty when there is one.
   std::string problem;
+  bool prismTrack = false;  // measured against a prism track
 };
 // With a ground_truth_tum.txt beside the data, the positions after a rigid alignment; with a prism
 // track (leica0/data.csv and sensor.yaml beside cam0/), the prism positions after a position and

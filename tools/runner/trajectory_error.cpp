@@ -78,26 +78,56 @@ Eigen::Vector3d prismPosition(const BodyPose& pose, const Eigen::Vector3d& prism
   return pose.position + pose.bodyToWorld * prismInBody;
 }
 
-TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int64_t origin,
-                                   const PrismTrack& track, double clockShiftSeconds) {
-  TrajectoryError error;
+namespace {
+
+// The estimated and the true prism positions where the track has one.
+struct PrismPairs {
+  std::vector<double> times;
+  Eigen::Matrix3Xd estimated;
+  Eigen::Matrix3Xd expected;
+};
+
+PrismPairs prismPairs(const std::vector<BodyPose>& poses, std::int64_t origin,
+                      const PrismTrack& track, double clockShiftSeconds) {
+  PrismPairs pairs;
   std::vector<Eigen::Vector3d> estimated, expected;
   for (const BodyPose& pose : poses) {
     const std::int64_t stamp = stampAfter(origin, pose.time + clockShiftSeconds);
     Eigen::Vector3d truth;
     if (!prismPositionAt(track, stamp, truth)) continue;
-    error.times.push_back(pose.time);
+    pairs.times.push_back(pose.time);
     estimated.push_back(prismPosition(pose, track.prismInBody));
     expected.push_back(truth);
   }
-  if (estimated.size() < kMinComparedPoses) {
-    error.times.clear();
-    return error;
-  }
-  const Eigen::Matrix3Xd estimatedColumns = tools::pointColumns(estimated);
-  const Eigen::Matrix3Xd expectedColumns = tools::pointColumns(expected);
-  error.alignment = tools::yawAlignment(estimatedColumns, expectedColumns);
-  error.setResiduals(tools::yawAlignmentResiduals(estimatedColumns, expectedColumns));
+  pairs.estimated = tools::pointColumns(estimated);
+  pairs.expected = tools::pointColumns(expected);
+  return pairs;
+}
+
+}  // namespace
+
+TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int64_t origin,
+                                   const PrismTrack& track, double clockShiftSeconds) {
+  TrajectoryError error;
+  const PrismPairs pairs = prismPairs(poses, origin, track, clockShiftSeconds);
+  if (pairs.times.size() < kMinComparedPoses) return error;
+  error.times = pairs.times;
+  error.alignment = tools::yawAlignment(pairs.estimated, pairs.expected);
+  error.setResiduals(tools::yawAlignmentResiduals(pairs.estimated, pairs.expected));
+  return error;
+}
+
+TrajectoryError prismPositionErrorIn(const Eigen::Matrix4d& alignment,
+                                     const std::vector<BodyPose>& poses, std::int64_t origin,
+                                     const PrismTrack& track, double clockShiftSeconds) {
+  TrajectoryError error;
+  error.alignment = alignment;
+  const PrismPairs pairs = prismPairs(poses, origin, track, clockShiftSeconds);
+  if (pairs.times.empty()) return error;
+  error.times = pairs.times;
+  const Eigen::Matrix3Xd aligned = (alignment.topLeftCorner<3, 3>() * pairs.estimated).colwise() +
+                                   alignment.topRightCorner<3, 1>();
+  error.setResiduals(aligned - pairs.expected);
   return error;
 }
 

@@ -82,6 +82,14 @@ TrajectoryError prismPositionError(const std::vector<BodyPose>& poses, std::int6
                                    const PrismTrack& track,
                                    double clockShiftSeconds = kLeicaClockShiftSeconds);
 
+// The same error with an alignment given instead of fitted, say that of another run of the same
+// recording in the same world frame (a run that continues an earlier run's map): what the
+// alignment cannot hide. Needs one compared pose; `alignment` is kept in the result.
+TrajectoryError prismPositionErrorIn(const Eigen::Matrix4d& alignment,
+                                     const std::vector<BodyPose>& poses, std::int64_t origin,
+                                     const PrismTrack& track,
+                                     double clockShiftSeconds = kLeicaClockShiftSeconds);
+
 }  // namespace euroc
 
 #endif

@@ -33,7 +33,7 @@ EkfOutputBuilder::EkfOutputBuilder(OdometrySession& session, const Ekf& filter,
 
 EkfOutputBuilder::~EkfOutputBuilder() = default;
 
-void EkfOutputBuilder::fill(Output& o, bool interpolate, double t, const SlamBridge* bridge,
+void EkfOutputBuilder::fill(Output& o, bool interpolate, double t, bool waitsForSlam,
                             bool initialized) {
   const Parameters& parameters = session_.parameters;
   o.time = t;
@@ -107,8 +107,8 @@ void EkfOutputBuilder::fill(Output& o, bool interpolate, double t, const SlamBri
   int s = status.outputStatus();
   o.trackingQuality = status.updateQuality();
   const int tracking = static_cast<int>(OutputStatus::TRACKING);
-  if (bridge && bridge->isFilterCouplingOn()) {
-    if (s == tracking && !initialized) s = static_cast<int>(OutputStatus::TRACKING_UNINITIALIZED);
+  if (waitsForSlam) {
+    if (s == tracking) s = static_cast<int>(OutputStatus::TRACKING_UNINITIALIZED);
   } else if (s == tracking && parameters.odometry.reportUninitializedTracking && !initialized) {
     s = static_cast<int>(OutputStatus::TRACKING_UNINITIALIZED);
   }
@@ -120,14 +120,15 @@ void EkfOutputBuilder::fill(Output& o, bool interpolate, double t, const SlamBri
 
 void EkfOutputBuilder::fillFrameOutput(Output& output, const SyncedSample& sample,
                                        const EnuOrigin& origin, const VisualFrameStep& frameStep,
-                                       const SlamBridge* bridge, bool initialized) {
+                                       const SlamBridge* bridge, bool waitsForSlam,
+                                       bool initialized) {
   const tracker::FrameSet& frameSet = *sample.frameSet;
   const double t = sample.imu.time;
   VisualizationSink* sink = session_.sink();
   output.tag = frameSet.number;
   output.hasAboveGroundLevel = false;
   output.aboveGroundLevelMeters = 0.0;
-  fill(output, false, t, bridge, initialized);
+  fill(output, false, t, waitsForSlam, initialized);
   if (origin.set) {
     output.hasEnuReference = true;
     output.enuReference = origin.frame;

@@ -37,13 +37,15 @@ class EkfOutputBuilder {
   ~EkfOutputBuilder();
 
   // The output at time t, with `interpolate` between the trail poses around t (Odometry::
-  // computeOutputAt). `bridge` (may be null) is the SLAM bridge, `initialized` the back end's flag.
-  void fill(Output& output, bool interpolate, double t, const SlamBridge* bridge, bool initialized);
+  // computeOutputAt). `initialized` is the back end's flag; with `waitsForSlam` (a filter coupled
+  // to SLAM that waits for its map) a tracking output is reported as not yet initialised.
+  void fill(Output& output, bool interpolate, double t, bool waitsForSlam, bool initialized);
   // The output of the frame the frame step processed: `fill` at the frame's time with the
-  // frame's tag, ENU reference and features; the output's pose trail goes to the tracking status.
+  // frame's tag, ENU reference and features (with `bridge`, the SLAM bridge or null, SLAM's
+  // points); the output's pose trail goes to the tracking status.
   void fillFrameOutput(Output& output, const SyncedSample& sample, const EnuOrigin& origin,
                        const VisualFrameStep& frameStep, const SlamBridge* bridge,
-                       bool initialized);
+                       bool waitsForSlam, bool initialized);
 
  private:
   void collectSlamFeatures(const SlamBridge& bridge, const OutputFeatureList& visualPoints,

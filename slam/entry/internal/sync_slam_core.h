@@ -2,6 +2,7 @@
 #define QUORLIS_SLAM_ENTRY_INTERNAL_SYNC_SLAM_CORE_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ class SyncSlamCore : public SyncSlam {
     void addMapperOutput(std::shared_ptr<const odometry::MapperOutputDelivery>) override {}
   };
 
-  void loadMap(std::int32_t& nextKeyFrameId);
+  void loadMap();
   void teardown();
   void reportTeardownError(const char* what, const std::string& path, const std::exception& e);
 
@@ -145,11 +146,12 @@ class SyncSlamCore : public SyncSlam {
   Eigen::Matrix4d cameraExtrinsic_ = Eigen::Matrix4d::Identity();
   FrameList selectedFrames_;
   LoopCandidate frameMatch_;
-  // Key frames with an id from here on were made by this core (not loaded).
-  std::int32_t firstOwnKeyFrameId_ = 1;
   std::int32_t anchorState_ = 0;
   Eigen::Vector3d anchorPosition_ = Eigen::Vector3d::Zero();
   absl::flat_hash_set<std::int32_t> inconsistentPoints_;
+  // Where the odometry's outputs put the camera of each committed key frame of this run, when its
+  // requests carried their tie to the map.
+  std::map<std::int32_t, Eigen::Vector3d> outputPositions_;
 };
 
 }  // namespace slam

@@ -29,11 +29,14 @@ void setFramePose(double time, quorlis::mapping::Frame& frame,
                   const slam::KeyFrameMotion& motion);
 
 // Refills the frame's sparse features with the map points that key frame `keyFrameId` observes
-// through camera `cameraIndex` and that the map camera converts to pixels, recording their
-// positions. With `collect`, every observed map point's id is inserted, whatever camera sees it.
+// through the map camera `cameraId` and that convert to pixels, recording their positions: by the
+// map camera itself, or, with `pixelCamera`, from the map camera's normalised point by that camera
+// (the cameras of a map file have no pixels of their own). With `collect`, every observed map
+// point's id is inserted, whatever camera sees it.
 void updateSparseFeatures(quorlis::mapping::Frame& frame, DescendingIds* collect,
                           MapPointPositions& positions, const slam::SlamMap& map,
-                          std::int32_t keyFrameId, std::int32_t cameraIndex);
+                          std::int32_t keyFrameId, std::int32_t cameraId,
+                          const quorlis::Camera* pixelCamera);
 
 // Appends the key frame's AprilTag detections as markers: those of camera 0 to `primary` and
 // `rgb`, those of camera 1 to `secondary` (each when not null). Detections whose centre or a

@@ -168,5 +168,34 @@ TEST(CoordinateTransformerTest, SlamResultsReplaceTheAlignmentOnlyBeyondTheUpdat
   }
 }
 
+// Both worlds have gravity along -z. When the map's camera is tilted against the odometry's (a
+// filter still settling its tilt, or a pose relocalised from points), the new alignment takes the
+// heading between the two and the shift that puts the camera's centre where the odometry has it,
+// not the tilt, which would turn every later output about that camera.
+TEST(CoordinateTransformerTest, SlamResultsAlignByHeadingAndShiftAlone) {
+  const Parameters parameters;
+  const Eigen::Matrix4d odometryPose =
+      rigid(Eigen::Vector3d(1, 2, 0.5), 0.8, Eigen::Vector3d(0.3, -1.2, 2.0));
+  // Map coordinates are G times odometry coordinates: turned by 0.7 rad about +z and shifted.
+  const Eigen::Matrix4d G = rigid(Eigen::Vector3d::UnitZ(), 0.7, Eigen::Vector3d(1.5, -0.4, 0.2));
+  const Eigen::Vector4d odometryCentre = odometryPose.inverse() * Eigen::Vector4d(0, 0, 0, 1);
+  for (const double tiltDegrees : {0.0, 3.0}) {
+    SCOPED_TRACE(tiltDegrees);
+    // The map's camera turned about a level axis through its centre.
+    const Eigen::Vector3d c = odometryCentre.head<3>();
+    const Eigen::Matrix4d tilt =
+        rigid(Eigen::Vector3d::UnitZ(), 0.0, c) *
+        rigid(Eigen::Vector3d(1, 1, 0), tiltDegrees * M_PI / 180.0, Eigen::Vector3d::Zero()) *
+        rigid(Eigen::Vector3d::UnitZ(), 0.0, -c);
+    const Eigen::Matrix4d slamPose = odometryPose * tilt.inverse() * G.inverse();
+    CoordinateTransformer transformer(parameters);
+    ASSERT_TRUE(transformer.updateFromSlam(odometryPose, slamPose));
+    EXPECT_TRUE(transformer.odometryToSlam.isApprox(G, 1e-12));
+    EXPECT_TRUE((transformer.slamToOdometry * transformer.odometryToSlam).isIdentity(1e-12));
+    const Eigen::Vector4d slamCentre = slamPose.inverse() * Eigen::Vector4d(0, 0, 0, 1);
+    EXPECT_LT((transformer.odometryToSlam * odometryCentre - slamCentre).norm(), 1e-12);
+  }
+}
+
 }  // namespace
 }  // namespace odometry

@@ -155,6 +155,32 @@ TEST_F(SlamBridgeTest, AppliedResultsInitialiseAndALostRequestSetsLost) {
   EXPECT_EQ(text.substr(text.size() - 6), ", LOST");
 }
 
+// A coupled filter's tracking outputs wait for SLAM's map, but not for ever: after
+// slamReadyTimeout seconds of held outputs the odometry's go out on their own, and the back end
+// still counts as initialised only once SLAM is ready.
+TEST_F(SlamBridgeTest, ACoupledFilterWaitsForSlamOnlyUntilTheTimeout) {
+  session_.parameters.slam.slamReadyTimeout = 0.5;
+  build();
+  const int held = static_cast<int>(odometry::OutputStatus::TRACKING_UNINITIALIZED);
+  const int tracking = static_cast<int>(odometry::OutputStatus::TRACKING);
+  double firstHeld = NAN;
+  double firstTracking = NAN;
+  for (const StillDeviceSession::Step& step : session_.runFrames(12)) {
+    if (step.output.status == held && std::isnan(firstHeld)) firstHeld = step.time;
+    if (step.output.status == tracking && std::isnan(firstTracking)) firstTracking = step.time;
+  }
+  ASSERT_FALSE(std::isnan(firstHeld));
+  ASSERT_FALSE(std::isnan(firstTracking));
+  EXPECT_GE(firstTracking - firstHeld, 0.5 - 1e-6);
+  EXPECT_LT(firstTracking - firstHeld, 0.6);
+  EXPECT_FALSE(session_.backend->isInitialized());
+
+  bridge_->applyResult = true;
+  bridge_->ready = true;
+  session_.runFrames(1);
+  EXPECT_TRUE(session_.backend->isInitialized());
+}
+
 TEST_F(SlamBridgeTest, SlamPointsReachTheDebugRecordAndTheOutputInMapCoordinates) {
   build();
   session_.runFrames(2);

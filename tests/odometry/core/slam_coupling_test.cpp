@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -46,9 +47,10 @@ Eigen::Matrix4d rigid(const Eigen::Vector3d& axis, double angle, const Eigen::Ve
   return m;
 }
 
-// The map frame of the scripted SLAM: map coordinates are G times odometry coordinates.
+// The map frame of the scripted SLAM: map coordinates are G times odometry coordinates. Both
+// frames have gravity along -z: they differ by a heading and a shift.
 const Eigen::Matrix4d kOdometryToMap =
-    rigid(Eigen::Vector3d(0.2, -0.3, 1.0), 0.7, Eigen::Vector3d(4.0, -2.0, 1.5));
+    rigid(Eigen::Vector3d::UnitZ(), 0.7, Eigen::Vector3d(4.0, -2.0, 1.5));
 
 // Three map points: two made from tracks, one without a track; odometry coordinates.
 const std::vector<Eigen::Vector3d> kPointsInOdometry = {
@@ -68,6 +70,7 @@ struct SeenRequest {
   std::vector<float> trackDepths;
   std::size_t lidarPoints = 0;
   bool globalPoseMatched = false;
+  std::optional<Eigen::Matrix4d> odometryToOutput;
 };
 
 // What the tests script and read, shared with the core on the SLAM worker.
@@ -127,6 +130,7 @@ class ScriptedCore : public slam::SyncSlam {
     for (const tracker::Feature& track : request.tracks) seen.trackDepths.push_back(track.depth);
     seen.lidarPoints = request.lidarCloud.points.size();
     seen.globalPoseMatched = request.globalPoseMatch.valid;
+    seen.odometryToOutput = request.odometryToOutput;
 
     result = slam::Slam::Result();
     bool stale = false;
@@ -279,6 +283,13 @@ TEST_P(ScriptedSlamRun, TheOutputsMoveIntoTheMapFrame) {
   EXPECT_TRUE(transformer_->odometryToSlam.isApprox(kOdometryToMap, 1e-6))
       << transformer_->odometryToSlam;
   EXPECT_TRUE(transformer_->slamToOdometry.isApprox(kOdometryToMap.inverse(), 1e-6));
+  // Every request carries the tie of the outputs as it stood: none before the first result, the
+  // map frame's after it.
+  const std::vector<SeenRequest> seen = script_.seen();
+  ASSERT_TRUE(seen.front().odometryToOutput);
+  EXPECT_TRUE(seen.front().odometryToOutput->isIdentity(1e-12));
+  ASSERT_TRUE(seen.back().odometryToOutput);
+  EXPECT_TRUE(seen.back().odometryToOutput->isApprox(kOdometryToMap, 1e-6));
 
   const odometry::Ekf& filter = session_.backend->filter();
   double t = 0.0;

@@ -58,6 +58,21 @@ TEST_F(MapPrunerTest, PruneOldThinsTheKeyFrameWithThreeNewerOnes) {
   EXPECT_TRUE(map->hasMapPoint(13)) << "key frame 2 is still not examined";
 }
 
+// A map to be saved keeps them: a later run over the same place relocalises by them, and an
+// early key frame thinned to the points it shared with the next one has too few for that.
+TEST_F(MapPrunerTest, PruneOldKeepsTheWeaklyObservedPointsOfAMapToBeSaved) {
+  parameters.slam.mapSavePath = "map.bin";
+  addKeyFrames(1, 4);
+  addPoint(10, {1}, true);
+  addPoint(11, {1, 2}, true);
+  EXPECT_FALSE(pruner->pruneOld(*map));
+  EXPECT_EQ(map->mapPointIdList(1), (std::vector<std::int32_t>{10, 11}));
+  // The oldest key frame beyond the limit still goes.
+  addKeyFrames(5, static_cast<std::int32_t>(MapPruner::kMaxKeyFrames) + 1);
+  EXPECT_TRUE(pruner->pruneOld(*map));
+  EXPECT_EQ(map->findKeyFrame(1, false), nullptr);
+}
+
 TEST_F(MapPrunerTest, FinishKeyFrameDropsItsLonePointsAndItsDescriptorIndex) {
   addKeyFrames(1, 2);
   addPoint(20, {1}, false);

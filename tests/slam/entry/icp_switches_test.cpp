@@ -62,6 +62,7 @@ struct SceneRun {
   double largestError = 0.0;
   bool relocalized = false;
   double relocalizedError = 0.0;
+  Eigen::Matrix4d relocalizedPose = Eigen::Matrix4d::Zero();
 };
 
 class CloudLoopScene {
@@ -119,6 +120,7 @@ class RelocalizationScene {
       const Slam::Result result = session.step(request(k, offset, start));
       if (result.ready && !run.relocalized) {
         run.relocalized = true;
+        run.relocalizedPose = result.keyFrames.at(0).cameraPose;
         run.relocalizedError =
             (resultPose(result).translation - loop_.truePose(loop_.requestTime(k)).translation)
                 .norm();
@@ -159,8 +161,8 @@ TEST(IcpSwitches, EachRegistrationRunsOnlyWhenBothOfItsSwitchesAllowIt) {
 
   // Everything on: every request after the first is registered with its predecessors and many of
   // them are placed by it; the search closes the loop between key frames more than the skipped
-  // recent ones apart; relocalization registers with the matched key frame and places the pose
-  // well.
+  // recent ones apart; relocalization registers with the matched key frame, which moves the pose
+  // away from the one the landmarks alone give (ICP switched off as a whole), and places it well.
   const SceneRun loopOn = cloudLoop.run(on);
   EXPECT_EQ(loopOn.calls.betweenKeyFrames, cloudLoop.keyFrames() - 1);
   EXPECT_GT(loopOn.placed, 0);
@@ -174,11 +176,18 @@ TEST(IcpSwitches, EachRegistrationRunsOnlyWhenBothOfItsSwitchesAllowIt) {
   EXPECT_EQ(relocalizationOn.calls.matchedKeyFrame, 1);
   ASSERT_TRUE(relocalizationOn.relocalized);
   EXPECT_LT(relocalizationOn.relocalizedError, 0.015);
+  odometry::Parameters withoutIcp = on;
+  withoutIcp.slam.icpEnabled = false;
+  const SceneRun landmarksAlone = relocalization.run(withoutIcp);
+  EXPECT_EQ(landmarksAlone.calls.matchedKeyFrame, 0);
+  ASSERT_TRUE(landmarksAlone.relocalized);
+  EXPECT_NE(relocalizationOn.relocalizedPose, landmarksAlone.relocalizedPose);
   std::printf(
       "all registrations on: %d of %d cloud-loop requests placed, %zu loop links, largest "
       "key-frame error %.3f m; relocalized %.4f m off\n",
       loopOn.placed, cloudLoop.keyFrames(), loopOn.links.size(), loopOn.largestError,
       relocalizationOn.relocalizedError);
+  std::printf("landmarks alone relocalized %.4f m off\n", landmarksAlone.relocalizedError);
 
   struct Switch {
     const char* name;
@@ -208,11 +217,11 @@ TEST(IcpSwitches, EachRegistrationRunsOnlyWhenBothOfItsSwitchesAllowIt) {
         break;
       }
       case Registration::MATCHED_KEY_FRAME: {
-        // The landmarks alone relocalize, less precisely.
+        // The landmarks alone relocalize: the very pose they give with ICP switched off.
         const SceneRun run = relocalization.run(off);
         EXPECT_EQ(run.calls.matchedKeyFrame, 0);
         ASSERT_TRUE(run.relocalized);
-        EXPECT_GT(run.relocalizedError, 2 * relocalizationOn.relocalizedError);
+        EXPECT_EQ(run.relocalizedPose, landmarksAlone.relocalizedPose);
         break;
       }
       case Registration::PROXIMITY_SEARCH: {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -342,6 +343,58 @@ TEST_F(SyncSlamTest, TeardownTrimsTheNewestKeyFramesBeforeSaving) {
   EXPECT_EQ(report.rfind(prefix, 0), 0u) << report;
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
   EXPECT_TRUE(std::filesystem::exists(parameters.slam.mapSavePath));
+}
+
+// The odometry's outputs stand off the map by as much as their tie to it lets them; the saved map
+// is moved by the shift that puts its newest kept key frame where the outputs had it, so that a
+// run relocalised in it continues the outputs' coordinates. Only the shift is taken (a tie that
+// also turns leaves the key frames' orientations as they are), and without a tie in the requests
+// the map is saved as it stands. Each case against the same walk saved without a tie.
+TEST_F(SyncSlamTest, TheSavedMapStandsWhereTheOutputsPutItsNewestKeyFrame) {
+  Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+  shift.topRightCorner<3, 1>() = Eigen::Vector3d(0.02, -0.03, 0.01);
+  Eigen::Matrix4d turnAndShift = shift;
+  turnAndShift.topLeftCorner<3, 3>() =
+      Eigen::AngleAxisd(10.0 * M_PI / 180.0, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  struct Case {
+    const char* name;
+    std::optional<Eigen::Matrix4d> tie;
+    std::int32_t dropNewest;
+  };
+  for (const Case& c : {Case{"no tie", std::nullopt, 0}, Case{"a shift", shift, 0},
+                        Case{"a turn and a shift, the two newest dropped", turnAndShift, 2}}) {
+    SCOPED_TRACE(c.name);
+    parameters.slam.dropNewestKeyFrames = c.dropNewest;
+    const auto save = [&](const std::string& name, const std::optional<Eigen::Matrix4d>& tie) {
+      parameters.slam.mapSavePath = folder / name;
+      {
+        std::unique_ptr<SyncSlamCore> core = make();
+        for (std::int32_t n = 0; n < 5; ++n) {
+          Slam::Input input = walkWithTracks(n);
+          input.odometryToOutput = tie;
+          core->process(input, result);
+        }
+      }
+      return loaded(parameters.slam.mapSavePath);
+    };
+    const std::unique_ptr<SlamMap> plain = save("plain.bin", std::nullopt);
+    const std::unique_ptr<SlamMap> tied = save("tied.bin", c.tie);
+    ASSERT_EQ(keyFrameIds(*tied), keyFrameIds(*plain));
+    ASSERT_GT(plain->mapPointCount(), 0u);
+    Eigen::Vector3d expected = Eigen::Vector3d::Zero();
+    if (c.tie) {
+      const Eigen::Vector3d newest = plain->keyFramesReversed().begin()->second.pose.translation;
+      expected = (*c.tie * newest.homogeneous()).head<3>() - newest;
+    }
+    for (const auto& [id, keyFrame] : plain->keyFrames()) {
+      const util::Transform& moved = tied->keyFrame(id, false).pose;
+      EXPECT_LT((moved.translation - keyFrame.pose.translation - expected).norm(), 1e-9) << id;
+      EXPECT_LT(moved.rotation.angularDistance(keyFrame.pose.rotation), 1e-9) << id;
+    }
+    for (const auto& [id, point] : plain->mapPoints()) {
+      EXPECT_LT((tied->mapPoint(id).position - point.position - expected).norm(), 1e-9) << id;
+    }
+  }
 }
 
 // The teardown has the online calibration write its result when the engine has a calibration

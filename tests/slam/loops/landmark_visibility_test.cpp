@@ -285,6 +285,7 @@ TEST_F(LandmarkVisibilityTest, DescriptorMatchingRelocalisesAMovedKeyFrame) {
   EXPECT_EQ(sink.statuses, (std::vector<std::int32_t>{TOO_FEW_FIRST_ESTIMATE_MATCHES}));
 }
 
+// Every described point of the map but the examined key frame's own.
 TEST_F(LandmarkVisibilityTest, WholeMapDetectionTakesEveryDescribedPoint) {
   addKeyFrame(1, kExaminedTime - 1.0);  // within the gap: detect would find nothing
   addKeyFrame(kExamined, kExaminedTime);
@@ -293,8 +294,113 @@ TEST_F(LandmarkVisibilityTest, WholeMapDetectionTakesEveryDescribedPoint) {
   visibility->detectInMap(*map, map->keyFrame(kExamined, true), map->camera(0), candidate);
   ASSERT_NE(candidate.keyFrame, nullptr);
   EXPECT_EQ(candidate.keyFrame->id, 1);
-  EXPECT_EQ(candidate.diagnostics.candidateCount, 160u);
+  EXPECT_EQ(candidate.diagnostics.candidateCount, 80u);
   EXPECT_FALSE(visibility->isTrackedMapPoint(kCandidateBase));
+}
+
+// Stereo tracks give a point twice. Taken as candidates, the examined key frame's own points paired
+// with their twins by descriptor ahead of the map's: the key frame stayed where its own (odometry)
+// world had it, and no earlier key frame got a vote.
+TEST_F(LandmarkVisibilityTest, WholeMapDetectionPairsNoPointWithTheKeyFramesOwn) {
+  constexpr std::int32_t kTwinBase = 4000;
+  addKeyFrame(1, 0.0);
+  addKeyFrame(kExamined, kExaminedTime);
+  const Eigen::Vector3d odometryShift(0.4, -0.2, 0.3);
+  for (int i = 0; i < 80; ++i) {
+    addPair(i, {1});
+    FeatureRecord feature;
+    feature.viewDirection = place(i).normalized().cast<float>();
+    // The map's point differs from the current one in a bit of its descriptor.
+    const auto bytes = descriptor(i);
+    auto changed = bytes;
+    changed[0] ^= 1;
+    map->resetDescriptors(kCandidateBase + i);
+    map->addDescriptor(kCandidateBase + i, feature, changed.data(), changed.size());
+    // The current point and its twin stand in the odometry's world.
+    map->mapPoint(kCurrentBase + i).position += odometryShift;
+    const std::int32_t twin = kTwinBase + i;
+    map->addMapPoint(twin).position = place(i) + odometryShift;
+    map->resetDescriptors(twin);
+    map->addDescriptor(twin, feature, bytes.data(), bytes.size());
+    map->addObservation(kExamined, twin).entries =
+        map->observation(kExamined, kCurrentBase + i).entries;
+  }
+  map->keyFrame(kExamined, true).pose.translation = odometryShift;
+  visibility->detectInMap(*map, map->keyFrame(kExamined, true), map->camera(0), candidate);
+  ASSERT_NE(candidate.keyFrame, nullptr);
+  EXPECT_EQ(candidate.keyFrame->id, 1);
+  EXPECT_LT(candidate.pose.translation.norm(), 1e-3);
+  for (const DescriptorMatch& match : candidate.matches) {
+    EXPECT_GE(match.mapPointId, kCandidateBase);
+    EXPECT_LT(match.mapPointId, kCurrentBase);
+  }
+}
+
+// A relocalised key frame's pose, and the viewing directions its points were stored with, stand in
+// the odometry's world, turned against the map's (here by 90 degrees). The association at the
+// estimated pose sees the queries from that pose: judged by their stored directions, every
+// candidate was seen from too different a direction, and the pairs stayed the 40 that the
+// descriptor matching found (60 points are closer in descriptor to points elsewhere).
+TEST_F(LandmarkVisibilityTest, TheAssociationSeesTheQueriesFromTheEstimatedPose) {
+  constexpr std::int32_t kDecoyBase = 5000;
+  constexpr int kPairs = 100;
+  constexpr int kDescriptorMatched = 40;
+  addKeyFrame(1, 0.0);
+  addKeyFrame(kExamined, kExaminedTime);
+  const Eigen::Quaterniond turn(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitY()));
+  for (int i = 0; i < kPairs; ++i) {
+    addPair(i, {1});
+    const Eigen::Vector3d position = place(i);
+    const auto bytes = descriptor(i);
+    FeatureRecord seen;
+    seen.viewDirection = (turn * position.normalized()).cast<float>();
+    map->mapPoint(kCurrentBase + i).position = turn * position;
+    map->resetDescriptors(kCurrentBase + i);
+    map->addDescriptor(kCurrentBase + i, seen, bytes.data(), bytes.size());
+    // The map's point is 8 bits off in descriptor; for 60 points another one elsewhere has the
+    // current point's descriptor itself.
+    FeatureRecord stored;
+    stored.viewDirection = position.normalized().cast<float>();
+    auto changed = bytes;
+    changed[3] ^= 0xff;
+    map->resetDescriptors(kCandidateBase + i);
+    map->addDescriptor(kCandidateBase + i, stored, changed.data(), changed.size());
+    if (i < kDescriptorMatched) continue;
+    map->addMapPoint(kDecoyBase + i).position = Eigen::Vector3d(-position.x(), position.z(), 8.0);
+    map->resetDescriptors(kDecoyBase + i);
+    map->addDescriptor(kDecoyBase + i, stored, bytes.data(), bytes.size());
+  }
+  map->keyFrame(kExamined, true).pose = util::Transform::make(Eigen::Vector3d::Zero(), turn);
+  visibility->detectInMap(*map, map->keyFrame(kExamined, true), map->camera(0), candidate);
+  EXPECT_EQ(candidate.diagnostics.firstEstimateMatchCount,
+            static_cast<std::uint64_t>(kDescriptorMatched));
+  ASSERT_NE(candidate.keyFrame, nullptr);
+  EXPECT_EQ(candidate.keyFrame->id, 1);
+  EXPECT_EQ(candidate.matches.size(), static_cast<std::size_t>(kPairs));
+  EXPECT_LT(candidate.pose.translation.norm(), 1e-3);
+  EXPECT_LT(candidate.pose.rotation.angularDistance(Eigen::Quaterniond::Identity()), 1e-3);
+}
+
+// A key frame of a map file carries the time of another session: the time gap that keeps the
+// run's own recent past from counting as a place seen again does not apply to it. Key frame 1 is
+// as old as the examined one; only as a key frame of a loaded map does it give candidates and
+// votes, to the search around the examined key frame and to the whole-map detection alike.
+TEST_F(LandmarkVisibilityTest, TheTimeGapLeavesTheKeyFramesOfAMapFileOut) {
+  addKeyFrame(1, kExaminedTime);
+  addKeyFrame(kExamined, kExaminedTime);
+  for (int i = 0; i < 80; ++i) addPair(i, {1});
+  for (const bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded);
+    map->setFirstSessionKeyFrameId(loaded ? kExamined : 0);
+    detect(false, true);
+    EXPECT_EQ(candidate.keyFrame != nullptr, loaded);
+    EXPECT_EQ(candidate.diagnostics.candidateCount, loaded ? 80u : 0u);
+    sink.statuses.clear();
+    visibility->detectInMap(*map, map->keyFrame(kExamined, true), map->camera(0), candidate);
+    EXPECT_EQ(candidate.keyFrame != nullptr, loaded);
+    EXPECT_EQ(sink.statuses,
+              loaded ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{TOO_FEW_VOTES});
+  }
 }
 
 }  // namespace

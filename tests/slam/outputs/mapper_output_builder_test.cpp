@@ -14,9 +14,11 @@
 #include "mesh/mesh_data.h"
 #include "odometry/core/mapper_output_sink.h"
 #include "quorlis/mapping.h"
+#include "slam/files/map_files.h"
 #include "slam/map/slam_map.h"
-#include "tests/support/room_tour_key_frames.h"
 #include "tests/support/error_text.h"
+#include "tests/support/room_tour_key_frames.h"
+#include "tests/support/temporary_directory.h"
 #include "tracker/frames/depth_frame.h"
 #include "util/bitmap.h"
 
@@ -375,6 +377,55 @@ TEST_F(BuilderUpdates, RemovalsAreReportedAndUnknownKeyFramesPassedOver) {
   output = publish();
   EXPECT_EQ(output->updatedKeyFrames, (std::vector<std::int64_t>{6}));
   EXPECT_EQ(output->map->keyFrames.count(6), 0u);
+}
+
+// The key frames of a map file come without images, with their poses and their map points, whose
+// pixels this session's cameras give (the file's cameras have their own ids): as the key frames of
+// the map that was saved showed them.
+TEST_F(BuilderUpdates, KeyFramesOfAMapFileShowTheirPosesAndFeatures) {
+  for (std::int32_t id = 1; id <= 6; ++id) add(id);
+  const OutputPointer made = publish();
+  const test_support::TemporaryDirectory folder;
+  slam::saveMap(map(), folder / "map.bin");
+  const std::unique_ptr<slam::SlamMap> loaded = slam::SlamMap::create();
+  slam::loadMap(*loaded, folder / "map.bin", false);
+  loaded->setFirstSessionKeyFrameId(7);
+  HoldingSink loadingSink;
+  const std::unique_ptr<MapperOutputBuilder> loading =
+      MapperOutputBuilder::create(loadingSink, nullptr, *stereo);
+  loading->addLoadedKeyFrames(*loaded, *stereo);
+  loading->publishOutput(false);
+  const OutputPointer output = loadingSink.last();
+  EXPECT_EQ(keyFrameIds(*output), keyFrameIds(*made));
+  EXPECT_EQ(output->updatedKeyFrames, keyFrameIds(*made));
+  ASSERT_EQ(output->map->mapPoints.size(), made->map->mapPoints.size());
+  for (const auto& [id, position] : made->map->mapPoints) {
+    EXPECT_EQ(toEigen(output->map->mapPoints.at(id)), toEigen(position)) << id;
+  }
+  for (const auto& [id, keyFrame] : made->map->keyFrames) {
+    SCOPED_TRACE(id);
+    const quorlis::mapping::FrameSet& shown = *output->map->keyFrames.at(id)->frameSet;
+    const std::pair<std::shared_ptr<const Frame>, std::shared_ptr<const Frame>> frames[] = {
+        {keyFrame->frameSet->primaryFrame, shown.primaryFrame},
+        {keyFrame->frameSet->secondaryFrame, shown.secondaryFrame}};
+    for (const auto& [original, copy] : frames) {
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(copy->image, nullptr);
+      EXPECT_LT(
+          (toEigen(copy->cameraPose.pose.position) - toEigen(original->cameraPose.pose.position))
+              .norm(),
+          1e-12);
+      ASSERT_FALSE(original->sparseFeatures.empty());
+      ASSERT_EQ(copy->sparseFeatures.size(), original->sparseFeatures.size());
+      for (std::size_t k = 0; k < copy->sparseFeatures.size(); ++k) {
+        const quorlis::FeaturePoint& a = original->sparseFeatures[k];
+        const quorlis::FeaturePoint& b = copy->sparseFeatures[k];
+        EXPECT_EQ(b.id, a.id);
+        EXPECT_NEAR(b.pixelCoordinates.x, a.pixelCoordinates.x, 1e-3);
+        EXPECT_NEAR(b.pixelCoordinates.y, a.pixelCoordinates.y, 1e-3);
+      }
+    }
+  }
 }
 
 TEST_F(BuilderUpdates, RefusedKeyFramesAreNotStored) {
