@@ -1,9 +1,12 @@
 #ifndef QUORLIS_ODOMETRY_INITIALIZATION_MOVING_START_H
 #define QUORLIS_ODOMETRY_INITIALIZATION_MOVING_START_H
 
+#include <functional>
 #include <memory>
 
 #include <Eigen/Core>
+
+#include "odometry/initialization/inertial_alignment.h"
 
 namespace tracker {
 class FrameSet;
@@ -24,13 +27,17 @@ struct TrackingResult;
 //   (odometry/initialization/inertial_alignment.h) until the velocity, the gravity direction
 //   and the gyroscope bias are known well enough, and the start is moving, with that state at
 //   the newest frame. Until then it waits, however long: a device seen moving is not taken for
-//   one at rest, and a start whose motion is not known is no start.
+//   one at rest, and a start whose motion is not known is no start. The work of a long wait stays
+//   bounded per frame: once the window is long, it is aligned only every few frames.
 // Orientations are quaternions (w, x, y, z) that rotate world coordinates into IMU coordinates;
 // world z points up, the heading is the levelled one of the window's first frame. Processing
 // thread only.
 class MovingStart {
  public:
   enum class Verdict { WAITING, AT_REST, MOVING };
+
+  // How a window is aligned: alignInertialWindow, or what stands in for it.
+  using WindowAligner = std::function<AlignmentResult(const AlignmentInput&)>;
 
   struct State {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -48,7 +55,8 @@ class MovingStart {
 
   // Keeps a reference to `parameters`, which must outlive the module; the gyroscope bias starts
   // at the filter's (`initialGyroscopeBias`, else `calibrationGyroscopeBias`).
-  static std::unique_ptr<MovingStart> create(const Parameters& parameters);
+  static std::unique_ptr<MovingStart> create(const Parameters& parameters,
+                                             WindowAligner aligner = alignInertialWindow);
   virtual ~MovingStart();
 
   // Every IMU sample, in time order, before the frame that comes with it.
