@@ -77,7 +77,13 @@ class MovingStartImpl : public MovingStart {
   }
 
   Verdict processFrame(const tracker::FrameSet& frameSet, const TrackingResult& tracking) override {
-    if (verdict_ != Verdict::WAITING || input_.imu.empty()) return verdict_;
+    if (verdict_ != Verdict::WAITING) return verdict_;
+    // A back end that has been tracking that long from its start at rest keeps it.
+    if (startedAtRest_ && ++framesAfterStartAtRest_ > kMaxFramesAfterStartAtRest) {
+      verdict_ = Verdict::AT_REST;
+      return verdict_;
+    }
+    if (input_.imu.empty()) return verdict_;
     // At rest when the first frame that can tell finds the features still; once one has seen
     // them move, only the alignment ends the wait.
     const bool still = tracking.motionClass == MotionClass::STATIONARY;
@@ -121,6 +127,8 @@ class MovingStartImpl : public MovingStart {
     }
     return verdict_;
   }
+
+  void backEndStartedAtRest() override { startedAtRest_ = true; }
 
   const State& state() const override { return state_; }
 
@@ -204,6 +212,8 @@ class MovingStartImpl : public MovingStart {
   // Frames added to the window since the last alignment.
   std::size_t framesSinceAlignment_ = 0;
   bool seenMoving_ = false;
+  bool startedAtRest_ = false;
+  std::size_t framesAfterStartAtRest_ = 0;
   Verdict verdict_ = Verdict::WAITING;
   State state_;
 };

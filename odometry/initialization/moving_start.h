@@ -1,6 +1,7 @@
 #ifndef QUORLIS_ODOMETRY_INITIALIZATION_MOVING_START_H
 #define QUORLIS_ODOMETRY_INITIALIZATION_MOVING_START_H
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -29,6 +30,8 @@ struct TrackingResult;
 //   the newest frame. Until then it waits, however long: a device seen moving is not taken for
 //   one at rest, and a start whose motion is not known is no start. The work of a long wait stays
 //   bounded per frame: once the window is long, it is aligned only every few frames.
+// A back end that already runs from a start at rest (`backEndStartedAtRest`) keeps that start
+// when no moving verdict came within kMaxFramesAfterStartAtRest of its frames.
 // Orientations are quaternions (w, x, y, z) that rotate world coordinates into IMU coordinates;
 // world z points up, the heading is the levelled one of the window's first frame. Processing
 // thread only.
@@ -38,6 +41,10 @@ class MovingStart {
 
   // How a window is aligned: alignInertialWindow, or what stands in for it.
   using WindowAligner = std::function<AlignmentResult(const AlignmentInput&)>;
+
+  // Frames that a back end started at rest goes on tracking while a moving verdict may still
+  // restart it; after them it is not started again.
+  static constexpr std::size_t kMaxFramesAfterStartAtRest = 80;
 
   struct State {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -65,6 +72,9 @@ class MovingStart {
   // The verdict after this frame and its tracks; once it is not WAITING it stays.
   virtual Verdict processFrame(const tracker::FrameSet& frameSet,
                                const TrackingResult& tracking) = 0;
+  // The back end has started at rest on the frames so far; each later frame counts towards
+  // kMaxFramesAfterStartAtRest. Calling it again changes nothing.
+  virtual void backEndStartedAtRest() = 0;
   // The state at the newest frame; meaningful once the verdict is MOVING.
   virtual const State& state() const = 0;
 };

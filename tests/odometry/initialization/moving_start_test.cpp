@@ -9,65 +9,39 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
 
-#include "odometry/modules/feature_tracking_stage.h"
-#include "parameters/parameters.h"
-#include "tests/support/camera_fixtures.h"
-#include "tests/support/tracker_session.h"
+#include "tests/support/moving_frames.h"
 
 namespace {
 
 using odometry::AlignmentInput;
 using odometry::AlignmentResult;
-using odometry::MotionClass;
 using odometry::MovingStart;
 
-constexpr double kFrameInterval = 0.05;
-constexpr int kSamplesPerFrame = 10;
+using test_support::kFrameInterval;
+using test_support::MovingFrames;
 
-// A single-camera moving start fed as a back end feeds it: IMU samples at 200 Hz and, every
-// 50 ms, a frame whose tracks the tracking stage found moving. The window alignment is the
+// The moving start fed with those frames as a back end feeds it; the window alignment is the
 // test's own, which sees what the start hands it.
 class MovingStartDrive {
  public:
-  explicit MovingStartDrive(MovingStart::WindowAligner aligner) {
-    parameters_.tracker.useStereo = false;
-    const test_support::StereoRig rig = test_support::eurocStereoRig();
-    session_ = std::make_unique<test_support::TrackerSession>(
-        parameters_, std::vector<std::shared_ptr<const tracker::Camera>>{rig.cameras[0]},
-        tracker::Matrix4dList{rig.imuToCamera[0]});
-    start_ = MovingStart::create(parameters_, std::move(aligner));
-    for (int i = 0; i < 30; ++i) {
-      tracker::Feature track;
-      track.id = i;
-      track.cameraIndex = {0, -1};
-      track.status = {tracker::Feature::Status::TRACKED, tracker::Feature::Status::NONE};
-      track.pixel[0] = {100.0f + 18.0f * static_cast<float>(i), 240.0f};
-      tracking_.tracks.push_back(track);
-    }
-    tracking_.motionClass = MotionClass::MOVING;
-  }
+  explicit MovingStartDrive(MovingStart::WindowAligner aligner)
+      : start_(MovingStart::create(frames_.parameters(), std::move(aligner))) {}
 
   MovingStart& start() { return *start_; }
 
   // The next frame with its samples; the start's verdict after it.
   MovingStart::Verdict frame() {
-    for (int i = 0; i < kSamplesPerFrame; ++i) {
-      time_ += kFrameInterval / kSamplesPerFrame;
-      start_->addImuSample(time_, Eigen::Vector3d(0.0, 0.0, 0.1), Eigen::Vector3d(1.0, 0.0, 9.81));
-    }
     const std::shared_ptr<tracker::FrameSet> frameSet =
-        session_->frameSet({cv::Mat(480, 752, CV_8UC1, cv::Scalar(128))}, time_);
-    return start_->processFrame(*frameSet, tracking_);
+        frames_.next([&](const odometry::ImuSample& imu, bool) {
+          start_->addImuSample(imu.time, imu.gyroscope, imu.accelerometer);
+        });
+    return start_->processFrame(*frameSet, frames_.tracking());
   }
 
  private:
-  odometry::Parameters parameters_;
-  std::unique_ptr<test_support::TrackerSession> session_;
+  MovingFrames frames_;
   std::unique_ptr<MovingStart> start_;
-  odometry::TrackingResult tracking_;
-  double time_ = 0.0;
 };
 
 TEST(MovingStartTest, AWaitThatNeverFindsItsMotionAlignsABoundedShareOfItsWindowPerFrame) {
@@ -163,6 +137,34 @@ TEST(MovingStartTest, SolutionsAFewFramesApartDecideWhenTheyAgreeAtTheEarlierFra
     EXPECT_NEAR(state.velocity.norm(), std::hypot(0.5 + 32 * kFrameInterval, 0.2), 1e-9);
     EXPECT_NEAR(state.velocity.z(), 0.2, 1e-9);
     EXPECT_DOUBLE_EQ(state.velocityStd, 0.005);
+  }
+}
+
+TEST(MovingStartTest, ABackEndStartedAtRestKeepsItsStartAfterEightyFramesWithoutAVerdict) {
+  struct Case {
+    const char* name;
+    bool startedAtRest;
+    int framesWaiting;  // frames with a WAITING verdict
+  };
+  for (const Case& c : {Case{"started at rest", true, 80}, Case{"held back end", false, 200}}) {
+    SCOPED_TRACE(c.name);
+    int alignments = 0;
+    MovingStartDrive drive([&](const AlignmentInput&) {
+      ++alignments;
+      return AlignmentResult{};
+    });
+    if (c.startedAtRest) drive.start().backEndStartedAtRest();
+    for (int frame = 1; frame <= c.framesWaiting; ++frame) {
+      ASSERT_EQ(drive.frame(), MovingStart::Verdict::WAITING) << "frame " << frame;
+      // Told again, it counts on from its first start.
+      if (c.startedAtRest && frame == 40) drive.start().backEndStartedAtRest();
+    }
+    if (!c.startedAtRest) continue;
+    const int alignmentsBefore = alignments;
+    for (int frame = 0; frame < 3; ++frame) {
+      EXPECT_EQ(drive.frame(), MovingStart::Verdict::AT_REST);
+    }
+    EXPECT_EQ(alignments, alignmentsBefore);
   }
 }
 
