@@ -75,13 +75,9 @@ struct AlignmentResult {
   // first one. Empty when not valid.
   std::vector<Eigen::Matrix3d> frameToFirst;
   std::vector<Eigen::Vector3d> frameVelocity;
-  // The last frame's rotation and velocity, and the velocity at the frame before it; of a valid
-  // result (a window has at least two frames).
+  // The last frame's rotation and velocity; of a valid result.
   const Eigen::Matrix3d& lastToFirst() const { return frameToFirst.back(); }
   const Eigen::Vector3d& lastVelocity() const { return frameVelocity.back(); }
-  const Eigen::Vector3d& previousVelocity() const {
-    return frameVelocity[frameVelocity.size() - 2];
-  }
   // One standard deviation of the last frame's velocity (largest axis, m/s) and of the gravity
   // direction (largest tilt, radians), from the observation noise alone.
   double lastVelocityStd = 0.0;

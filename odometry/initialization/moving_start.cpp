@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -30,6 +31,11 @@ namespace {
 // Frames the alignment needs before it is tried, and the most it looks back over.
 constexpr std::size_t kMinFrames = 8;
 constexpr std::size_t kMaxFrames = 40;
+// The alignment's work grows with its window: a window of up to this many frames is aligned at
+// every frame, a longer one only every ceil(frames / kAlignedFramesPerFrame) frames, so that a
+// wait that never finds its motion aligns at most this many frames per frame on average. The
+// starts that their tracks support are aligned by then (11 to 18 frames on the EuRoC flight).
+constexpr std::size_t kAlignedFramesPerFrame = 20;
 // How well the alignment must know the newest frame's velocity (m/s), the gravity direction
 // (radians, about 0.5 degrees) and the gyroscope bias (rad/s), one standard deviation. The filter
 // takes the bias as known: one off by the bound tilts it by the gravity bound in about 4 s.
@@ -59,7 +65,8 @@ Eigen::Vector3d startingGyroscopeBias(const Parameters& parameters) {
 
 class MovingStartImpl : public MovingStart {
  public:
-  explicit MovingStartImpl(const Parameters& parameters) : parameters_(parameters) {}
+  MovingStartImpl(const Parameters& parameters, WindowAligner aligner)
+      : parameters_(parameters), aligner_(std::move(aligner)) {}
 
   void addImuSample(double time, const Eigen::Vector3d& gyroscope,
                     const Eigen::Vector3d& accelerometer) override {
@@ -70,7 +77,13 @@ class MovingStartImpl : public MovingStart {
   }
 
   Verdict processFrame(const tracker::FrameSet& frameSet, const TrackingResult& tracking) override {
-    if (verdict_ != Verdict::WAITING || input_.imu.empty()) return verdict_;
+    if (verdict_ != Verdict::WAITING) return verdict_;
+    // A back end that has been tracking that long from its start at rest keeps it.
+    if (startedAtRest_ && ++framesAfterStartAtRest_ > kMaxFramesAfterStartAtRest) {
+      verdict_ = Verdict::AT_REST;
+      return verdict_;
+    }
+    if (input_.imu.empty()) return verdict_;
     // At rest when the first frame that can tell finds the features still; once one has seen
     // them move, only the alignment ends the wait.
     const bool still = tracking.motionClass == MotionClass::STATIONARY;
@@ -87,7 +100,10 @@ class MovingStartImpl : public MovingStart {
     // A frame that does not move leaves the velocity to the IMU alone, whose errors then look like
     // a motion that the still rays cannot refute: no solution is taken on it.
     if (still) previous_.reset();
-    if (still || input_.frames.size() < kMinFrames) return verdict_;
+    ++framesSinceAlignment_;
+    if (still || input_.frames.size() < kMinFrames || !alignmentDue()) return verdict_;
+    const std::size_t framesSincePrevious = framesSinceAlignment_;
+    framesSinceAlignment_ = 0;
 
     input_.gravity = parameters_.odometry.gravity;
     input_.gyroscopeBias = startingGyroscopeBias(parameters_);
@@ -96,20 +112,23 @@ class MovingStartImpl : public MovingStart {
     if (guessSource_ && framesDropped_ < guessSource_->frameToFirst.size()) {
       input_.guess = stateAtFrame(*guessSource_, framesDropped_);
     }
-    const AlignmentResult result = alignInertialWindow(input_);
+    const AlignmentResult result = aligner_(input_);
     if (result.valid && result.lastVelocityStd <= kMaxVelocityStd) {
       guessSource_ = result;
       framesDropped_ = 0;
     }
-    const bool agrees = previous_ && result.valid && agree(*previous_, result);
+    const bool acceptable = accepted(result);
+    const bool agrees = previous_ && acceptable && agree(*previous_, result, framesSincePrevious);
     previous_.reset();
-    if (accepted(result)) previous_ = result;
-    if (accepted(result) && agrees) {
+    if (acceptable) previous_ = result;
+    if (acceptable && agrees) {
       setState(result);
       verdict_ = Verdict::MOVING;
     }
     return verdict_;
   }
+
+  void backEndStartedAtRest() override { startedAtRest_ = true; }
 
   const State& state() const override { return state_; }
 
@@ -124,18 +143,26 @@ class MovingStartImpl : public MovingStart {
            result.gyroscopeBiasStd <= kMaxGyroscopeBiasStd && result.parallax >= kMinParallax;
   }
 
-  // Two consecutive solutions tell the same story: the gyroscope bias, and at the earlier one's
-  // frame the speed and the vertical velocity (which need no common heading), within their
-  // deviations.
-  static bool agree(const AlignmentResult& earlier, const AlignmentResult& later) {
+  // Whether the window is short enough to be aligned at every frame, or enough frames have come
+  // since the last alignment.
+  bool alignmentDue() const {
+    return framesSinceAlignment_ * kAlignedFramesPerFrame >= input_.frames.size();
+  }
+
+  // Two consecutive solutions, the later one `frames` frames after the earlier one, tell the same
+  // story: the gyroscope bias, and at the earlier one's newest frame the speed and the vertical
+  // velocity (which need no common heading), within their deviations.
+  static bool agree(const AlignmentResult& earlier, const AlignmentResult& later,
+                    std::size_t frames) {
     if ((later.gyroscopeBias - earlier.gyroscopeBias).norm() > kBiasAgreement) return false;
+    if (frames >= later.frameVelocity.size()) return false;
+    const Eigen::Vector3d& atEarlier = later.frameVelocity[later.frameVelocity.size() - 1 - frames];
     const double tolerance =
         kAgreementDeviations * std::hypot(earlier.lastVelocityStd, later.lastVelocityStd);
     const Eigen::Vector3d earlierUp = -earlier.gravity.normalized();
     const Eigen::Vector3d laterUp = -later.gravity.normalized();
-    return std::abs(later.previousVelocity().norm() - earlier.lastVelocity().norm()) <= tolerance &&
-           std::abs(later.previousVelocity().dot(laterUp) -
-                    earlier.lastVelocity().dot(earlierUp)) <= tolerance;
+    return std::abs(atEarlier.norm() - earlier.lastVelocity().norm()) <= tolerance &&
+           std::abs(atEarlier.dot(laterUp) - earlier.lastVelocity().dot(earlierUp)) <= tolerance;
   }
 
   // The frame's camera-0 tracks as normalised points, with the newest IMU sample; the window
@@ -172,16 +199,21 @@ class MovingStartImpl : public MovingStart {
   }
 
   const Parameters& parameters_;
+  WindowAligner aligner_;
   std::vector<tracker::CameraFrame*> cameraFrames_;
   AlignmentInput input_;
-  // The previous frame's solution when it was acceptable: a solution is taken only once the next
-  // one agrees with it, which a wrong minimum of a weak window seldom does.
+  // The previous alignment's solution when it was acceptable: a solution is taken only once the
+  // next one agrees with it, which a wrong minimum of a weak window seldom does.
   std::optional<AlignmentResult> previous_;
   // The newest solution that knew its velocity, acceptable or not, and the frames that have left
   // the window since: the next window starts from it too.
   std::optional<AlignmentResult> guessSource_;
   std::size_t framesDropped_ = 0;
+  // Frames added to the window since the last alignment.
+  std::size_t framesSinceAlignment_ = 0;
   bool seenMoving_ = false;
+  bool startedAtRest_ = false;
+  std::size_t framesAfterStartAtRest_ = 0;
   Verdict verdict_ = Verdict::WAITING;
   State state_;
 };
@@ -190,8 +222,9 @@ class MovingStartImpl : public MovingStart {
 
 MovingStart::~MovingStart() = default;
 
-std::unique_ptr<MovingStart> MovingStart::create(const Parameters& parameters) {
-  return std::make_unique<MovingStartImpl>(parameters);
+std::unique_ptr<MovingStart> MovingStart::create(const Parameters& parameters,
+                                                 WindowAligner aligner) {
+  return std::make_unique<MovingStartImpl>(parameters, std::move(aligner));
 }
 
 }  // namespace odometry

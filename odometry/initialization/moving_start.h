@@ -1,9 +1,13 @@
 #ifndef QUORLIS_ODOMETRY_INITIALIZATION_MOVING_START_H
 #define QUORLIS_ODOMETRY_INITIALIZATION_MOVING_START_H
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include <Eigen/Core>
+
+#include "odometry/initialization/inertial_alignment.h"
 
 namespace tracker {
 class FrameSet;
@@ -24,13 +28,23 @@ struct TrackingResult;
 //   (odometry/initialization/inertial_alignment.h) until the velocity, the gravity direction
 //   and the gyroscope bias are known well enough, and the start is moving, with that state at
 //   the newest frame. Until then it waits, however long: a device seen moving is not taken for
-//   one at rest, and a start whose motion is not known is no start.
+//   one at rest, and a start whose motion is not known is no start. The work of a long wait stays
+//   bounded per frame: once the window is long, it is aligned only every few frames.
+// A back end that already runs from a start at rest (`backEndStartedAtRest`) keeps that start
+// when no moving verdict came within kMaxFramesAfterStartAtRest of its frames.
 // Orientations are quaternions (w, x, y, z) that rotate world coordinates into IMU coordinates;
 // world z points up, the heading is the levelled one of the window's first frame. Processing
 // thread only.
 class MovingStart {
  public:
   enum class Verdict { WAITING, AT_REST, MOVING };
+
+  // How a window is aligned: alignInertialWindow, or what stands in for it.
+  using WindowAligner = std::function<AlignmentResult(const AlignmentInput&)>;
+
+  // Frames that a back end started at rest goes on tracking while a moving verdict may still
+  // restart it; after them it is not started again.
+  static constexpr std::size_t kMaxFramesAfterStartAtRest = 80;
 
   struct State {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -48,7 +62,8 @@ class MovingStart {
 
   // Keeps a reference to `parameters`, which must outlive the module; the gyroscope bias starts
   // at the filter's (`initialGyroscopeBias`, else `calibrationGyroscopeBias`).
-  static std::unique_ptr<MovingStart> create(const Parameters& parameters);
+  static std::unique_ptr<MovingStart> create(const Parameters& parameters,
+                                             WindowAligner aligner = alignInertialWindow);
   virtual ~MovingStart();
 
   // Every IMU sample, in time order, before the frame that comes with it.
@@ -57,6 +72,9 @@ class MovingStart {
   // The verdict after this frame and its tracks; once it is not WAITING it stays.
   virtual Verdict processFrame(const tracker::FrameSet& frameSet,
                                const TrackingResult& tracking) = 0;
+  // The back end has started at rest on the frames so far; each later frame counts towards
+  // kMaxFramesAfterStartAtRest. Calling it again changes nothing.
+  virtual void backEndStartedAtRest() = 0;
   // The state at the newest frame; meaningful once the verdict is MOVING.
   virtual const State& state() const = 0;
 };

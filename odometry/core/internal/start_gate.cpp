@@ -36,11 +36,10 @@ bool StartGate::passes(const SyncedSample& sample) {
 }
 
 MovingStart::Verdict StartGate::follow(const SyncedSample& sample, const TrackingResult* tracking) {
+  movingStart_->backEndStartedAtRest();
   movingStart_->addImuSample(sample.imu.time, sample.imu.gyroscope, sample.imu.accelerometer);
   if (sample.frameSet && tracking != nullptr) {
-    verdict_ = ++followedFrames_ > kMaxFollowedFrames
-                   ? MovingStart::Verdict::AT_REST
-                   : movingStart_->processFrame(*sample.frameSet, *tracking);
+    verdict_ = movingStart_->processFrame(*sample.frameSet, *tracking);
   }
   return verdict_;
 }

@@ -45,7 +45,6 @@ class StartGate {
   };
 
   static constexpr std::size_t kMaxHeldFrames = 10;
-  static constexpr std::size_t kMaxFollowedFrames = 80;
 
   // Whether a back end with these parameters needs the gate: one camera and nothing global
   // (no global pose, velocity or heading that the initialisation waits for).
@@ -69,8 +68,8 @@ class StartGate {
 
   // For a back end that started at rest on steps that passed but may find itself moving: feeds
   // the step and its frame's tracks (null: none) to the moving start without holding it, and
-  // gives its verdict. After kMaxFollowedFrames frames without one the start at rest stands: a
-  // back end that has been tracking that long is not started again.
+  // gives its verdict, which keeps the start at rest once the back end has been tracking for
+  // long (MovingStart::backEndStartedAtRest).
   MovingStart::Verdict follow(const SyncedSample& sample, const TrackingResult* tracking);
 
   // Whether the back end is to track the frame of this step before `add`.
@@ -87,7 +86,6 @@ class StartGate {
   double startDelay_;
   std::deque<Step> held_;
   std::size_t heldFrames_ = 0;
-  std::size_t followedFrames_ = 0;
   double gravity_;
   bool holding_ = false;
   std::optional<double> firstSampleTime_;
