@@ -10,6 +10,7 @@
 #include "slam/loops/landmark_visibility.h"
 #include "slam/map/pose_source.h"
 #include "slam/map/slam_map.h"
+#include "util/so3.h"
 
 namespace slam {
 namespace {
@@ -97,11 +98,7 @@ void refineOnReprojections(const SlamMap& map, const KeyFrame& keyFrame, const C
     const Eigen::Matrix<double, 6, 1> delta = -factor.solve(gradient);
     if (!delta.allFinite()) return;
     Eigen::Matrix4d update = Eigen::Matrix4d::Identity();
-    const double angle = delta.tail<3>().norm();
-    if (angle > 0.0) {
-      update.topLeftCorner<3, 3>() =
-          Eigen::AngleAxisd(angle, delta.tail<3>() / angle).toRotationMatrix();
-    }
+    update.topLeftCorner<3, 3>() = util::SO3::exp(delta.tail<3>()).matrix();
     update.topRightCorner<3, 1>() = delta.head<3>();
     worldToCamera = update * worldToCamera;
   }
