@@ -218,7 +218,9 @@ TEST_P(SlamImageNoise, MovesOnlyTheBackEndAndItsDefaultChangesNothing) {
     return result;
   };
   const auto expectMoves = [](Moves expected, bool moved, const char* by) {
-    if (expected != Moves::NOT_ASKED) EXPECT_EQ(moved, expected == Moves::YES) << by;
+    if (expected != Moves::NOT_ASKED) {
+      EXPECT_EQ(moved, expected == Moves::YES) << by;
+    }
   };
   const euroc::RunResult defaults = run("");
   EXPECT_TRUE(sameOutputs(defaults, run("slamImageNoise: 0.05\n")));
