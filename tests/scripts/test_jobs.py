@@ -17,7 +17,10 @@ def environment(tmp_path, cores, available_kib):
     meminfo.write_text("MemTotal:       24000000 kB\nMemFree:          500000 kB\n"
                        "MemAvailable:   %8d kB\n" % available_kib)
     variables = dict(os.environ, OMP_NUM_THREADS=str(cores), QUORLIS_MEMINFO=str(meminfo))
-    variables.pop("JOBS", None)
+    # A make that runs these tests (make test JOBS=4) hands its command-line variables down to
+    # every make below it through MAKEFLAGS; the make these tests start must see none of them.
+    for name in ("JOBS", "MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES", "MAKELEVEL"):
+        variables.pop(name, None)
     return variables
 
 
