@@ -10,6 +10,7 @@
 #include "slam/loops/landmark_visibility.h"
 #include "slam/map/pose_source.h"
 #include "slam/map/slam_map.h"
+#include "util/se3.h"
 #include "util/so3.h"
 
 namespace slam {
@@ -97,10 +98,8 @@ void refineOnReprojections(const SlamMap& map, const KeyFrame& keyFrame, const C
     if (factor.info() != Eigen::Success || !factor.isPositive()) return;
     const Eigen::Matrix<double, 6, 1> delta = -factor.solve(gradient);
     if (!delta.allFinite()) return;
-    Eigen::Matrix4d update = Eigen::Matrix4d::Identity();
-    update.topLeftCorner<3, 3>() = util::SO3::exp(delta.tail<3>()).matrix();
-    update.topRightCorner<3, 1>() = delta.head<3>();
-    worldToCamera = update * worldToCamera;
+    worldToCamera =
+        util::SE3(util::SO3::exp(delta.tail<3>()), delta.head<3>()).matrix() * worldToCamera;
   }
   candidate.pose = util::Transform::inverse(util::Transform::compose(
       util::Transform::inverse(bodyToCamera), util::Transform::fromMatrix(worldToCamera)));
