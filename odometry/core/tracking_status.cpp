@@ -105,19 +105,7 @@ class TrackingStatusImpl : public TrackingStatus {
 
   void addFrameCounts(int tested, int accepted, double t, double frameRate,
                       bool viewLost) override {
-    if (!firstFrameSeen_) {
-      firstFrameSeen_ = true;
-      firstFrameTime_ = t;
-      lastSightedTime_ = t;
-    }
-    if (accepted > 0 || !viewLost) lastSightedTime_ = t;
-    const double g = t - firstFrameTime_;
-    double h;
-    if (frameRate > 0.0) {
-      h = std::min(2.0 / frameRate, std::max(0.0, g));
-    } else {
-      h = g < 0.0 ? 0.0 : std::min(1.0, g);
-    }
+    const double h = frameStep(t, frameRate, accepted > 0 || !viewLost);
     const double maximum = odometry_.trackingStatusPenaltyMax;
     if (odometry_.trackingStatusVisualUpdates && !odometry_.trackingStatusNoVisualStatistic &&
         (state_ != State::INIT || visualPenalty_ != 0.0)) {
@@ -143,8 +131,11 @@ class TrackingStatusImpl : public TrackingStatus {
       const double blindLimit = odometry_.trackingStatusMaxTimeWithoutVisualUpdates;
       if (blindLimit > 0.0 && t - lastSightedTime_ > blindLimit) visualPenalty_ = maximum;
     }
-    if (odometry_.trackingStatusDataGap) dataGapStep(frameStream_, imuStream_, t);
-    monitoringPenalty_ = clampPenalty(monitoringPenalty_ - h, maximum);
+    endFrame(t, h);
+  }
+
+  void addFrameWithoutParallax(double t, double frameRate) override {
+    endFrame(t, frameStep(t, frameRate, true));
   }
 
   void updateState(const TrackingResult& result, double t) override {
@@ -293,6 +284,24 @@ class TrackingStatusImpl : public TrackingStatus {
     bool seen = false;
     double lastTime = 0.0;
   };
+
+  // The penalty step of a frame at t, measured from the first frame.
+  double frameStep(double t, double frameRate, bool sighted) {
+    if (!firstFrameSeen_) {
+      firstFrameSeen_ = true;
+      firstFrameTime_ = t;
+      lastSightedTime_ = t;
+    }
+    if (sighted) lastSightedTime_ = t;
+    const double g = t - firstFrameTime_;
+    if (frameRate > 0.0) return std::min(2.0 / frameRate, std::max(0.0, g));
+    return g < 0.0 ? 0.0 : std::min(1.0, g);
+  }
+
+  void endFrame(double t, double h) {
+    if (odometry_.trackingStatusDataGap) dataGapStep(frameStream_, imuStream_, t);
+    monitoringPenalty_ = clampPenalty(monitoringPenalty_ - h, odometry_.trackingStatusPenaltyMax);
+  }
 
   // Stores the six components and returns the quality.
   float evaluate() {

@@ -62,6 +62,9 @@ class TrackingStatus {
   // little (no tracks, none due for an update yet) is not lost.
   virtual void addFrameCounts(int tested, int accepted, double t, double frameRate,
                               bool viewLost) = 0;
+  // A visual update at time t whose tracks were followed but showed no parallax (a device at
+  // rest): it measured nothing, so the visual penalty stays as it was.
+  virtual void addFrameWithoutParallax(double t, double frameRate) = 0;
   virtual void updateState(const TrackingResult& result, double t) = 0;
   // LOST, with no recovery before t + max(0.5, `trackingStatusLostHoldTime`).
   virtual void setLost(double t) = 0;

@@ -54,6 +54,20 @@ void scaleDepthUncertainty(FrameTrail::Observation& o, const Eigen::Vector3d& ra
   o.stereoCovariance = J2 * scaled * J2.transpose();
 }
 
+// The rays of all observations turned into the world lie within `tolerance` (radians) of the
+// first one's.
+bool raysAgree(const std::vector<ObservationPose>& poses,
+               const std::vector<Eigen::Vector2d>& coordinates, double tolerance) {
+  const Eigen::Vector3d first =
+      (poses.at(0).rotation.transpose() * coordinates.at(0).homogeneous()).normalized();
+  for (std::size_t j = 1; j < poses.size(); ++j) {
+    const Eigen::Vector3d ray =
+        (poses[j].rotation.transpose() * coordinates.at(j).homogeneous()).normalized();
+    if (std::atan2(first.cross(ray).norm(), first.dot(ray)) > tolerance) return false;
+  }
+  return true;
+}
+
 // One track of prepareTracks: false when it is dropped.
 bool prepareTrack(FrameTrail& trail, tracker::Feature& t, const CameraFrameList& frames,
                   const OdometryParameters& p, VisualUpdateDebug* debug) {
@@ -250,6 +264,17 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
   const TrackFrameSelectionMode selectionMode = p.trackFrameSelectionMode;
   const EkfStateLayout& layout = filter.layoutRef();
   int attempts = 0;
+  // Whether the track was recorded as rejected (then skipped and dropped by the tracker).
+  const auto recordRejected = [&](int id) {
+    if (!p.skipRejectedTracks) return false;
+    rejectedTracks_.insert(id);
+    counts.rejectedTrackIds.push_back(id);
+    return true;
+  };
+  const auto limitReached = [&] {
+    return (p.maxSuccessfulVisualUpdates > 0 && counts.accepted >= p.maxSuccessfulVisualUpdates) ||
+           (p.maxTriangulationAttempts > 0 && attempts >= p.maxTriangulationAttempts);
+  };
 
   for (const std::size_t c : candidates_) {
     if (statsEnabled_) ++statsCandidates_;
@@ -328,6 +353,18 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
       ++attempts;
       entry.code = static_cast<int>(OutputFeatureCode::TRIANGULATED);
       triangulationStatus = static_cast<int>(status);
+      if (status != TriangulationStatus::SUCCESS &&
+          raysAgree(poses_, coordinates_, noiseThreshold)) {
+        // Rays this close fit a point at any depth (a device at rest, or one that only turns):
+        // the failure says nothing against the estimate, so the track counts as untested. It is
+        // still dropped like any failed track: kept and retried, it is triangulated as soon as
+        // its baseline barely allows, and that point misleads a filter that trusts its images.
+        counts.withoutParallax += 1;
+        count(VisualUpdateCategory::TRIANGULATION_FAILED);
+        recordRejected(t.id);
+        if (limitReached()) break;
+        continue;
+      }
     }
     if (known || triangulationStatus != 0) {
       // The point carries no pose derivatives.
@@ -405,11 +442,7 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
         rmsGate *= p.visualUpdateThresholdGrowth;
         entry.code = static_cast<int>(OutputFeatureCode::OUTLIER);
       }
-      if (p.skipRejectedTracks) {
-        rejectedTracks_.insert(t.id);
-        counts.rejectedTrackIds.push_back(t.id);
-        recordedRejected = true;
-      }
+      recordedRejected = recordRejected(t.id);
     }
 
     if (debug != nullptr) {
@@ -466,10 +499,7 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
       }
     }
 
-    if ((p.maxSuccessfulVisualUpdates > 0 && counts.accepted >= p.maxSuccessfulVisualUpdates) ||
-        (p.maxTriangulationAttempts > 0 && attempts >= p.maxTriangulationAttempts)) {
-      break;
-    }
+    if (limitReached()) break;
     if (t.cameraIndex[0] == 0 && (known || triangulationStatus == 0)) out.push_back(entry);
   }
 

@@ -42,6 +42,9 @@ struct VisualUpdateCounts {
   int tested = 0;
   // Tracks whose measurement entered the filter or that became feature points of the state.
   int accepted = 0;
+  // New tracks left untriangulated whose rays agree within the outlier gate: they show no
+  // parallax, so they measure nothing and are not counted as tested (still dropped as rejected).
+  int withoutParallax = 0;
   // Candidate values of the accepted tracks that had no known point.
   std::vector<std::size_t> acceptedCandidates;
   // Ids of the tracks recorded as rejected.

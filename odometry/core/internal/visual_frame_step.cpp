@@ -198,6 +198,7 @@ void VisualFrameStep::updatePath(const FrameDecision& decision,
     // without accepted updates, so that a frozen view ends in LOST.
     updateCounts_.tested = 0;
     updateCounts_.accepted = 0;
+    updateCounts_.withoutParallax = 0;
     countsReady = true;
   } else {
     // The visual update runs from the first frame; while the stereo initialiser anchors the first
@@ -208,6 +209,7 @@ void VisualFrameStep::updatePath(const FrameDecision& decision,
     if (doUpdate || odometry.visualUpdateEveryFrame) {
       updateCounts_.tested = 0;
       updateCounts_.accepted = 0;
+      updateCounts_.withoutParallax = 0;
       updateCounts_.acceptedCandidates.clear();
       updateCounts_.rejectedTrackIds.clear();
       visualUpdate_->update(filter_, trail, cameraFrames_, trackingResult_.tracks,
@@ -232,8 +234,13 @@ void VisualFrameStep::updatePath(const FrameDecision& decision,
   }
   if (doUpdate && countsReady) {
     lastUsedCount_ = updateCounts_.accepted;
-    status.addFrameCounts(updateCounts_.tested, updateCounts_.accepted, t, frameRate_.quantile(),
-                          viewUnchanged() || trackingResult_.noTrackContinued);
+    const bool viewLost = viewUnchanged() || trackingResult_.noTrackContinued;
+    if (!viewLost && updateCounts_.tested == 0 && updateCounts_.withoutParallax > 0) {
+      status.addFrameWithoutParallax(t, frameRate_.quantile());
+    } else {
+      status.addFrameCounts(updateCounts_.tested, updateCounts_.accepted, t, frameRate_.quantile(),
+                            viewLost);
+    }
   }
   if (odometry.outputFeaturePoints) {
     lidarInput_.collectFeaturePoints(poseTrail_, trail, cameraFrames_, *frameSet, visualPoints_);

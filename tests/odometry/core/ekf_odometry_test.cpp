@@ -185,6 +185,39 @@ TEST_F(EkfOdometryTest, AStationaryFilterWithAFullTrailStopsAddingFrames) {
   }
 }
 
+// A mono device at rest sees its tracks without parallax: they fit a point at any depth, so they
+// measure nothing against the estimate, and the device stays TRACKING for as long as it rests
+// (before, each track whose triangulation failed counted as a failed update, and the device was
+// LOST within 4 s). A device whose IMU turns while its view stays still is contradicted by its
+// tracks and ends LOST.
+TEST(EkfOdometryStillViewTest, TracksWithoutParallaxMeasureNothingAndTracksThatDisagreeFail) {
+  struct Case {
+    const char* name;
+    double yawRate;
+    bool lost;
+  };
+  const Case cases[] = {{"at rest", 0.0, false}, {"turning under a still view", 0.3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StillDeviceSession session;
+    session.parameters.odometry.trackingStatusMaxTimeWithoutVisualUpdates =
+        odometry::Parameters().odometry.trackingStatusMaxTimeWithoutVisualUpdates;
+    session.yawRate = c.yawRate;
+    session.featureNoise = 0.3;
+    session.build();
+    const std::vector<StillDeviceSession::Step> steps = session.runFrames(150);
+    bool tracked = false;
+    bool lost = false;
+    for (const StillDeviceSession::Step& step : steps) {
+      const auto status = static_cast<odometry::OutputStatus>(step.output.status);
+      tracked = tracked || status == odometry::OutputStatus::TRACKING;
+      lost = lost || (tracked && status == odometry::OutputStatus::LOST);
+    }
+    EXPECT_TRUE(tracked);
+    EXPECT_EQ(lost, c.lost);
+  }
+}
+
 TEST_F(EkfOdometryTest, NothingHappensBeforeTheFirstFrameAndTheFilterWaits) {
   session_.build();
   EXPECT_TRUE(session_.backend->isWaitingForInit());

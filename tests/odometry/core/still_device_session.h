@@ -65,8 +65,14 @@ class StillDeviceSession {
       frame.setHeight(480);
       frame.camera = rig_.cameras[0];
       for (int id = 0; id < kFeatureCount; ++id) {
-        frame.monoFeatures.push_back({id, 80.0f + 60.0f * static_cast<float>(id % 10),
-                                      80.0f + 100.0f * static_cast<float>(id / 10)});
+        float x = 80.0f + 60.0f * static_cast<float>(id % 10);
+        float y = 80.0f + 100.0f * static_cast<float>(id / 10);
+        if (featureNoise > 0.0) {
+          std::normal_distribution<float> noise(0.0f, static_cast<float>(featureNoise));
+          x += noise(random_);
+          y += noise(random_);
+        }
+        frame.monoFeatures.push_back({id, x, y});
       }
     });
   }
@@ -155,6 +161,8 @@ class StillDeviceSession {
   double yawRate = 0.0;
   // Standard deviation of white accelerometer noise (m/s²); the IMU stationarity test needs some.
   double accelerometerNoise = 0.0;
+  // Standard deviation of white pixel noise on the features, as a real camera at rest gives.
+  double featureNoise = 0.0;
   std::unique_ptr<odometry::EkfOdometry> backend;
 
  private:

@@ -238,6 +238,32 @@ TEST_F(TrackingStatusTest, UpdatesWithoutAcceptedTracksRaiseTheVisualPenalty) {
   EXPECT_FLOAT_EQ(status->componentQualities()[1], 1.0f - 0.7f / kPenaltyMax);
 }
 
+// A frame whose tracks were followed but showed no parallax (a device at rest) measured nothing:
+// the visual penalty holds where it was for as long as that lasts, where a frame with no track
+// tested raises it. Such frames still count as frames: no data gap opens behind them, and the
+// monitoring penalty runs down.
+TEST_F(TrackingStatusTest, FramesWithoutParallaxHoldTheVisualPenalty) {
+  auto status = odometry::TrackingStatus::create(parameters_);
+  status->updateState(result_, 0.0);
+  status->updateState(result_, 0.1);
+  ASSERT_EQ(status->state(), State::TRACKING);
+  status->setReinitPenalty();
+  for (int k = 0; k < 7; ++k) status->addFrameCounts(5, 0, 0.1 * k, 10.0, false);
+  const float raised = 1.0f - 0.2f / kPenaltyMax;
+  double t = 0.7;
+  for (; t < 10.7; t += 0.1) {
+    status->addFrameWithoutParallax(t, 10.0);
+    status->updateState(result_, t);
+    ASSERT_FLOAT_EQ(status->componentQualities()[1], raised) << t;
+  }
+  EXPECT_EQ(status->state(), State::TRACKING);
+  EXPECT_FLOAT_EQ(status->componentQualities()[0], 1.0f);
+  status->addFrameCounts(0, 0, t, 10.0, false);
+  status->updateQuality();
+  EXPECT_FLOAT_EQ(status->componentQualities()[1], 1.0f - 0.4f / kPenaltyMax);
+  EXPECT_FLOAT_EQ(status->componentQualities()[5], 1.0f);
+}
+
 // With the view lost (images unchanged from the frame before, or none of their tracks continued)
 // and no accepted visual update the estimate rests on the IMU alone: the visual component drops to
 // 0 once that has lasted longer than `trackingStatusMaxTimeWithoutVisualUpdates` (1.5 s), and the
