@@ -24,8 +24,8 @@ constexpr unsigned kJobs = 2;
 // baseline) failed their triangulation frame after frame, each frame counted as a failed visual
 // update, and the runs were reported LOST at 5 s and started again in flight; seed 5 then
 // reported TRACKING 1.3 m off and seed 6 14.7 m off (ATE 0.31 and 3.37 m). Tracks without
-// parallax now measure nothing, and the 32 draws of cuts 0-3 s keep within 0.17 m while TRACKING
-// (ATE 28-49 mm).
+// parallax now measure nothing, and the 32 draws of cuts 0-3 s keep within 0.18 m while TRACKING
+// (ATE 26-50 mm).
 TEST(RealFeatureFlight, ConfigurationFromOneSecondInStaysNearTheFlight) {
   QUORLIS_REQUIRE_SHARED_DATA(kFeatureFlight);
   const std::string folder = test_support::sharedDataPath(kFeatureFlight);
