@@ -264,17 +264,6 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
   const TrackFrameSelectionMode selectionMode = p.trackFrameSelectionMode;
   const EkfStateLayout& layout = filter.layoutRef();
   int attempts = 0;
-  // Whether the track was recorded as rejected (then skipped and dropped by the tracker).
-  const auto recordRejected = [&](int id) {
-    if (!p.skipRejectedTracks) return false;
-    rejectedTracks_.insert(id);
-    counts.rejectedTrackIds.push_back(id);
-    return true;
-  };
-  const auto limitReached = [&] {
-    return (p.maxSuccessfulVisualUpdates > 0 && counts.accepted >= p.maxSuccessfulVisualUpdates) ||
-           (p.maxTriangulationAttempts > 0 && attempts >= p.maxTriangulationAttempts);
-  };
 
   for (const std::size_t c : candidates_) {
     if (statsEnabled_) ++statsCandidates_;
@@ -333,6 +322,7 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
     entry.pixelY = t.pixel[0].y;
     int pointColumn = -1;
     int triangulationStatus = 1;
+    bool withoutParallax = false;
     if (stateFeature) {
       const int slot = stateTrackSlots_.at(t.id);
       triangulation_.point = filter.pointPosition(slot);
@@ -353,18 +343,12 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
       ++attempts;
       entry.code = static_cast<int>(OutputFeatureCode::TRIANGULATED);
       triangulationStatus = static_cast<int>(status);
-      if (status != TriangulationStatus::SUCCESS &&
-          raysAgree(poses_, coordinates_, noiseThreshold)) {
-        // Rays this close fit a point at any depth (a device at rest, or one that only turns):
-        // the failure says nothing against the estimate, so the track counts as untested. It is
-        // still dropped like any failed track: kept and retried, it is triangulated as soon as
-        // its baseline barely allows, and that point misleads a filter that trusts its images.
-        counts.withoutParallax += 1;
-        count(VisualUpdateCategory::TRIANGULATION_FAILED);
-        recordRejected(t.id);
-        if (limitReached()) break;
-        continue;
-      }
+      // Rays this close fit a point at any depth (a device at rest, or one that only turns): the
+      // failure says nothing against the estimate, so the track is not counted as tested. It is
+      // still dropped like any failed track: kept and retried, it would be triangulated as soon
+      // as its baseline barely allowed, and that point misleads a filter that trusts its images.
+      withoutParallax =
+          status != TriangulationStatus::SUCCESS && raysAgree(poses_, coordinates_, noiseThreshold);
     }
     if (known || triangulationStatus != 0) {
       // The point carries no pose derivatives.
@@ -374,7 +358,11 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
     entry.position = triangulation_.point;
     const Eigen::Vector3d X = triangulation_.point;
 
-    counts.tested += 1;
+    if (withoutParallax) {
+      counts.withoutParallax += 1;
+    } else {
+      counts.tested += 1;
+    }
     const TrackMeasurementModel model{triangulation_, velocities_, poses_,   observations_,
                                       N,              perTrack,    pointColumn, p.estimateTimeShift};
     const ProjectionStatus linearized =
@@ -442,7 +430,11 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
         rmsGate *= p.visualUpdateThresholdGrowth;
         entry.code = static_cast<int>(OutputFeatureCode::OUTLIER);
       }
-      recordedRejected = recordRejected(t.id);
+      if (p.skipRejectedTracks) {
+        rejectedTracks_.insert(t.id);
+        counts.rejectedTrackIds.push_back(t.id);
+        recordedRejected = true;
+      }
     }
 
     if (debug != nullptr) {
@@ -499,7 +491,10 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
       }
     }
 
-    if (limitReached()) break;
+    if ((p.maxSuccessfulVisualUpdates > 0 && counts.accepted >= p.maxSuccessfulVisualUpdates) ||
+        (p.maxTriangulationAttempts > 0 && attempts >= p.maxTriangulationAttempts)) {
+      break;
+    }
     if (t.cameraIndex[0] == 0 && (known || triangulationStatus == 0)) out.push_back(entry);
   }
 
