@@ -49,6 +49,15 @@ struct VisualUpdateCounts {
   std::vector<std::size_t> acceptedCandidates;
   // Ids of the tracks recorded as rejected.
   std::vector<int> rejectedTrackIds;
+
+  // Back to a frame that counted nothing; the lists keep their storage.
+  void clear() {
+    tested = 0;
+    accepted = 0;
+    withoutParallax = 0;
+    acceptedCandidates.clear();
+    rejectedTrackIds.clear();
+  }
 };
 
 // What became of the candidates of the updates; each examined candidate counts in one category.

@@ -196,9 +196,7 @@ void VisualFrameStep::updatePath(const FrameDecision& decision,
     // The same images as before: tracks that cannot have moved measure nothing (with a view of
     // texture that never moves, they turn the estimate by its own drift). Counted as a frame
     // without accepted updates, so that a frozen view ends in LOST.
-    updateCounts_.tested = 0;
-    updateCounts_.accepted = 0;
-    updateCounts_.withoutParallax = 0;
+    updateCounts_.clear();
     countsReady = true;
   } else {
     // The visual update runs from the first frame; while the stereo initialiser anchors the first
@@ -207,11 +205,7 @@ void VisualFrameStep::updatePath(const FrameDecision& decision,
     // spread (on one start, a single accepted track turned the tilt by 120 mrad), the next back.
     const bool initializing = ekfInit_ && !ekfInit_->isDone() && cameraFrames_[0] != nullptr;
     if (doUpdate || odometry.visualUpdateEveryFrame) {
-      updateCounts_.tested = 0;
-      updateCounts_.accepted = 0;
-      updateCounts_.withoutParallax = 0;
-      updateCounts_.acceptedCandidates.clear();
-      updateCounts_.rejectedTrackIds.clear();
+      updateCounts_.clear();
       visualUpdate_->update(filter_, trail, cameraFrames_, trackingResult_.tracks,
                             bridge ? bridge->slamPoints() : noSlamPoints_,
                             bridge ? bridge->trackToSlamPoint() : noTrackToSlamPoint_,
