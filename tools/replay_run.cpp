@@ -1,23 +1,29 @@
 // replay_run FOLDER OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]
 //
-// Replays a recording folder into the VIO through quorlis::Replay, blocking and as fast as the
-// engine goes (`-replaySpeed=S` paces it to S times real time), and writes, as euroc_run does,
+// Replays a recording folder into the VIO through quorlis::Replay, blocking, and writes
 // OUTPUT_DIR/trajectory.txt ("time tx ty tz qx qy qz qw" per output, time in seconds of the
 // recording's clock) and OUTPUT_DIR/frame_times.txt ("time milliseconds" per frames record: the
-// wall time from feeding it to feeding the next one). The YAML file and the `-name=value`
-// arguments are the caller's configuration, applied after the folder's vio_config.yaml. Bad input
-// ends the run with a message and exit status 1.
+// wall time from feeding it to feeding the next one). Its own options:
+//   -startTime=S, -stopTime=S  replay from / up to S seconds after the recording's first frame
+//                              (Replay::Builder::setStartTime and setStopTime);
+//   -replaySpeed=S             S times real time; the default, -1, as fast as the engine goes.
+// The YAML file and the other `-name=value` arguments are the caller's configuration, applied after
+// the folder's vio_config.yaml. Bad input ends the run with a message and exit status 1 before the
+// output folder is made.
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <exception>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quorlis/replay.h"
 #include "replay/run/internal_replay.h"
+#include "tools/runner/draws.h"
 #include "tools/runner/euroc_runner.h"
 
 namespace {
@@ -25,32 +31,55 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUsageStatus = 2;
-const char* kUsage = "usage: replay_run FOLDER OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n";
+const char* kUsage =
+    "usage: replay_run FOLDER OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n"
+    "  -startTime=S    replay from S seconds after the recording's first frame\n"
+    "  -stopTime=S     stop S seconds after the recording's first frame\n"
+    "  -replaySpeed=S  S times real time; -1 (the default) as fast as the engine goes\n"
+    "  -name=value     any other: a parameter, applied after the folder's vio_config.yaml\n";
+
+// The value of the option `-name=S`, a number; none when the option is not given. Refuses a value
+// that is not a finite number and an option given twice.
+std::optional<double> takeNumber(std::vector<std::pair<std::string, std::string>>& overrides,
+                                 const std::string& name) {
+  const std::vector<std::string> values = euroc::takeEntries(overrides, name);
+  if (values.empty()) return std::nullopt;
+  if (values.size() > 1) throw euroc::InputError("-" + name + " is given more than once");
+  double value = NAN;
+  if (!euroc::readNumber(values.front(), value)) {
+    throw euroc::InputError("-" + name + "=" + values.front() + ": expected a number");
+  }
+  return value;
+}
 
 int runProgram(int argc, char** argv) {
-  const euroc::CommandLine arguments = euroc::parseCommandLine(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  euroc::CommandLine arguments = euroc::parseCommandLine(argc, argv);
   if (arguments.positional.size() < 2 || arguments.positional.size() > 3) {
     std::fputs(kUsage, stderr);
     return kUsageStatus;
   }
-  std::vector<std::pair<std::string, std::string>> overrides;
-  double speed = -1.0;
-  for (const auto& [name, value] : arguments.overrides) {
-    if (name == "replaySpeed") {
-      speed = std::stod(value);
-    } else {
-      overrides.emplace_back(name, value);
-    }
-  }
+  const std::optional<double> startTime = takeNumber(arguments.overrides, "startTime");
+  const std::optional<double> stopTime = takeNumber(arguments.overrides, "stopTime");
+  const double speed = takeNumber(arguments.overrides, "replaySpeed").value_or(-1.0);
   const std::string yaml =
       arguments.positional.size() == 3 ? euroc::readText(arguments.positional[2]) : "";
+
+  quorlis::Replay::Builder builder = quorlis::Replay::builder(
+      arguments.positional[0],
+      quorlis::Vio::builder().setConfigurationYAML(
+          euroc::mergeConfiguration(yaml, arguments.overrides)));
+  if (startTime) builder.setStartTime(*startTime);
+  if (stopTime) builder.setStopTime(*stopTime);
+  // Built before the output folder is made: a refused replay leaves nothing behind.
+  std::unique_ptr<quorlis::Replay> replay = builder.build();
   euroc::RunOutputFiles files(arguments.positional[1]);
 
-  std::unique_ptr<quorlis::Replay> replay =
-      quorlis::Replay::builder(
-          arguments.positional[0],
-          quorlis::Vio::builder().setConfigurationYAML(euroc::mergeConfiguration(yaml, overrides)))
-          .build();
   std::mutex mutex;
   std::vector<quorlis::Pose> poses;
   replay->setOutputCallback([&](std::shared_ptr<const quorlis::VioOutput> output) {

@@ -78,6 +78,43 @@ bool estimateRecordingFrameRate(const std::string& dataPath, double& fps) {
   return true;
 }
 
+namespace {
+
+// The "time" of a frames line; false for a line that is no frames line with a time.
+bool framesLineTime(const std::string& line, double& time) {
+  nlohmann::json value;
+  if (!parseJsonLine(line, value) || !value.is_object() || !value.contains("frames") ||
+      !value.contains("time") || !value["time"].is_number()) {
+    return false;
+  }
+  time = value["time"].get<double>();
+  return true;
+}
+
+}  // namespace
+
+FramesSpan recordingFramesSpan(const std::string& dataPath) {
+  FramesSpan span;
+  std::ifstream stream(dataPath);
+  double first = 0.0;
+  std::string lastFramesLine;
+  std::string line;
+  while (std::getline(stream, line)) {
+    // Only the first frames line and the last are parsed.
+    if (line.find("\"frames\"") == std::string::npos) continue;
+    if (!span.hasFrames) {
+      span.hasFrames = framesLineTime(line, first);
+    } else {
+      lastFramesLine.swap(line);
+    }
+  }
+  if (!span.hasFrames) return span;
+  double last = first;
+  span.known = lastFramesLine.empty() || framesLineTime(lastFramesLine, last);
+  if (span.known) span.seconds = last - first;
+  return span;
+}
+
 bool staysInsideFolder(const std::string& path) {
   if (path.empty() || path[0] == '/') return false;
   std::vector<std::string> components;

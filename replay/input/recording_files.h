@@ -25,6 +25,16 @@ std::vector<std::string> recordingVideoFileNames(int cameraIndex);
 // "time" raises "Quorlis error: ...".
 bool estimateRecordingFrameRate(const std::string& dataPath, double& fps);
 
+// The time span of a recording's frames lines in data.jsonl, the span within which a replay's
+// start and stop times lie: both count from the first frames line.
+struct FramesSpan {
+  bool hasFrames = false;  // the file has a frames line
+  // False when the last frames line does not parse (a recording cut off inside a line).
+  bool known = false;
+  double seconds = 0.0;  // from the first frames line to the last
+};
+FramesSpan recordingFramesSpan(const std::string& dataPath);
+
 // True when `path` may name a file inside the recording folder: not empty, relative and without
 // "..".
 bool staysInsideFolder(const std::string& path);

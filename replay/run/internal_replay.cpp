@@ -15,6 +15,7 @@
 #include "camera/frame_undistorter.h"
 #include "parameters/command_line_parameters.h"
 #include "replay/input/input_jsonl.h"
+#include "replay/input/recording_files.h"
 #include "replay/run/internal/internal_replay_impl.h"
 #include "replay/run/replay_layout.h"
 #include "util/errors.h"
@@ -63,6 +64,34 @@ std::string withoutBlockedParameters(const std::string& text) {
   return kept;
 }
 
+// Refuses start and stop times between which no frame lies: such a replay would feed nothing.
+// Both times count from the recording's first frame.
+void checkTimeSpan(const CommandLineParameters& parameters, const std::string& dataPath) {
+  const double start = parameters.parameters.odometry.skipUntilSeconds;
+  const double stop = parameters.options.general.runUntilSeconds;
+  if (start <= 0) return;
+  if (stop > 0 && start >= stop) {
+    util::fail(
+        "The start time %g s is not before the stop time %g s: the replay would feed nothing.",
+        start, stop);
+  }
+  // A repeated input runs past the recording's end.
+  if (parameters.parameters.odometry.inputRepeatCount != 1) return;
+  const odometry::FramesSpan span = odometry::recordingFramesSpan(dataPath);
+  if (!span.hasFrames) {
+    util::fail(
+        "The start time %g s counts from the first frame, and %s has none: the replay would "
+        "feed nothing.",
+        start, dataPath.c_str());
+  }
+  if (span.known && span.seconds < start) {
+    util::fail(
+        "The start time %g s is past the recording's last frame, %.3f s after its first: the "
+        "replay would feed nothing.",
+        start, span.seconds);
+  }
+}
+
 // Only one replay at a time may own the process-wide timing records.
 std::atomic<bool> timingRecordsInUse{false};
 
@@ -78,6 +107,9 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data) {
 }
 
 void InternalReplayImpl::construct(ReplayBuilderData& data) {
+  if (!util::isDirectory(data.dataFolder)) {
+    util::fail("Recording folder not found at %s.", data.dataFolder.c_str());
+  }
   auto& vioData = dynamic_cast<api::BuilderData&>(*data.vioBuilder.data());
   commandLineParameters_ = data.commandLineParameters;
   if (!commandLineParameters_) {
@@ -188,6 +220,7 @@ void InternalReplayImpl::construct(ReplayBuilderData& data) {
   readerSettings.readGlobalPose = general.recordingInitSeconds >= 0;
   source_ = odometry::InputJSONL::create(data.dataFolder, readerSettings);
   chainEnd_ = source_;
+  checkTimeSpan(parameters, source_->dataFilePath());
 
   CameraLayout layout =
       layOutCameras(data.dataFolder, data.ffmpeg, parameters, *source_, cameraIndices_, calibration);

@@ -1,5 +1,8 @@
 #include "replay/video/reader.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <opencv2/core.hpp>
 
 #include "replay/video/ffmpeg_reader.h"
@@ -21,7 +24,15 @@ std::unique_ptr<Reader> createReader(const VideoInputOptions& options) {
   } else {
     reader = std::make_unique<FFMpegReader>(options);
   }
-  if (!reader->isOpen()) util::fail("Could not open video: %s", options.path.c_str());
+  if (!reader->isOpen()) {
+    // What a recording leaves when its program ended before the first frame reached the file.
+    std::error_code error;
+    if (!options.imageFolder && std::filesystem::file_size(options.path, error) == 0 && !error) {
+      util::fail("Could not open video: %s. The file is empty: it holds no frames.",
+                 options.path.c_str());
+    }
+    util::fail("Could not open video: %s", options.path.c_str());
+  }
   return reader;
 }
 

@@ -76,15 +76,19 @@ unsigned parseJobs(const std::string& text) {
   return jobs;
 }
 
-double parseStartCut(const std::string& text) {
+bool readNumber(const std::string& text, double& value) {
   std::size_t used = 0;
-  double value = NAN;
   try {
     value = std::stod(text, &used);
   } catch (const std::exception&) {
-    used = 0;
+    return false;
   }
-  if (text.empty() || used != text.size() || !std::isfinite(value) || value < 0) {
+  return used == text.size() && std::isfinite(value);
+}
+
+double parseStartCut(const std::string& text) {
+  double value = NAN;
+  if (!readNumber(text, value) || value < 0) {
     throw InputError("start cut '" + text + "': expected seconds from 0 on");
   }
   return value;

@@ -26,6 +26,8 @@ std::vector<unsigned> parseSeeds(const std::string& text);
 std::vector<double> parseStartCuts(const std::string& text);
 // One start cut in seconds, from 0 on. Throws InputError for other text.
 double parseStartCut(const std::string& text);
+// Whether the whole text is a finite decimal number, and its value.
+bool readNumber(const std::string& text, double& value);
 
 // "4": runs at a time, from 1 on. Throws InputError for other text.
 unsigned parseJobs(const std::string& text);

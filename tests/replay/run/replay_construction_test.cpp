@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,7 +55,8 @@ TEST(ReplayBuilder, SharedStateAndRefusals) {
   }
 
   ReplayFolder folder(1, 3);
-  folder.writeLines({replay_test::framesLine(0, 0.0)});
+  // Frames up to 8 s: the times set below lie within the recording.
+  folder.writeLines({replay_test::framesLine(0, 0.0), replay_test::framesLine(1, 8.0)});
   quorlis::Replay::Builder one = quorlis::Replay::builder(folder.path(), recordingOnly());
   quorlis::Replay::Builder copy = one;
   copy.setStartTime(2.5).setStopTime(7.0);
@@ -104,6 +106,77 @@ TEST(ReplayConstruction, ErrorsOfTheFolderAndTheSettings) {
   empty.write("calibration.json", replay_test::calibrationJson(1));
   EXPECT_EQ(buildError(quorlis::Replay::builder(empty.path(), recordingOnly())),
             "Quorlis error: Could not open " + empty.path() + "/data.jsonl.");
+}
+
+TEST(ReplayConstruction, RefusesAMissingFolderAndTimesBetweenWhichNoFrameLies) {
+  test_support::TemporaryDirectory parent;
+  // A calibration beside the missing folder is not what it is refused for.
+  parent.write("calibration.json", replay_test::calibrationJson(1));
+  const std::string plainFile = parent.write("file", "");
+  for (const std::string& path : {parent / "missing", plainFile}) {
+    EXPECT_EQ(buildError(quorlis::Replay::builder(path, recordingOnly())),
+              "Quorlis error: Recording folder not found at " + path + ".");
+  }
+
+  // Frames at 1.0, 1.25 ... 2.25 s: 1.25 s from the first to the last, from which both times count.
+  ReplayFolder folder(1, 6);
+  std::vector<std::string> lines = {replay_test::gyroLine(0.9)};
+  for (int f = 0; f < 6; ++f) lines.push_back(replay_test::framesLine(f, 1.0 + 0.25 * f));
+  folder.writeLines(lines);
+  const std::string kPast =
+      "Quorlis error: The start time 1.5 s is past the recording's last frame, 1.250 s after its "
+      "first: the replay would feed nothing.";
+  struct Case {
+    std::optional<double> start, stop;
+    std::string configuration;
+    std::string error;  // empty: it builds and feeds `frames` frame records
+    int frames;
+  };
+  const std::vector<Case> cases = {
+      {3.0, 3.0, "", "Quorlis error: The start time 3 s is not before the stop time 3 s: the "
+                     "replay would feed nothing.", 0},
+      {0.3, 0.2, "", "Quorlis error: The start time 0.3 s is not before the stop time 0.2 s: the "
+                     "replay would feed nothing.", 0},
+      {1.5, std::nullopt, "", kPast, 0},
+      // The start set in the configuration is refused alike.
+      {std::nullopt, std::nullopt, "skipUntilSeconds: 1.5", kPast, 0},
+      // The last frame itself lies at the start: it is fed.
+      {1.25, std::nullopt, "", "", 1},
+      {0.5, 1.0, "", "", 2},
+      // A stop past the end, and a start or stop of 0, change nothing.
+      {std::nullopt, 9.0, "", "", 6},
+      {0.0, 0.0, "", "", 6},
+      // A repeated input runs on past the recording's end.
+      {1.5, std::nullopt, "inputRepeatCount: 2", "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configuration + " " + std::to_string(c.start.value_or(-1)) + " " +
+                 std::to_string(c.stop.value_or(-1)));
+    quorlis::Replay::Builder builder = quorlis::Replay::builder(
+        folder.path(), recordingOnly().setConfigurationYAML(c.configuration));
+    if (c.start) builder.setStartTime(*c.start);
+    if (c.stop) builder.setStopTime(*c.stop);
+    if (!c.error.empty()) {
+      EXPECT_EQ(buildError(builder), c.error);
+      continue;
+    }
+    std::unique_ptr<quorlis::Replay> replay = builder.build();
+    int frames = 0;
+    internal(*replay).setInputCallback([&frames](const odometry::InputData& record) {
+      if (record.frames.present) ++frames;
+    });
+    replay->setPlaybackSpeed(-1);
+    testing::internal::CaptureStderr();  // the repeated input's frame-number warnings
+    replay->runReplay();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(frames, c.frames);
+  }
+
+  // Without a frame the start has nothing to count from.
+  folder.writeLines({replay_test::gyroLine(0.9), replay_test::gyroLine(1.0)});
+  EXPECT_EQ(buildError(quorlis::Replay::builder(folder.path(), recordingOnly()).setStartTime(0.1)),
+            "Quorlis error: The start time 0.1 s counts from the first frame, and " +
+                folder.path() + "/data.jsonl has none: the replay would feed nothing.");
 }
 
 TEST(ReplayConstruction, CalibrationSetOnTheVioBuilderWins) {

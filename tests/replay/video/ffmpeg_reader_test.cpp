@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -180,11 +181,16 @@ TEST(FFMpegReader, MissingOrEmptyVideoCannotBeOpened) {
   TemporaryDirectory dir;
   dir.write("empty.mkv", "");
   dir.write("text.mkv", "not a video");
-  for (const char* name : {"missing.mkv", "empty.mkv", "text.mkv"}) {
+  // An empty file, as a recording leaves it when its program died before any frame reached it,
+  // is named as such.
+  for (const auto& [name, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"missing.mkv", ""},
+           {"empty.mkv", ". The file is empty: it holds no frames."},
+           {"text.mkv", ""}}) {
     const std::string path = dir / name;
     EXPECT_FALSE(FFMpegReader(optionsFor(path)).isOpen()) << name;
     EXPECT_EQ(errorOf([&] { odometry::createReader(optionsFor(path)); }),
-              "Quorlis error: Could not open video: " + path);
+              "Quorlis error: Could not open video: " + path + reason);
   }
   VideoInputOptions noFfmpeg = optionsFor(dir / "empty.mkv");
   noFfmpeg.allowFfmpeg = false;
