@@ -10,12 +10,11 @@
 // With a prism track beside the recording (leica0/ beside cam0/) it prints the ATE by the prism
 // protocol (euroc::alignedPrismError: the prism's place on the body, the Leica clock 0.14 s
 // late, a position and yaw alignment), and the picture shows the estimated path aligned so onto
-// the track, the map points moved alike. `-name=value` arguments replace the YAML file's entries;
-// `-recordingPath=FOLDER` records the run into FOLDER. The mesh and the map come only with a
-// configuration that turns SLAM and the dense reconstruction on
-// (config/euroc_slam_mesh.yaml).
+// the track, the map points moved alike, both paths over the moments the ATE compares.
+// `-name=value` arguments replace the YAML file's entries; `-recordingPath=FOLDER` records the
+// run into FOLDER. The mesh and the map come only with a configuration that turns SLAM and the
+// dense reconstruction on (config/euroc_slam_mesh.yaml).
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -37,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kUsageStatus = 2;
-constexpr double kNanosecondsPerSecond = 1e9;
 
 const char* kUsage =
     "usage: euroc_demo DATASET CALIBRATION_JSON OUTPUT_DIR [PARAMETERS.yaml] [-name=value ...]\n";
@@ -69,29 +67,20 @@ std::vector<Eigen::Vector3d> transformed(const Eigen::Matrix4d& transform,
   return moved;
 }
 
-// The estimated prism positions of the tracked outputs, aligned onto the track, and the track
-// over the same stretch of time, broken where it has no positions for longer than the error
-// interpolates over.
+// The estimated prism positions of the outputs compared with the track, aligned onto it, and the
+// track at the same moments: both paths start at the first compared moment.
 void addPrismPaths(const euroc::RunResult& result, const euroc::PrismTrack& track,
                    const euroc::TrajectoryError& error, demo::TopViewScene& scene) {
+  // The error compares the tracked outputs that fall on the track, in their order.
   std::vector<Eigen::Vector3d> prism;
   for (const euroc::BodyPose& pose : euroc::trackedBodyPoses(result)) {
-    prism.push_back(euroc::prismPosition(pose, track.prismInBody));
+    if (prism.size() < error.times.size() && pose.time == error.times[prism.size()]) {
+      prism.push_back(euroc::prismPosition(pose, track.prismInBody));
+    }
   }
   scene.estimatedPath = transformed(error.alignment, prism);
-  auto stamp = [&](double seconds) {
-    return euroc::stampAfter(result.origin, seconds + euroc::kLeicaClockShiftSeconds);
-  };
-  const std::int64_t first = stamp(error.times.front());
-  const std::int64_t last = stamp(error.times.back());
-  const auto longestStep = std::llround(euroc::kPrismTrackGapSeconds * kNanosecondsPerSecond);
-  for (std::size_t i = 0; i < track.stamps.size(); ++i) {
-    if (track.stamps[i] < first || track.stamps[i] > last) continue;
-    if (scene.truePath.empty() || track.stamps[i] - track.stamps[i - 1] > longestStep) {
-      scene.truePath.emplace_back();
-    }
-    scene.truePath.back().push_back(track.positions[i]);
-  }
+  scene.truePath = demo::truthAtMoments(error.times, scene.estimatedPath, error.residuals,
+                                        euroc::kPrismTrackGapSeconds);
 }
 
 void printRun(const euroc::RunResult& result) {
@@ -148,6 +137,12 @@ int runProgram(int argc, char** argv) {
         error.rmse, error.errors.size(), euroc::kLeicaClockShiftSeconds);
     addPrismPaths(result, track, error, scene);
     scene.mapPoints = transformed(error.alignment, mapPoints);
+    constexpr double kMillimetresPerMetre = 1000;
+    std::printf(
+        "top view: both start rings at the first compared output, %.2f s after the first frame, "
+        "%.0f mm apart seen from above (the error there)\n",
+        error.times.front() - result.frameTimes.front(),
+        kMillimetresPerMetre * error.residuals.front().head<2>().norm());
   } else {
     std::printf("ATE: none (no prism track %s)\n", (trackFolder / "data.csv").c_str());
     for (const euroc::BodyPose& pose : euroc::trackedBodyPoses(result)) {

@@ -210,6 +210,20 @@ Eigen::Vector2d TopViewFrame::highCorner() const {
   return centre + metresPerPixel * Eigen::Vector2d(area.width, area.height) / 2;
 }
 
+std::vector<Path> truthAtMoments(const std::vector<double>& times, const Path& alignedEstimate,
+                                 const std::vector<Eigen::Vector3d>& residuals,
+                                 double longestStep) {
+  if (alignedEstimate.size() != times.size() || residuals.size() != times.size()) {
+    throw std::invalid_argument("top view: moments, estimates and residuals differ in number");
+  }
+  std::vector<Path> pieces;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (i == 0 || times[i] - times[i - 1] > longestStep) pieces.emplace_back();
+    pieces.back().push_back(alignedEstimate[i] - residuals[i]);
+  }
+  return pieces;
+}
+
 TopViewFrame mapFrame(const TopViewScene& scene, const cv::Rect& area) {
   Box box = pathBox(scene);
   box.extend(bulkOf(scene.mapPoints));

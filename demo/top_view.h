@@ -35,6 +35,14 @@ struct TopViewScene {
   std::vector<Eigen::Vector3d> mapPoints;
 };
 
+// The true path of a run compared with ground truth at the moments `times` (seconds, ascending):
+// the truth at each moment, the aligned estimate there less its residual (aligned estimate minus
+// truth), broken where two moments lie more than `longestStep` seconds apart. With the estimated
+// path drawn over the same moments, both paths start, and have their rings, at one moment.
+// Throws std::invalid_argument when the three lists differ in length.
+std::vector<Path> truthAtMoments(const std::vector<double>& times, const Path& alignedEstimate,
+                                 const std::vector<Eigen::Vector3d>& residuals, double longestStep);
+
 // How a panel maps the ground plane onto its part of the picture.
 struct TopViewFrame {
   cv::Rect area;                                     // the panel's pixels in the picture

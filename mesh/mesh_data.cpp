@@ -55,7 +55,10 @@ void MeshData::getTriangle(MeshTriangle& out, std::size_t n, bool useFaceNormal)
 
 void MeshData::writeFace(std::ostream& stream, std::size_t n) const {
   const std::array<std::uint32_t, 3>& corners = triangles.at(n);
-  const bool hasTexCoords = !texCoordIndices.empty();
+  // The coordinates of an untextured face point at no texture: a reader would paint it with
+  // whatever texel they name.
+  const bool hasTexCoords =
+      !texCoordIndices.empty() && (faceTextured.empty() || faceTextured.at(n));
   const bool hasNormals = !normalIndices.empty();
   stream << "f";
   for (int i = 0; i < 3; ++i) {

@@ -62,13 +62,16 @@ struct MeshData {
   // normal (zero for a degenerate triangle). Indices beyond their vectors throw std::out_of_range.
   void getTriangle(MeshTriangle& out, std::size_t n, bool useFaceNormal) const;
   // The OBJ face line of triangle n: "f a a a", "f a/b a/b a/b", "f a//c a//c a//c" or
-  // "f a/b/c a/b/c a/b/c", indices 1-based.
+  // "f a/b/c a/b/c a/b/c", indices 1-based. A triangle flagged untextured has no texture
+  // coordinates in its line.
   void writeFace(std::ostream& stream, std::size_t n) const;
 };
 
 // Writes the mesh as an OBJ file at `path` (as given, any extension). A textured mesh also gets an
-// MTL file and a PNG texture next to it, named after the file name without its extension; its
-// untextured faces come first, then the material's faces. A directory part that does not exist is
+// MTL file and a PNG texture next to it, named after the file name without its extension. Its
+// untextured faces come first, in an opaque material of their own without a texture map, without
+// texture coordinates and with the vertex colours on the vertex lines; then the faces of the
+// opaque textured material. A directory part that does not exist is
 // created; a path without one writes into the working directory. Throws std::runtime_error
 // ("Quorlis error: ...") when the directory cannot be made, a file cannot be written or the
 // texture type has no PNG form.

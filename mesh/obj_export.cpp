@@ -15,7 +15,9 @@ namespace {
 
 // Significant digits of the numbers of a textured mesh; others keep the stream's default of 6.
 constexpr int kTexturedMeshPrecision = 8;
-constexpr const char* kMaterialName = "texture 1";
+// Names without spaces: readers split the material lines at blanks.
+constexpr const char* kTextureMaterial = "texture_1";
+constexpr const char* kVertexColorMaterial = "vertex_colors";
 
 // The texture's pixels packed row by row in PNG sample order: colour channels turned from OpenCV's
 // blue-first order to red-first, 16-bit samples most significant byte first.
@@ -76,16 +78,30 @@ void checkWritten(const std::ofstream& file, const std::string& path) {
   if (!file) util::fail("Failed to save mesh %s.", path.c_str());
 }
 
-void writeMaterialFile(const std::string& path, const std::string& baseName) {
-  std::ofstream mtl(path, std::ios::trunc);
-  checkWritten(mtl, path);
-  mtl << "newmtl " << kMaterialName << "\n"
+// A white, opaque, matte material. Opacity is given as "d 1" alone: readers take "Tr" either as
+// the opacity or as its complement, so any "Tr" value hides the mesh in some of them.
+void writeMaterial(std::ostream& mtl, const char* name) {
+  mtl << "newmtl " << name << "\n"
       << "Ka 1.000 1.000 1.000\n"
       << "Kd 1.000000 1.000000 1.000000\n"
-      << "Tr 1.000000\n"
+      << "d 1.000000\n"
       << "illum 1\n"
-      << "Ns 0.000000\n"
-      << "map_Kd " << baseName << ".png\n";
+      << "Ns 0.000000\n";
+}
+
+// The texture's material, and with `vertexColorFaces` the one of the faces that no image
+// textures, which has no map: under it readers show the vertex colours (or plain white), never a
+// texel of the atlas.
+void writeMaterialFile(const std::string& path, const std::string& baseName,
+                       bool vertexColorFaces) {
+  std::ofstream mtl(path, std::ios::trunc);
+  checkWritten(mtl, path);
+  writeMaterial(mtl, kTextureMaterial);
+  mtl << "map_Kd " << baseName << ".png\n";
+  if (vertexColorFaces) {
+    mtl << "\n";
+    writeMaterial(mtl, kVertexColorMaterial);
+  }
   mtl.close();
   checkWritten(mtl, path);
 }
@@ -107,8 +123,11 @@ void saveObj(const MeshData& mesh, const std::string& path) {
   std::ofstream obj(path, std::ios::trunc);
   checkWritten(obj, path);
   const bool textured = !mesh.texture.empty();
+  const bool untexturedFaces =
+      textured && std::find(mesh.faceTextured.begin(), mesh.faceTextured.end(), false) !=
+                      mesh.faceTextured.end();
   if (textured) {
-    writeMaterialFile(directory + baseName + ".mtl", baseName);
+    writeMaterialFile(directory + baseName + ".mtl", baseName, untexturedFaces);
     obj << "mtllib " << baseName << ".mtl\n";
     obj.precision(kTexturedMeshPrecision);
     writeTexturePng(mesh.texture, directory + baseName + ".png");
@@ -116,9 +135,7 @@ void saveObj(const MeshData& mesh, const std::string& path) {
 
   // Untextured triangles of a textured mesh show their vertex colours: red, green and blue in
   // [0, 1] after each position, as mesh viewers read them.
-  const bool vertexColors = textured && mesh.colors.pointCount() == mesh.positions.size() &&
-                            std::find(mesh.faceTextured.begin(), mesh.faceTextured.end(), false) !=
-                                mesh.faceTextured.end();
+  const bool vertexColors = untexturedFaces && mesh.colors.pointCount() == mesh.positions.size();
   for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
     const auto& p = mesh.positions[i];
     obj << "v " << p[0] << " " << p[1] << " " << p[2];
@@ -132,10 +149,11 @@ void saveObj(const MeshData& mesh, const std::string& path) {
   for (const auto& n : mesh.normals) obj << "vn " << n[0] << " " << n[1] << " " << n[2] << "\n";
 
   if (textured) {
+    if (untexturedFaces) obj << "usemtl " << kVertexColorMaterial << "\n";
     for (std::size_t n = 0; n < mesh.faceTextured.size(); ++n) {
       if (!mesh.faceTextured[n]) mesh.writeFace(obj, n);
     }
-    obj << "usemtl " << kMaterialName << "\n";
+    obj << "usemtl " << kTextureMaterial << "\n";
     for (std::size_t n = 0; n < mesh.triangles.size(); ++n) {
       if (mesh.faceTextured.at(n)) mesh.writeFace(obj, n);
     }

@@ -68,8 +68,9 @@ class Texturizer {
                      const std::vector<VertexAttributes>& attributes);
   // Whether triangle t (called in ascending order) is emitted: by the quality rule, as without
   // texturing. An emitted triangle that some registered image sees gets texture coordinates of its
-  // own into the atlas; one that none sees is marked untextured (the OBJ file gives it no
-  // material, so its vertex colours show) and shares a placeholder coordinate.
+  // own into the atlas; one that none sees is marked untextured and shares a placeholder
+  // coordinate (the OBJ file writes it without texture coordinates, in a material without a
+  // texture, so its vertex colours show).
   bool emitTriangle(std::size_t t, float quality, MeshData& mesh);
   // The texture image and the atlas clean-up against the key frames of the batch.
   void finish(const std::vector<quorlis::mapping::KeyFrame>& keyFrames, MeshData& mesh);

@@ -259,6 +259,48 @@ TEST(TopViewTest, LegendNamesOnlyWhatTheSceneHas) {
   EXPECT_THROW(demo::drawTopView(withoutEstimate), std::invalid_argument);
 }
 
+// The truth at the compared moments is the aligned estimate less its residual, moment for
+// moment: the true path starts where the truth was at the estimate's first moment (so the two
+// start rings mark one moment, a residual apart), and breaks only where moments lie more than
+// the longest step apart.
+TEST(TopViewTest, TruthAtMomentsStartsWithTheEstimate) {
+  constexpr double kLongestStep = 0.25;
+  const struct {
+    const char* what;
+    std::vector<double> times;
+    std::vector<std::size_t> pieceSizes;
+  } cases[] = {
+      {"even steps", {0.0, 0.125, 0.25, 0.375}, {4}},
+      {"a step of exactly the longest", {0.0, 0.125, 0.375, 0.5}, {4}},
+      {"a gap", {0.0, 0.125, 0.5, 0.625, 0.75}, {2, 3}},
+      {"two gaps", {1.0, 1.5, 1.625, 2.0}, {1, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    demo::Path estimate;
+    std::vector<Eigen::Vector3d> residuals;
+    for (const double t : c.times) {
+      estimate.emplace_back(t, 2 * t, 1);
+      residuals.emplace_back(0.003 * std::sin(10 * t), -0.002, 0.001 * t);
+    }
+    const std::vector<demo::Path> truth =
+        demo::truthAtMoments(c.times, estimate, residuals, kLongestStep);
+    ASSERT_EQ(truth.size(), c.pieceSizes.size()) << c.what;
+    std::size_t i = 0;
+    for (std::size_t piece = 0; piece < truth.size(); ++piece) {
+      ASSERT_EQ(truth[piece].size(), c.pieceSizes[piece]) << c.what << ", piece " << piece;
+      for (const Eigen::Vector3d& p : truth[piece]) {
+        EXPECT_EQ(p, estimate[i] - residuals[i]) << c.what << ", moment " << i;
+        ++i;
+      }
+    }
+  }
+  EXPECT_TRUE(demo::truthAtMoments({}, {}, {}, kLongestStep).empty());
+  EXPECT_THROW(
+      demo::truthAtMoments({0.0, 0.125}, {{0, 0, 0}}, {{0, 0, 0}, {0, 0, 0}}, kLongestStep),
+      std::invalid_argument);
+  EXPECT_THROW(demo::truthAtMoments({0.0}, {{0, 0, 0}}, {}, kLongestStep), std::invalid_argument);
+}
+
 TEST(TopViewTest, PngReadsBackAsThePicture) {
   const demo::TopView view = demo::drawTopView(loopScene());
   test_support::TemporaryDirectory folder;

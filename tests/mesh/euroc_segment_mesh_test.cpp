@@ -80,8 +80,8 @@ test_support::TemporaryDirectory* EurocSegmentSlam::folder_ = nullptr;
 
 // Grey cameras give stereo depth clouds without colours; the key-frame images texture the faces
 // they see all the same. Faces that no image textures (the back of the thin surface sheets, and
-// the edges of what the images see) stay in the mesh before the material line, coloured by their
-// vertices.
+// the edges of what the images see) stay in the mesh without texture coordinates, coloured by
+// their vertices.
 TEST_F(EurocSegmentSlam, TexturedMeshHoldsEveryFaceWithTextureOrVertexColours) {
   const test_support::ObjFile obj = test_support::readObj(objPath());
   EXPECT_EQ(obj.mtllib, "mesh.mtl");

@@ -74,21 +74,27 @@ TEST(MeshData, TriangleReadsAttributesOrNeutralValues) {
             0u);
 }
 
+// A triangle flagged untextured keeps its place-holding texture coordinates out of its line.
 TEST(MeshData, FaceLinesInTheFourForms) {
   struct Case {
     bool texCoords;
     bool normals;
+    bool untextured;
     const char* line;
   };
-  for (const Case& c : {Case{false, false, "f 1 3 4\n"}, Case{true, false, "f 1/7 3/8 4/9\n"},
-                        Case{false, true, "f 1//10 3//11 4//12\n"},
-                        Case{true, true, "f 1/7/10 3/8/11 4/9/12\n"}}) {
+  for (const Case& c : {Case{false, false, false, "f 1 3 4\n"},
+                        Case{true, false, false, "f 1/7 3/8 4/9\n"},
+                        Case{false, true, false, "f 1//10 3//11 4//12\n"},
+                        Case{true, true, false, "f 1/7/10 3/8/11 4/9/12\n"},
+                        Case{true, false, true, "f 1 3 4\n"},
+                        Case{true, true, true, "f 1//10 3//11 4//12\n"}}) {
     mapping::MeshData mesh = quad();
     if (c.texCoords) mesh.texCoordIndices = {{5, 5, 5}, {6, 7, 8}};
     if (c.normals) mesh.normalIndices = {{5, 5, 5}, {9, 10, 11}};
+    if (c.untextured) mesh.faceTextured = {true, false};
     std::ostringstream stream;
     mesh.writeFace(stream, 1);
-    EXPECT_EQ(stream.str(), c.line);
+    EXPECT_EQ(stream.str(), c.line) << c.texCoords << c.normals << c.untextured;
   }
 }
 
@@ -118,28 +124,62 @@ TEST(SaveObj, UntexturedMeshHasNoMaterialAndSixDigits) {
   EXPECT_FALSE(exists(directory / "out/mesh.png"));
 }
 
-TEST(SaveObj, TexturedMeshWritesMaterialTextureAndUntexturedFacesFirst) {
-  TemporaryDirectory directory;
-  mapping::MeshData mesh = quad();
-  mesh.texCoords = {{0.5f, 0.125f}};
-  mesh.texCoordIndices = {{0, 0, 0}, {0, 0, 0}};
-  mesh.faceTextured = {true, false};
-  mesh.texture = cv::Mat(1, 2, CV_8UC3);
-  mesh.texture.at<cv::Vec3b>(0, 0) = cv::Vec3b(1, 2, 3);  // blue, green, red
-  mesh.texture.at<cv::Vec3b>(0, 1) = cv::Vec3b(4, 5, 6);
-  mapping::saveObj(mesh, directory / "out/mesh.obj");
-  EXPECT_EQ(readText(directory / "out/mesh.obj"),
-            "mtllib mesh.mtl\nv 1.2345678 0 0\nv 2 0 0\nv 2 1 0\nv 1 1 0\nvt 0.5 0.125\n"
-            "f 1/1 3/1 4/1\nusemtl texture 1\nf 1/1 2/1 3/1\n");
-  EXPECT_EQ(readText(directory / "out/mesh.mtl"),
-            "newmtl texture 1\nKa 1.000 1.000 1.000\nKd 1.000000 1.000000 1.000000\n"
-            "Tr 1.000000\nillum 1\nNs 0.000000\nmap_Kd mesh.png\n");
-  std::vector<unsigned char> pixels;
-  unsigned width = 0, height = 0;
-  ASSERT_EQ(lodepng::decode(pixels, width, height, directory / "out/mesh.png", LCT_RGB, 8), 0u);
-  EXPECT_EQ(width, 2u);
-  EXPECT_EQ(height, 1u);
-  EXPECT_EQ(pixels, (std::vector<unsigned char>{3, 2, 1, 6, 5, 4}));
+// The material of the texture; the file ends here unless some faces have no texture source.
+constexpr char kTextureMaterial[] =
+    "newmtl texture_1\nKa 1.000 1.000 1.000\nKd 1.000000 1.000000 1.000000\nd 1.000000\n"
+    "illum 1\nNs 0.000000\nmap_Kd mesh.png\n";
+
+// A textured quad as the mesh builder fills it: a textured face owns three coordinates into the
+// texture, a face that no image sees is flagged untextured and points at a place holder (0, 0),
+// a black corner of the texture. The untextured face comes first, without texture coordinates,
+// in an opaque material of its own without a texture map, and the vertex lines carry the
+// colours it shows; no material is transparent in readers that take "Tr" as the opacity or as
+// its complement.
+TEST(SaveObj, TexturedMeshWritesMaterialsTextureAndUntexturedFacesFirst) {
+  struct Case {
+    std::vector<bool> faceTextured;
+    const char* obj;
+    const char* mtl;
+  };
+  const Case cases[] = {
+      {{true, false},
+       "mtllib mesh.mtl\nv 1.2345678 0 0 1 0 0\nv 2 0 0 0 1 0\nv 2 1 0 0.2 0.2 0.2\n"
+       "v 1 1 0 0 0 1\nvt 0.5 0.125\nvt 0.75 0.125\nvt 0.75 0.5\nvt 0 0\nvn 0 0 1\n"
+       "usemtl vertex_colors\nf 1//1 3//1 4//1\nusemtl texture_1\nf 1/1/1 2/2/1 3/3/1\n",
+       "\nnewmtl vertex_colors\nKa 1.000 1.000 1.000\nKd 1.000000 1.000000 1.000000\n"
+       "d 1.000000\nillum 1\nNs 0.000000\n"},
+      // Every face textured: neither the second material nor vertex colours.
+      {{true, true},
+       "mtllib mesh.mtl\nv 1.2345678 0 0\nv 2 0 0\nv 2 1 0\nv 1 1 0\nvt 0.5 0.125\n"
+       "vt 0.75 0.125\nvt 0.75 0.5\nvt 0 0\nvn 0 0 1\nusemtl texture_1\n"
+       "f 1/1/1 2/2/1 3/3/1\nf 1/4/1 3/4/1 4/4/1\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    TemporaryDirectory directory;
+    mapping::MeshData mesh = quad();
+    mesh.normals = {{0, 0, 1}};
+    mesh.normalIndices = {{0, 0, 0}, {0, 0, 0}};
+    for (const std::uint32_t rgb : {0x0000ffu, 0x00ff00u, 0x333333u, 0xff0000u}) {
+      mesh.colors.pushRgb(rgb);
+    }
+    mesh.colorIndices = mesh.triangles;
+    mesh.texCoords = {{0.5f, 0.125f}, {0.75f, 0.125f}, {0.75f, 0.5f}, {0, 0}};
+    mesh.texCoordIndices = {{0, 1, 2}, {3, 3, 3}};
+    mesh.faceTextured = c.faceTextured;
+    mesh.texture = cv::Mat(1, 2, CV_8UC3);
+    mesh.texture.at<cv::Vec3b>(0, 0) = cv::Vec3b(1, 2, 3);  // blue, green, red
+    mesh.texture.at<cv::Vec3b>(0, 1) = cv::Vec3b(4, 5, 6);
+    mapping::saveObj(mesh, directory / "out/mesh.obj");
+    EXPECT_EQ(readText(directory / "out/mesh.obj"), c.obj);
+    EXPECT_EQ(readText(directory / "out/mesh.mtl"), std::string(kTextureMaterial) + c.mtl);
+    std::vector<unsigned char> pixels;
+    unsigned width = 0, height = 0;
+    ASSERT_EQ(lodepng::decode(pixels, width, height, directory / "out/mesh.png", LCT_RGB, 8), 0u);
+    EXPECT_EQ(width, 2u);
+    EXPECT_EQ(height, 1u);
+    EXPECT_EQ(pixels, (std::vector<unsigned char>{3, 2, 1, 6, 5, 4}));
+  }
 }
 
 TEST(SaveObj, TextureFormatsAsPng) {
@@ -162,7 +202,7 @@ TEST(SaveObj, TextureFormatsAsPng) {
     mesh.texture = texture;
     mapping::saveObj(mesh, directory / "m.obj");
     // An empty mesh with a texture still writes its OBJ file, holding only the material line.
-    EXPECT_EQ(readText(directory / "m.obj"), "mtllib m.mtl\nusemtl texture 1\n");
+    EXPECT_EQ(readText(directory / "m.obj"), "mtllib m.mtl\nusemtl texture_1\n");
     std::vector<unsigned char> file;
     ASSERT_EQ(lodepng::load_file(file, directory / "m.png"), 0u);
     std::vector<unsigned char> pixels;

@@ -16,6 +16,13 @@ namespace test_support {
 
 namespace {
 
+// The rest of the line after its keyword and the blanks that follow it.
+std::string restOf(std::istringstream& words) {
+  std::string rest;
+  std::getline(words >> std::ws, rest);
+  return rest;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0.0;
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
@@ -303,7 +310,7 @@ ObjFile readObj(const std::string& path) {
   std::ifstream file(path);
   if (!file) throw std::runtime_error("cannot read " + path);
   ObjFile obj;
-  bool textured = false;
+  std::string material;
   std::string line;
   while (std::getline(file, line)) {
     std::istringstream words(line);
@@ -322,9 +329,10 @@ ObjFile readObj(const std::string& path) {
       words >> t.x() >> t.y();
       obj.texCoords.push_back(t);
     } else if (kind == "usemtl") {
-      textured = true;
+      material = restOf(words);
     } else if (kind == "f") {
       std::array<int, 3> vertices{}, texCoords{};
+      bool textured = false;
       for (int i = 0; i < 3; ++i) {
         std::string corner;
         words >> corner;
@@ -334,17 +342,46 @@ ObjFile readObj(const std::string& path) {
         std::getline(parts, texCoord, '/');
         vertices[i] = std::stoi(vertex) - 1;
         texCoords[i] = texCoord.empty() ? -1 : std::stoi(texCoord) - 1;
+        textured = textured || !texCoord.empty();
       }
       if (!textured) {
         ++obj.untexturedFaces;
         obj.untexturedFaceVertices.push_back(vertices);
+        obj.untexturedFaceMaterials.push_back(material);
         continue;
       }
       obj.texturedFaces.push_back(vertices);
       obj.texturedFaceTexCoords.push_back(texCoords);
+      obj.texturedFaceMaterials.push_back(material);
     }
   }
   return obj;
+}
+
+const std::string* MtlMaterial::find(const std::string& keyword) const {
+  for (const auto& [key, rest] : statements) {
+    if (key == keyword) return &rest;
+  }
+  return nullptr;
+}
+
+std::vector<MtlMaterial> readMtl(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  std::vector<MtlMaterial> materials;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string keyword;
+    if (!(words >> keyword) || keyword[0] == '#') continue;
+    const std::string rest = restOf(words);
+    if (keyword == "newmtl") {
+      materials.push_back({rest, {}});
+    } else if (!materials.empty()) {
+      materials.back().statements.emplace_back(keyword, rest);
+    }
+  }
+  return materials;
 }
 
 }  // namespace test_support

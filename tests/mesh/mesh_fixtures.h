@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -112,8 +113,9 @@ BoxMeshFigures measureBoxMesh(const TintedBox& box, const mapping::MeshData& mes
 // Median absolute difference per channel between vertex colours and the surface colours.
 Eigen::Vector3d vertexColorError(const TintedBox& box, const mapping::MeshData& mesh);
 
-// An OBJ file read back: positions, texture coordinates and the faces after "usemtl" with their
-// texture-coordinate indices (0-based).
+// An OBJ file read back: positions, texture coordinates and the faces, those whose corners carry
+// texture coordinates (with their indices, 0-based; -1 for a corner without) and those whose
+// corners carry none, each with the material it is drawn in.
 struct ObjFile {
   std::vector<Eigen::Vector3d> positions;
   // Red, green and blue in [0, 1] per vertex, when the vertex lines carry them.
@@ -122,11 +124,24 @@ struct ObjFile {
   std::vector<std::array<int, 3>> texturedFaces;
   std::vector<std::array<int, 3>> texturedFaceTexCoords;
   std::size_t untexturedFaces = 0;
-  // The vertices of the faces before the material line.
   std::vector<std::array<int, 3>> untexturedFaceVertices;
+  // The rest of the last "usemtl" line before each face, "" before the first one.
+  std::vector<std::string> texturedFaceMaterials;
+  std::vector<std::string> untexturedFaceMaterials;
   std::string mtllib;
 };
 ObjFile readObj(const std::string& path);
+
+// A material of an MTL file: its name (the rest of its "newmtl" line) and its statements, each a
+// keyword and the rest of its line, in file order.
+struct MtlMaterial {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> statements;
+
+  // The rest of the keyword's first line; null without one.
+  const std::string* find(const std::string& keyword) const;
+};
+std::vector<MtlMaterial> readMtl(const std::string& path);
 
 }  // namespace test_support
 
