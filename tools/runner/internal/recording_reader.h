@@ -51,8 +51,7 @@ Recording readFeatureRecording(const std::filesystem::path& dataset,
 
 // Mono recordings need cam0 alone; stereo ones pairs of cam0 and cam1 rows of equal stamps. The
 // rows of both cameras stamped outside the range are left out, as if the files lacked them.
-Recording readRecording(const std::filesystem::path& dataset, bool stereo,
-                        const FrameRange& range);
+Recording readRecording(const std::filesystem::path& dataset, bool stereo, const FrameRange& range);
 
 }  // namespace euroc
 
