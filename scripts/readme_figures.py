@@ -167,18 +167,20 @@ def measure_and_write(arguments):
         readme.write_text(replace_table(readme.read_text(), lines))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(doc, measure, program, jobs):
+    """The command line of a figures script: --build, --jobs (`jobs` by default), --write and the
+    project root, given to `measure`; a ValueError ends the script with its message."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--build", default="build")
-    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=jobs)
     parser.add_argument("--write", action="store_true")
     parser.add_argument("root", nargs="?", default=".")
     arguments = parser.parse_args()
     try:
-        measure_and_write(arguments)
+        measure(arguments)
     except ValueError as error:
-        sys.exit(f"readme_figures.py: {error}")
+        sys.exit(f"{program}: {error}")
 
 
 if __name__ == "__main__":
-    main()
+    main(__doc__, measure_and_write, "readme_figures.py", 3)

@@ -13,7 +13,6 @@ between FIRST_LINE and LAST_LINE in docs/slam-and-maps.md and between README_FIR
 README_LAST_LINE in README.md. It writes nothing when a run gives no ATE, or when SLAM became ready
 on the feature tracks, which the limits say it never does.
 """
-import argparse
 import concurrent.futures
 import pathlib
 import re
@@ -214,18 +213,6 @@ def measure_and_write(arguments):
         readme_file.write_text(readme_text)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--jobs", type=int, default=4, help="euroc_run programs at a time")
-    parser.add_argument("--write", action="store_true")
-    parser.add_argument("root", nargs="?", default=".")
-    arguments = parser.parse_args()
-    try:
-        measure_and_write(arguments)
-    except ValueError as error:
-        sys.exit(f"slam_figures.py: {error}")
-
-
 if __name__ == "__main__":
-    main()
+    # --jobs: euroc_run programs at a time, one per command.
+    readme_figures.main(__doc__, measure_and_write, "slam_figures.py", 4)

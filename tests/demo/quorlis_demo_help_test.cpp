@@ -3,11 +3,12 @@
 // replay acts on, which are only accepted); the table itself follows whole.
 
 #include <cctype>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/program_output.h"
 
 namespace {
 
@@ -30,21 +31,8 @@ std::vector<Option> options() {
   return all;
 }
 
-struct DemoRun {
-  std::string output;
-  int status = -1;
-};
-
-DemoRun runDemo(const std::string& arguments) {
-  DemoRun run;
-  FILE* pipe = popen((std::string(QUORLIS_DEMO_PROGRAM) + " " + arguments + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t read; (read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-    run.output.append(buffer, read);
-  }
-  run.status = pclose(pipe);
-  return run;
+test_support::ProgramOutput runDemo(const std::string& arguments) {
+  return test_support::runCommand(std::string(QUORLIS_DEMO_PROGRAM) + " " + arguments + " 2>&1");
 }
 
 // Whether `text` names the option `-name` as a whole word.
@@ -59,7 +47,7 @@ bool names(const std::string& text, const std::string& name) {
 
 TEST(QuorlisDemoHelpTest, SaysWhatTheTableLeavesOutAndThenPrintsIt) {
   for (const char* help : {"-h", "-help", "--help", "-h=1 -useSlam=true"}) {
-    const DemoRun run = runDemo(help);
+    const test_support::ProgramOutput run = runDemo(help);
     ASSERT_EQ(run.status, 0) << help << ":\n" << run.output;
     const std::size_t table = run.output.find("Supported arguments\n");
     ASSERT_NE(table, std::string::npos) << help << ":\n" << run.output;
@@ -83,7 +71,7 @@ TEST(QuorlisDemoHelpTest, SaysWhatTheTableLeavesOutAndThenPrintsIt) {
               std::string::npos);
   }
   // Without -h there is no help.
-  const DemoRun plain = runDemo("-useSlam=true");
+  const test_support::ProgramOutput plain = runDemo("-useSlam=true");
   EXPECT_EQ(plain.status, 0) << plain.output;
   EXPECT_EQ(plain.output.find("usage:"), std::string::npos) << plain.output;
   EXPECT_NE(plain.output.find("slam.useSlam = true"), std::string::npos) << plain.output;

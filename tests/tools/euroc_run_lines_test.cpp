@@ -3,12 +3,13 @@
 // count their times on one clock, from the first frame; the SLAM-based odometry's outputs carry no
 // position covariance, and the summary says "none" rather than a zero spread.
 
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/program_output.h"
 
 namespace {
 
@@ -17,25 +18,11 @@ namespace fs = std::filesystem;
 const fs::path kSegment = fs::path(QUORLIS_SHARED_DATA_DIR) / "euroc-mh01-segment";
 
 // Standard output of euroc_run on the segment with `arguments`, and its exit status.
-struct Printed {
-  std::string output;
-  int status = -1;
-};
-
-Printed runOnSegment(const std::string& arguments) {
+test_support::ProgramOutput runOnSegment(const std::string& arguments) {
   const fs::path output = fs::path(testing::TempDir()) / "euroc_run_lines";
-  const std::string command = std::string(QUORLIS_EUROC_RUN) + " " + kSegment.string() + " " +
-                              (kSegment / "calibration.json").string() + " " + output.string() +
-                              " " + arguments;
-  Printed printed;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return printed;
-  char buffer[4096];
-  for (std::size_t read; (read = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-    printed.output.append(buffer, read);
-  }
-  printed.status = pclose(pipe);
-  return printed;
+  return test_support::runCommand(std::string(QUORLIS_EUROC_RUN) + " " + kSegment.string() + " " +
+                                  (kSegment / "calibration.json").string() + " " + output.string() +
+                                  " " + arguments);
 }
 
 // The first submatch of `pattern` in `text`, or "" when it does not match.
@@ -49,7 +36,7 @@ constexpr char kSlam[] = "-useSlam=true -nonBlockingSlamResults=false";
 
 TEST(EurocRunLinesTest, SummaryAndVariantLineShareTheSlamLineAndTheClock) {
   if (!fs::exists(kSegment)) GTEST_SKIP() << "shared data folder " << kSegment << " is absent";
-  const Printed summary = runOnSegment(kSlam);
+  const test_support::ProgramOutput summary = runOnSegment(kSlam);
   ASSERT_EQ(summary.status, 0) << summary.output;
   const std::string slam = found(summary.output, "\nSLAM: (.*)\n");
   const std::regex slamLine(
@@ -66,7 +53,7 @@ TEST(EurocRunLinesTest, SummaryAndVariantLineShareTheSlamLineAndTheClock) {
       found(summary.output, "first TRACKING: [0-9.]+ s \\(([0-9.]+) s after the first frame\\)");
   ASSERT_FALSE(firstTracking.empty()) << summary.output;
 
-  const Printed variant = runOnSegment(std::string(kSlam) + " -variant=slam");
+  const test_support::ProgramOutput variant = runOnSegment(std::string(kSlam) + " -variant=slam");
   ASSERT_EQ(variant.status, 0) << variant.output;
   // The same run: the same SLAM figures, and its TRACKING on the summary's clock.
   EXPECT_NE(variant.output.find("; SLAM " + slam + ";"), std::string::npos) << variant.output;
@@ -78,14 +65,14 @@ TEST(EurocRunLinesTest, SummaryAndVariantLineShareTheSlamLineAndTheClock) {
 
 TEST(EurocRunLinesTest, OutputsWithoutCovarianceGiveNoSpread) {
   if (!fs::exists(kSegment)) GTEST_SKIP() << "shared data folder " << kSegment << " is absent";
-  const Printed filter = runOnSegment("");
+  const test_support::ProgramOutput filter = runOnSegment("");
   ASSERT_EQ(filter.status, 0) << filter.output;
   EXPECT_FALSE(
       found(filter.output, "final position: .* m, 1-sigma ([0-9.]+) [0-9.]+ [0-9.]+ m\n").empty())
       << filter.output;
   EXPECT_EQ(filter.output.find("SLAM:"), std::string::npos) << filter.output;
 
-  const Printed slamOdometry = runOnSegment("-useSlamOdometry=true");
+  const test_support::ProgramOutput slamOdometry = runOnSegment("-useSlamOdometry=true");
   ASSERT_EQ(slamOdometry.status, 0) << slamOdometry.output;
   EXPECT_NE(
       slamOdometry.output.find(" m, 1-sigma none (the output carries no position covariance)\n"),
