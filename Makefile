@@ -15,6 +15,8 @@
 #                   the picture that README.md shows
 #   make readme-figures  the figures table of README.md measured again with tools/euroc_draws
 #                   (seeds 0-7, each mode, the defaults and config/euroc.yaml) and written into it
+#   make slam-figures  the figures of the SLAM limits of docs/slam-and-maps.md and README.md
+#                   measured again with tools/euroc_run on the 30 s feature flight and written in
 #   make fuzz       the libFuzzer harnesses of the readers of outside text, built with clang and the
 #                   whole library instrumented, in $(FUZZ_BUILD_DIR) (tests/fuzz/CMakeLists.txt
 #                   says how to run them)
@@ -54,6 +56,10 @@ docs-images: demo
 
 readme-figures: build
 	$$(scripts/python) scripts/readme_figures.py --build $(BUILD_DIR) --write
+
+.PHONY: slam-figures
+slam-figures: build
+	$$(scripts/python) scripts/slam_figures.py --build $(BUILD_DIR) --write
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(PLAIN_JOBS)

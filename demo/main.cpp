@@ -3,6 +3,10 @@
 // its default.
 //
 //   quorlis_demo [--config <file.yaml>] [-name=value ...]     (-h prints the option help)
+//
+// The option table's help is printed as the table has it; quorlis_demo prints before it what the
+// table does not say: its own usage, the long names of the options shown by their alias, which
+// options this tree acts on and which it only accepts, and where the texts read oddly.
 
 #include <charconv>
 #include <cstdint>
@@ -83,6 +87,74 @@ void printChangedOptions(const CommandLineOptions& o) {
 #include "codegen/command_line_options.def"
 }
 
+// Whether the arguments ask for the help: -h or -help, with any number of dashes and any value.
+bool asksForHelp(const std::vector<const char*>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string argument = arguments[i];
+    const std::size_t name = argument.find_first_not_of('-');
+    if (name == 0 || name == std::string::npos) continue;
+    const std::string flag = argument.substr(name, argument.find('=', name) - name);
+    if (flag == "h" || flag == "help") return true;
+  }
+  return false;
+}
+
+// "-i is -inputPath, -o is -outputPath, ...": the options the table shows by their alias, in lines
+// of at most kHelpWidth characters.
+constexpr std::size_t kHelpWidth = 96;
+std::string aliasesText() {
+  std::string text = "Options the table shows by their alias:";
+  std::size_t lineStart = 0;
+  auto add = [&](const char* name, const char* alias) {
+    if (*alias == '\0') return;
+    const std::string item = std::string("-") + alias + " is -" + name + ",";
+    if (text.size() - lineStart + 1 + item.size() > kHelpWidth) {
+      text += "\n";
+      lineStart = text.size();
+    } else {
+      text += " ";
+    }
+    text += item;
+  };
+#define QUORLIS_OPTION_GROUP(member, Type)
+#define QUORLIS_OPTION_GROUP_END()
+#define QUORLIS_OPTION(name, alias, kind, defaultValue, defaultText, help) add(#name, alias);
+#define QUORLIS_ENUM_OPTION(name, alias, Type, values, defaultText, help) add(#name, alias);
+#include "codegen/command_line_options.def"
+  text.back() = '.';
+  return text + "\n";
+}
+
+// What comes before the option table's help. The options are read into every run's record, but
+// only the replay of a recorded session acts on some of them; the lists below say which.
+void printUsage() {
+  std::cout
+      << "usage: quorlis_demo [--config FILE.yaml] [-name=value ...]\n\n"
+         "quorlis_demo runs nothing: it applies FILE.yaml, then the arguments, and prints every\n"
+         "parameter and option that ends up differing from its default. It takes every parameter\n"
+         "of codegen/parameter_definitions.def by its name without the group (-useSlam=true) and\n"
+         "every option below by its name or its alias.\n"
+      << aliasesText()
+      << "\n"
+         "Of the options, the replay of a recorded session (replay_run, quorlis.Replay: they\n"
+         "read options from ../data/cmd.json, relative to the working folder) acts on\n"
+         "-calibrationPath, -openCvFrontend, -keyframeBitmapFilter, -logLevel,\n"
+         "-targetFrameWidthUpsample, -maxFrames, -runUntilSeconds, -displayOpticalFlow,\n"
+         "-displayStereoEpipolarCurves,\n"
+         "-displayFeatureDetectionMask, -recordingInitSeconds, -recordingInitUseVelocity,\n"
+         "-recordingInitUseOrientation, -poseOffset, -headingOffset and -velocityOffset, and\n"
+         "refuses -openvx=true (no OpenVX here). Every other option is accepted and ignored:\n"
+         "-inputPath, -outputPath, -outputType, -recordingOnly, -recordingPath, -parametersPath,\n"
+         "-replaySpeed, -stepMode, -depthScaleCorrection, -cpuAffinityMain, -comment, and all the\n"
+         "viewer settings, visualisation switches and post-processing settings (-demo to\n"
+         "-randomSeed): nothing here shows a window or post-processes a run. (euroc_run and\n"
+         "euroc_demo take a -recordingPath of their own, replay_run a -replaySpeed; -randomSeed\n"
+         "also sets the parameter randomSeed.)\n\n"
+         "The texts are the option table's own: -windowWidth is the window's width, the\n"
+         "-outputJsonExtras of -outputPath's text is a parameter, and the last line's\n"
+         "codegen/parameter_definitions is codegen/parameter_definitions.def.\n\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +167,7 @@ int main(int argc, char** argv) {
       arguments.push_back(argv[i]);
     }
   }
+  if (asksForHelp(arguments)) printUsage();
   try {
     CommandLineParameters run(1, arguments.data(), true);
     if (!configPath.empty()) {

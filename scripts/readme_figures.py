@@ -73,8 +73,8 @@ def value_range(values, text):
     return text(low) if low == high else f"{text(low)}-{text(high)}"
 
 
-def shown_command(command, width=96):
-    """`command` as a shell block, its arguments wrapped onto continued lines."""
+def wrapped_command(command, width=96):
+    """The lines of `command` in a shell block, its arguments wrapped onto continued lines."""
     lines, line = [], ""
     for argument in command:
         if line and len(line) + 1 + len(argument) + 2 > width:
@@ -82,8 +82,13 @@ def shown_command(command, width=96):
             line = "  " + argument
         else:
             line = f"{line} {argument}" if line else argument
+    return lines + [line]
+
+
+def shown_command(command):
+    """`command` as a shell block."""
     return ["```sh", "# defaults; column config/euroc.yaml: the same with config/euroc.yaml after "
-            "the calibration", *lines, line, "```"]
+            "the calibration", *wrapped_command(command), "```"]
 
 
 def table(reports, command):
@@ -127,13 +132,19 @@ def run(command, root):
     return result.stdout
 
 
-def replace_table(text, lines):
-    """`text` with the lines between the two marker lines replaced by `lines`."""
+def replace_between(text, lines, first_line, last_line, name):
+    """`text` (of the page `name`) with the lines between its two marker lines replaced by
+    `lines`."""
     page = text.split("\n")
-    if FIRST_LINE not in page or LAST_LINE not in page:
-        raise ValueError(f"README.md lacks the lines {FIRST_LINE} and {LAST_LINE}")
-    first, last = page.index(FIRST_LINE), page.index(LAST_LINE)
+    if first_line not in page or last_line not in page:
+        raise ValueError(f"{name} lacks the lines {first_line} and {last_line}")
+    first, last = page.index(first_line), page.index(last_line)
     return "\n".join(page[:first + 1] + lines + page[last:])
+
+
+def replace_table(text, lines):
+    """`text` with the lines between the README's two marker lines replaced by `lines`."""
+    return replace_between(text, lines, FIRST_LINE, LAST_LINE, "README.md")
 
 
 def measure_and_write(arguments):
@@ -156,18 +167,20 @@ def measure_and_write(arguments):
         readme.write_text(replace_table(readme.read_text(), lines))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(doc, measure, program, jobs):
+    """The command line of a figures script: --build, --jobs (`jobs` by default), --write and the
+    project root, given to `measure`; a ValueError ends the script with its message."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--build", default="build")
-    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=jobs)
     parser.add_argument("--write", action="store_true")
     parser.add_argument("root", nargs="?", default=".")
     arguments = parser.parse_args()
     try:
-        measure_and_write(arguments)
+        measure(arguments)
     except ValueError as error:
-        sys.exit(f"readme_figures.py: {error}")
+        sys.exit(f"{program}: {error}")
 
 
 if __name__ == "__main__":
-    main()
+    main(__doc__, measure_and_write, "readme_figures.py", 3)

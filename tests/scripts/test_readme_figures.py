@@ -16,19 +16,29 @@ README = ("# Tool\n\nText above.\n\n<!-- figures: scripts/readme_figures.py --wr
           "| old table |\n<!-- end of figures -->\n\nText below.\n")
 
 
+def covariance(variant):
+    """Whether the variant's outputs carry a position covariance: the SLAM-based odometry's do
+    not, and euroc_draws prints "none" for the figures that need it."""
+    return not variant.startswith("slamOdometry")
+
+
 def run_line(variant, seed, ate, outputs, first, status="TRACKING"):
+    spread = ("final 1-sigma 0.10 mm, 0.012 of the ATE; NEES 17.7" if covariance(variant)
+              else "final 1-sigma none; NEES none")
     return (f"{variant} seed {seed} start 0 s: ATE {ate:.2f} mm over {outputs} outputs; error per "
-            "window (mm) 0.0-0.5 s 22.4, 3.0-5.0 s 6.8; final 1-sigma 0.10 mm, 0.012 of the ATE; "
-            "NEES 17.7; largest TRACKING error 51.6 mm; largest distance from the first TRACKING "
-            f"position 474.7 mm; first TRACKING {first:.2f} s; {status} at the end")
+            f"window (mm) 0.0-0.5 s 22.4, 3.0-5.0 s 6.8; {spread}; largest TRACKING error 51.6 "
+            "mm; largest distance from the first TRACKING position 474.7 mm; first TRACKING "
+            f"{first:.2f} s; {status} at the end")
 
 
 def summary_line(variant, runs, mean, best, worst, tracking):
+    spread = ("final 1-sigma/ATE mean 0.011, smallest 0.010; NEES mean 17.1, largest 17.6"
+              if covariance(variant) else "final 1-sigma/ATE none; NEES none")
     return (f"{variant} start 0 s, {runs} runs: ATE mean {mean:.2f} mm, best {best:.2f}, worst "
-            f"{worst:.2f}; error per window mean/worst (mm) 0.0-0.5 s 22.4/22.5; final 1-sigma/ATE "
-            "mean 0.011, smallest 0.010; NEES mean 17.1, largest 17.6; largest TRACKING error "
-            "51.6 mm; largest distance from the first TRACKING position mean 472.5 mm, largest "
-            f"474.7; TRACKING at the end {tracking} of {runs}; first TRACKING at the latest 0.95 s")
+            f"{worst:.2f}; error per window mean/worst (mm) 0.0-0.5 s 22.4/22.5; {spread}; "
+            "largest TRACKING error 51.6 mm; largest distance from the first TRACKING position "
+            f"mean 472.5 mm, largest 474.7; TRACKING at the end {tracking} of {runs}; first "
+            "TRACKING at the latest 0.95 s")
 
 
 def report(offset, drop=None):

@@ -264,6 +264,80 @@ TEST(FiguresSummaryTest, MeansAndWorstCasesOverRuns) {
   EXPECT_TRUE(none.windows.empty());
 }
 
+// Where a run lacks a figure its line says "none" (or "never"), not nan or a zero spread: the
+// SLAM-based odometry's outputs carry no covariance, a mono run has no output in its first window,
+// a run that never tracked has no distance from its first TRACKING position.
+TEST(FiguresTextTest, AFigureARunLacksReadsNone) {
+  const GeneratedRun run = generatedRun();
+  const euroc::Accuracy accuracy{"prism", euroc::alignedPrismError(run.result, run.track), ""};
+  GeneratedRun withoutCovariance = generatedRun();
+  for (euroc::RunOutput& output : withoutCovariance.result.outputs) {
+    output.positionCovariance = {};
+  }
+  GeneratedRun neverTracked = generatedRun();
+  for (euroc::RunOutput& output : neverTracked.result.outputs) {
+    output.status = quorlis::TrackingStatus::INIT;
+  }
+  EXPECT_FALSE(euroc::carriesPositionCovariance(withoutCovariance.result.outputs.back()));
+  EXPECT_TRUE(std::isnan(euroc::finalPositionSigmaNorm(withoutCovariance.result)));
+  const struct {
+    const char* what;
+    euroc::RunFigures figures;
+    std::vector<const char*> parts;
+  } runs[] = {
+      {"with covariance",
+       euroc::figuresOf(run.result, accuracy),
+       {"; final 1-sigma 2.45 mm, 1.159 of the ATE; NEES 1.1; largest TRACKING error 6.0 mm; ",
+        "; first TRACKING 0.10 s"}},
+      {"without covariance",
+       euroc::figuresOf(withoutCovariance.result, accuracy),
+       {"; final 1-sigma none; NEES none; largest TRACKING error 6.0 mm; "}},
+      {"without covariance or ground truth",
+       euroc::figuresOf(withoutCovariance.result, std::nullopt),
+       {"no ground truth; final 1-sigma none; largest distance"}},
+      {"never tracked",
+       euroc::figuresOf(neverTracked.result, std::nullopt),
+       {"; largest distance from the first TRACKING position none; first TRACKING never"}},
+  };
+  for (const auto& r : runs) {
+    const std::string text = euroc::figuresText(r.figures);
+    for (const char* part : r.parts) {
+      EXPECT_NE(text.find(part), std::string::npos) << r.what << ": " << text;
+    }
+    EXPECT_EQ(text.find("nan"), std::string::npos) << r.what << ": " << text;
+  }
+
+  // Neither run has an error in the first window; one lacks the ratio and the NEES and never
+  // tracked.
+  const euroc::RunFigures a = figures(10 * kMm, {window(0, 0, NAN), window(0.5, 5, 30 * kMm)}, 0.5,
+                                      4, 40 * kMm, true, 0.05);
+  const euroc::RunFigures b = figures(20 * kMm, {window(0, 0, NAN), window(0.5, 5, 10 * kMm)}, NAN,
+                                      NAN, 25 * kMm, false, NAN);
+  const struct {
+    const char* what;
+    std::vector<euroc::RunFigures> runs;
+    std::vector<const char*> parts;
+  } summaries[] = {
+      {"all figures",
+       {a, a},
+       {"2 runs: ATE mean 10.00 mm, best 10.00, worst 10.00; error per window mean/worst (mm) "
+        "0.0-0.5 s none, 0.5-1.0 s 30.0/30.0; final 1-sigma/ATE mean 0.500, smallest 0.500; NEES "
+        "mean 4.0, largest 4.0; largest TRACKING error 40.0 mm;",
+        "; TRACKING at the end 2 of 2; first TRACKING at the latest 0.05 s"}},
+      {"a run without covariance that never tracked",
+       {a, b},
+       {"; final 1-sigma/ATE none; NEES none; largest TRACKING error 40.0 mm;",
+        "; TRACKING at the end 1 of 2; first TRACKING at the latest never"}},
+  };
+  for (const auto& c : summaries) {
+    const std::string text = euroc::summaryText(euroc::summarize(c.runs));
+    for (const char* part : c.parts) {
+      EXPECT_NE(text.find(part), std::string::npos) << c.what << ": " << text;
+    }
+    EXPECT_EQ(text.find("nan"), std::string::npos) << c.what << ": " << text;
+  }
+}
+
 TEST(DrawListsTest, SeedsCutsAndJobsParseOrAreRefused) {
   EXPECT_EQ(euroc::parseSeeds("0-7"), (std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(euroc::parseSeeds("5,0-2,9"), (std::vector<unsigned>{5, 0, 1, 2, 9}));

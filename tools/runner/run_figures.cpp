@@ -69,8 +69,19 @@ std::optional<Accuracy> accuracyOf(const RunResult& result, const fs::path& data
   return accuracy;
 }
 
+bool carriesPositionCovariance(const RunOutput& output) {
+  for (const auto& row : output.positionCovariance) {
+    for (double entry : row) {
+      if (entry != 0) return true;
+    }
+  }
+  return false;
+}
+
 double finalPositionSigmaNorm(const RunResult& result) {
-  const quorlis::Matrix3d& covariance = result.outputs.back().positionCovariance;
+  const RunOutput& last = result.outputs.back();
+  if (!carriesPositionCovariance(last)) return NAN;
+  const quorlis::Matrix3d& covariance = last.positionCovariance;
   return std::sqrt(std::max(0.0, covariance[0][0] + covariance[1][1] + covariance[2][2]));
 }
 
@@ -180,7 +191,7 @@ std::string windowsText(const std::vector<ErrorWindow>& windows, LengthUnit unit
     if (k > 0) text << ", ";
     text << std::setprecision(1) << window.start << "-" << window.end << " s ";
     if (window.count == 0) {
-      text << "-";
+      text << "none";
     } else if (inMillimetres) {
       text << std::setprecision(1) << millimetres(window.rms);
     } else {
@@ -190,23 +201,30 @@ std::string windowsText(const std::vector<ErrorWindow>& windows, LengthUnit unit
   return text.str();
 }
 
+std::string figureText(const char* format, double value) {
+  return std::isnan(value) ? "none" : formatted(format, value);
+}
+
 std::string figuresText(const RunFigures& figures) {
+  const std::string sigma =
+      "final 1-sigma " + figureText("%.2f mm", millimetres(figures.finalSigma));
   std::string text;
   if (!figures.groundTruth) {
-    text = formatted("no ground truth; final 1-sigma %.2f mm; ", millimetres(figures.finalSigma));
+    text = "no ground truth; " + sigma + "; ";
   } else if (figures.problem.empty()) {
-    text = formatted(
-        "ATE %.2f mm over %zu outputs; error per window (mm) %s; final 1-sigma %.2f mm, %.3f of "
-        "the ATE; NEES %.1f; largest TRACKING error %.1f mm; ",
-        millimetres(figures.ate), figures.compared,
-        windowsText(figures.windows, LengthUnit::MILLIMETRES).c_str(),
-        millimetres(figures.finalSigma), figures.sigmaToAte, figures.nees,
-        millimetres(figures.largestTrackedError));
+    text = formatted("ATE %.2f mm over %zu outputs; error per window (mm) %s; ",
+                     millimetres(figures.ate), figures.compared,
+                     windowsText(figures.windows, LengthUnit::MILLIMETRES).c_str()) +
+           sigma;
+    if (!std::isnan(figures.sigmaToAte)) text += formatted(", %.3f of the ATE", figures.sigmaToAte);
+    text +=
+        "; NEES " + figureText("%.1f", figures.nees) +
+        formatted("; largest TRACKING error %.1f mm; ", millimetres(figures.largestTrackedError));
   } else {
     text = "ATE none (" + figures.problem + "); ";
   }
-  text += formatted("largest distance from the first TRACKING position %.1f mm; ",
-                    millimetres(figures.largestDistance));
+  text += "largest distance from the first TRACKING position " +
+          figureText("%.1f mm", millimetres(figures.largestDistance)) + "; ";
   if (std::isnan(figures.firstTracking)) return text + "first TRACKING never";
   return text + formatted("first TRACKING %.2f s", figures.firstTracking);
 }
@@ -214,20 +232,38 @@ std::string figuresText(const RunFigures& figures) {
 std::string summaryText(const FiguresSummary& summary) {
   std::string windows;
   for (const WindowSummary& window : summary.windows) {
-    windows += formatted("%s%.1f-%.1f s %.1f/%.1f", windows.empty() ? "" : ", ", window.start,
-                         window.end, millimetres(window.mean), millimetres(window.worst));
+    windows += formatted("%s%.1f-%.1f s ", windows.empty() ? "" : ", ", window.start, window.end);
+    windows += window.runs == 0
+                   ? "none"
+                   : formatted("%.1f/%.1f", millimetres(window.mean), millimetres(window.worst));
   }
+  const std::string ratio = std::isnan(summary.meanSigmaToAte)
+                                ? "final 1-sigma/ATE none"
+                                : formatted("final 1-sigma/ATE mean %.3f, smallest %.3f",
+                                            summary.meanSigmaToAte, summary.smallestSigmaToAte);
+  const std::string nees =
+      std::isnan(summary.meanNees)
+          ? "NEES none"
+          : formatted("NEES mean %.1f, largest %.1f", summary.meanNees, summary.largestNees);
+  const std::string distance =
+      std::isnan(summary.meanLargestDistance)
+          ? "none"
+          : formatted("mean %.1f mm, largest %.1f", millimetres(summary.meanLargestDistance),
+                      millimetres(summary.largestDistance));
+  const std::string latest = std::isinf(summary.latestFirstTracking)
+                                 ? "never"
+                                 : figureText("%.2f s", summary.latestFirstTracking);
   return formatted(
-      "%zu runs: ATE mean %.2f mm, best %.2f, worst %.2f; error per window mean/worst (mm) %s; "
-      "final 1-sigma/ATE mean %.3f, smallest %.3f; NEES mean %.1f, largest %.1f; largest "
-      "TRACKING error %.1f mm; largest distance from the first TRACKING position mean %.1f mm, "
-      "largest %.1f; TRACKING at the end %zu of %zu; first TRACKING at the latest %.2f s",
-      summary.runs, millimetres(summary.meanAte), millimetres(summary.bestAte),
-      millimetres(summary.worstAte), windows.c_str(), summary.meanSigmaToAte,
-      summary.smallestSigmaToAte, summary.meanNees, summary.largestNees,
-      millimetres(summary.largestTrackedError), millimetres(summary.meanLargestDistance),
-      millimetres(summary.largestDistance), summary.trackingAtEnd, summary.runs,
-      summary.latestFirstTracking);
+             "%zu runs: ATE mean %.2f mm, best %.2f, worst %.2f; error per window mean/worst "
+             "(mm) %s; ",
+             summary.runs, millimetres(summary.meanAte), millimetres(summary.bestAte),
+             millimetres(summary.worstAte), windows.c_str()) +
+         ratio + "; " + nees + "; largest TRACKING error " +
+         figureText("%.1f mm", millimetres(summary.largestTrackedError)) +
+         "; largest distance from the first TRACKING position " + distance +
+         formatted("; TRACKING at the end %zu of %zu; first TRACKING at the latest ",
+                   summary.trackingAtEnd, summary.runs) +
+         latest;
 }
 
 }  // namespace euroc

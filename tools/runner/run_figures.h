@@ -31,7 +31,11 @@ struct Accuracy {
 // shift). Nothing for data without either.
 std::optional<Accuracy> accuracyOf(const RunResult& result, const std::filesystem::path& dataset);
 
-// The root of the trace of the last output's position covariance (m).
+// Whether the output carries a position covariance. The EKF odometry's outputs do (with SLAM
+// behind it too); the SLAM-based odometry (`useSlamOdometry`) gives its outputs none: all zero.
+bool carriesPositionCovariance(const RunOutput& output);
+
+// The root of the trace of the last output's position covariance (m); NaN when it carries none.
 double finalPositionSigmaNorm(const RunResult& result);
 
 // The position NEES of the run: the mean over the compared outputs of e^T (R P R^T)^-1 e, where e
@@ -44,7 +48,8 @@ double finalPositionSigmaNorm(const RunResult& result);
 // compared outputs or when a covariance is not positive definite.
 double positionNees(const RunResult& result, const TrajectoryError& error);
 
-// The figures of one run, against its ground truth when it has one.
+// The figures of one run, against its ground truth when it has one. A figure the run does not
+// give is NaN, and the texts below print it as "none".
 struct RunFigures {
   bool groundTruth = false;
   std::string problem;  // why there is no ATE though there is ground truth
@@ -99,18 +104,24 @@ FiguresSummary summarize(const std::vector<RunFigures>& runs);
 // "ATE 8.61 mm over 198 outputs; error per window (mm) 0.0-0.5 s 24.8, ...; final 1-sigma 0.10
 // mm, 0.011 of the ATE; NEES 4521.3; largest TRACKING error 41.2 mm; ", "ATE none (why); " or "no
 // ground truth; final 1-sigma 0.10 mm; ", then "largest distance from the first TRACKING position
-// 3.1 mm; first TRACKING 0.05 s" (or "never").
+// 3.1 mm; first TRACKING 0.05 s" (or "never"). Without a position covariance: "final 1-sigma
+// none; NEES none".
 std::string figuresText(const RunFigures& figures);
 // "8 runs: ATE mean 14.21 mm, best 8.61, worst 19.70; error per window mean/worst (mm) 0.0-0.5 s
 // 30.1/38.0, ...; final 1-sigma/ATE mean 0.011, smallest 0.005; NEES mean ..., largest ...;
 // largest TRACKING error 75.3 mm; largest distance from the first TRACKING position mean 3.2 mm,
-// largest 5.0; TRACKING at the end 8 of 8; first TRACKING at the latest 0.05 s".
+// largest 5.0; TRACKING at the end 8 of 8; first TRACKING at the latest 0.05 s". A window no run
+// has an error in reads "none", and so does a figure some run lacks ("final 1-sigma/ATE none;
+// NEES none"); a run that never tracked makes the last "never".
 std::string summaryText(const FiguresSummary& summary);
 
 enum class LengthUnit { METRES, MILLIMETRES };
-// "0.0-0.5 s 0.0570, 0.5-1.0 s 0.0441, ...": each window's RMS error ("-" for none) in metres with
-// four decimals or in millimetres with one.
+// "0.0-0.5 s 0.0570, 0.5-1.0 s 0.0441, ...": each window's RMS error ("none" without an output in
+// it) in metres with four decimals or in millimetres with one.
 std::string windowsText(const std::vector<ErrorWindow>& windows, LengthUnit unit);
+
+// The value in the printf format, or "none" for NaN.
+std::string figureText(const char* format, double value);
 
 }  // namespace euroc
 
