@@ -10,6 +10,14 @@ classes and submodules, so its stub package (quorlis_native-stubs) re-exports th
 A signature names a class by its native name ("quorlis::mapping::Frame") when the class is
 registered after the function that names it; such names are written as the Python class they
 stand for, and a native name that is no class of the package fails the run.
+
+Where the signatures pybind11 writes say less than the module does, the stubs say it:
+  - a class without a constructor (its objects come from the module) gets an abstract __init__,
+    so that a type checker refuses to call it, as the module does;
+  - the keyword forms that set fields of a record by name (KEYWORD_FORMS) take each field by
+    keyword, with the type its attribute takes, instead of an untyped **kwargs; any other
+    untyped **kwargs fails the run;
+  - an attribute whose class converts other values implicitly (IMPLICIT_CONVERSIONS) takes them.
 """
 
 import importlib
@@ -20,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import types
 
 PACKAGE = "quorlis"
 MODULE = "quorlis_native"
@@ -92,6 +101,152 @@ def checker_fixes(text: str) -> str:
     return "\n".join(lines)
 
 
+def class_block(lines: list[str], name: str) -> tuple[int, int] | None:
+    """The first and the end line index of the body of the top-level class `name`."""
+    header = re.compile(rf"^class {name}\b.*:$")
+    for start, line in enumerate(lines):
+        if header.match(line):
+            end = start + 1
+            while end < len(lines) and (lines[end].startswith(" ") or not lines[end]):
+                end += 1
+            return start + 1, end
+    return None
+
+
+NO_CONSTRUCTOR = [
+    "    # No constructor: the module makes the objects of this class.",
+    "    @abc.abstractmethod",
+    "    def __init__(self) -> None:",
+    "        ...",
+]
+
+
+def without_constructor(module: object) -> list[str]:
+    """The classes of a module that Python cannot construct: their __init__ raises TypeError."""
+    names = []
+    for name, value in vars(module).items():
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            # A constructor the bindings define is a bound function; without one, __init__ is
+            # the type's slot.
+            if isinstance(vars(value).get("__init__"), types.WrapperDescriptorType):
+                names.append(name)
+    return names
+
+
+def ensure_import(text: str, module_name: str) -> str:
+    line = f"import {module_name}\n"
+    if line in text:
+        return text
+    future = "from __future__ import annotations\n"
+    return text.replace(future, future + line, 1) if future in text else line + text
+
+
+def abstract_constructors(text: str, module: object) -> str:
+    names = without_constructor(module)
+    if not names:
+        return text
+    lines = text.split("\n")
+    for name in names:
+        # A class the stub leaves out (the views of a bound map) is never named by a program.
+        start, _ = class_block(lines, name) or (None, None)
+        if start is None:
+            continue
+        # After the class docstring, when there is one.
+        first = lines[start].strip()
+        if first == '"""':
+            start = lines.index('    """', start + 1) + 1
+        elif first.startswith('"""') and first.endswith('"""'):
+            start += 1
+        lines[start:start] = NO_CONSTRUCTOR
+    return ensure_import("\n".join(lines), "abc")
+
+
+# module -> class -> the methods whose **kwargs set the fields of the record class named last:
+# each keyword is assigned as the attribute of that name.
+KEYWORD_FORMS = {
+    "quorlis.depthai": {"Configuration": (["__init__", "update"], "Configuration"),
+                        "Pipeline": (["__init__"], "Configuration")},
+}
+
+# Classes that the bindings make from other values where an argument takes them (pybind11's
+# implicitly_convertible), with what they are made from.
+IMPLICIT_CONVERSIONS = {
+    "quorlis.StringVector": "collections.abc.Iterable[str]",
+    "quorlis.StringStringMap": "dict[str, typing.Any]",
+}
+
+
+def takes_conversions(annotation: str, module_name: str) -> str:
+    """The annotation of a parameter, with what its class is made from implicitly."""
+    for full_name, source in IMPLICIT_CONVERSIONS.items():
+        owner, _, name = full_name.rpartition(".")
+        # The stub of the class's own module names it without its module.
+        if annotation == full_name or (owner == module_name and annotation == name):
+            return f"{annotation} | {source}"
+    return annotation
+
+
+SETTER = re.compile(r"^    @(\w+)\.setter\n    def \1\(self, \w+: (.+)\) -> None:$", re.MULTILINE)
+ATTRIBUTE = re.compile(r"^    (\w+): (.+)$", re.MULTILINE)
+
+
+def implicit_setters(text: str, module_name: str) -> str:
+    """Setters of attributes whose class converts other values take those values."""
+    def widen(match: re.Match) -> str:
+        widened = takes_conversions(match.group(2), module_name)
+        return match.group(0).replace(f": {match.group(2)})", f": {widened})")
+
+    return SETTER.sub(widen, text)
+
+
+def field_keywords(text: str, module: object, record: str) -> str:
+    """`*, name: type = ..., ...` for every field of the record class, in the order the class
+    registers them, each with the type its attribute takes."""
+    lines = text.split("\n")
+    start, end = class_block(lines, record)
+    body = "\n".join(lines[start:end])
+    types = {name: annotation for name, annotation in ATTRIBUTE.findall(body)}
+    types.update(SETTER.findall(body))
+    fields = [name for name, value in vars(getattr(module, record)).items()
+              if isinstance(value, property)]
+    missing = [name for name in fields if name not in types]
+    if missing:
+        raise SystemExit(f"generate_stubs: no type in the stub for {record}.{', '.join(missing)}")
+    return "*, " + ", ".join(
+        f"{name}: {takes_conversions(types[name], module.__name__)} = ..." for name in fields)
+
+
+def keyword_forms(text: str, module: object) -> str:
+    """Each keyword form of KEYWORD_FORMS takes the record's fields by keyword. An overload that
+    takes only what the keyword form takes before its keywords is the same call without keywords:
+    the keyword form serves for it."""
+    for class_name, (methods, record) in KEYWORD_FORMS.get(module.__name__, {}).items():
+        keywords = field_keywords(text, module, record)
+        lines = text.split("\n")
+        start, end = class_block(lines, class_name)
+        body = "\n".join(lines[start:end])
+        for method in methods:
+            form = re.compile(rf"^    def {method}\((self(?:, [^*\n]*)?), \*\*kwargs\) -> None:$",
+                              re.MULTILINE)
+            match = form.search(body)
+            if match is None:
+                raise SystemExit(f"generate_stubs: {module.__name__}.{class_name}.{method} has "
+                                 "no keyword form")
+            body = form.sub(rf"    def {method}(\1, {keywords}) -> None:", body)
+            plain = re.escape(f"    @typing.overload\n    def {method}({match.group(1)}) -> None:"
+                              "\n        ...\n")
+            body = re.sub(plain, "", body)
+            if len(re.findall(rf"^    def {method}\(", body, re.MULTILINE)) == 1:
+                body = body.replace(f"    @typing.overload\n    def {method}(", f"    def {method}(")
+        lines[start:end] = body.split("\n")
+        text = "\n".join(lines)
+    untyped = re.search(r"^\s*def (\w+)\(.*\*\*kwargs\)", text, re.MULTILINE)
+    if untyped:
+        raise SystemExit(f"generate_stubs: {module.__name__}: {untyped.group(1)} takes untyped "
+                         "keyword arguments; give its keywords in KEYWORD_FORMS")
+    return text
+
+
 def write_package_stubs(folder: pathlib.Path) -> list[str]:
     """Stubs of the package into FOLDER/quorlis; returns the names of its submodules."""
     with tempfile.TemporaryDirectory() as scratch:
@@ -108,7 +263,11 @@ def write_package_stubs(folder: pathlib.Path) -> list[str]:
             if module_name != PACKAGE:
                 submodules.append(module_name.split(".")[-1])
             target = folder / stub.relative_to(root)
-            target.write_text(checker_fixes(python_names(stub.read_text(), module_name)))
+            module = importlib.import_module(module_name)
+            text = python_names(stub.read_text(), module_name)
+            text = keyword_forms(implicit_setters(abstract_constructors(text, module), module_name),
+                                 module)
+            target.write_text(checker_fixes(text))
     (folder / PACKAGE / "py.typed").write_text("")
     return submodules
 

@@ -14,6 +14,7 @@
 #include "python/configuration_yaml.h"
 #include "python/native_drivers.h"
 #include "python/registration.h"
+#include "python/typed_object.h"
 #include "quorlis/mapping.h"
 #include "quorlis/vio.h"
 
@@ -32,6 +33,13 @@ using OutputCallback = Callback<kOutputCallback, std::shared_ptr<const quorlis::
 using ExtendedOutputCallback =
     Callback<kExtendedOutputCallback, std::shared_ptr<const quorlis::VioOutput>,
              const std::vector<std::shared_ptr<const quorlis::Frame>>&>;
+
+// A start or stop time: None, or seconds as any number that converts to a float, which the
+// construction checks itself.
+struct SecondsType {
+  static constexpr char name[] = "typing.SupportsFloat | typing.SupportsIndex";
+};
+using OptionalSeconds = TypedObject<SecondsType>;
 
 // A native replay as Python holds it: in the registry of live drivers, so that the interpreter's
 // exit closes it, and knowing whether its startReplay thread may still run.
@@ -70,7 +78,8 @@ LiveReplay& liveOf(const std::shared_ptr<Replay>& replay) {
 
 std::shared_ptr<Replay> buildReplay(const std::string& folder, const MapperCallback& mapper,
                                     const py::dict& configuration, bool ignoreFolderConfiguration,
-                                    const py::object& startTime, const py::object& stopTime) {
+                                    const OptionalSeconds& startTime,
+                                    const OptionalSeconds& stopTime) {
   // Checked first: a bad key or value leaves every builder untouched.
   const std::string yaml = configurationYaml(configuration);
   quorlis::Vio::Builder vioBuilder = quorlis::Vio::builder();

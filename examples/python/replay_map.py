@@ -15,7 +15,8 @@ from quorlis import mapping
 def main(recording: str) -> None:
     positions: list[tuple[float, float, float]] = []
     statuses: list[quorlis.TrackingStatus] = []
-    key_frames: dict[int, int] = {}
+    # Every key frame the map has held, with the points of its cloud.
+    cloud_sizes: dict[int, int] = {}
 
     def on_output(output: quorlis.VioOutput) -> None:
         # Outputs come from a small pool: keep values taken from them, not the outputs.
@@ -26,10 +27,14 @@ def main(recording: str) -> None:
     def on_map(update: mapping.MapperOutput) -> None:
         for key_frame_id, key_frame in update.map.keyFrames.items():
             cloud = key_frame.pointCloud
-            key_frames[key_frame_id] = 0 if cloud is None or cloud.empty() else cloud.size()
+            cloud_sizes[key_frame_id] = 0 if cloud is None else cloud.size()
 
+    # A key frame's point cloud comes from depth: here the stereo depth of the key frame's
+    # undistorted, rectified image pair. Without these four entries the key frames have none.
+    depth_clouds = {"computeStereoDepth": True, "slamStereoDepth": True,
+                    "undistortEnabled": True, "rectifyFrames": True}
     replay = quorlis.Replay(recording, mapperCallback=on_map,
-                            configuration={"useSlam": True, "vioThread": False})
+                            configuration={"useSlam": True, "vioThread": False, **depth_clouds})
     replay.setOutputCallback(on_output)
     replay.setPlaybackSpeed(-1.0)  # as fast as the engine goes
     replay.runReplay()
@@ -38,7 +43,9 @@ def main(recording: str) -> None:
     print(f"{len(positions)} outputs, {tracked} of them TRACKING")
     if positions:
         print("last position: {:.3f} {:.3f} {:.3f} m".format(*positions[-1]))
-    print(f"{len(key_frames)} key frames, {sum(key_frames.values())} points in their clouds")
+    with_cloud = sum(size > 0 for size in cloud_sizes.values())
+    print(f"{len(cloud_sizes)} key frames, {with_cloud} with a point cloud, "
+          f"{sum(cloud_sizes.values())} points in their clouds")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 import ast
 import importlib
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -138,3 +139,66 @@ def test_other_interpreter_versions_are_refused(version):
     message, interpreter_version = map(ast.literal_eval, result.stdout.splitlines())
     assert message == ("Python version mismatch: module was compiled for Python 3.12, but the "
                        f"interpreter version is incompatible: {interpreter_version}.")
+
+
+# The package's import, caught: what it raises, and the interpreter's version text.
+IMPORT_PACKAGE = """
+import sys
+try:
+    import quorlis
+except ImportError as error:
+    print(repr(str(error)))
+    print(repr(sys.version))
+"""
+
+
+def package_refusal(message_version, interpreter_version, module_files):
+    return ("Quorlis error: Python version mismatch: module was compiled for Python "
+            f"{message_version}, but the interpreter version is incompatible: "
+            f"{interpreter_version}. The module quorlis_native found is {module_files}: run it "
+            f"with Python {message_version}, or build it for this interpreter (pip install .).")
+
+
+# The extension's file name carries the version it was built for: an interpreter of another
+# version never finds the file, and the package names both versions instead of "No module named
+# 'quorlis_native'". A folder of builds for versions other than the running one fakes that
+# interpreter; a folder without any build keeps the interpreter's own error.
+@pytest.mark.parametrize("builds, versions", [
+    (["quorlis_native.cpython-399-x86_64-linux-gnu.so"], "3.99"),
+    (["quorlis_native.cpython-310-x86_64-linux-gnu.so",
+      "quorlis_native.cpython-399-x86_64-linux-gnu.so"], "3.10 or 3.99"),
+    ([], None),
+])
+def test_the_package_names_the_version_of_a_build_for_another_interpreter(tmp_path, builds,
+                                                                          versions):
+    (tmp_path / "quorlis").mkdir()
+    (tmp_path / "quorlis" / "__init__.py").write_text(
+        pathlib.Path(quorlis.__file__).read_text())
+    for name in builds:
+        (tmp_path / name).write_bytes(b"")
+    # -S: nothing of site-packages, so only the folder's builds are on the path.
+    result = subprocess.run([sys.executable, "-S", "-c", IMPORT_PACKAGE],
+                            env={**os.environ, "PYTHONPATH": str(tmp_path)}, cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    message, interpreter_version = map(ast.literal_eval, result.stdout.splitlines())
+    if versions is None:
+        assert message == "No module named 'quorlis_native'"
+    else:
+        files = ", ".join(str(tmp_path / name) for name in builds)
+        assert message == package_refusal(versions, interpreter_version, files)
+
+
+@pytest.mark.parametrize("version", ["3.11", "3.13"])
+def test_other_interpreters_importing_the_package_learn_both_versions(version):
+    python = pyenv_interpreter(version)
+    if python is None:
+        pytest.skip(f"no Python {version} interpreter here")
+    module_folder = os.path.dirname(qn.__file__)
+    result = subprocess.run([str(python), "-S", "-c", IMPORT_PACKAGE],
+                            env={**os.environ, "PYTHONPATH": module_folder}, cwd=module_folder,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    message, interpreter_version = map(ast.literal_eval, result.stdout.splitlines())
+    assert message == package_refusal("3.12", interpreter_version,
+                                      os.path.join(module_folder, os.path.basename(qn.__file__)))

@@ -3,6 +3,7 @@ the EuRoC excerpt recorded losslessly by euroc_run."""
 
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import pytest
 import quorlis_native as qn
 import quorlis_native_testing as testing
 import replay_recording
-from conftest import member_doc, shared_data
+from conftest import PROJECT_ROOT, member_doc, shared_data
 
 CONFIGURATION = {"vioThread": False}
 CAST_ERROR = "Unable to cast Python instance"
@@ -455,3 +456,21 @@ def test_the_mapper_callback_receives_the_growing_map(recording):
         assert cloud.getNormalData().tolist() == [
             [normal.x, normal.y, normal.z]
             for normal in (cloud.getNormal(i) for i in range(cloud.size()))]
+
+
+def test_the_replay_example_fills_every_key_frame_cloud(recording):
+    """examples/python/replay_map.py, which the Python page starts with: SLAM's key frames carry
+    the point clouds of their stereo depth."""
+    _, folder, _, _ = recording
+    example = PROJECT_ROOT / "examples" / "python" / "replay_map.py"
+    result = subprocess.run([sys.executable, str(example), folder], capture_output=True,
+                            text=True, timeout=250)
+    assert result.returncode == 0, result.stderr
+    summary = result.stdout.splitlines()[-1]
+    counts = re.fullmatch(
+        r"(\d+) key frames, (\d+) with a point cloud, (\d+) points in their clouds", summary)
+    assert counts, summary
+    key_frames, with_cloud, points = map(int, counts.groups())
+    assert key_frames > 0 and with_cloud == key_frames, summary
+    # Each cloud holds thousands of points of the pair's stereo depth.
+    assert points > 1000 * key_frames, summary

@@ -55,6 +55,34 @@ def test_the_example_checks_clean():
     assert status == 0, report
 
 
+# What the module takes, which the stubs must take too: the keyword forms with every kind of
+# field (the containers also from a list and a dict, as the bindings convert them), numbers as
+# start and stop times.
+RIGHT_CALLS = """
+import quorlis
+from quorlis import calibration, depthai
+configuration = depthai.Configuration(useSlam=False, accFrequencyHz=200, inputResolution="800p",
+                                      imuToGnss=quorlis.Vector3d(), parameterSets=["oak-d"],
+                                      internalParameters={"isRae": True})
+configuration.update(fastVio=True, monoQueueSize=4)
+configuration.parameterSets = ["wrapper-base", "live"]
+configuration.internalParameters = {"useRaeBackCameras": "true"}
+pipeline = depthai.Pipeline(object(), useStereo=False, keyframeCandidateEveryNthFrame=3)
+plain = depthai.Pipeline(object())
+replay = quorlis.Replay("folder", startTime=1, stopTime=2.5)
+unbounded = quorlis.Replay("folder", startTime=None, stopTime=None)
+def reconverted(args: calibration.Args) -> calibration.Args:
+    return calibration.convert_args(args)
+"""
+
+
+def test_what_the_module_takes_checks_clean(tmp_path):
+    program = tmp_path / "right_calls.py"
+    program.write_text(RIGHT_CALLS)
+    status, report = mypy(program)
+    assert status == 0, report
+
+
 # What the checker sees of values the module hands out, each with the type it must reveal: an
 # attribute or result typed Any (a getter without a signature, an object result) hides every
 # misuse of the value.
@@ -167,6 +195,30 @@ WRONG_CALLS = {
         'def count(update: mapping.MapperOutput) -> int:\n'
         '    return len(update.map.keyframes)\n',
         '"Map" has no attribute "keyframes"'),
+    # The keyword forms that set the DepthAI configuration's fields take each field with its type,
+    # and no other name.
+    "configuration_keyword_as_text": (
+        'from quorlis import depthai\ndepthai.Configuration(accFrequencyHz="200")\n',
+        'Argument "accFrequencyHz" to "Configuration" has incompatible type "str"'),
+    "misspelt_configuration_keyword": (
+        'from quorlis import depthai\ndepthai.Configuration(useSlm=False)\n',
+        'Unexpected keyword argument "useSlm" for "Configuration"'),
+    "update_keyword_as_float": (
+        'from quorlis import depthai\ndepthai.Configuration().update(monoQueueSize=1.5)\n',
+        'Argument "monoQueueSize" to "update" of "Configuration" has incompatible type "float"'),
+    "misspelt_pipeline_keyword": (
+        'from quorlis import depthai\ndepthai.Pipeline(object(), useSlm=False)\n',
+        'Unexpected keyword argument "useSlm" for overloaded function "Pipeline"'),
+    # Classes whose objects only the module makes: calling them raises TypeError.
+    "calibration_args_constructed": (
+        'from quorlis import calibration\ncalibration.Args()\n',
+        'Cannot instantiate abstract class "Args"'),
+    "output_constructed": (
+        'import quorlis_native\nquorlis_native.VioOutput()\n',
+        'Cannot instantiate abstract class "VioOutput"'),
+    "replay_start_as_text": (
+        'import quorlis\nquorlis.Replay("folder", startTime="5")\n',
+        'No overload variant of "Replay" matches argument types "str", "str"'),
 }
 
 
