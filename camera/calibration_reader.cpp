@@ -18,6 +18,7 @@
 #include "util/document_reading.h"
 #include "util/errors.h"
 #include "util/geodesy.h"
+#include "util/strings.h"
 
 namespace api {
 namespace {
@@ -137,21 +138,6 @@ void checkOffset(double length, const std::string& what) {
   if (!(length < kMaxOffsetMetres)) {
     warn("%s is %g m long, beyond the plausible %g m.", what.c_str(), length, kMaxOffsetMetres);
   }
-}
-
-json parseDocument(std::istream& stream) {
-  // Strict: no comments, nothing after the first value.
-  json document;
-  try {
-    document = util::readJson(stream, "calibration.json", util::JsonExtent::kWholeText);
-  } catch (const json::exception&) {
-    util::fail("Malformed calibration.json file.");
-  }
-  if (document.is_null()) return json::object();
-  if (!document.is_object()) {
-    util::fail("calibration.json must be a JSON object, got %s.", document.type_name());
-  }
-  return document;
 }
 
 // The elements of the top-level list `name`; absent or null is an empty list.
@@ -435,8 +421,24 @@ void readSensorBiases(const json& document, odometry::Parameters& parameters) {
 
 }  // namespace
 
+json parseCalibrationDocument(std::istream& stream, const std::string& sourceName) {
+  // Strict: no comments, nothing after the first value.
+  json document;
+  try {
+    document = util::readJson(stream, sourceName, util::JsonExtent::kWholeText);
+  } catch (const json::exception& error) {
+    util::fail("Malformed calibration.json file. %s%s", util::excerpt(sourceName).c_str(),
+               util::jsonErrorPlace(error).c_str());
+  }
+  if (document.is_null()) return json::object();
+  if (!document.is_object()) {
+    util::fail("calibration.json must be a JSON object, got %s.", document.type_name());
+  }
+  return document;
+}
+
 void readCalibrationJson(CommandLineParameters& parameters, std::istream& stream) {
-  const json document = parseDocument(stream);
+  const json document = parseCalibrationDocument(stream, "calibration.json");
   readCameras(document, parameters);
   readLidars(document, parameters.parameters);
   readImuFrames(document, parameters.parameters);

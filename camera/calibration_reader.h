@@ -22,9 +22,9 @@ constexpr int kMaxImageSide = 32768;
 // absent) and, where the document has them, `imuToGnss`, `imuForward` and the additive sensor
 // biases. Camera 0 or 1 with a fisheye model ("kannala-brandt4", "kannala-brandt18", "omnidir")
 // turns on the tracker's `rectifyFrames`.
-// Throws std::runtime_error "Quorlis error: ..." for a bad document (among them "Quorlis error:
-// calibration.json is nested deeper than 64 levels.", raised while parsing; a number beyond the
-// range of double is malformed text), a value of the wrong JSON type and an image side beyond
+// Throws std::runtime_error "Quorlis error: ..." for a bad document (those of
+// parseCalibrationDocument among them: text that does not parse, nesting deeper than 64 levels,
+// a number beyond the range of double), a value of the wrong JSON type and an image side beyond
 // kMaxImageSide, each naming the camera (or lidar, or top-level member) and the field. What was
 // read before the error stays in `parameters`. Everything else is taken as written, with a warning
 // on stderr for missing focal lengths or image size, a rotation checkRotation repairs or cannot
@@ -34,6 +34,15 @@ constexpr int kMaxImageSide = 32768;
 // the widest range any image size allows); a kept distortion coefficient beyond 1e4 in magnitude;
 // an offset (a rigid transform's translation, `imuToGnss`) of 1 km or more.
 void readCalibrationJson(CommandLineParameters& parameters, std::istream& stream);
+
+// The document's top-level object (an empty one for null), as readCalibrationJson parses it.
+// Throws std::runtime_error "Quorlis error: Malformed calibration.json file. <sourceName> at line
+// L, column C: <reason>" for text that does not parse, with the place where the parser stopped
+// (readCalibrationJson names the document "calibration.json"; a program that read it from a file
+// names the file), "... <sourceName>: number overflow parsing '<number>'" for a number beyond the
+// range of double, the nesting error and "Quorlis error: calibration.json must be a JSON object,
+// got <type>." for any other top-level value.
+nlohmann::json parseCalibrationDocument(std::istream& stream, const std::string& sourceName);
 
 // The 4x4 or 3x3 matrix in member `name` of `object`, written as an array of rows.
 // Throws when the member is missing, has the wrong number of rows or columns or holds anything

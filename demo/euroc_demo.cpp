@@ -104,7 +104,7 @@ int runProgram(int argc, char** argv) {
   }
   euroc::RunOptions options;
   options.dataset = arguments.positional[0];
-  options.calibrationJson = euroc::readText(arguments.positional[1]);
+  options.calibrationJson = euroc::readCalibrationFile(arguments.positional[1]);
   const fs::path output = arguments.positional[2];
   // The recording folder is the builder's, not a parameter of the configuration; the last one
   // given counts.
@@ -112,7 +112,7 @@ int runProgram(int argc, char** argv) {
   const std::vector<std::string> recordingFolders = euroc::takeEntries(overrides, "recordingPath");
   if (!recordingFolders.empty()) options.recordingFolder = recordingFolders.back();
   const std::string yaml =
-      arguments.positional.size() == 4 ? euroc::readText(arguments.positional[3]) : "";
+      arguments.positional.size() == 4 ? euroc::readParameterFile(arguments.positional[3]) : "";
   options.configurationYaml = euroc::mergeConfiguration(yaml, overrides);
   MapperOutputs mapper;
   options.mapperObserver = [&](std::shared_ptr<const quorlis::mapping::MapperOutput> output) {

@@ -229,23 +229,33 @@ void ParameterSource::parseArguments(int count, const char* const* arguments) {
 
 void ParameterSource::parseJson(std::istream& stream, const std::string& sourceName) {
   nlohmann::json document;
+  std::vector<std::string> keys;  // in document order, repeats included
   try {
-    document = util::readJson(stream, sourceName, util::JsonExtent::kFirstValue);
+    document = util::readJson(stream, sourceName, util::JsonExtent::kFirstValue, &keys);
   } catch (const nlohmann::json::exception& error) {
-    throw std::runtime_error("Malformed " + sourceName + ": " + util::excerpt(error.what()));
+    throw std::runtime_error("Malformed " + sourceName + util::jsonErrorPlace(error));
   }
   if (!document.is_object()) {
     throw std::invalid_argument("configuration JSON must be an object, got: " +
                                 util::excerpt(document.dump()));
   }
+  std::map<std::string, int> occurrences;
+  for (const std::string& key : keys) ++occurrences[key];
+  // Each occurrence of a name is stored, so that a repeat is refused as in an argument list; the
+  // document holds the later value. The members of an object have no order, so the switch for
+  // duplicates goes first and holds for the whole object.
+  const auto store = [&](const std::string& name, const nlohmann::json& value) {
+    if (!value.is_string()) {
+      throw std::invalid_argument("configuration JSON member `" + util::excerpt(name) +
+                                  "` must be a string, got: " + util::excerpt(value.dump()));
+    }
+    for (int i = 0; i < occurrences[name]; ++i) set(name, value.get<std::string>());
+  };
+  const auto duplicatesSwitch = document.find(kAllowDuplicates);
+  if (duplicatesSwitch != document.end()) store(kAllowDuplicates, *duplicatesSwitch);
   // Objects iterate in ascending key order.
   for (const auto& member : document.items()) {
-    if (!member.value().is_string()) {
-      throw std::invalid_argument(
-          "configuration JSON member `" + util::excerpt(member.key()) +
-          "` must be a string, got: " + util::excerpt(member.value().dump()));
-    }
-    set(member.key(), member.value().get<std::string>());
+    if (member.key() != kAllowDuplicates) store(member.key(), member.value());
   }
 }
 

@@ -33,15 +33,20 @@ class ParameterSource {
   void set(const std::string& name, const std::string& value);
   // Entries from index 1: any number of dashes, the name, optionally '=' and the value.
   void parseArguments(int count, const char* const* arguments);
-  // One JSON object whose member values are all strings; text after it is not read.
+  // One JSON object whose member values are all strings; text after it is not read. Each member
+  // is stored by set, so a member given twice is refused as a repeated argument is, unless the
+  // object has "allowDuplicateParameters" (empty or "true"): that holds for the whole object,
+  // wherever it stands, and the later value wins.
   void parseJson(std::istream& stream, const std::string& sourceName = "configuration JSON");
-  // The first YAML document (the stream is read to its end); a mapping supplies its keys, a
-  // scalar, null or empty root supplies nothing. Any other root, or a key that is a sequence or
+  // The first YAML document (the stream is read to its end); a mapping supplies its keys (a key
+  // given twice keeps its later value, with no refusal), a scalar, null or empty root supplies
+  // nothing. Any other root, or a key that is a sequence or
   // mapping, throws std::invalid_argument "<sourceName> must be a mapping, got: ..." or
   // "<sourceName> key must be a name, got: ...".
   void parseYaml(std::istream& stream, const std::string& sourceName = "configuration YAML");
-  // Both throw std::runtime_error "Malformed <sourceName>..." for text that does not parse (the
-  // JSON or YAML library's own errors never pass), and refuse a document nested deeper than
+  // Both throw std::runtime_error "Malformed <sourceName> at line L, column C: <reason>" for text
+  // that does not parse, with the place where the reader stopped (the JSON or YAML library's own
+  // errors never pass), and refuse a document nested deeper than
   // util::kMaxDocumentDepth with std::runtime_error "Quorlis error: <sourceName> is nested deeper
   // than 64 levels."; messages quote at most an excerpt of a rejected document or value
   // (util::excerpt).

@@ -92,15 +92,14 @@ int runProgram(int argc, char** argv) {
   const std::vector<std::string>& positional = arguments.positional;
   euroc::RunOptions options;
   options.dataset = positional[0];
-  options.calibrationJson = euroc::readText(positional[1]);
-  const std::string yaml = positional.size() == 3 ? euroc::readText(positional[2]) : "";
+  options.calibrationJson = euroc::readCalibrationFile(positional[1]);
+  const std::string yaml = positional.size() == 3 ? euroc::readParameterFile(positional[2]) : "";
   const bool features = euroc::isFeatureFolder(options.dataset);
   const std::vector<euroc::Draw> draws = euroc::drawsOver(seeds, cuts);
 
   for (const euroc::Variant& variant : variants) {
-    euroc::Overrides all = overrides;
-    all.insert(all.end(), variant.overrides.begin(), variant.overrides.end());
-    options.configurationYaml = euroc::runConfiguration(yaml, all, features);
+    options.configurationYaml =
+        euroc::variantConfiguration(yaml, overrides, variant.overrides, features);
     std::vector<euroc::RunFigures> figures(draws.size());
     euroc::runDraws(options, draws, jobs, [&](std::size_t index, const euroc::RunResult& result) {
       figures[index] = euroc::figuresOf(result, euroc::accuracyOf(result, options.dataset));

@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <iomanip>
 #include <optional>
 #include <sstream>
@@ -74,10 +75,18 @@ const char* kUsage =
 
 // The frames of one run: those of the last `-frameRange=` entry's range (all without one), from
 // the frame nearest to the last `-startCut=` entry's time after its first; both taken out of the
-// overrides.
-euroc::FrameRange frameRange(euroc::Overrides& overrides) {
-  const std::vector<std::string> ranges = euroc::takeEntries(overrides, "frameRange");
-  const std::vector<std::string> startCuts = euroc::takeEntries(overrides, "startCut");
+// overrides, the command line's and then a variant's.
+euroc::FrameRange frameRange(std::initializer_list<euroc::Overrides*> layers) {
+  std::vector<std::string> ranges;
+  std::vector<std::string> startCuts;
+  for (euroc::Overrides* layer : layers) {
+    for (const std::string& text : euroc::takeEntries(*layer, "frameRange")) {
+      ranges.push_back(text);
+    }
+    for (const std::string& text : euroc::takeEntries(*layer, "startCut")) {
+      startCuts.push_back(text);
+    }
+  }
   euroc::FrameRange range =
       ranges.empty() ? euroc::FrameRange() : euroc::parseFrameRange(ranges.back());
   if (!startCuts.empty()) range.startCut = euroc::parseStartCut(startCuts.back());
@@ -269,15 +278,15 @@ int runProgram(int argc, char** argv) {
   for (const std::string& text : euroc::takeEntries(overrides, "variant")) {
     variants.push_back(euroc::parseVariant(text));
   }
-  const std::string yaml = positional.size() == 4 ? euroc::readText(positional[3]) : "";
+  const std::string yaml = positional.size() == 4 ? euroc::readParameterFile(positional[3]) : "";
   euroc::RunOptions options;
   options.dataset = positional[0];
-  options.calibrationJson = euroc::readText(positional[1]);
+  options.calibrationJson = euroc::readCalibrationFile(positional[1]);
   const bool features = euroc::isFeatureFolder(options.dataset);
   const fs::path output = positional[2];
 
   if (variants.empty()) {
-    options.frames = frameRange(overrides);
+    options.frames = frameRange({&overrides});
     options.configurationYaml = euroc::runConfiguration(yaml, overrides, features);
     // A SLAM run's map is part of the summary, as of a variant's line.
     options.recordMap = euroc::configuredForSlam(options.configurationYaml);
@@ -292,10 +301,10 @@ int runProgram(int argc, char** argv) {
   }
   std::optional<Eigen::Matrix4d> firstAlignment;
   for (const euroc::Variant& variant : variants) {
-    euroc::Overrides all = overrides;
-    all.insert(all.end(), variant.overrides.begin(), variant.overrides.end());
-    options.frames = frameRange(all);
-    options.configurationYaml = euroc::runConfiguration(yaml, all, features);
+    euroc::Overrides line = overrides;
+    euroc::Overrides own = variant.overrides;
+    options.frames = frameRange({&line, &own});
+    options.configurationYaml = euroc::variantConfiguration(yaml, line, own, features);
     // A mapper callback for SLAM runs (the VIO mapper publishes no map): their map is part of the
     // line.
     options.recordMap = euroc::configuredForSlam(options.configurationYaml);

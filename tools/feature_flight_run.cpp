@@ -40,7 +40,8 @@ int runProgram(int argc, char** argv) {
   const fs::path folder = line.positional[0];
   if (!euroc::isFeatureFolder(folder))
     throw euroc::InputError(folder.string() + ": no features.csv");
-  const std::string yaml = line.positional.size() == 2 ? euroc::readText(line.positional[1]) : "";
+  const std::string yaml =
+      line.positional.size() == 2 ? euroc::readParameterFile(line.positional[1]) : "";
   std::vector<std::pair<std::string, std::string>> overrides = line.overrides;
   // Mono, on the feeding thread, without the stereo initialiser, unless told otherwise.
   for (const char* name : {"vioThread", "useStereo", "useEkfInit"}) {
@@ -48,7 +49,7 @@ int runProgram(int argc, char** argv) {
   }
   euroc::RunOptions options;
   options.dataset = folder;
-  options.calibrationJson = euroc::readText(folder / "calibration.json");
+  options.calibrationJson = euroc::readCalibrationFile(folder / "calibration.json");
   options.configurationYaml = euroc::mergeConfiguration(yaml, overrides);
   const euroc::RunResult result = euroc::run(options);
   const euroc::TrajectoryError error =

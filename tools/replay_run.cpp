@@ -68,7 +68,7 @@ int runProgram(int argc, char** argv) {
   const std::optional<double> stopTime = takeNumber(arguments.overrides, "stopTime");
   const double speed = takeNumber(arguments.overrides, "replaySpeed").value_or(-1.0);
   const std::string yaml =
-      arguments.positional.size() == 3 ? euroc::readText(arguments.positional[2]) : "";
+      arguments.positional.size() == 3 ? euroc::readParameterFile(arguments.positional[2]) : "";
 
   quorlis::Replay::Builder builder = quorlis::Replay::builder(
       arguments.positional[0],

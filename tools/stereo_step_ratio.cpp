@@ -125,7 +125,7 @@ int runProgram(int argc, char** argv) {
   std::vector<std::pair<cv::Mat, cv::Mat>> pairs;
   euroc::RunOptions options;
   options.dataset = dataset;
-  options.calibrationJson = euroc::readText(calibration);
+  options.calibrationJson = euroc::readCalibrationFile(calibration);
   options.configurationYaml = euroc::mergeConfiguration("", overrides);
   options.alterImages = [&pairs](double, cv::Mat& left, cv::Mat& right) {
     pairs.emplace_back(left.clone(), right.clone());

@@ -18,8 +18,8 @@ using nlohmann::json;
 // the open arrays and objects and stops at the limit.
 class DepthLimitedBuilder {
  public:
-  DepthLimitedBuilder(json& root, const std::string& sourceName)
-      : root_(root), sourceName_(sourceName) {}
+  DepthLimitedBuilder(json& root, const std::string& sourceName, std::vector<std::string>* rootKeys)
+      : root_(root), sourceName_(sourceName), rootKeys_(rootKeys) {}
 
   bool null() { return add(nullptr); }
   bool boolean(bool value) { return add(value); }
@@ -30,6 +30,7 @@ class DepthLimitedBuilder {
   bool binary(json::binary_t& value) { return add(json::binary(std::move(value))); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool key(json::string_t& name) {
+    if (rootKeys_ && open_.size() == 1) rootKeys_->push_back(name);
     key_ = std::move(name);
     return true;
   }
@@ -80,6 +81,7 @@ class DepthLimitedBuilder {
 
   json& root_;
   const std::string& sourceName_;
+  std::vector<std::string>* rootKeys_;
   std::vector<json*> open_;
   json::string_t key_;
 };
@@ -90,12 +92,27 @@ void failTooDeep(const std::string& sourceName) {
   fail("%s is nested deeper than %d levels.", excerpt(sourceName).c_str(), kMaxDocumentDepth);
 }
 
-json readJson(std::istream& stream, const std::string& sourceName, JsonExtent extent) {
+json readJson(std::istream& stream, const std::string& sourceName, JsonExtent extent,
+              std::vector<std::string>* rootKeys) {
   json document;
-  DepthLimitedBuilder builder(document, sourceName);
+  DepthLimitedBuilder builder(document, sourceName, rootKeys);
   json::sax_parse(stream, &builder, json::input_format_t::json,
                   /*strict=*/extent == JsonExtent::kWholeText, /*ignore_comments=*/false);
   return document;
+}
+
+std::string jsonErrorPlace(const std::exception& libraryError) {
+  // The library's texts: "[json.exception.<kind>.<id>] " and, for a syntax error, "parse error at
+  // line L, column C: <reason>".
+  std::string text = libraryError.what();
+  if (text.rfind("[json.exception.", 0) == 0) {
+    const std::size_t tagEnd = text.find("] ");
+    if (tagEnd != std::string::npos) text.erase(0, tagEnd + 2);
+  }
+  const std::string syntaxError = "parse error ";
+  if (text.rfind(syntaxError + "at ", 0) == 0)
+    return " " + excerpt(text.substr(syntaxError.size()));
+  return ": " + excerpt(text);
 }
 
 }  // namespace util

@@ -1,8 +1,10 @@
 #ifndef QUORLIS_UTIL_DOCUMENT_READING_H
 #define QUORLIS_UTIL_DOCUMENT_READING_H
 
+#include <exception>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,8 +27,16 @@ enum class JsonExtent {
 
 // One JSON document from `stream`, without comments. Bad syntax throws the JSON library's
 // parse_error (or its out_of_range for a number too large); nesting deeper than kMaxDocumentDepth
-// throws failTooDeep's error, naming `sourceName`, as soon as the parser reaches that depth.
-nlohmann::json readJson(std::istream& stream, const std::string& sourceName, JsonExtent extent);
+// throws failTooDeep's error, naming `sourceName`, as soon as the parser reaches that depth. A
+// repeated member name keeps its later value; with `rootKeys`, the member names of a root object
+// are appended to it in document order, repeats included, for readers that refuse repeats.
+nlohmann::json readJson(std::istream& stream, const std::string& sourceName, JsonExtent extent,
+                        std::vector<std::string>* rootKeys = nullptr);
+
+// Where and why the JSON library stopped, from one of its errors, to follow the name of a document
+// in a message: " at line L, column C: <reason>" for a syntax error, ": <reason>" for any other
+// (a number too large); an excerpt.
+std::string jsonErrorPlace(const std::exception& libraryError);
 
 }  // namespace util
 

@@ -188,18 +188,51 @@ TEST_F(CalibrationReaderTest, MinimalCameraTakesDefaultsWithBothWarnings) {
   EXPECT_EQ(camera.imageHeight, -1);
 }
 
+// The refusal keeps its first sentence and adds where the parser stopped, and why.
 TEST_F(CalibrationReaderTest, MalformedTextIsRejected) {
-  const std::string malformed = "Quorlis error: Malformed calibration.json file.";
-  for (const char* document :
-       {"", "{", "{} x", "{}{}", "{} // comment", "/* comment */ {}", "{\"cameras\": [1,]}"}) {
-    EXPECT_EQ(read(document).error, malformed) << document;
+  const std::string malformed = "Quorlis error: Malformed calibration.json file. calibration.json";
+  const struct {
+    const char* document;
+    const char* place;
+  } documents[] = {
+      {"",
+       " at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
+      {"{",
+       " at line 1, column 2: syntax error while parsing object key - unexpected end of "
+       "input; expected string literal"},
+      {"{} x",
+       " at line 1, column 4: syntax error while parsing value - invalid literal; last "
+       "read: '{} x'; expected end of input"},
+      {"{}{}",
+       " at line 1, column 3: syntax error while parsing value - unexpected '{'; "
+       "expected end of input"},
+      {"{} // comment",
+       " at line 1, column 4: syntax error while parsing value - invalid "
+       "literal; last read: '{} /'; expected end of input"},
+      {"/* comment */ {}",
+       " at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; last read: '/'"},
+      {"{\"cameras\":\n  [1,]}",
+       " at line 2, column 6: syntax error while parsing value - "
+       "unexpected ']'; expected '[', '{', or a literal"},
+  };
+  for (const auto& document : documents) {
+    EXPECT_EQ(read(document.document).error, malformed + document.place) << document.document;
   }
   // A number beyond the range of double: nothing infinite reaches a calibration.
   json document = oneCameraDocument();
   document["cameras"][0]["focalLengthX"] = 12345.5;
   std::string text = document.dump();
   text.replace(text.find("12345.5"), 7, "1e400");
-  EXPECT_EQ(read(text).error, malformed) << text;
+  EXPECT_EQ(read(text).error, malformed + ": number overflow parsing '1e400'") << text;
+  // A program that read the document from a file names the file.
+  std::istringstream named("{\"cameras\": [1,]}");
+  EXPECT_EQ(errorOf<std::runtime_error>(
+                [&] { api::parseCalibrationDocument(named, "recordings/7/calibration.json"); }),
+            "Quorlis error: Malformed calibration.json file. recordings/7/calibration.json at line "
+            "1, column 16: syntax error while parsing value - unexpected ']'; expected '[', '{', "
+            "or a literal");
   EXPECT_EQ(read("[1, 2]").error,
             "Quorlis error: calibration.json must be a JSON object, got array.");
   EXPECT_EQ(read("\"text\"").error,

@@ -82,12 +82,37 @@ TEST(ParameterSourceJson, ReadsStringMembersOfTheFirstObjectOnly) {
   EXPECT_TRUE(jsonSource("{}")->unusedNames().empty());
 }
 
+// A member given twice is refused as a repeated argument is; "allowDuplicateParameters" holds for
+// the whole object wherever it stands (members have no order), and the later value wins.
+TEST(ParameterSourceJson, RepeatedMembersNeedAllowDuplicateParameters) {
+  for (const char* text : {R"({"b": "1", "a": "2", "b": "3"})",
+                           R"({"b": "1", "b": "3", "allowDuplicateParameters": "false"})"}) {
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] { jsonSource(text); }),
+              "Got parameter `-b` multiple times.")
+        << text;
+  }
+  for (const char* text : {R"({"allowDuplicateParameters": "true", "a": "1", "a": "3"})",
+                           R"({"a": "1", "a": "3", "allowDuplicateParameters": ""})"}) {
+    auto source = jsonSource(text);
+    EXPECT_EQ(source->getInt("a"), 3) << text;
+    EXPECT_NO_THROW(source->rejectUnused()) << text;
+  }
+  // Names inside a member's value are no members of the configuration: `a` is stored once, and
+  // only then is `b` refused for what it holds.
+  EXPECT_EQ(errorOf<std::invalid_argument>([] { jsonSource(R"({"b": {"a": 1}, "a": "1"})"); }),
+            "configuration JSON member `b` must be a string, got: {\"a\":1}");
+}
+
 TEST(ParameterSourceJson, RefusesAnythingButAnObjectOfStrings) {
   EXPECT_EQ(errorOf<std::invalid_argument>([] { jsonSource(R"({"a": 1})"); }),
             "configuration JSON member `a` must be a string, got: 1");
   EXPECT_EQ(errorOf<std::invalid_argument>([] { jsonSource(R"(["a"])"); }),
             "configuration JSON must be an object, got: [\"a\"]");
   EXPECT_THROW(jsonSource("{\"a\": "), std::exception);
+  // Text that does not parse: where the reader stopped, and why.
+  EXPECT_EQ(errorOf<std::runtime_error>([] { jsonSource("{\"a\": \"1\",\n \"b\" \"2\"}"); }),
+            "Malformed configuration JSON at line 2, column 8: syntax error while parsing object "
+            "separator - unexpected string literal; expected ':'");
 }
 
 TEST(ParameterSourceYaml, MappingKeysAreSuppliedNames) {

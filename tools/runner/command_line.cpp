@@ -1,4 +1,4 @@
-// The command lines of the runner programs, their configuration text and files read whole.
+// The command lines of the runner programs and files read whole.
 
 #include <algorithm>
 #include <cstdio>
@@ -10,20 +10,6 @@
 #include "tools/runner/internal/csv_rows.h"
 
 namespace euroc {
-
-std::string mergeConfiguration(const std::string& yaml,
-                               const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::ostringstream out;
-  std::istringstream lines(yaml);
-  std::string line;
-  while (std::getline(lines, line)) {
-    bool replaced = false;
-    for (const auto& entry : overrides) replaced |= line.rfind(entry.first + ":", 0) == 0;
-    if (!replaced) out << line << "\n";
-  }
-  for (const auto& [name, value] : overrides) out << name << ": " << value << "\n";
-  return out.str();
-}
 
 CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine line;

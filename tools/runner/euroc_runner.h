@@ -23,6 +23,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "quorlis/vio.h"
+#include "tools/runner/run_configuration.h"
 #include "tools/runner/slam_observer.h"
 #include "tools/runner/trajectory_error.h"
 
@@ -164,10 +165,6 @@ RunResult run(const RunOptions& options);
 bool configuredForStereo(const std::string& configurationYaml);
 // Whether it turns SLAM on (`useSlam`), whose map a mapper callback receives.
 bool configuredForSlam(const std::string& configurationYaml);
-
-// The YAML text with `overrides` in place of its own top-level entries of the same names.
-std::string mergeConfiguration(const std::string& yaml,
-                               const std::vector<std::pair<std::string, std::string>>& overrides);
 
 // A program's arguments: "-name=value" (or "-name", meaning true) parameter overrides in their
 // order, and the other arguments.
