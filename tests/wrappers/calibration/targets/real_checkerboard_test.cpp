@@ -59,4 +59,44 @@ TEST(RealCheckerboard, AgreesWithOpenCvOnEveryImage) {
   EXPECT_EQ(images, 26);
 }
 
+// The finder also finds a smaller grid inside the board, a column or two short, in most images;
+// which of the board's corners it takes differs from image to image. Such a grid is set aside
+// whole, as rejected corners with the pattern's ids, and none is accepted.
+TEST(RealCheckerboard, AGridSmallerThanTheBoardIsSetAsideWhole) {
+  QUORLIS_REQUIRE_SHARED_DATA("chessboard-stereo-640x480");
+  struct Case {
+    int columns, rows;
+  };
+  for (const Case c : {Case{8, 6}, Case{7, 6}}) {
+    SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+    rigcal::CalibrationPattern pattern(
+        "{\"kind\": \"checkerboard\", \"targetCols\": " + std::to_string(c.columns) +
+        ", \"targetRows\": " + std::to_string(c.rows) +
+        ", \"rowSpacingMeters\": 0.025, \"colSpacingMeters\": 0.025}");
+    const auto target = rigcal::makeCalibrationPattern(pattern);
+    const std::size_t corners = static_cast<std::size_t>(c.columns * c.rows);
+    int found = 0;
+    for (const char* side : {"left", "right"}) {
+      for (int number : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14}) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "%s%02d.jpg", side, number);
+        SCOPED_TRACE(name);
+        const cv::Mat grey =
+            cv::imread(test_support::sharedDataPath("chessboard-stereo-640x480/") + name,
+                       cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(grey.empty());
+        rigcal::CalibCornerData good, bad;
+        target->detectCorners(test_support::datasetImage(grey), good, bad, 0, 0);
+        EXPECT_TRUE(good.corners.empty());
+        if (bad.corners.empty()) continue;
+        ++found;
+        ASSERT_EQ(bad.corners.size(), corners);
+        for (std::size_t k = 0; k < corners; ++k) EXPECT_EQ(bad.corner_ids[k], static_cast<int>(k));
+      }
+    }
+    // The finder takes the smaller grid in 24 (8 x 6) and 21 (7 x 6) of the 26 images.
+    EXPECT_GE(found, 20);
+  }
+}
+
 }  // namespace
