@@ -6,9 +6,14 @@
 namespace quorlis {
 namespace calibration {
 
+const std::vector<std::string>& videoExtensions() {
+  static const std::vector<std::string> extensions = {"ts", "mov", "avi", "mp4", "mkv"};
+  return extensions;
+}
+
 bool isVideoFile(const std::string& path) {
-  for (const char* extension : {".ts", ".mov", ".avi", ".mp4", ".mkv"}) {
-    const std::string ending(extension);
+  for (const std::string& extension : videoExtensions()) {
+    const std::string ending = "." + extension;
     if (path.size() >= ending.size() &&
         path.compare(path.size() - ending.size(), ending.size(), ending) == 0) {
       return true;

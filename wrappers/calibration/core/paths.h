@@ -2,11 +2,16 @@
 #define QUORLIS_WRAPPERS_CALIBRATION_CORE_PATHS_H
 
 #include <string>
+#include <vector>
 
 namespace quorlis {
 namespace calibration {
 
-// True when the path ends in ".ts", ".mov", ".avi", ".mp4" or ".mkv", compared case-sensitively
+// The endings of video files, in the order in which a recording folder's videos are looked for:
+// "ts", "mov", "avi", "mp4", "mkv".
+const std::vector<std::string>& videoExtensions();
+
+// True when the path ends in a dot and one of videoExtensions, compared case-sensitively
 // (clip.MP4 is not a video file).
 bool isVideoFile(const std::string& path);
 

@@ -37,7 +37,6 @@ using rigcal::ImageData;
 using rigcal::LoadDatasetArgs;
 
 constexpr int kMaxCameras = 8;
-const char* const kVideoExtensions[] = {"ts", "mov", "avi", "mp4", "mkv"};
 
 // Seconds as signed nanoseconds, truncated toward zero. Times from the file that do not fit are
 // refused rather than converted with undefined results.
@@ -200,7 +199,7 @@ void JsonlVioDataset::scanCameras() {
   for (int i = 0; i < kMaxCameras; ++i) {
     const std::string suffix = i == 0 ? "" : std::to_string(i + 1);
     std::string videoFile;
-    for (const char* extension : kVideoExtensions) {
+    for (const std::string& extension : videoExtensions()) {
       const std::string candidate = joinPath(folder, "data" + suffix + "." + extension);
       if (util::fileExists(candidate)) {
         videoFile = candidate;

@@ -93,7 +93,9 @@ std::string patternTemplate(const std::string& patternType, float tagSize) {
 
 bool checkArgs(Args& args) {
   if (!fs::exists(args.dataset_path)) {
-    std::cerr << "No such folder: " << args.dataset_path << std::endl;
+    // A path named like a video file is read as one, any other as a recording folder.
+    std::cerr << (isVideoFile(args.dataset_path) ? "No such video file: " : "No such folder: ")
+              << args.dataset_path << std::endl;
     return false;
   }
   const bool videoInput = isVideoFile(args.dataset_path);

@@ -11,12 +11,13 @@
 namespace quorlis {
 namespace calibration {
 
-// False, after "No such folder: <dataset_path>" on standard error, when nothing exists at
-// dataset_path. Otherwise: with use_base_calibration and no base_calibration_path, sets
-// base_calibration_path to the dataset folder's calibration.json (throws "Quorlis ERROR:
-// --use_base_calibration is not supported for video file input." for a video file); sets
-// visual_only for a video file; gives a non-empty work_folder a trailing "/" and creates that
-// folder (one level) when absent. File-system errors propagate as std::filesystem_error.
+// False, after "No such video file: <dataset_path>" (for a path named like a video file) or
+// "No such folder: <dataset_path>" on standard error, when nothing exists at dataset_path.
+// Otherwise: with use_base_calibration and no base_calibration_path, sets base_calibration_path
+// to the dataset folder's calibration.json (throws "Quorlis ERROR: --use_base_calibration is not
+// supported for video file input." for a video file); sets visual_only for a video file; gives a
+// non-empty work_folder a trailing "/" and creates that folder (one level) when absent.
+// File-system errors propagate as std::filesystem_error.
 bool checkArgs(Args& args);
 
 // Fills pattern_json: the whole file calib_pattern_path when given, else the pattern JSON built

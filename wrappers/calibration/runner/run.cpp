@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wrappers/calibration/camera_phase/model_determination.h"
 #include "wrappers/calibration/core/errors.h"
 #include "wrappers/calibration/core/string_format.h"
 #include "wrappers/calibration/datasets/dataset_factory.h"
@@ -41,6 +42,34 @@ rigcal::StepOptions imuPhaseOptions(const Args& args) {
   options.huber_threshold = args.huber_threshold;
   options.stop_threshold = args.stop_threshold;
   return options;
+}
+
+// Images of a checkerboard larger than the pattern are left out by the detection, which may
+// leave no corner at all: the reason is given before the run goes on or gives up.
+void warnAboutImagesSetAside(const rigcal::CamCalibState& state, const Args& args) {
+  const std::size_t set_aside = rigcal::countImagesSetAsideWhole(
+      state.detected_corners, state.rejected_corners, state.pattern->corner_pos_3d.size());
+  if (set_aside == 0) return;
+  const std::string pattern =
+      args.calib_pattern_path.empty() ? args.pattern_type : "the pattern file's";
+  std::cout.flush();
+  std::cerr << "Quorlis WARN: " << set_aside << " of " << state.detected_corners.size()
+            << " images show a larger checkerboard than " << pattern
+            << ": its grid of inner corners goes on past the pattern's, so that the pattern's "
+               "corner ids would name other board corners in each image; they are left out "
+               "(checkerboard-COLSxROWS counts the board's inner corners)"
+            << std::endl;
+}
+
+// Views that leave a camera's model free (one view, or one view repeated) still reach a small
+// reprojection error: the spread of the focal length says so.
+void warnAboutUndeterminedModels(const rigcal::PosesOptimization& optimization,
+                                 double huber_threshold) {
+  const std::vector<std::string> warnings = rigcal::undeterminedModelWarnings(
+      rigcal::assessModelDetermination(optimization, huber_threshold));
+  if (warnings.empty()) return;
+  std::cout.flush();
+  for (const std::string& warning : warnings) std::cerr << "Quorlis WARN: " << warning << std::endl;
 }
 
 }  // namespace
@@ -78,7 +107,9 @@ std::string run(Args& args) {
   state.setDataset(dataset);
 
   std::cout << "\n--- Camera calibration phase" << std::endl;
-  if (state.loadOrDetectCorners() == 0) {
+  const std::size_t corners = state.loadOrDetectCorners();
+  warnAboutImagesSetAside(state, args);
+  if (corners == 0) {
     std::cout << "Aborting." << std::endl;
     return "";
   }
@@ -92,6 +123,7 @@ std::string run(Args& args) {
     if (state.CamCalibState::optimizeStep(args.verbose, prefix.c_str(), options)) break;
   }
   std::cout << std::endl;
+  warnAboutUndeterminedModels(*state.poses_opt, args.huber_threshold);
 
   ReportData report_data;
   for (const auto& [key, record] : state.detected_corners) {

@@ -1,5 +1,7 @@
 // The checkerboard target: OpenCV's chessboard finder, refined with a window sized to the
-// corner spacing.
+// corner spacing. A grid that the board continues past one of its sides is set aside whole as
+// rejected corners: the finder took some part of a larger board, and which part changes from
+// image to image.
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "wrappers/calibration/core/assertions.h"
+#include "wrappers/calibration/targets/internal/checkerboard_extent.h"
 #include "wrappers/calibration/targets/internal/target_kinds.h"
 
 namespace rigcal {
@@ -51,8 +54,10 @@ class Checkerboard : public AbstractCalibrationPattern {
                        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.1));
       RIGCAL_ASSERT(corners.size() == static_cast<std::size_t>(targetCols * targetRows));
     }
+    CalibCornerData& kept =
+        internal::gridContinuesPastASide(grey, corners, targetCols, targetRows) ? bad : good;
     for (std::size_t l = 0; l < corners.size(); ++l) {
-      good.append(Eigen::Vector2d(corners[l].x, corners[l].y), static_cast<int>(l),
+      kept.append(Eigen::Vector2d(corners[l].x, corners[l].y), static_cast<int>(l),
                   kDefaultCornerRadius);
     }
   }

@@ -174,4 +174,16 @@ void detectAllCorners(VioDataset& dataset, CalibrationPattern& pattern, CalibCor
   std::fflush(stdout);
 }
 
+std::size_t countImagesSetAsideWhole(const CalibCornerMap& detected, const CalibCornerMap& rejected,
+                                     std::size_t pattern_corners) {
+  std::size_t count = 0;
+  if (pattern_corners == 0) return count;
+  for (const auto& [key, record] : rejected) {
+    if (record.corner_ids.size() != pattern_corners) continue;
+    const auto accepted = detected.find(key);
+    if (accepted == detected.end() || accepted->second.corner_ids.empty()) ++count;
+  }
+  return count;
+}
+
 }  // namespace rigcal

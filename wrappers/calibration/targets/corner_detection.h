@@ -52,6 +52,11 @@ constexpr int kCornerDetectionWorkers = 10;
 void detectAllCorners(VioDataset& dataset, CalibrationPattern& pattern, CalibCornerMap& detected,
                       CalibCornerMap& rejected);
 
+// The images whose target was set aside whole: no corner accepted and all `pattern_corners`
+// rejected (a checkerboard grid that the board continues past).
+std::size_t countImagesSetAsideWhole(const CalibCornerMap& detected, const CalibCornerMap& rejected,
+                                     std::size_t pattern_corners);
+
 }  // namespace rigcal
 
 #endif

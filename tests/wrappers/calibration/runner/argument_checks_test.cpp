@@ -27,14 +27,22 @@ std::string setUp(Args& args, bool singleCamera, bool hasImu) {
 }
 
 TEST(CheckArgs, AMissingDatasetIsReportedAndNothingChanges) {
-  for (const std::string path : {"", "/no/such/quorlis/folder"}) {
+  // A path named like a video file is missing as a video file, any other as a folder.
+  struct Case {
+    std::string path, reported;
+  };
+  for (const Case& c :
+       {Case{"", "No such folder: "}, Case{"/no/such/quorlis/folder", "No such folder: "},
+        Case{"/no/such/quorlis/clip.mp4", "No such video file: "},
+        Case{"/no/such/quorlis/clip.MP4", "No such folder: "}}) {
+    const std::string& path = c.path;
     Args args;
     args.dataset_path = path;
     args.use_base_calibration = true;
     args.work_folder = "unused";
     testing::internal::CaptureStderr();
     EXPECT_FALSE(checkArgs(args));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No such folder: " + path + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.reported + path + "\n");
     EXPECT_EQ(args.base_calibration_path, "");
     EXPECT_EQ(args.work_folder, "unused");
     EXPECT_FALSE(args.visual_only);
