@@ -111,7 +111,8 @@ void frameUpdate(benchmark::State& state) {
     f.prepare();
     const Clock::time_point prepared = Clock::now();
     module->update(*scene.scene.filter, *f.trail, scene.scene.cameraFrames, f.tracks, {}, {}, out,
-                   true, true, odometry::DistanceHint(), f.candidates, counts, nullptr);
+                   true, true, odometry::TrackStacking::CONFIGURED, odometry::DistanceHint(),
+                   f.candidates, counts, nullptr);
     const Clock::time_point done = Clock::now();
     cpu.push_back((tools::threadCpuSeconds() - cpuStart) * 1e3);
     state.SetIterationTime(std::chrono::duration<double>(done - start).count());
@@ -153,7 +154,8 @@ void componentSplit(benchmark::State& state) {
     odometry::VisualUpdateDebug debug;
     odometry::VisualUpdate::create(parameters)
         ->update(filter, *f.trail, scene.scene.cameraFrames, f.tracks, {}, {}, out, true, true,
-                 odometry::DistanceHint(), f.candidates, counts, &debug);
+                 odometry::TrackStacking::CONFIGURED, odometry::DistanceHint(), f.candidates,
+                 counts, &debug);
     std::vector<std::size_t> examined = counts.acceptedCandidates;
     const std::set<int> rejected(counts.rejectedTrackIds.begin(), counts.rejectedTrackIds.end());
     for (std::size_t c : f.candidates) {

@@ -221,7 +221,7 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
                               const std::vector<SlamPoint>& slamPoints,
                               const TrackToSlamPoint& trackToSlamPoint, OutputFeatureList& out,
                               bool allowNewTracks, bool allowStateFeatures,
-                              const DistanceHint& hint,
+                              TrackStacking stacking, const DistanceHint& hint,
                               const std::vector<std::size_t>& candidates,
                               VisualUpdateCounts& counts, VisualUpdateDebug* debug) {
   const OdometryParameters& p = parameters_->odometry;
@@ -245,7 +245,8 @@ void VisualUpdateImpl::update(Ekf& filter, FrameTrail& trail, const CameraFrameL
 
   const int N = filter.dimension();
   const int capacity = static_cast<int>(N * p.stackingRowFactor + 0.5);
-  const bool perTrack = !p.alwaysStackVisualUpdates && allowNewTracks;
+  const bool perTrack =
+      stacking == TrackStacking::CONFIGURED && !p.alwaysStackVisualUpdates && allowNewTracks;
   int stackedRows = 0;
   if (!perTrack) {
     stackedH_.setZero(capacity, N);

@@ -78,6 +78,16 @@ inline constexpr int kVisualUpdateCategoryCount = 9;
 // No frames to compute visual scaling factor." when no frame is present.
 double visualScale(const CameraFrameList& frames);
 
+// How the accepted tracks of one update correct the filter.
+enum class TrackStacking {
+  // One correction per track, each track tested against the state the tracks before it left,
+  // when new tracks are allowed and `alwaysStackVisualUpdates` is off; stacked otherwise.
+  CONFIGURED,
+  // Stacked: every track is tested against the state as the update found it, and the accepted
+  // ones correct it together.
+  ALWAYS,
+};
+
 class VisualUpdate {
  public:
   // Keeps a pointer to the parameters, which must outlive the module.
@@ -95,14 +105,14 @@ class VisualUpdate {
 
   // The measurement update from the prepared candidates of the frame's tracks. `out` receives the
   // reported tracks. allowNewTracks: tracks without a known point may be used; allowStateFeatures:
-  // accepted new tracks may become feature points of the state.
+  // accepted new tracks may become feature points of the state; stacking: see TrackStacking.
   virtual void update(Ekf& filter, FrameTrail& trail, const CameraFrameList& frames,
                       const std::vector<tracker::Feature>& tracks,
                       const std::vector<SlamPoint>& slamPoints,
                       const TrackToSlamPoint& trackToSlamPoint, OutputFeatureList& out,
-                      bool allowNewTracks, bool allowStateFeatures, const DistanceHint& hint,
-                      const std::vector<std::size_t>& candidates, VisualUpdateCounts& counts,
-                      VisualUpdateDebug* debug) = 0;
+                      bool allowNewTracks, bool allowStateFeatures, TrackStacking stacking,
+                      const DistanceHint& hint, const std::vector<std::size_t>& candidates,
+                      VisualUpdateCounts& counts, VisualUpdateDebug* debug) = 0;
 
   // Feeds a SLAM result back into the filter as the SLAM coupling mode says; `matches` lists the
   // result's key frames found in the trail. Nothing happens unless result.ready.

@@ -254,6 +254,49 @@ INSTANTIATE_TEST_SUITE_P(Draws, RealFlightFromOneSecondIn,
                                   "Seed" + std::to_string(info.param.seed);
                          });
 
+const euroc::Overrides kStereoFilter = {};
+const euroc::Overrides kRectifiedPairs = {{"undistortEnabled", "true"}, {"rectifyFrames", "true"}};
+
+struct StartDraw {
+  const char* name;
+  const euroc::Overrides* overrides;
+  unsigned seed;
+  double startSeconds;
+};
+
+void PrintTo(const StartDraw& draw, std::ostream* out) { *out << draw.name; }
+
+class RealFlightStereoStart : public ::testing::TestWithParam<StartDraw> {
+ protected:
+  void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
+};
+
+// The stereo starts that went wrong, one draw each. Their first visual update, one track at a
+// time, took a track inside the outlier gate that moved the state the stereo initialiser's poses
+// had built by many times its spread; the near tracks then failed against the moved state and
+// were rejected for good, and the filter reported TRACKING with the wrong motion: ATE 118 mm, up
+// to 322 mm off, on rectified pairs with seed 3; 647 mm, up to 1.9 m off, with the defaults and
+// seed 17; 3.9 m, up to 12.8 m off, from 1 s in with seed 20. The first update stacks its tracks.
+TEST_P(RealFlightStereoStart, FirstVisualUpdateKeepsTheStart) {
+  const StartDraw& draw = GetParam();
+  euroc::Overrides overrides = *draw.overrides;
+  overrides.emplace_back("randomSeed", std::to_string(draw.seed));
+  const euroc::RunFigures run =
+      flightFigures(Configuration::DEFAULTS, draw.startSeconds, overrides);
+  std::printf("%s: ATE %.4f m, largest error while TRACKING %.4f m\n", draw.name, run.ate,
+              run.largestTrackedError);
+  EXPECT_TRUE(run.trackingAtEnd);
+  EXPECT_LT(run.ate, 0.015);
+  EXPECT_LT(run.largestTrackedError, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Draws, RealFlightStereoStart,
+    ::testing::Values(StartDraw{"RectifiedPairsSeed3", &kRectifiedPairs, 3, 0.0},
+                      StartDraw{"DefaultsSeed17", &kStereoFilter, 17, 0.0},
+                      StartDraw{"DefaultsSeed20From1s", &kStereoFilter, 20, 1.0}),
+    [](const ::testing::TestParamInfo<StartDraw>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Configurations, RealFlight,
                          ::testing::Values(Configuration::DEFAULTS, Configuration::EUROC),
                          [](const ::testing::TestParamInfo<Configuration>& info) {

@@ -203,14 +203,23 @@ void VisualFrameStep::updatePath(const FrameDecision& decision,
     // frames its pose measurement follows the update. Taken in turn, the tracks met a trail that
     // ten pose measurements alone had built: the first update moved the pose by 200 times its
     // spread (on one start, a single accepted track turned the tilt by 120 mrad), the next back.
+    // The first update that accepts tracks stacks them: each is tested against the state the
+    // initialiser's poses built, and they correct it together. One track at a time, the first
+    // one accepted (inside the 2.5 px outlier gate, applied at the 0.05 px update noise) moved
+    // that state by up to 25 times its spread; the near tracks, which fix the translation, then
+    // failed the test against the moved state and were rejected for good, the gate grew with
+    // each, and the filter kept the wrong motion, TRACKING 0.2 to 13 m off.
     const bool initializing = ekfInit_ && !ekfInit_->isDone() && cameraFrames_[0] != nullptr;
+    const TrackStacking stacking =
+        initializing && !visualUpdateAccepted_ ? TrackStacking::ALWAYS : TrackStacking::CONFIGURED;
     if (doUpdate || odometry.visualUpdateEveryFrame) {
       updateCounts_.clear();
       visualUpdate_->update(filter_, trail, cameraFrames_, trackingResult_.tracks,
                             bridge ? bridge->slamPoints() : noSlamPoints_,
                             bridge ? bridge->trackToSlamPoint() : noTrackToSlamPoint_,
-                            visualPoints_, doUpdate, status.isTracking(), DistanceHint(),
+                            visualPoints_, doUpdate, status.isTracking(), stacking, DistanceHint(),
                             candidates_, updateCounts_, debug);
+      if (updateCounts_.accepted > 0) visualUpdateAccepted_ = true;
       for (int id : updateCounts_.rejectedTrackIds) trackingStage_->rejectTrack(id);
       countsReady = true;
     }

@@ -119,6 +119,8 @@ class VisualFrameStep {
   std::vector<std::size_t> candidates_;
   VisualUpdateCounts updateCounts_;
   int lastUsedCount_ = 0;
+  // A visual update has accepted a track (the first one stacks its tracks).
+  bool visualUpdateAccepted_ = false;
   CameraFrameList cameraFrames_;
   const std::vector<SlamPoint> noSlamPoints_;
   const TrackToSlamPoint noTrackToSlamPoint_;

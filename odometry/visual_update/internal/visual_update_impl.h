@@ -31,8 +31,9 @@ class VisualUpdateImpl : public VisualUpdate {
               const std::vector<tracker::Feature>& tracks,
               const std::vector<SlamPoint>& slamPoints, const TrackToSlamPoint& trackToSlamPoint,
               OutputFeatureList& out, bool allowNewTracks, bool allowStateFeatures,
-              const DistanceHint& hint, const std::vector<std::size_t>& candidates,
-              VisualUpdateCounts& counts, VisualUpdateDebug* debug) override;
+              TrackStacking stacking, const DistanceHint& hint,
+              const std::vector<std::size_t>& candidates, VisualUpdateCounts& counts,
+              VisualUpdateDebug* debug) override;
   void applySlamResult(Ekf& filter, FrameTrail& trail, const CameraFrameList& frames,
                        const slam::Slam::Result& result,
                        const std::vector<SlamFrameMatch>& matches) override;

@@ -59,7 +59,8 @@ Outcome runDemonstration(bool useStereo, std::uint64_t seed) {
   odometry::OutputFeatureList out;
   odometry::VisualUpdateCounts counts;
   update->update(*scene.scene.filter, scene.trail, scene.scene.cameraFrames, scene.tracks, {}, {},
-                 out, true, true, odometry::DistanceHint(), scene.candidates, counts, &debug);
+                 out, true, true, odometry::TrackStacking::CONFIGURED, odometry::DistanceHint(),
+                 scene.candidates, counts, &debug);
 
   Outcome outcome;
   outcome.positionRatio = scene.positionError() / positionBefore;

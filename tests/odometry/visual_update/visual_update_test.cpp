@@ -276,8 +276,9 @@ class Update : public ::testing::Test {
            const odometry::TrackToSlamPoint& table = {}) {
     counts = odometry::VisualUpdateCounts();
     module->update(*scene->scene.filter, scene->trail, scene->scene.cameraFrames, scene->tracks,
-                   slamPoints, table, out, allowNewTracks, false, odometry::DistanceHint(),
-                   candidates, counts, debug);
+                   slamPoints, table, out, allowNewTracks, false,
+                   odometry::TrackStacking::CONFIGURED, odometry::DistanceHint(), candidates,
+                   counts, debug);
   }
 
   int countOf(VisualUpdateCategory category) const {
@@ -526,8 +527,8 @@ TEST_F(Update, NeedsAPresentFrame) {
   const odometry::CameraFrameList none = {nullptr, nullptr};
   EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] {
               module->update(*scene->scene.filter, scene->trail, none, scene->tracks, {}, {}, out,
-                             true, false, odometry::DistanceHint(), scene->candidates, counts,
-                             nullptr);
+                             true, false, odometry::TrackStacking::CONFIGURED,
+                             odometry::DistanceHint(), scene->candidates, counts, nullptr);
             }),
             "Quorlis error: No frames to compute visual scaling factor.");
   EXPECT_TRUE(out.empty());
