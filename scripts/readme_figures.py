@@ -31,7 +31,8 @@ MODES = (
     ("stereo filter (EKF)", "stereo", "", CONFIGURATION),
     ("mono filter", "mono", "useStereo=false", CONFIGURATION),
     ("stereo filter with SLAM", "slam", "useSlam=true", CONFIGURATION),
-    ("SLAM-based odometry, stereo", "slamOdometry", "useSlamOdometry=true", CONFIGURATION),
+    ("SLAM-based odometry, stereo", "slamOdometry", "useSlamOdometry=true",
+     "config/euroc_slam_odometry.yaml"),
     ("SLAM-based odometry, mono", "slamOdometryMono", "useSlamOdometry=true,useStereo=false",
      CONFIGURATION),
 )

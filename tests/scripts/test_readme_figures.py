@@ -104,7 +104,8 @@ def test_the_table_comes_from_the_summaries_and_runs_of_each_configuration(tmp_p
     region, below = rest.split("\n" + LAST_LINE)
     assert above + FIRST_LINE + "\n" + "| old table |" + "\n" + LAST_LINE + below == README
     # One run of euroc_draws gives both columns: each mode with the defaults and with the
-    # configuration meant for it, which its variant names.
+    # configuration meant for it, which its variant names: the stereo SLAM-based odometry has a file
+    # of its own.
     arguments = (tmp_path / "arguments.txt").read_text().split()
     assert arguments[:3] == ["../shared/data/euroc-mh01-segment",
                              "../shared/data/euroc-mh01-segment/calibration.json",
@@ -113,7 +114,7 @@ def test_the_table_comes_from_the_summaries_and_runs_of_each_configuration(tmp_p
         "-variant=stereo:configuration=config/euroc.yaml",
         "-variant=mono:useStereo=false,configuration=config/euroc.yaml",
         "-variant=slam:useSlam=true,configuration=config/euroc.yaml",
-        "-variant=slamOdometry:useSlamOdometry=true,configuration=config/euroc.yaml",
+        "-variant=slamOdometry:useSlamOdometry=true,configuration=config/euroc_slam_odometry.yaml",
         "-variant=slamOdometryMono:useSlamOdometry=true,useStereo=false,"
         "configuration=config/euroc.yaml"]
     # The command that gives the figures, then the table.
@@ -136,7 +137,7 @@ def test_the_table_comes_from_the_summaries_and_runs_of_each_configuration(tmp_p
         "| stereo filter with SLAM | `slam` | 0.85-0.95 s | 188-192 | 10.5 mm, worst 11.0 "
         "| `config/euroc.yaml` | 20.5 mm, worst 21.0 |",
         "| SLAM-based odometry, stereo | `slamOdometry` | 1.25-1.35 s | 187-191 | 11.5 mm, worst "
-        "12.0 | `config/euroc.yaml` | 21.5 mm, worst 22.0 |",
+        "12.0 | `config/euroc_slam_odometry.yaml` | 21.5 mm, worst 22.0 |",
         "| SLAM-based odometry, mono | `slamOdometryMono` | 1.65-1.75 s | 186-190 | 12.5 mm, worst "
         "13.0 | `config/euroc.yaml` | 22.5 mm, worst 23.0 |",
         "",
