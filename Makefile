@@ -15,6 +15,10 @@
 #                   the picture that README.md shows
 #   make readme-figures  the figures table of README.md measured again with tools/euroc_draws
 #                   (seeds 0-7, each mode, the defaults and config/euroc.yaml) and written into it
+#   make config-draws  the draws of that table at start cuts 0-3 s: the five modes with the
+#                   defaults and with the configuration meant for each, seeds 0-7, on the moving
+#                   segment (320 runs, DRAWS_JOBS at a time); euroc_draws' report with its closing
+#                   table, also written to $(BUILD_DIR)/config-draws.txt
 #   make slam-figures  the figures of the SLAM limits of docs/slam-and-maps.md and README.md
 #                   measured again with tools/euroc_run on the 30 s feature flight and written in
 #   make fuzz       the libFuzzer harnesses of the readers of outside text, built with clang and the
@@ -24,6 +28,8 @@ BUILD_DIR ?= build
 FUZZ_BUILD_DIR ?= build-fuzz
 EUROC_SEGMENT ?= ../shared/data/euroc-mh01-segment
 DEMO_OUTPUT = $(BUILD_DIR)/demo-output
+# Runs at a time of make config-draws: each run takes one core.
+DRAWS_JOBS ?= 3
 DEMO_RECORDING = $(BUILD_DIR)/demo-recording
 # Jobs of each build and test run: one per core, fewer where the memory available would not hold
 # them (scripts/jobs says what a job takes); JOBS=N sets them all.
@@ -35,7 +41,7 @@ LOSSLESS_RECORDING = "-recorderColorCodec=ffv1 -level 3 -context 0 -coder 1 -g 1
   -recorderPixelFormat=gray
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g
 
-.PHONY: demo docs-images readme-figures test setup setup-clang build sanitize tsan clang fuzz pip-check
+.PHONY: demo docs-images readme-figures config-draws test setup setup-clang build sanitize tsan clang fuzz pip-check
 
 demo: build
 	@if [ -d $(EUROC_SEGMENT) ]; then \
@@ -56,6 +62,11 @@ docs-images: demo
 
 readme-figures: build
 	$$(scripts/python) scripts/readme_figures.py --build $(BUILD_DIR) --write
+
+# readme_figures.py's draws over four start cuts: the README's rows are among the sweep's.
+config-draws: build
+	$$(scripts/python) scripts/readme_figures.py --build $(BUILD_DIR) --jobs $(DRAWS_JOBS) --sweep \
+	  > $(BUILD_DIR)/config-draws.txt && cat $(BUILD_DIR)/config-draws.txt
 
 .PHONY: slam-figures
 slam-figures: build

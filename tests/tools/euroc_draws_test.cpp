@@ -3,6 +3,7 @@
 // recording cut in its folder, and draws on several threads against draws on one.
 // One ctest test for the whole program: its cases share the excerpt's runs.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "tests/support/temporary_directory.h"
 #include "tools/runner/draws.h"
 #include "tools/runner/euroc_runner.h"
+#include "tools/runner/run_figures.h"
 
 namespace {
 
@@ -326,6 +328,66 @@ TEST_F(EurocExcerptDraws, AFailedDrawPassesItsRefusalOn) {
         << error.what();
   }
   EXPECT_TRUE(reported.empty());
+}
+
+// A run's figures as the draws' summaries read them: its ATE and its largest TRACKING error (m),
+// or none without ground truth, where the largest distance from the first TRACKING position counts.
+euroc::RunFigures drawFigures(double ate, double largestDistance = NAN) {
+  euroc::RunFigures figures;
+  figures.groundTruth = !std::isnan(ate);
+  figures.ate = ate;
+  figures.largestTrackedError = figures.groundTruth ? 2 * ate : NAN;
+  figures.largestDistance = largestDistance;
+  figures.trackingAtEnd = ate < 0.02 || std::isnan(ate);
+  figures.firstTracking = 0.05;
+  return figures;
+}
+
+// The closing table: each variant's draws summed up per start cut (a draw counts at its own cut,
+// whatever the order of the draws) and over all of them, one row per configuration; without ground
+// truth the largest distance from the first TRACKING position stands in for the ATE.
+TEST(DrawsTable, GivesEachVariantsMeansAndWorstCasesPerCutAndConfiguration) {
+  const std::vector<euroc::Draw> draws = {{0, 1.0}, {0, 0.0}, {1, 1.0}, {1, 0.0}};
+  const std::vector<double> cuts = {0.0, 1.0};
+  const euroc::DrawsSummary defaults = euroc::summarizeDraws(
+      "stereo", "defaults", draws, cuts,
+      {drawFigures(0.004), drawFigures(0.010), drawFigures(0.006), drawFigures(0.030)});
+  ASSERT_EQ(defaults.atCuts.size(), 2u);
+  EXPECT_NEAR(defaults.atCuts[0].meanAte, 0.020, 1e-12);
+  EXPECT_NEAR(defaults.atCuts[1].meanAte, 0.005, 1e-12);
+  EXPECT_NEAR(defaults.all.worstAte, 0.030, 1e-12);
+  const euroc::DrawsSummary configured = euroc::summarizeDraws(
+      "stereo", "config/euroc.yaml", draws, cuts,
+      {drawFigures(0.004), drawFigures(0.008), drawFigures(0.006), drawFigures(0.008)});
+  EXPECT_EQ(
+      euroc::comparisonTable("0-1", {defaults, configured}),
+      "ATE over seeds 0-1, mean and worst (mm):\n"
+      "| variant | configuration | start 0 s | start 1 s | all starts | largest TRACKING error "
+      "(mm) | TRACKING at the end |\n"
+      "|---|---|---|---|---|---|---|\n"
+      "| stereo | defaults | 20.00, worst 30.00 | 5.00, worst 6.00 | 12.50, worst 30.00 | "
+      "60.0 | 3 of 4 |\n"
+      "| stereo | config/euroc.yaml | 8.00, worst 8.00 | 5.00, worst 6.00 | 6.50, worst 8.00 | "
+      "16.0 | 4 of 4 |\n");
+
+  const euroc::DrawsSummary standing =
+      euroc::summarizeDraws("mono", "defaults", {{0, 0.0}, {1, 0.0}}, {0.0},
+                            {drawFigures(NAN, 0.004), drawFigures(NAN, 0.010)});
+  EXPECT_EQ(euroc::comparisonTable("0-1", {standing}),
+            "Largest distance from the first TRACKING position over seeds 0-1, mean and worst "
+            "(mm):\n"
+            "| variant | configuration | start 0 s | all starts | largest TRACKING error (mm) | "
+            "TRACKING at the end |\n"
+            "|---|---|---|---|---|---|\n"
+            "| mono | defaults | 7.00, worst 10.00 | 7.00, worst 10.00 | none | 2 of 2 |\n");
+
+  EXPECT_THROW(euroc::summarizeDraws("stereo", "defaults", draws, cuts, {drawFigures(0.004)}),
+               euroc::InputError);
+  EXPECT_THROW(
+      euroc::summarizeDraws("stereo", "defaults", draws, {0.0},
+                            std::vector<euroc::RunFigures>(draws.size(), drawFigures(0.004))),
+      euroc::InputError);
+  EXPECT_THROW(euroc::comparisonTable("0-1", {defaults, standing}), euroc::InputError);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/runner/draws.h"
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -45,6 +46,30 @@ unsigned parseSeed(const std::string& item, const std::string& text) {
     throw InputError("seeds '" + text + "': '" + item + "' is not a seed (0, 1, 2 ...)");
   }
   return seed;
+}
+
+constexpr double kMillimetresPerMetre = 1e3;
+
+// "8.10, worst 8.93": a mean and a worst figure in millimetres, or "none".
+std::string meanAndWorstCell(double mean, double worst) {
+  if (std::isnan(mean)) return "none";
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.2f, worst %.2f", kMillimetresPerMetre * mean,
+                kMillimetresPerMetre * worst);
+  return text;
+}
+
+// The ATE's mean and worst, or for draws without ground truth how far the device wandered.
+std::string accuracyCell(const FiguresSummary& summary, bool groundTruth) {
+  return groundTruth ? meanAndWorstCell(summary.meanAte, summary.worstAte)
+                     : meanAndWorstCell(summary.meanLargestDistance, summary.largestDistance);
+}
+
+std::string millimetresCell(double metres) {
+  if (std::isnan(metres)) return "none";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f", kMillimetresPerMetre * metres);
+  return text;
 }
 
 }  // namespace
@@ -107,6 +132,55 @@ std::vector<Draw> drawsOver(const std::vector<unsigned>& seeds,
     for (unsigned seed : seeds) draws.push_back({seed, cut});
   }
   return draws;
+}
+
+DrawsSummary summarizeDraws(const std::string& variant, const std::string& configuration,
+                            const std::vector<Draw>& draws, const std::vector<double>& cuts,
+                            const std::vector<RunFigures>& figures) {
+  if (draws.size() != figures.size()) {
+    throw InputError("draws: " + std::to_string(figures.size()) + " figures for " +
+                     std::to_string(draws.size()) + " draws");
+  }
+  std::vector<std::vector<RunFigures>> atCuts(cuts.size());
+  for (std::size_t i = 0; i < draws.size(); ++i) {
+    std::size_t cut = 0;
+    while (cut < cuts.size() && cuts[cut] != draws[i].startCut) ++cut;
+    if (cut == cuts.size()) throw InputError("draws: a draw's start cut is not among the cuts");
+    atCuts[cut].push_back(figures[i]);
+  }
+  DrawsSummary summary{variant, configuration, cuts, {}, summarize(figures)};
+  for (const std::vector<RunFigures>& runs : atCuts) summary.atCuts.push_back(summarize(runs));
+  return summary;
+}
+
+std::string comparisonTable(const std::string& seeds, const std::vector<DrawsSummary>& rows) {
+  if (rows.empty()) return "";
+  const std::vector<double>& cuts = rows.front().cuts;
+  std::string header = "| variant | configuration |";
+  for (double cut : cuts) {
+    char column[48];
+    std::snprintf(column, sizeof(column), " start %g s |", cut);
+    header += column;
+  }
+  header += " all starts | largest TRACKING error (mm) | TRACKING at the end |";
+  bool groundTruth = false;
+  for (const DrawsSummary& row : rows) groundTruth = groundTruth || !std::isnan(row.all.meanAte);
+  std::string table = (groundTruth ? "ATE" : "Largest distance from the first TRACKING position") +
+                      std::string(" over seeds ") + seeds + ", mean and worst (mm):\n" + header +
+                      "\n|";
+  for (std::size_t column = 0; column < cuts.size() + 5; ++column) table += "---|";
+  table += "\n";
+  for (const DrawsSummary& row : rows) {
+    if (row.cuts != cuts) throw InputError("draws: rows of a table over other start cuts");
+    table += "| " + row.variant + " | " + row.configuration + " |";
+    for (const FiguresSummary& atCut : row.atCuts) {
+      table += " " + accuracyCell(atCut, groundTruth) + " |";
+    }
+    table += " " + accuracyCell(row.all, groundTruth) + " | " +
+             millimetresCell(row.all.largestTrackedError) + " | " +
+             std::to_string(row.all.trackingAtEnd) + " of " + std::to_string(row.all.runs) + " |\n";
+  }
+  return table;
 }
 
 std::vector<RunResult> runDraws(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/runner/euroc_runner.h"
+#include "tools/runner/run_figures.h"
 
 namespace euroc {
 
@@ -41,12 +42,35 @@ std::vector<Draw> drawsOver(const std::vector<unsigned>& seeds,
 // order and calls `onResult` with each result and its index in that order, as soon as it and all
 // before it are done (on one of the threads, one call at a time). With the engine on the feeding
 // thread (`vioThread: false`) a run gives the same result whatever the job count, and the same as
-// run() alone: OpenCV runs on the calling thread of each run (its thread pool is the process's). An exception
-// of a run or of `onResult` ends the draws: no further run starts, and once the started ones end
-// the exception of the first failed draw is passed on.
+// run() alone: OpenCV runs on the calling thread of each run (its thread pool is the process's). An
+// exception of a run or of `onResult` ends the draws: no further run starts, and once the started
+// ones end the exception of the first failed draw is passed on.
 std::vector<RunResult> runDraws(
     const RunOptions& options, const std::vector<Draw>& draws, unsigned jobs,
     const std::function<void(std::size_t index, const RunResult& result)>& onResult = {});
+
+// The figures of one variant's draws under one configuration, summarised per start cut (in the
+// order of the cuts) and over all of them.
+struct DrawsSummary {
+  std::string variant;
+  std::string configuration;  // "defaults" or the parameter file's path
+  std::vector<double> cuts;
+  std::vector<FiguresSummary> atCuts;
+  FiguresSummary all;
+};
+// `figures[i]` belongs to `draws[i]`. Throws InputError when the counts differ or a draw's cut is
+// not among `cuts`.
+DrawsSummary summarizeDraws(const std::string& variant, const std::string& configuration,
+                            const std::vector<Draw>& draws, const std::vector<double>& cuts,
+                            const std::vector<RunFigures>& figures);
+
+// A Markdown table of the summaries, a row per variant and configuration in the order given: the
+// mean and the worst ATE at each start cut and over all the draws (without ground truth in any row:
+// the mean and the largest of the largest distance from the first TRACKING position), the largest
+// error of a TRACKING output and the runs TRACKING at their end ("none" where a figure is missing),
+// under a line that names the figure and the seeds. The summaries must share one list of cuts
+// (InputError otherwise).
+std::string comparisonTable(const std::string& seeds, const std::vector<DrawsSummary>& rows);
 
 }  // namespace euroc
 
