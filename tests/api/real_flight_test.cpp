@@ -1,7 +1,7 @@
 // The moving EuRoC segment (a hand-carried flight that starts while moving, then rests; Leica
 // prism positions as ground truth) through the public API as euroc_run feeds it, with the defaults
-// and with config/euroc.yaml, judged as euroc_run judges it: the prism positions after a position
-// and yaw alignment, the Leica clock shifted by 0.14 s.
+// and with config/euroc.yaml or config/euroc_slam_odometry.yaml, judged as euroc_run judges it: the
+// prism positions after a position and yaw alignment, the Leica clock shifted by 0.14 s.
 
 #include <algorithm>
 #include <cmath>
@@ -26,10 +26,26 @@ constexpr unsigned kSeeds = 8;
 // Runs at a time over the draws; a run's result does not depend on it.
 constexpr unsigned kJobs = 2;
 
-enum class Configuration { DEFAULTS, EUROC };
+// The defaults, config/euroc.yaml (the filter modes and the mono SLAM-based odometry) or
+// config/euroc_slam_odometry.yaml (the stereo SLAM-based odometry).
+enum class Configuration { DEFAULTS, EUROC, EUROC_SLAM_ODOMETRY };
 
-const char* nameOf(Configuration configuration) {
-  return configuration == Configuration::DEFAULTS ? "defaults" : "config/euroc.yaml";
+// The configuration's file in config/, none for the defaults.
+const char* fileOf(Configuration configuration) {
+  switch (configuration) {
+    case Configuration::DEFAULTS:
+      return nullptr;
+    case Configuration::EUROC:
+      return "euroc.yaml";
+    case Configuration::EUROC_SLAM_ODOMETRY:
+      return "euroc_slam_odometry.yaml";
+  }
+  return nullptr;
+}
+
+std::string nameOf(Configuration configuration) {
+  const char* file = fileOf(configuration);
+  return file == nullptr ? "defaults" : std::string("config/") + file;
 }
 
 // Listed by name: GoogleTest would name the case by its raw bytes.
@@ -41,9 +57,9 @@ euroc::RunOptions segmentOptions(Configuration configuration, const euroc::Overr
   euroc::RunOptions options;
   options.dataset = folder;
   options.calibrationJson = euroc::readText(folder + "/calibration.json");
-  const std::string yaml = configuration == Configuration::EUROC
-                               ? euroc::readText(std::string(QUORLIS_CONFIG_DIR) + "/euroc.yaml")
-                               : "";
+  const char* file = fileOf(configuration);
+  const std::string yaml =
+      file == nullptr ? "" : euroc::readText(std::string(QUORLIS_CONFIG_DIR) + "/" + file);
   options.configurationYaml = euroc::runConfiguration(yaml, overrides, false);
   return options;
 }
@@ -60,11 +76,13 @@ euroc::RunFigures flightFigures(Configuration configuration, double startSeconds
   return figuresOf(euroc::run(options));
 }
 
-// The runs of seeds 0-7 from `startSeconds` after the segment's first frame, in seed order.
+// The runs of seeds 0 to `seedCount` - 1 from `startSeconds` after the segment's first frame, in
+// seed order.
 std::vector<euroc::RunFigures> seedFigures(Configuration configuration, double startSeconds,
-                                           const euroc::Overrides& overrides) {
+                                           const euroc::Overrides& overrides,
+                                           unsigned seedCount = kSeeds) {
   std::vector<unsigned> seeds;
-  for (unsigned seed = 0; seed < kSeeds; ++seed) seeds.push_back(seed);
+  for (unsigned seed = 0; seed < seedCount; ++seed) seeds.push_back(seed);
   std::vector<euroc::RunFigures> figures;
   for (const euroc::RunResult& run :
        euroc::runDraws(segmentOptions(configuration, overrides),
@@ -92,10 +110,14 @@ double rmsBetween(const euroc::RunFigures& figures, double from, double to) {
 const euroc::Overrides kMonoFilter = {{"useStereo", "false"}};
 const euroc::Overrides kMonoSlamOdometry = {{"useStereo", "false"}, {"useSlamOdometry", "true"}};
 
-class RealFlight : public ::testing::TestWithParam<Configuration> {
+// A case on the segment, skipped where the shared data is missing.
+template <typename Param>
+class SegmentTest : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
 };
+
+using RealFlight = SegmentTest<Configuration>;
 
 // The first second, when the filter starts without knowing that the device moves at 0.6 m/s: the
 // stereo initialiser's measurements stand on its reference frame's trail pose, and the start-up
@@ -105,7 +127,7 @@ class RealFlight : public ::testing::TestWithParam<Configuration> {
 TEST_P(RealFlight, FirstSecondOfAStartWhileMoving) {
   const euroc::RunFigures figures = flightFigures(GetParam(), 0, {});
   const double firstSecond = rmsBetween(figures, 0.0, 1.0);
-  std::printf("segment stereo, %s: ATE %.4f m, first second %.4f m\n", nameOf(GetParam()),
+  std::printf("segment stereo, %s: ATE %.4f m, first second %.4f m\n", nameOf(GetParam()).c_str(),
               figures.ate, firstSecond);
   EXPECT_LT(firstSecond, 0.028);
 }
@@ -119,8 +141,8 @@ TEST_P(RealFlight, FirstSecondOfAStartWhileMoving) {
 TEST_P(RealFlight, SlamBehindTheFilterIsNoWorse) {
   const euroc::RunFigures filter = flightFigures(GetParam(), 0, {});
   const euroc::RunFigures slam = flightFigures(GetParam(), 0, {{"useSlam", "true"}});
-  std::printf("segment stereo, %s: ATE %.4f m, with SLAM %.4f m\n", nameOf(GetParam()), filter.ate,
-              slam.ate);
+  std::printf("segment stereo, %s: ATE %.4f m, with SLAM %.4f m\n", nameOf(GetParam()).c_str(),
+              filter.ate, slam.ate);
   EXPECT_NEAR(slam.firstTracking, filter.firstTracking, 1e-6);
   EXPECT_LT(slam.ate, 1.05 * filter.ate);
 }
@@ -133,8 +155,8 @@ TEST_P(RealFlight, MonoHoldsTheFlight) {
   } modes[] = {{"mono filter", kMonoFilter}, {"mono useSlamOdometry", kMonoSlamOdometry}};
   for (const auto& mode : modes) {
     const euroc::RunFigures figures = flightFigures(GetParam(), 0, mode.overrides);
-    std::printf("segment %s, %s: ATE %.4f m over %zu frames\n", mode.mode, nameOf(GetParam()),
-                figures.ate, figures.compared);
+    std::printf("segment %s, %s: ATE %.4f m over %zu frames\n", mode.mode,
+                nameOf(GetParam()).c_str(), figures.ate, figures.compared);
     EXPECT_TRUE(figures.trackingAtEnd) << mode.mode;
     EXPECT_LE(figures.ate, 0.015) << mode.mode;
   }
@@ -142,10 +164,8 @@ TEST_P(RealFlight, MonoHoldsTheFlight) {
 
 // Over the draws (`randomSeed` 0-7), from the segment's first frame and 1, 2 and 3 s later. A
 // parameter is the start in seconds.
-class RealFlightDraws : public ::testing::TestWithParam<int> {
+class RealFlightDraws : public SegmentTest<int> {
  protected:
-  void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
-
   static std::vector<euroc::RunFigures> draws(const euroc::Overrides& overrides) {
     return seedFigures(Configuration::DEFAULTS, GetParam(), overrides);
   }
@@ -217,10 +237,7 @@ struct CutRun {
 
 void PrintTo(const CutRun& run, std::ostream* out) { *out << run.mode << ", seed " << run.seed; }
 
-class RealFlightFromOneSecondIn : public ::testing::TestWithParam<CutRun> {
- protected:
-  void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
-};
+using RealFlightFromOneSecondIn = SegmentTest<CutRun>;
 
 // Mono from 1 s into the segment, on the draws that went wrong: none of the first windows' own
 // starts found their alignment, which then fitted worse as its window grew, until the start was
@@ -266,10 +283,7 @@ struct StartDraw {
 
 void PrintTo(const StartDraw& draw, std::ostream* out) { *out << draw.name; }
 
-class RealFlightStereoStart : public ::testing::TestWithParam<StartDraw> {
- protected:
-  void SetUp() override { QUORLIS_REQUIRE_SHARED_DATA(kSegment); }
-};
+using RealFlightStereoStart = SegmentTest<StartDraw>;
 
 // The stereo starts that went wrong, one draw each. Their first visual update, one track at a
 // time, took a track inside the outlier gate that moved the state the stereo initialiser's poses
@@ -296,6 +310,79 @@ INSTANTIATE_TEST_SUITE_P(
                       StartDraw{"DefaultsSeed17", &kStereoFilter, 17, 0.0},
                       StartDraw{"DefaultsSeed20From1s", &kStereoFilter, 20, 1.0}),
     [](const ::testing::TestParamInfo<StartDraw>& info) { return std::string(info.param.name); });
+
+const euroc::Overrides kStereoSlamOdometry = {{"useSlamOdometry", "true"}};
+
+// The SLAM-based odometry with the configuration file meant for it, against the filter of the same
+// camera with config/euroc.yaml and against itself with the defaults.
+struct SlamOdometryBars {
+  const char* name;
+  const euroc::Overrides* mode;
+  Configuration itsFile;
+  const euroc::Overrides* filter;
+  int startSeconds;
+};
+
+void PrintTo(const SlamOdometryBars& bars, std::ostream* out) { *out << bars.name; }
+
+using RealFlightSlamOdometry = SegmentTest<SlamOdometryBars>;
+
+// Seeds 0 and 1, the first two rather than chosen ones, from the first frame and from 3 s in: six
+// runs a case. From the first frame the mapper fell furthest behind when it read only the filter's
+// entries of config/euroc.yaml (over seeds 0-7 stereo 12.85 mm against the stereo filter's 8.15,
+// mono 9.55 against 7.67), and there its file must keep it level with the filter; 3 s in is the
+// latest start.
+// Cuts 1 and 2 are left to the full sweep (make config-draws): at 1 s the mono filter's seeds 0-3
+// are its best (5.4-6.0 mm, seeds 6-7 7.9 and 10.0), which would put a few draws 0.4-1.1 mm over a
+// bar that eight meet by 0.2, and at 2 s the margins are 0.3-0.5 mm. On seeds 0-1, mm, with its
+// file / the filter with config/euroc.yaml / the defaults: stereo 8.08 / 8.20 / 9.43 from the first
+// frame, 3.79 / 4.36 / 4.34 from 3 s; mono 7.92 / 8.14 / 7.97 and 4.14 / 7.81 / 6.22. Over seeds
+// 0-7 the mono mapper's margin from the first frame is only 0.13 mm against the filter (8.04
+// against 7.67 + 0.5, seeds 4-7 are where it falls behind) and 0.51 against the defaults (8.05); on
+// two draws the mean of a difference that spreads by about 0.6 mm per seed moves by about 0.4 mm.
+TEST_P(RealFlightSlamOdometry, WithItsFileLevelWithTheFilterAndTheDefaults) {
+  constexpr unsigned kFewSeeds = 2;
+  constexpr double kMm = 1000.0;
+  const SlamOdometryBars& bars = GetParam();
+  const std::vector<euroc::RunFigures> own =
+      seedFigures(bars.itsFile, bars.startSeconds, *bars.mode, kFewSeeds);
+  const std::vector<euroc::RunFigures> filter =
+      seedFigures(Configuration::EUROC, bars.startSeconds, *bars.filter, kFewSeeds);
+  const std::vector<euroc::RunFigures> defaults =
+      seedFigures(Configuration::DEFAULTS, bars.startSeconds, *bars.mode, kFewSeeds);
+  for (std::size_t seed = 0; seed < own.size(); ++seed) {
+    const euroc::RunFigures& run = own[seed];
+    ASSERT_TRUE(run.problem.empty()) << "seed " << seed << ": " << run.problem;
+    std::printf(
+        "%s, seed %zu: ATE %.2f mm with %s (largest TRACKING error %.1f mm), the filter %.2f mm, "
+        "the defaults %.2f mm\n",
+        bars.name, seed, kMm * run.ate, nameOf(bars.itsFile).c_str(), kMm * run.largestTrackedError,
+        kMm * filter[seed].ate, kMm * defaults[seed].ate);
+    EXPECT_TRUE(run.trackingAtEnd) << "seed " << seed;
+    EXPECT_LE(run.largestTrackedError, 0.1) << "seed " << seed;
+  }
+  const double ownMean = euroc::summarize(own).meanAte;
+  const double filterMean = euroc::summarize(filter).meanAte;
+  const double defaultsMean = euroc::summarize(defaults).meanAte;
+  std::printf("%s, mean: %.2f mm, the filter %.2f mm, the defaults %.2f mm\n", bars.name,
+              kMm * ownMean, kMm * filterMean, kMm * defaultsMean);
+  EXPECT_LE(ownMean, filterMean + 0.0005);
+  EXPECT_LE(ownMean, defaultsMean + 0.0005);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RealFlightSlamOdometry,
+    ::testing::Values(SlamOdometryBars{"StereoFirstFrame", &kStereoSlamOdometry,
+                                       Configuration::EUROC_SLAM_ODOMETRY, &kStereoFilter, 0},
+                      SlamOdometryBars{"StereoAfter3s", &kStereoSlamOdometry,
+                                       Configuration::EUROC_SLAM_ODOMETRY, &kStereoFilter, 3},
+                      SlamOdometryBars{"MonoFirstFrame", &kMonoSlamOdometry, Configuration::EUROC,
+                                       &kMonoFilter, 0},
+                      SlamOdometryBars{"MonoAfter3s", &kMonoSlamOdometry, Configuration::EUROC,
+                                       &kMonoFilter, 3}),
+    [](const ::testing::TestParamInfo<SlamOdometryBars>& info) {
+      return std::string(info.param.name);
+    });
 
 INSTANTIATE_TEST_SUITE_P(Configurations, RealFlight,
                          ::testing::Values(Configuration::DEFAULTS, Configuration::EUROC),
