@@ -48,28 +48,17 @@ unsigned parseSeed(const std::string& item, const std::string& text) {
   return seed;
 }
 
-constexpr double kMillimetresPerMetre = 1e3;
-
 // "8.10, worst 8.93": a mean and a worst figure in millimetres, or "none".
 std::string meanAndWorstCell(double mean, double worst) {
   if (std::isnan(mean)) return "none";
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.2f, worst %.2f", kMillimetresPerMetre * mean,
-                kMillimetresPerMetre * worst);
-  return text;
+  return figureText("%.2f", millimetres(mean)) + ", worst " +
+         figureText("%.2f", millimetres(worst));
 }
 
 // The ATE's mean and worst, or for draws without ground truth how far the device wandered.
 std::string accuracyCell(const FiguresSummary& summary, bool groundTruth) {
   return groundTruth ? meanAndWorstCell(summary.meanAte, summary.worstAte)
                      : meanAndWorstCell(summary.meanLargestDistance, summary.largestDistance);
-}
-
-std::string millimetresCell(double metres) {
-  if (std::isnan(metres)) return "none";
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f", kMillimetresPerMetre * metres);
-  return text;
 }
 
 }  // namespace
@@ -177,7 +166,7 @@ std::string comparisonTable(const std::string& seeds, const std::vector<DrawsSum
       table += " " + accuracyCell(atCut, groundTruth) + " |";
     }
     table += " " + accuracyCell(row.all, groundTruth) + " | " +
-             millimetresCell(row.all.largestTrackedError) + " | " +
+             figureText("%.1f", millimetres(row.all.largestTrackedError)) + " | " +
              std::to_string(row.all.trackingAtEnd) + " of " + std::to_string(row.all.runs) + " |\n";
   }
   return table;

@@ -15,10 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kMillimetresPerMetre = 1e3;
-
-double millimetres(double metres) { return kMillimetresPerMetre * metres; }
-
 // The text of printf's format with the values.
 template <typename... Values>
 std::string formatted(const char* format, Values... values) {
@@ -49,6 +45,11 @@ double extremeOf(const std::vector<double>& values, bool smallest = false) {
 }
 
 }  // namespace
+
+double millimetres(double metres) {
+  constexpr double kMillimetresPerMetre = 1e3;
+  return kMillimetresPerMetre * metres;
+}
 
 std::optional<Accuracy> accuracyOf(const RunResult& result, const fs::path& dataset) {
   Accuracy accuracy;

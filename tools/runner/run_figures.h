@@ -123,6 +123,9 @@ std::string windowsText(const std::vector<ErrorWindow>& windows, LengthUnit unit
 // The value in the printf format, or "none" for NaN.
 std::string figureText(const char* format, double value);
 
+// A length in metres, in millimetres.
+double millimetres(double metres);
+
 }  // namespace euroc
 
 #endif
